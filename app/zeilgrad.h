@@ -1,0 +1,21 @@
+// The program shell: entry, job lists, work driver and window procedure.
+#pragma once
+
+#include "../platform/win32.h"
+#include "../text/array.h"
+
+// Files a message from another instance carries (WM_COPYDATA identifier) and the
+// message that runs the work driver once.
+constexpr ULONG_PTR MSG_ADD_FILE = 1024;
+constexpr UINT MSG_CONTINUE = WM_USER + 1;
+
+extern Array review_list;
+extern Array render_list;
+extern int review_pos;
+extern int render_pos;
+
+// The program's entry: arguments are file names; none registers the program.
+int zeilgrad_main(int argc, char** argv);
+void add_file(const char* name);
+void continue_work();
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -1,0 +1,28 @@
+// Reading an uncompressed 24-bit BMP in one pass into the two one-directional reductions
+// the review view needs, with the preview, strip and window sizes.
+#pragma once
+
+#include <cstdint>
+
+struct PreviewImage {
+    int32_t source_width;
+    int32_t source_height;
+    int32_t source_stride;
+    int32_t preview_width;
+    int32_t preview_height;
+    int32_t preview_stride;
+    int32_t window_width;
+    int32_t window_height;
+    uint8_t* width_reduced;   // source_height rows of preview_stride bytes, bottom row first
+    uint8_t* height_reduced;  // source_width columns of preview_height * 3 bytes
+};
+
+extern PreviewImage loading_preview;
+extern PreviewImage current_preview;
+extern int32_t strip_size;
+extern bool loading_in_progress;
+
+void load_preview(const char* file_name);
+
+// Frees both images of a record and zeroes it.
+void release_preview(PreviewImage& image);

@@ -1,0 +1,18 @@
+// Process-wide values of the program shell that the image code reads: the main window,
+// the end signal, the calibration tilt and the message pump of the long operations.
+// The shell (app/) sets them; they live here so that image/ depends on nothing above it.
+#pragma once
+
+#include "../platform/win32.h"
+
+extern HWND main_window;
+extern bool quit_requested;    // set when the main window is destroyed; never cleared
+extern double calibration_tilt;  // degrees, from the INI file
+
+// Dispatches every waiting message and returns when the queue is empty; never waits.
+// A WM_QUIT taken out here is discarded.
+void dispatch_pending_messages();
+
+// Degrees and radians with pi taken as 3.1415926535, everywhere in the program.
+constexpr double RADIANS_PER_DEGREE = 3.1415926535 / 180;
+constexpr double DEGREES_PER_RADIAN = 180 / 3.1415926535;

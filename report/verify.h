@@ -1,0 +1,26 @@
+// The one way of handling a call or condition that must not fail: verify(condition).
+// A failed check shows the failure report (standard error and a message box) and ends
+// the process with exit status 255.
+#pragma once
+
+// The text the program is working on; the failure report shows it. Never owned here.
+extern const char* report_argument;
+
+[[noreturn]] void verify_failed(const char* source_path, int line);
+
+#define verify(condition) \
+    ((condition) ? (void)0 : verify_failed(__FILE__, __LINE__))
+
+// Path of the program's folder (a folder named debug or release counts as the one above),
+// with a trailing '/', followed by name; in a static buffer valid until the next call.
+// A result that would not fit in the buffer is cut.
+char* program_dir_path(const char* name);
+
+// Reads the next line of an open _lopen file into destination without going beyond limit;
+// returns the position just behind the line's text (trailing blanks and line ends removed).
+char* read_report_line(int file, char* destination, char* limit);
+
+// For tests and fuzzers: called with the finished report instead of showing it and ending
+// the process. The hook must not return (it may longjmp or exit); if it does, the process ends.
+typedef void (*FailureHook)(const char* caption, const char* text);
+void set_failure_hook(FailureHook hook);
