@@ -1,0 +1,356 @@
+// Zeilgrad's shell: the entry with registration and the single-instance hand-off, the
+// two job lists and the work driver, and the main window's message handling and input.
+
+#include "zeilgrad.h"
+
+#include "../image/preview.h"
+#include "../image/render.h"
+#include "../image/shell.h"
+#include "../image/view.h"
+#include "../report/verify.h"
+#include "../text/annotation.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+Array review_list;
+Array render_list;
+int review_pos = 0;
+int render_pos = 0;
+
+namespace {
+
+const char* const CLASS_NAME = "Zeilgrad";
+const char* const VERB_KEY = ".bmp\\shell\\Zeilgrad\\command";
+const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
+
+// A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
+// arrived when it was posted in lParam, so that a file arriving after it is not dropped.
+const WPARAM DRIVER_CLOSE = 0x5A47;
+long files_arrived = 0;
+
+// The text of one argument without its leading blanks and control characters.
+const char* skip_blanks(const char* text) {
+    while (*text >= 1 && *text <= 32) ++text;
+    return text;
+}
+
+int run_registration() {
+    char path[4096];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    verify(length > 3 && length < sizeof path);
+
+    String quote = String::literal("\""), program = String::literal(path), tail = String::literal("\" %1");
+    String command = String::concat(3, &quote, &program, &tail);
+    report_argument = VERB_KEY;
+    verify(RegSetValueA(HKEY_CLASSES_ROOT, VERB_KEY, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+
+    char class_name[160];
+    LONG size = sizeof class_name;
+    report_argument = ".bmp";
+    verify(RegQueryValueA(HKEY_CLASSES_ROOT, ".bmp", class_name, &size) == ERROR_SUCCESS);
+
+    if (class_name[0] != 0) {
+        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
+        report_argument = key.text;
+        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+        report_argument = nullptr;
+        key.release();
+    }
+    command.release();
+
+    verify(MessageBoxA(nullptr,
+                       "Die Registrierung unter der Endung .BMP war erfolgreich.\n\n"
+                       "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+                       CLASS_NAME, MB_ICONINFORMATION | MB_OK) != 0);
+    return 0;
+}
+
+// Reads the calibration tilt, writing "0" when none is configured.
+void read_calibration() {
+    char ini_path[4096];
+    strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
+    ini_path[sizeof ini_path - 1] = 0;
+    report_argument = ini_path;
+
+    char tilt[20];
+    verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
+    calibration_tilt = strtod(tilt, nullptr);
+    if (strcmp(tilt, ".") == 0) {
+        verify(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path));
+    }
+    report_argument = nullptr;
+}
+
+void run_message_loop() {
+    MSG msg;
+    while (!quit_requested) {
+        if (GetMessageA(&msg, nullptr, 0, 0) == 0) break;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+int run_single_instance(char** names, int count) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, CLASS_NAME);
+    verify(mutex != nullptr);
+    verify(WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0);
+
+    main_window = FindWindowA(CLASS_NAME, nullptr);
+    if (main_window != nullptr) {
+        // Another instance is working: hand every name over, in order.
+        for (int i = 0; i < count; ++i) {
+            COPYDATASTRUCT data;
+            data.dwData = MSG_ADD_FILE;
+            data.cbData = (DWORD)strlen(names[i]) + 1;
+            data.lpData = names[i];
+            report_argument = names[i];
+            verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+        }
+        verify(ReleaseMutex(mutex));
+        return 0;
+    }
+
+    read_calibration();
+
+    WNDCLASSA window_class{};
+    window_class.style = 0;
+    window_class.lpfnWndProc = window_procedure;
+    window_class.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
+    window_class.hCursor = LoadCursorA(nullptr, IDC_CROSS);
+    window_class.hbrBackground = nullptr;
+    window_class.lpszClassName = CLASS_NAME;
+    verify(RegisterClassA(&window_class) != 0);
+
+    RECT area;
+    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
+    int height = area.bottom - area.top;
+    int width = ((height * 3) / 4 * 127) / 128;
+    int x = (area.left + area.right - width) / 2;
+    main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, area.top, width,
+                                  height, nullptr, nullptr, nullptr, nullptr);
+    verify(main_window != nullptr);
+    ShowWindow(main_window, SW_SHOWDEFAULT);
+    dispatch_pending_messages();
+
+    // Nothing dispatches between releasing the mutex and adding the files, so this
+    // instance's own files come before every file handed over.
+    verify(ReleaseMutex(mutex));
+    for (int i = 0; i < count; ++i) add_file(names[i]);
+
+    run_message_loop();
+    return 0;
+}
+
+void destroy_lists() {
+    review_list.destroy();
+    render_list.destroy();
+}
+
+// End of the review of one picture: free it and let the driver go on.
+void release_picture() {
+    release_preview(current_preview);
+    ++review_pos;
+    continue_work();
+}
+
+// Enter: the angles go into the file's name, and the file is queued for rendering.
+void confirm_picture() {
+    String entry = review_list.items[review_pos];
+    if (!can_annotate(entry)) {
+        // Without an extension the angles have nowhere to go, and the output could
+        // never be told from the source: the picture stays in review.
+        MessageBoxA(main_window,
+                    "Der Dateiname hat keine Endung wie \".bmp\", vor der die Winkel eingetragen werden k\xC3\xB6nnten.\n\n"
+                    "Benennen Sie die Datei um, oder \xC3\xBC" "berspringen Sie das Bild mit Esc.",
+                    CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        return;
+    }
+    String new_name = annotated_name(entry, view_state.rotation, view_state.tilt);
+    report_argument = new_name.text;
+    verify(MoveFileA(entry.text, new_name.text));
+    render_list.push(new_name);
+    report_argument = render_list.items[render_list.count - 1].text;
+    new_name.release();
+    release_picture();
+}
+
+// A source pixel coordinate from a client coordinate; far-off values are clamped to int.
+int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
+    int64_t value = (int64_t)(client - strip_size - 2) * source_size / preview_size;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return (int32_t)value;
+}
+
+// Left button sets the centre, right button the rotation; true when something changed.
+bool handle_mouse(WPARAM wparam, LPARAM lparam) {
+    const PreviewImage& picture = current_preview;
+    if (picture.preview_width <= 0 || picture.preview_height <= 0) return false;
+    int32_t sx = to_source(LOWORD(lparam), picture.source_width, picture.preview_width);
+    int32_t sy = to_source(HIWORD(lparam), picture.source_height, picture.preview_height);
+    unsigned buttons = (unsigned)wparam & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON);
+    if (buttons == MK_LBUTTON) {
+        view_state.centre_x = sx;
+        view_state.centre_y = sy;
+        draw_strips();
+        return true;
+    }
+    if (buttons == MK_RBUTTON) {
+        double dx = (double)((int64_t)sx - view_state.centre_x);
+        double dy = (double)((int64_t)sy - view_state.centre_y);
+        if (dx == 0 && dy == 0) return false;
+        double rotation = -atan2(dy, dx) * DEGREES_PER_RADIAN;
+        while (rotation < -45) rotation += 90;
+        while (rotation > 45) rotation -= 90;
+        view_state.rotation = rotation;
+        draw_strips();
+        return true;
+    }
+    return false;
+}
+
+// Keys while a picture is shown; true when the key was Enter or Esc.
+bool handle_key(WPARAM key) {
+    switch (key) {
+    case VK_RETURN: confirm_picture(); return true;
+    case VK_ESCAPE: release_picture(); return true;
+    case VK_PRIOR: view_state.tilt -= view_state.tilt_step; break;
+    case VK_NEXT: view_state.tilt += view_state.tilt_step; break;
+    case VK_HOME: view_state.rotation = 0; view_state.tilt = 0; break;
+    case VK_LEFT: view_state.centre_x -= 1; break;
+    case VK_UP: view_state.centre_y -= 1; break;
+    case VK_RIGHT: view_state.centre_x += 1; break;
+    case VK_DOWN: view_state.centre_y += 1; break;
+    case 'A': view_state.rotation -= view_state.rotation_step; break;
+    case 'S': view_state.rotation += view_state.rotation_step; break;
+    default: break;
+    }
+    draw_strips();
+    return false;
+}
+
+}  // namespace
+
+int zeilgrad_main(int argc, char** argv) {
+    review_list = Array::create();
+    render_list = Array::create();
+    atexit(destroy_lists);
+
+    // Each argument is one file name, blanks included.
+    int count = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* name = skip_blanks(argv[i]);
+        if (*name) argv[1 + count++] = (char*)name;
+    }
+    if (count == 0) return run_registration();
+    return run_single_instance(argv + 1, count);
+}
+
+void add_file(const char* name) {
+    String copy = String::literal(name).clone();
+    if (is_annotated(copy)) {
+        render_list.push(copy);
+    } else {
+        review_list.push(copy);
+    }
+    ++files_arrived;
+    PostMessageA(main_window, MSG_CONTINUE, 0, 0);
+    copy.release();
+}
+
+void continue_work() {
+    for (;;) {
+        if (quit_requested) return;
+
+        if (current_preview.width_reduced != nullptr) {
+            // A review is under way: load the next picture ahead, once.
+            if (loading_preview.width_reduced != nullptr) return;
+            if (review_pos + 1 >= review_list.count) return;
+            load_preview(review_list.items[review_pos + 1].text);
+            continue;
+        }
+
+        if (loading_preview.width_reduced != nullptr && !loading_in_progress) {
+            const char* name = review_list.items[review_pos].text;
+            verify(SetWindowTextA(main_window, name));
+            show_preview(name);
+            continue;
+        }
+
+        if (review_pos < review_list.count) {
+            String title = String::concat_pair(String::literal("lade "), review_list.items[review_pos]);
+            verify(SetWindowTextA(main_window, title.text));
+            title.release();
+            InvalidateRect(main_window, nullptr, TRUE);
+            if (!loading_in_progress) {
+                load_preview(review_list.items[review_pos].text);
+                continue_work();
+            }
+            return;
+        }
+
+        if (render_pos < render_list.count) {
+            String title = String::format("bearbeite [%d/%d] %s", render_pos + 1, render_list.count,
+                                          render_list.items[render_pos].text);
+            verify(SetWindowTextA(main_window, title.text));
+            InvalidateRect(main_window, nullptr, TRUE);
+            if (!render_busy) {
+                render_file(render_list.items[render_pos].share());
+                ++render_pos;
+                continue_work();
+            }
+            title.release();
+            return;
+        }
+
+        PostMessageA(main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
+        return;
+    }
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_DESTROY:
+        quit_requested = true;
+        PostQuitMessage(0);
+        return 0;
+    case WM_PAINT:
+        paint_view(window);
+        return 0;
+    case WM_COPYDATA: {
+        const COPYDATASTRUCT* data = (const COPYDATASTRUCT*)lparam;
+        if (data != nullptr && data->dwData == MSG_ADD_FILE && data->cbData >= 1 && data->lpData != nullptr &&
+            ((const char*)data->lpData)[data->cbData - 1] == 0) {
+            add_file((const char*)data->lpData);
+            return 0;
+        }
+        break;
+    }
+    case WM_KEYDOWN:
+        if (current_preview.width_reduced != nullptr && handle_key(wparam)) return 0;
+        break;
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+        if (current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) return 0;
+        break;
+    case MSG_CONTINUE:
+        continue_work();
+        return 0;
+    case WM_CLOSE:
+        // The driver's close is stale when a file arrived after it was posted.
+        if (wparam == DRIVER_CLOSE && lparam != (LPARAM)files_arrived) {
+            continue_work();
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
