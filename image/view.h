@@ -4,6 +4,7 @@
 
 #include "../platform/win32.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct ViewState {
@@ -18,6 +19,18 @@ struct ViewState {
 extern ViewState view_state;
 extern BITMAPINFO blit_header;
 
+// Makes the complete loading_preview the picture under review: title, ViewState reset,
+// window sized for the picture and centred in the work area.
 void show_preview(const char* file_name);
+// The whole handling of WM_PAINT: the picture with bars and strips, or the waiting text.
 void paint_view(HWND window);
+// Rounds the angles to four decimals, then draws the read-out and both magnifier strips
+// through a device context of its own. Only while current_preview holds a picture.
 void draw_strips();
+
+// One line of a magnifier strip, the work of both strips: count output pixels of three
+// bytes, out_step bytes apart; output pixel k shows source sample
+// base + floor((floor(3 v) + k) / 3), found at source + sample * sample_step, when
+// 0 <= sample < sample_count, and grey 192 otherwise (also for an infinite or NaN v).
+void fill_strip_line(uint8_t* out, ptrdiff_t out_step, int32_t count, const uint8_t* source,
+                     ptrdiff_t sample_step, int32_t sample_count, double base, double v);
