@@ -1,0 +1,623 @@
+// Registry: RegSetValueA / RegQueryValueA under HKEY_CLASSES_ROOT, kept in a small store
+// file, $XDG_DATA_HOME/zeilgrad/registry (default ~/.local/share). A shell verb set as
+// "TYPE\shell\VERB\command" with a command of the form "PATH" %1 is also written as a
+// freedesktop desktop entry, so that file managers offer the verb for files of that type.
+//
+// Implements: default (unnamed) REG_SZ values only; keys created as needed with their
+// ancestors; key names matched without regard to ASCII letter case and kept as first spelled.
+// Does not implement: other roots, named values, other value types, deleting keys.
+//
+// Store format: a first line "zeilgrad-registry 1", then one line per key, sorted:
+//   K<TAB>path            a key without a default value
+//   V<TAB>path<TAB>value  a key with its default value
+// In path and value every backslash is written as "\\" and every byte below 0x20 and 0x7F
+// as "\xHH", so that no stored text can break a line or a field. Anything else in the file
+// makes the store corrupt: reads and writes then fail with ERROR_INVALID_DATA and the file
+// is never overwritten, so a damaged store is left for the user to inspect.
+// Writes replace the file atomically (temporary file in the same folder, fsync, rename).
+
+#include "internal.h"
+#include "win32.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char STORE_HEADER[] = "zeilgrad-registry 1";
+const char PROGRAM_FOLDER[] = "zeilgrad";
+const char DESKTOP_PREFIX[] = "zeilgrad-";
+// A store larger than this is not a store we wrote.
+const uint64_t MAX_STORE_BYTES = 16u << 20;
+// Key names are limited as on Windows.
+const size_t MAX_KEY_NAME = 255;
+// Bound on waiting for update-desktop-database.
+const int HELPER_TIMEOUT_MS = 10000;
+
+struct Key {
+    std::string path;  // as first spelled, components separated by '\'
+    bool has_value = false;
+    std::string value;
+};
+
+// Keyed by the path with ASCII letters lowered.
+typedef std::map<std::string, Key> Store;
+
+std::string fold(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The data folder of the XDG base directory rules: $XDG_DATA_HOME when it is absolute,
+// else $HOME/.local/share. Empty text when no home folder is known.
+std::string data_home() {
+    const char* xdg = getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    const char* home = getenv("HOME");
+    std::string home_dir;
+    if (home && home[0] == '/') {
+        home_dir = home;
+    } else {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home_dir = found->pw_dir;
+    }
+    if (home_dir.empty()) return "";
+    return home_dir + "/.local/share";
+}
+
+// Creates each missing folder of an absolute path (mode 0700, as the XDG rules ask).
+int make_folders(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        std::string part = path.substr(0, i);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    return 0;
+}
+
+// ------------------------------------------------------------------ escaping of store fields
+
+std::string escape_field(const std::string& text) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// False for text that escape_field cannot have produced (raw control bytes, unknown or
+// cut escapes, an escaped NUL, which no C string value can hold).
+bool unescape_field(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c != '\\') {
+            *out += char(c);
+            continue;
+        }
+        if (i + 1 >= text.size()) return false;
+        if (text[i + 1] == '\\') {
+            *out += '\\';
+            i += 1;
+            continue;
+        }
+        if (text[i + 1] != 'x' || i + 3 >= text.size()) return false;
+        int high = hex_digit(text[i + 2]), low = hex_digit(text[i + 3]);
+        if (high < 0 || low < 0) return false;
+        int byte = high * 16 + low;
+        if (byte == 0) return false;
+        *out += char(byte);
+        i += 3;
+    }
+    return true;
+}
+
+// Splits a key path at '\'. False for an empty path, an empty name or a name that is too long.
+bool split_path(const std::string& path, std::vector<std::string>* names) {
+    names->clear();
+    size_t start = 0;
+    while (true) {
+        size_t end = path.find('\\', start);
+        std::string name = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (name.empty() || name.size() > MAX_KEY_NAME) return false;
+        names->push_back(name);
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+// ------------------------------------------------------------------ reading and writing the store
+
+std::string store_folder() {
+    std::string home = data_home();
+    if (home.empty()) return "";
+    return home + "/" + PROGRAM_FOLDER;
+}
+
+// Reads a whole regular file of at most `limit` bytes. 0, or an errno value.
+int read_file(const std::string& path, uint64_t limit, std::string* out) {
+    out->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        int code = errno;
+        close(fd);
+        return code;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        return S_ISDIR(info.st_mode) ? EISDIR : ERROR_INVALID_DATA;
+    }
+    if ((uint64_t)info.st_size > limit) {
+        close(fd);
+        return ERROR_INVALID_DATA;
+    }
+    char buffer[65536];
+    while (true) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            close(fd);
+            return code;
+        }
+        if (got == 0) break;
+        out->append(buffer, (size_t)got);
+        if ((uint64_t)out->size() > limit) {
+            close(fd);
+            return ERROR_INVALID_DATA;
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+// Parses the store text. False when it is not a store that write_store produced.
+bool parse_store(const std::string& text, Store* store) {
+    store->clear();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) return false;  // every line ends with a line feed
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.empty() || lines[0] != STORE_HEADER) return false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        std::vector<std::string> fields;
+        size_t field_start = 0;
+        while (true) {
+            size_t tab = line.find('\t', field_start);
+            fields.push_back(line.substr(field_start, tab == std::string::npos ? std::string::npos : tab - field_start));
+            if (tab == std::string::npos) break;
+            field_start = tab + 1;
+        }
+        Key key;
+        if (fields[0] == "K" && fields.size() == 2) {
+            key.has_value = false;
+        } else if (fields[0] == "V" && fields.size() == 3) {
+            key.has_value = true;
+            if (!unescape_field(fields[2], &key.value)) return false;
+        } else {
+            return false;
+        }
+        std::vector<std::string> names;
+        if (!unescape_field(fields[1], &key.path) || !split_path(key.path, &names)) return false;
+        std::string folded = fold(key.path);
+        if (store->count(folded)) return false;
+        (*store)[folded] = key;
+    }
+    // Ancestors of every key exist, as keys are only ever created with their ancestors.
+    for (const auto& entry : *store) {
+        size_t cut = entry.first.rfind('\\');
+        if (cut != std::string::npos && !store->count(entry.first.substr(0, cut))) return false;
+    }
+    return true;
+}
+
+// Loads the store. A missing file is an empty store. 0, or an error code.
+int load_store(Store* store) {
+    store->clear();
+    std::string folder = store_folder();
+    if (folder.empty()) return ERROR_FILE_NOT_FOUND;
+    std::string text;
+    int code = read_file(folder + "/registry", MAX_STORE_BYTES, &text);
+    if (code == ENOENT) return 0;
+    if (code != 0) return code;
+    if (!parse_store(text, store)) return ERROR_INVALID_DATA;
+    return 0;
+}
+
+int write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += (size_t)wrote;
+    }
+    return 0;
+}
+
+// Replaces folder/name with text atomically: a temporary file beside it, fsync, rename,
+// then fsync of the folder so the rename itself survives a crash. 0, or an errno value.
+int replace_file(const std::string& folder, const std::string& name, const std::string& text, mode_t mode) {
+    std::string temporary = folder + "/." + name + ".XXXXXX";
+    std::vector<char> path_buffer(temporary.begin(), temporary.end());
+    path_buffer.push_back('\0');
+    int fd = mkostemp(path_buffer.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    int code = write_all(fd, text);
+    if (code == 0 && fchmod(fd, mode) != 0) code = errno;
+    if (code == 0 && fsync(fd) != 0) code = errno;
+    if (close(fd) != 0 && code == 0) code = errno;
+    std::string target = folder + "/" + name;
+    if (code == 0 && rename(path_buffer.data(), target.c_str()) != 0) code = errno;
+    if (code != 0) {
+        unlink(path_buffer.data());
+        return code;
+    }
+    int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+    return 0;
+}
+
+int write_store(const Store& store) {
+    std::string folder = store_folder();
+    if (folder.empty()) return ERROR_FILE_NOT_FOUND;
+    int code = make_folders(folder);
+    if (code != 0) return code;
+    std::string text = std::string(STORE_HEADER) + "\n";
+    for (const auto& entry : store) {
+        const Key& key = entry.second;
+        if (key.has_value) {
+            text += "V\t" + escape_field(key.path) + "\t" + escape_field(key.value) + "\n";
+        } else {
+            text += "K\t" + escape_field(key.path) + "\n";
+        }
+    }
+    return replace_file(folder, "registry", text, 0600);
+}
+
+// ------------------------------------------------------------------ desktop entry of a shell verb
+
+// MIME types of the file types that can be mirrored, by extension key.
+struct FileType {
+    const char* extension;
+    const char* mime_types;  // as the MimeType value lists them
+};
+const FileType FILE_TYPES[] = {
+    {".bmp", "image/bmp;image/x-bmp;image/x-ms-bmp;"},
+};
+
+// The MIME types of a file-type key: an extension of the table, or a file class that the
+// default value of such an extension names. Empty text for a type we cannot describe.
+std::string mime_types_of(const Store& store, const std::string& type_name) {
+    std::string folded = fold(type_name);
+    for (const FileType& type : FILE_TYPES) {
+        if (folded == type.extension) return type.mime_types;
+    }
+    for (const FileType& type : FILE_TYPES) {
+        auto found = store.find(type.extension);
+        if (found != store.end() && found->second.has_value && !found->second.value.empty() &&
+            fold(found->second.value) == folded)
+            return type.mime_types;
+    }
+    return "";
+}
+
+bool valid_utf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = (unsigned char)text[i];
+        size_t extra;
+        uint32_t code;
+        if (c < 0x80) {
+            extra = 0;
+            code = c;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            unsigned char next = (unsigned char)text[i + k];
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const uint32_t MIN_CODE[] = {0, 0x80, 0x800, 0x10000};
+        if (code < MIN_CODE[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool has_control_byte(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// The program path of a command "PATH" %1, or false for any other shape. Only an absolute
+// path of printable UTF-8 text is taken: anything else could not be written faithfully.
+bool command_program(const std::string& command, std::string* program) {
+    const std::string TAIL = "\" %1";
+    if (command.size() < 1 + 1 + TAIL.size() || command[0] != '"') return false;
+    if (command.compare(command.size() - TAIL.size(), TAIL.size(), TAIL) != 0) return false;
+    *program = command.substr(1, command.size() - 1 - TAIL.size());
+    return (*program)[0] == '/' && !has_control_byte(*program) && valid_utf8(*program);
+}
+
+// A string value under the desktop file's escape rules.
+std::string desktop_string(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == ' ' && i == 0) {
+            out += "\\s";  // a leading blank would otherwise be dropped by readers
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The Exec value that runs `program` on one file: the path in double quotes with ", `, $
+// and \ escaped by a backslash, every % doubled, then %f for the file.
+std::string exec_value(const std::string& program) {
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '%') {
+            quoted += "%%";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += "\" %f";
+    return quoted;
+}
+
+// The desktop file name of a verb: its letters and digits (lowered), '-' and '_', every
+// other byte as '_'.
+std::string desktop_file_name(const std::string& verb) {
+    std::string safe;
+    for (unsigned char c : fold(verb)) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        safe += keep ? char(c) : '_';
+        if (safe.size() >= 200) break;
+    }
+    return std::string(DESKTOP_PREFIX) + safe + ".desktop";
+}
+
+// Finds a program in $PATH. Empty text when it is not there.
+std::string find_in_path(const char* name) {
+    const char* path = getenv("PATH");
+    if (!path) return "";
+    std::string all = path;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        std::string folder = all.substr(start, end - start);
+        if (!folder.empty() && folder[0] == '/') {
+            std::string candidate = folder + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+// Runs update-desktop-database on the folder when the program exists, directly (no shell),
+// with its output discarded; waits a bounded time and ignores how it ends.
+void update_desktop_database(const std::string& folder) {
+    std::string program = find_in_path("update-desktop-database");
+    if (program.empty()) return;
+    std::vector<char*> argv;
+    std::string name = "update-desktop-database";
+    argv.push_back(&name[0]);
+    std::string argument = folder;
+    argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    for (int waited = 0;; waited += 5) {
+        int status;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) return;
+        if (waited >= HELPER_TIMEOUT_MS) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return;
+        }
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// When `path` is TYPE\shell\VERB\command and `value` has the shape "PATH" %1, writes the
+// desktop entry that offers VERB for files of TYPE. 0 when written or not applicable, else
+// an errno value.
+int mirror_shell_verb(const Store& store, const std::string& path, const std::string& value) {
+    std::vector<std::string> names;
+    if (!split_path(path, &names) || names.size() != 4) return 0;
+    if (fold(names[1]) != "shell" || fold(names[3]) != "command") return 0;
+    const std::string& verb = names[2];
+    std::string program;
+    if (!command_program(value, &program)) return 0;
+    if (has_control_byte(verb) || !valid_utf8(verb)) return 0;
+    std::string mime_types = mime_types_of(store, names[0]);
+    if (mime_types.empty()) return 0;
+
+    std::string home = data_home();
+    if (home.empty()) return ERROR_FILE_NOT_FOUND;
+    std::string folder = home + "/applications";
+    int code = make_folders(folder);
+    if (code != 0) return code;
+    std::string text;
+    text += "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    text += "Version=1.4\n";
+    text += "Name=" + desktop_string(verb) + "\n";
+    text += "Exec=" + desktop_string(exec_value(program)) + "\n";
+    text += "MimeType=" + mime_types + "\n";
+    text += "NoDisplay=true\n";
+    text += "Terminal=false\n";
+    code = replace_file(folder, desktop_file_name(verb), text, 0644);
+    if (code != 0) return code;
+    update_desktop_database(folder);
+    return 0;
+}
+
+LONG fail(LONG code) {
+    platform_set_error((int)code);
+    return code;
+}
+
+}  // namespace
+
+// Stores the value, then mirrors a shell verb. When the mirror cannot be written the value
+// stays stored and the mirror's error is returned, so a registration is not reported as
+// done while file managers cannot offer it. The length argument is ignored, as the API
+// documents: the value is the zero-terminated text.
+LONG RegSetValueA(HKEY root, LPCSTR key, DWORD type, LPCSTR data, DWORD length) {
+    (void)length;
+    if (root != HKEY_CLASSES_ROOT) return fail(ERROR_INVALID_HANDLE);
+    if (!key || type != REG_SZ || !data) return fail(ERROR_INVALID_PARAMETER);
+    std::string path = key;
+    std::vector<std::string> names;
+    if (!split_path(path, &names)) return fail(ERROR_INVALID_PARAMETER);
+
+    Store store;
+    int code = load_store(&store);
+    if (code != 0) return fail(code);
+
+    // Create the key and its ancestors; an existing key keeps the spelling it was made with.
+    std::string spelled, folded;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string next_spelled = i == 0 ? names[i] : spelled + "\\" + names[i];
+        std::string next_folded = fold(i == 0 ? names[i] : folded + "\\" + names[i]);
+        auto found = store.find(next_folded);
+        if (found == store.end()) {
+            Key created;
+            created.path = next_spelled;
+            store[next_folded] = created;
+            spelled = next_spelled;
+        } else {
+            spelled = found->second.path;
+        }
+        folded = next_folded;
+    }
+    Key& target = store[folded];
+    target.has_value = true;
+    target.value = data;
+
+    code = write_store(store);
+    if (code != 0) return fail(code);
+    code = mirror_shell_verb(store, target.path, target.value);
+    if (code != 0) return fail(code);
+    return ERROR_SUCCESS;
+}
+
+// *size is the buffer size in and the bytes stored, NUL included, out. When the value
+// with its NUL does not fit, ERROR_MORE_DATA with *size set to the size needed and the
+// buffer left as it was. An existing key without a default value reads as "".
+LONG RegQueryValueA(HKEY root, LPCSTR key, LPSTR data, LONG* size) {
+    if (root != HKEY_CLASSES_ROOT) return fail(ERROR_INVALID_HANDLE);
+    if (!key || (data && !size) || (size && *size < 0)) return fail(ERROR_INVALID_PARAMETER);
+    std::vector<std::string> names;
+    if (!split_path(key, &names)) return fail(ERROR_FILE_NOT_FOUND);
+
+    Store store;
+    int code = load_store(&store);
+    if (code != 0) return fail(code);
+    auto found = store.find(fold(key));
+    if (found == store.end()) return fail(ERROR_FILE_NOT_FOUND);
+    const std::string& value = found->second.value;
+    uint64_t needed = (uint64_t)value.size() + 1;
+    if (needed > 0x7FFFFFFFu) return fail(ERROR_INVALID_DATA);
+    if (!data) {
+        if (size) *size = (LONG)needed;
+        return ERROR_SUCCESS;
+    }
+    if ((uint64_t)*size < needed) {
+        *size = (LONG)needed;
+        return fail(ERROR_MORE_DATA);
+    }
+    memcpy(data, value.c_str(), (size_t)needed);
+    *size = (LONG)needed;
+    return ERROR_SUCCESS;
+}

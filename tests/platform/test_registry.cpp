@@ -1,0 +1,408 @@
+// Registry store and the desktop entries that mirror shell verbs, each test under its own
+// temporary XDG_DATA_HOME.
+#include "platform/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> folder_entries(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::vector<std::string> desktop_files(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const std::string& name : folder_entries(folder)) {
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".desktop") == 0) out.push_back(name);
+    }
+    return out;
+}
+
+bool program_exists(const char* name) {
+    const char* path = getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Runs desktop-file-validate on a file; its output in *output. True when it accepts it.
+bool desktop_file_valid(const std::string& file, std::string* output) {
+    std::string command = "desktop-file-validate '" + file + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    char buffer[4096];
+    output->clear();
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, got);
+    int status = pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && output->empty();
+}
+
+// The value of `key` in a desktop file's text, still escaped. Empty when missing.
+std::string desktop_key(const std::string& text, const std::string& key) {
+    std::stringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+}
+
+// Undoes the desktop file's string escapes. False for an unknown escape.
+bool unescape_desktop_string(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            *out += text[i];
+            continue;
+        }
+        if (++i >= text.size()) return false;
+        switch (text[i]) {
+        case 's': *out += ' '; break;
+        case 'n': *out += '\n'; break;
+        case 't': *out += '\t'; break;
+        case 'r': *out += '\r'; break;
+        case '\\': *out += '\\'; break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// Reads an Exec value of the form "PROGRAM" %f back as a launcher would: quoting rules
+// inside the double quotes, %% as a literal percent sign.
+bool parse_exec(const std::string& exec, std::string* program) {
+    program->clear();
+    if (exec.empty() || exec[0] != '"') return false;
+    size_t i = 1;
+    for (; i < exec.size() && exec[i] != '"'; ++i) {
+        char c = exec[i];
+        if (c == '\\') {
+            if (i + 1 >= exec.size()) return false;
+            char next = exec[i + 1];
+            if (next != '"' && next != '`' && next != '$' && next != '\\') return false;
+            *program += next;
+            ++i;
+        } else if (c == '%') {
+            if (i + 1 >= exec.size() || exec[i + 1] != '%') return false;
+            *program += '%';
+            ++i;
+        } else if (c == '`' || c == '$') {
+            return false;  // must have been escaped
+        } else {
+            *program += c;
+        }
+    }
+    return i < exec.size() && exec.substr(i) == "\" %f";
+}
+
+std::string query(const char* key, LONG* result, LONG buffer_size = 1024) {
+    std::vector<char> buffer((size_t)buffer_size + 1, '#');
+    LONG size = buffer_size;
+    *result = RegQueryValueA(HKEY_CLASSES_ROOT, key, buffer.data(), &size);
+    if (*result != ERROR_SUCCESS) return "";
+    EXPECT_EQ(size, (LONG)strlen(buffer.data()) + 1);
+    return buffer.data();
+}
+
+LONG set(const std::string& key, const std::string& value) {
+    return RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, value.c_str(), (DWORD)value.size());
+}
+
+std::string command_for(const std::string& program) { return "\"" + program + "\" %1"; }
+
+class Registry : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zeilgrad-registry-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        const char* old = getenv("XDG_DATA_HOME");
+        had_old = old != nullptr;
+        if (old) old_value = old;
+        setenv("XDG_DATA_HOME", root.c_str(), 1);
+        store = root + "/zeilgrad/registry";
+        applications = root + "/applications";
+    }
+    void TearDown() override {
+        if (had_old) {
+            setenv("XDG_DATA_HOME", old_value.c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+        std::string command = "rm -rf '" + root + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    std::string root, store, applications;
+    bool had_old = false;
+    std::string old_value;
+};
+
+TEST_F(Registry, ValuesRoundTripWhateverBytesTheyHold) {
+    struct Case {
+        const char* key;
+        std::string value;
+    } cases[] = {
+        {".bmp", "Paint.Picture"},
+        {"a\\b\\c", "with\ttab and\nnew line and \\ backslash"},
+        {"controls", std::string("\x01\x1f\x7f end")},
+        {"utf8 \xC2\xB0 key", "Grad \xC2\xB0 and single byte \xB0"},
+        {"empty", ""},
+        {"looks like escapes", "\\x41 \\\\ \\"},
+    };
+    for (const Case& c : cases) ASSERT_EQ(set(c.key, c.value), ERROR_SUCCESS) << c.key;
+    for (const Case& c : cases) {
+        LONG result;
+        EXPECT_EQ(query(c.key, &result), c.value) << c.key;
+        EXPECT_EQ(result, ERROR_SUCCESS) << c.key;
+    }
+    // A later value replaces the earlier one.
+    ASSERT_EQ(set(".bmp", "other"), ERROR_SUCCESS);
+    LONG result;
+    EXPECT_EQ(query(".bmp", &result), "other");
+
+    // No stored byte breaks the store's lines: header plus one line per key and ancestor.
+    std::string text = read_text(store);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 8);
+    // Nothing is left behind by the replacing writes.
+    EXPECT_EQ(folder_entries(root + "/zeilgrad"), std::vector<std::string>{"registry"});
+}
+
+TEST_F(Registry, BufferHoldsValueAndItsTerminator) {
+    struct Case {
+        size_t length;
+        LONG result;
+    } cases[] = {{0, ERROR_SUCCESS}, {158, ERROR_SUCCESS}, {159, ERROR_SUCCESS}, {160, ERROR_MORE_DATA}, {400, ERROR_MORE_DATA}};
+    for (const Case& c : cases) {
+        std::string value(c.length, 'x');
+        ASSERT_EQ(set(".bmp", value), ERROR_SUCCESS);
+        char buffer[161];
+        memset(buffer, '#', sizeof buffer);
+        LONG size = 160;
+        EXPECT_EQ(RegQueryValueA(HKEY_CLASSES_ROOT, ".bmp", buffer, &size), c.result) << c.length;
+        EXPECT_EQ(size, (LONG)c.length + 1) << c.length;
+        EXPECT_EQ(buffer[160], '#') << "written beyond the buffer";
+        if (c.result == ERROR_SUCCESS) {
+            EXPECT_EQ(std::string(buffer), value);
+        } else {
+            EXPECT_EQ(buffer[0], '#') << "buffer left as it was";
+        }
+    }
+    // Without a buffer the size needed comes back.
+    LONG size = 0;
+    EXPECT_EQ(RegQueryValueA(HKEY_CLASSES_ROOT, ".bmp", nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 401);
+}
+
+TEST_F(Registry, MissingKeysAndKeysWithoutValue) {
+    LONG result;
+    query(".bmp", &result);
+    EXPECT_EQ(result, ERROR_FILE_NOT_FOUND) << "no store yet";
+
+    ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/z/zeilgrad")), ERROR_SUCCESS);
+    // The ancestors were created on the way and read as empty text, as on Windows.
+    for (const char* key : {".bmp", ".bmp\\shell", ".bmp\\shell\\Zeilgrad"}) {
+        EXPECT_EQ(query(key, &result), "") << key;
+        EXPECT_EQ(result, ERROR_SUCCESS) << key;
+    }
+    for (const char* key : {".png", ".bmp\\shell\\Other", ".bmp\\shell\\Zeilgrad\\command\\deeper", ".bm"}) {
+        query(key, &result);
+        EXPECT_EQ(result, ERROR_FILE_NOT_FOUND) << key;
+    }
+}
+
+TEST_F(Registry, KeyNamesIgnoreLetterCaseAndKeepTheirFirstSpelling) {
+    ASSERT_EQ(set("Paint.Picture\\Shell", "one"), ERROR_SUCCESS);
+    LONG result;
+    EXPECT_EQ(query("paint.picture\\SHELL", &result), "one");
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    ASSERT_EQ(set("PAINT.PICTURE\\shell", "two"), ERROR_SUCCESS);
+    ASSERT_EQ(set("paint.PICTURE\\shell\\New", "three"), ERROR_SUCCESS);
+    EXPECT_EQ(query("Paint.Picture\\Shell", &result), "two");
+
+    std::string text = read_text(store);
+    EXPECT_NE(text.find("K\tPaint.Picture\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("V\tPaint.Picture\\\\Shell\ttwo\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("V\tPaint.Picture\\\\Shell\\\\New\tthree\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+TEST_F(Registry, RejectsWhatItCannotStore) {
+    EXPECT_EQ(RegSetValueA((HKEY)(uintptr_t)0x80000001u, "a", REG_SZ, "v", 1), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, "a", 4, "v", 1), ERROR_INVALID_PARAMETER);
+    for (const char* key : {"", "\\a", "a\\", "a\\\\b"}) EXPECT_EQ(set(key, "v"), ERROR_INVALID_PARAMETER) << key;
+    EXPECT_EQ(set(std::string(256, 'k'), "v"), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(set(std::string(255, 'k'), "v"), ERROR_SUCCESS);
+}
+
+TEST_F(Registry, CorruptStoreIsReportedAndLeftAlone) {
+    const std::string header = "zeilgrad-registry 1\n";
+    const std::string cases[] = {
+        "",
+        "not a store\n",
+        header + "V\t.bmp\tvalue",                       // cut last line
+        header + "V\t.bmp\tbad \\q escape\n",
+        header + "V\t.bmp\tcut \\x4\n",
+        header + "V\t.bmp\tnul \\x00\n",
+        header + "V\t.bmp\traw \x01 byte\n",
+        header + "X\t.bmp\n",
+        header + "K\t.bmp\textra\n",
+        header + "K\t.bmp\nK\t.BMP\n",                  // the same key twice
+        header + "K\ta\\\\b\n",                          // no ancestor
+        header + "K\ta\\\\\\\\b\n",                      // empty key name
+        header + "\n",
+    };
+    ASSERT_EQ(mkdir((root + "/zeilgrad").c_str(), 0700), 0);
+    for (const std::string& text : cases) {
+        write_text(store, text);
+        LONG result;
+        query(".bmp", &result);
+        EXPECT_EQ(result, ERROR_INVALID_DATA) << text;
+        EXPECT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_INVALID_DATA) << text;
+        EXPECT_EQ(read_text(store), text) << "store overwritten";
+        EXPECT_TRUE(desktop_files(applications).empty());
+    }
+    // A store that cannot be read at all is an error too, and stays as it is.
+    ASSERT_EQ(unlink(store.c_str()), 0);
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    LONG result;
+    query(".bmp", &result);
+    EXPECT_EQ(result, EISDIR);
+    EXPECT_EQ(set(".bmp", "x"), EISDIR);
+    struct stat info;
+    ASSERT_EQ(stat(store.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+TEST_F(Registry, ShellVerbBecomesOneDesktopEntry) {
+    ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad/zeilgrad")), ERROR_SUCCESS);
+    ASSERT_EQ(desktop_files(applications), std::vector<std::string>{"zeilgrad-zeilgrad.desktop"});
+    std::string file = applications + "/zeilgrad-zeilgrad.desktop";
+    EXPECT_EQ(read_text(file),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Version=1.4\n"
+              "Name=Zeilgrad\n"
+              "Exec=\"/opt/zeilgrad/zeilgrad\" %f\n"
+              "MimeType=image/bmp;image/x-bmp;image/x-ms-bmp;\n"
+              "NoDisplay=true\n"
+              "Terminal=false\n");
+    if (program_exists("desktop-file-validate")) {
+        std::string output;
+        EXPECT_TRUE(desktop_file_valid(file, &output)) << output;
+    } else {
+        std::printf("desktop-file-validate is not installed: entry not validated\n");
+    }
+
+    // Registering again, also through the file class that ".bmp" names, keeps one entry.
+    ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad/zeilgrad")), ERROR_SUCCESS);
+    ASSERT_EQ(set(".bmp", "Paint.Picture"), ERROR_SUCCESS);
+    ASSERT_EQ(set("Paint.Picture\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad/zeilgrad")), ERROR_SUCCESS);
+    ASSERT_EQ(set(".BMP\\Shell\\zeilgrad\\Command", command_for("/opt/zeilgrad/zeilgrad")), ERROR_SUCCESS);
+    EXPECT_EQ(desktop_files(applications), std::vector<std::string>{"zeilgrad-zeilgrad.desktop"});
+    EXPECT_EQ(desktop_key(read_text(file), "MimeType"), "image/bmp;image/x-bmp;image/x-ms-bmp;");
+    for (const std::string& name : folder_entries(applications)) EXPECT_NE(name[0], '.') << "left over: " << name;
+}
+
+TEST_F(Registry, ProgramPathSurvivesExecQuoting) {
+    const std::string paths[] = {
+        "/home/user/my programs/zeilgrad",
+        "/opt/\"quoted\"/zeilgrad",
+        "/opt/$HOME/`id`/zeilgrad",
+        "/opt/100%/%f %1/zeilgrad",
+        "/opt/back\\slash/ and\\\\two/zeilgrad",
+        "/opt/it's;&|<>*?#()~/zeilgrad",
+        "/opt/Gr\xC3\xBC\xC3\x9F" "e \xC2\xB0/zeilgrad",
+        "/ leading blank after slash",
+    };
+    bool validate = program_exists("desktop-file-validate");
+    if (!validate) std::printf("desktop-file-validate is not installed: entries not validated\n");
+    for (const std::string& path : paths) {
+        ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for(path)), ERROR_SUCCESS) << path;
+        std::string text = read_text(applications + "/zeilgrad-zeilgrad.desktop");
+        std::string exec, program;
+        ASSERT_TRUE(unescape_desktop_string(desktop_key(text, "Exec"), &exec)) << text;
+        ASSERT_TRUE(parse_exec(exec, &program)) << exec;
+        EXPECT_EQ(program, path);
+        if (validate) {
+            std::string output;
+            EXPECT_TRUE(desktop_file_valid(applications + "/zeilgrad-zeilgrad.desktop", &output)) << path << "\n" << output;
+        }
+        // The stored command is the text as given.
+        LONG result;
+        EXPECT_EQ(query(".bmp\\shell\\Zeilgrad\\command", &result), command_for(path));
+    }
+}
+
+TEST_F(Registry, OtherCommandsAreStoredButNotMirrored) {
+    struct Case {
+        std::string key, value;
+    } cases[] = {
+        {".bmp\\shell\\Zeilgrad\\command", "/opt/zeilgrad %1"},
+        {".bmp\\shell\\Zeilgrad\\command", "\"/opt/zeilgrad\" %2"},
+        {".bmp\\shell\\Zeilgrad\\command", "\"/opt/zeilgrad\" %1 more"},
+        {".bmp\\shell\\Zeilgrad\\command", "\"/opt/zeilgrad\"%1"},
+        {".bmp\\shell\\Zeilgrad\\command", "\"relative/zeilgrad\" %1"},
+        {".bmp\\shell\\Zeilgrad\\command", "\"\" %1"},
+        {".bmp\\shell\\Zeilgrad\\command", "\" %1"},
+        {".bmp\\shell\\Zeilgrad\\command", "\"/opt/new\nline\" %1"},
+        {".bmp\\shell\\Zeilgrad\\command", "\"/opt/bad\xFF utf8\" %1"},
+        {".bmp\\shell\\Zeilgrad\\other", "\"/opt/zeilgrad\" %1"},
+        {".bmp\\shell\\Zeilgrad\\command\\deeper", "\"/opt/zeilgrad\" %1"},
+        {".bmp\\verbs\\Zeilgrad\\command", "\"/opt/zeilgrad\" %1"},
+        {".xyz\\shell\\Zeilgrad\\command", "\"/opt/zeilgrad\" %1"},
+        {"Unknown.Class\\shell\\Zeilgrad\\command", "\"/opt/zeilgrad\" %1"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(set(c.key, c.value), ERROR_SUCCESS) << c.key << " " << c.value;
+        LONG result;
+        EXPECT_EQ(query(c.key.c_str(), &result), c.value);
+        EXPECT_TRUE(desktop_files(applications).empty()) << c.key << " " << c.value;
+    }
+}
+
+TEST_F(Registry, VerbNameGivesSafeFileName) {
+    ASSERT_EQ(set(".bmp\\shell\\Open With ../Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
+    EXPECT_EQ(desktop_files(applications), std::vector<std::string>{"zeilgrad-open_with____zeilgrad.desktop"});
+    std::string text = read_text(applications + "/zeilgrad-open_with____zeilgrad.desktop");
+    EXPECT_EQ(desktop_key(text, "Name"), "Open With ../Zeilgrad");
+}
+
+}  // namespace
