@@ -22,7 +22,13 @@ extern PreviewImage current_preview;
 extern int32_t strip_size;
 extern bool loading_in_progress;
 
+// Reads the file into loading_preview; closing the window (quit_requested) before a row
+// abandons the load and leaves loading_preview empty. Any other failure ends the process.
 void load_preview(const char* file_name);
 
 // Frees both images of a record and zeroes it.
 void release_preview(PreviewImage& image);
+
+// For tests and fuzzers whose failure hook resumes after a failed check inside a load:
+// closes the file, frees the load's memory and loading_preview, clears loading_in_progress.
+void abandon_interrupted_load();

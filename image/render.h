@@ -7,4 +7,13 @@
 extern bool render_busy;
 
 // name: the annotated source name, a holding of the caller's that this call releases.
+// Renders it to its output name (an existing file of that name is replaced) and gives the
+// source its plain name back; when the window is closed meanwhile (quit_requested), the
+// partial output is deleted and the source keeps its name. A source outside the BMP subset
+// the loader reads, or shorter than its rows, ends in the failure report before any output
+// exists. The fill bytes at the end of each output row are zero.
 void render_file(String name);
+
+// For tests and fuzzers whose failure hook resumes after a failed check inside a render:
+// closes the files and the mapping, frees the row, clears render_busy.
+void abandon_interrupted_render();

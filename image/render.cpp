@@ -1,0 +1,194 @@
+// Renders one annotated picture at full resolution: every output pixel is mapped back into
+// the read-only mapped source and interpolated bilinearly; rows are written as computed.
+//
+// Coordinate spaces:
+//   output space  (i, j): column and stored row of the output, row 0 first in the file.
+//   centred space (u, v): output space relative to the centre (hw, hh) = (W / 2, H / 2).
+//   source space  (X, Y): position in the source, same orientation as output space.
+// map() takes centred output coordinates to source space: tilt shear, rotation, calibration
+// shear, back to picture coordinates. It is linear, so three points give start and steps.
+#include "render.h"
+
+#include "../platform/win32.h"
+#include "../report/verify.h"
+#include "../text/annotation.h"
+#include "render_core.h"
+#include "shell.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+bool render_busy = false;
+
+namespace {
+
+constexpr int64_t HEADER_BYTES = 54;
+
+// What a render holds open; kept here so that a render cut off by a failed check can be
+// cleaned up by a resuming failure hook.
+struct RenderWork {
+    HANDLE source = INVALID_HANDLE_VALUE;
+    HANDLE mapping = nullptr;
+    const uint8_t* view = nullptr;
+    HANDLE output = INVALID_HANDLE_VALUE;
+    uint8_t* row_buffer = nullptr;
+};
+RenderWork work;
+
+struct Point {
+    double x, y;
+};
+
+struct Mapping {
+    double c, s;  // cos and sin of the rotation
+    double t;     // tan of the tilt
+    double k;     // tan of the calibration tilt
+    double hw, hh;
+};
+
+// Centred output space -> source space.
+Point map(const Mapping& m, double u, double v) {
+    const double q = v + m.t * u;          // tilt: vertical shear
+    const double x = m.c * u - m.s * q;    // rotation
+    const double y = m.s * u + m.c * q;
+    return Point{x + m.hw, y + m.k * x + m.hh};  // calibration shear, back to picture coordinates
+}
+
+bool same_text(const String& a, const String& b) {
+    return a.size() == b.size() && memcmp(a.text, b.text, (size_t)a.size()) == 0;
+}
+
+}  // namespace
+
+void abandon_interrupted_render() {
+    free(work.row_buffer);
+    if (work.output != INVALID_HANDLE_VALUE) CloseHandle(work.output);
+    if (work.view != nullptr) UnmapViewOfFile(work.view);
+    if (work.mapping != nullptr) CloseHandle(work.mapping);
+    if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
+    work = RenderWork{};
+    render_busy = false;
+}
+
+void render_file(String name) {
+    verify(!render_busy);
+    render_busy = true;
+
+    report_argument = name.text;
+    work.source = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    verify(work.source != INVALID_HANDLE_VALUE);
+    work.mapping = CreateFileMappingA(work.source, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    verify(work.mapping != nullptr);
+    work.view = (const uint8_t*)MapViewOfFile(work.mapping, FILE_MAP_READ, 0, 0, 0);
+    verify(work.view != nullptr);
+
+    // The source must be of the subset the loader reads and hold every row before a single
+    // byte of it is read: a file handed over already annotated never passed the loader.
+    DWORD size_high = 0;
+    SetLastError(0);
+    const DWORD size_low = GetFileSize(work.source, &size_high);
+    verify(size_low != INVALID_FILE_SIZE || GetLastError() == 0);
+    const uint64_t file_size = (uint64_t)size_high << 32 | size_low;
+    verify(file_size >= (uint64_t)HEADER_BYTES);
+    BITMAPFILEHEADER file_header;
+    BITMAPINFOHEADER info_header;
+    memcpy(&file_header, work.view, 14);
+    memcpy(&info_header, work.view + 14, 40);
+    verify(file_header.bfType == 19778);
+    verify(info_header.biSize == 40);
+    verify(info_header.biPlanes == 1);
+    verify(info_header.biBitCount == 24);
+    verify(info_header.biCompression == 0);
+    verify(info_header.biHeight >= 1);
+    verify(file_header.bfOffBits == 54);
+    verify(info_header.biWidth >= 1);
+    const int32_t width = info_header.biWidth;
+    const int32_t height = info_header.biHeight;
+    const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
+    verify(stride <= INT32_MAX);
+    verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));
+
+    // The output must never be the source: a name without the annotation would give itself.
+    String output = output_name(name);
+    verify(!same_text(output, name));
+
+    report_argument = output.text;
+    work.output = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    verify(work.output != INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    verify(WriteFile(work.output, work.view, 14, &written, nullptr) && written == 14);
+    verify(WriteFile(work.output, work.view + 14, 40, &written, nullptr) && written == 40);
+
+    const double rotation = rotation_of(name);
+    const double tilt = tilt_of(name);
+    Mapping m;
+    m.t = tan(tilt * RADIANS_PER_DEGREE);
+    m.c = cos(rotation * RADIANS_PER_DEGREE);
+    m.s = sin(rotation * RADIANS_PER_DEGREE);
+    m.k = tan(calibration_tilt * RADIANS_PER_DEGREE);
+    const int32_t hw = width / 2;
+    const int32_t hh = height / 2;
+    m.hw = hw;
+    m.hh = hh;
+
+    // The fill bytes at the end of each row are not pixels; they are written as zero.
+    work.row_buffer = (uint8_t*)malloc((size_t)stride);
+    verify(work.row_buffer != nullptr);
+    memset(work.row_buffer, 0, (size_t)stride);
+
+    // Source space: column 0 of row 0, a picture width to the right, a picture height on.
+    const Point p0 = map(m, -hw, -hh);
+    const Point px = map(m, width - hw, -hh);
+    const Point py = map(m, -hw, height - hh);
+    const double step_x = (px.x - p0.x) / width;  // per output column
+    const double step_y = (px.y - p0.y) / width;
+    const double row_step_x = (py.x - p0.x) / height;  // per output row
+    const double row_step_y = (py.y - p0.y) / height;
+
+    const RenderSource source{work.view + HEADER_BYTES, width, height, stride};
+    double row_x = p0.x;
+    double row_y = p0.y;
+    bool stopped = false;
+    for (int32_t j = 0; j < height; ++j) {
+        render_row(source, row_x, row_y, step_x, step_y, work.row_buffer);
+        dispatch_pending_messages();
+        if (quit_requested) {
+            stopped = true;
+            break;
+        }
+        verify(WriteFile(work.output, work.row_buffer, (DWORD)stride, &written, nullptr) &&
+               written == (DWORD)stride);
+        // Source space: the next row's start, by addition only.
+        row_x += row_step_x;
+        row_y += row_step_y;
+    }
+
+    free(work.row_buffer);
+    work.row_buffer = nullptr;
+    verify(CloseHandle(work.output));
+    work.output = INVALID_HANDLE_VALUE;
+    verify(UnmapViewOfFile(work.view));
+    work.view = nullptr;
+    verify(CloseHandle(work.mapping));
+    work.mapping = nullptr;
+    verify(CloseHandle(work.source));
+    work.source = INVALID_HANDLE_VALUE;
+
+    String plain{};
+    if (!stopped) {
+        plain = plain_name(name);
+        report_argument = plain.text;
+        verify(MoveFileA(name.text, plain.text));
+    } else {
+        report_argument = output.text;
+        verify(DeleteFileA(output.text));
+    }
+    // The texts go now; the report must not point at them afterwards.
+    report_argument = nullptr;
+    if (plain.text != nullptr) plain.release();
+    output.release();
+    name.release();
+    render_busy = false;
+}

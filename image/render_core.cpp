@@ -1,0 +1,47 @@
+// One output row of the renderer.
+//
+// Coordinate spaces:
+//   output space   (i, j): column and stored row of the output pixel; only the loop index here.
+//   source space   (x, y): continuous position in the source; integer values are the stored
+//                  pixels, x grows with the column, y with the stored row (file order).
+//   sample space   (ix, iy, fx, fy): the source pixel at or left-below the position (truncated
+//                  toward zero) and the position's offset from it, the bilinear weights.
+#include "render_core.h"
+
+void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y,
+                uint8_t* row) {
+    // Set-up, source space: the interpolation reads column ix + 1 and row iy + 1, so a
+    // position is inside only when its truncation lies below W - 1 and H - 1. Testing the
+    // double range before truncating keeps every conversion in range, and NaN fails it.
+    const double last_x = (double)(source.width - 1);
+    const double last_y = (double)(source.height - 1);
+    const uint8_t* const pixels = source.pixels;
+    const int64_t stride = source.stride;
+    double x = row_x;
+    double y = row_y;
+    uint8_t* out = row;
+    uint8_t* const end = row + 3 * (int64_t)source.width;
+    for (; out < end; out += 3) {
+        if (x > -1.0 && x < last_x && y > -1.0 && y < last_y) {
+            // Sample space: truncation toward zero, so -1 < x < 0 gives ix = 0 and fx < 0.
+            const int32_t ix = (int32_t)x;
+            const int32_t iy = (int32_t)y;
+            const double fx = x - ix;
+            const double fy = y - iy;
+            const double gx = 1 - fx;
+            const double gy = 1 - fy;
+            const uint8_t* low = pixels + iy * stride + 3 * (int64_t)ix;  // row iy
+            const uint8_t* high = low + stride;                          // row iy + 1
+            for (int k = 0; k < 3; ++k) {
+                const double value = fy * (gx * high[k] + fx * high[k + 3]) + gy * (gx * low[k] + fx * low[k + 3]);
+                // The low 8 bits of the truncated value; |value| stays far below 2^31.
+                out[k] = (uint8_t)(int32_t)value;
+            }
+        } else {
+            out[0] = out[1] = out[2] = GREY_FILL;
+        }
+        // Source space: the next column's position, by addition only.
+        x += step_x;
+        y += step_y;
+    }
+}

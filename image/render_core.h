@@ -1,0 +1,21 @@
+// The renderer's per-row pixel work: positions stepped through the source, sampled bilinearly,
+// grey 192 outside. Kept apart so that a faster version can be compared with it byte for byte.
+#pragma once
+
+#include <cstdint>
+
+// The source pixels as mapped: stored rows of a bottom-up 24-bit BMP, row 0 first. The caller
+// guarantees height rows of stride bytes behind pixels.
+struct RenderSource {
+    const uint8_t* pixels;
+    int32_t width;
+    int32_t height;
+    int64_t stride;
+};
+
+constexpr uint8_t GREY_FILL = 192;
+
+// Fills the 3 * width pixel bytes of one output row. (row_x, row_y) is the source position of
+// column 0; (step_x, step_y) is added after every pixel. Bytes beyond 3 * width are untouched.
+void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y,
+                uint8_t* row);
