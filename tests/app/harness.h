@@ -1,0 +1,169 @@
+// Runs the whole program in a forked test process on the headless display, driven by a
+// script of (condition, action) steps from the display's poll hook.
+#pragma once
+
+#include "app/zeilgrad.h"
+#include "image/preview.h"
+#include "image/render.h"
+#include "image/shell.h"
+#include "image/view.h"
+#include "platform/headless.h"
+#include "platform/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// A fresh folder, removed with its files at the end.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/zeilgrad-test.XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() {
+        std::string command = "rm -rf '" + path + "'";
+        if (system(command.c_str()) != 0) perror("rm");
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        DIR* dir = opendir(path.c_str());
+        while (dirent* entry = readdir(dir)) {
+            std::string n = entry->d_name;
+            if (n != "." && n != "..") result.push_back(n);
+        }
+        closedir(dir);
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+};
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    fclose(f);
+    return bytes;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A 24-bit bottom-up BMP with a deterministic pattern.
+inline void write_bmp(const std::string& path, int width, int height, int seed = 1) {
+    int stride = (3 * width + 3) & ~3;
+    std::vector<uint8_t> file(54 + (size_t)stride * height, 0);
+    auto put32 = [&](int at, uint32_t v) { memcpy(&file[at], &v, 4); };
+    auto put16 = [&](int at, uint16_t v) { memcpy(&file[at], &v, 2); };
+    file[0] = 'B';
+    file[1] = 'M';
+    put32(2, (uint32_t)file.size());
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, (uint32_t)width);
+    put32(22, (uint32_t)height);
+    put16(26, 1);
+    put16(28, 24);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < 3; ++k)
+                file[54 + (size_t)y * stride + 3 * x + k] = (uint8_t)((x * 7 + y * 13 + k * 50 + seed * 31) ^ (x / 5 + y / 3));
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+}
+
+inline std::string title() {
+    char text[4096];
+    if (main_window == nullptr) return "";
+    GetWindowTextA(main_window, text, sizeof text);
+    return text;
+}
+
+// Hands a name over as another instance would.
+inline LRESULT hand_over(const std::string& name) {
+    COPYDATASTRUCT data{MSG_ADD_FILE, (DWORD)name.size() + 1, (void*)name.c_str()};
+    return SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data);
+}
+
+struct Step {
+    std::function<bool()> when;
+    std::function<void()> act;
+};
+
+// The program run, with what it did.
+struct Run {
+    std::deque<Step> steps;
+    std::vector<std::string> titles;  // every distinct title seen, in order
+    std::function<void()> every_poll;
+    int result = -1;
+
+    void then(std::function<bool()> when, std::function<void()> act) { steps.push_back({when, act}); }
+
+    void poll() {
+        std::string t = title();
+        if (!t.empty() && (titles.empty() || titles.back() != t)) titles.push_back(t);
+        if (every_poll) every_poll();
+        if (!steps.empty() && steps.front().when()) {
+            Step step = steps.front();
+            steps.pop_front();
+            step.act();
+        }
+    }
+
+    // Runs zeilgrad_main on the files; the runtime folder is private to the test.
+    void start(const TempDir& dir, std::vector<std::string> files) {
+        setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+        headless::use();
+        headless::reset();
+        headless::set_poll_hook([this] { poll(); });
+        std::vector<char*> argv;
+        static char program[] = "zeilgrad";
+        argv.push_back(program);
+        for (auto& f : files) argv.push_back(&f[0]);
+        argv.push_back(nullptr);
+        result = zeilgrad_main((int)argv.size() - 1, argv.data());
+    }
+};
+
+inline bool picture_shown() { return current_preview.width_reduced != nullptr; }
+inline bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The annotated name the program gives to dir/base.bmp for these angles.
+inline std::string annotated(const std::string& stem, double rotation, double tilt) {
+    char text[512];
+    snprintf(text, sizeof text, "%s (drehen um %.4f\xC2\xB0 und kippen um %.4f\xC2\xB0).bmp", stem.c_str(), rotation, tilt);
+    return text;
+}
+
+}  // namespace harness
+
+// Runs body in a child process; the test fails when the child reports a failure.
+#define IN_CHILD(body)                                                                \
+    EXPECT_EXIT(                                                                      \
+        {                                                                             \
+            body;                                                                     \
+            fflush(stdout);                                                           \
+            _exit(::testing::Test::HasFailure() ? 1 : 0);                             \
+        },                                                                            \
+        ::testing::ExitedWithCode(0), "")

@@ -1,0 +1,272 @@
+// The whole program on the headless display: job lists, work driver, titles, hand-offs,
+// closing, with real files.
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+class Workflow : public ::testing::Test {
+protected:
+    void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
+    TempDir dir;
+};
+
+void press(int key) { headless::key_down(main_window, key); }
+
+TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
+    IN_CHILD({
+        write_bmp(dir.file("scan1.bmp"), 40, 30);
+        Run run;
+        run.then(picture_shown, [] { press('S'); press(VK_NEXT); press(VK_RETURN); });
+        run.start(dir, {dir.file("scan1.bmp")});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_TRUE(quit_requested);
+        ASSERT_GE(run.titles.size(), 3u);
+        EXPECT_EQ(run.titles[0], "lade " + dir.file("scan1.bmp"));
+        EXPECT_EQ(run.titles[1], dir.file("scan1.bmp"));
+        EXPECT_TRUE(starts_with(run.titles[2], "bearbeite [1/1] " + dir.path + "/scan1 (drehen um ")) << run.titles[2];
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan1 (gedreht).bmp", "scan1.bmp"}));
+    });
+}
+
+TEST_F(Workflow, AnAnnotatedFileSkipsTheReview) {
+    IN_CHILD({
+        std::string name = annotated("scan2", 1.25, -0.5);
+        write_bmp(dir.file(name), 20, 20);
+        Run run;
+        bool reviewed = false;
+        run.every_poll = [&] { reviewed |= picture_shown(); };
+        run.start(dir, {dir.file(name)});
+        EXPECT_FALSE(reviewed);
+        ASSERT_FALSE(run.titles.empty());
+        EXPECT_EQ(run.titles[0], "bearbeite [1/1] " + dir.file(name));
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan2 (gedreht).bmp", "scan2.bmp"}));
+    });
+}
+
+TEST_F(Workflow, EscOnTheOnlyPictureRendersNothing) {
+    IN_CHILD({
+        write_bmp(dir.file("a.bmp"), 20, 20);
+        Run run;
+        run.then(picture_shown, [] { press(VK_ESCAPE); });
+        run.start(dir, {dir.file("a.bmp")});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp"}));
+        for (auto& t : run.titles) EXPECT_FALSE(starts_with(t, "bearbeite")) << t;
+    });
+}
+
+TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
+    IN_CHILD({
+        for (const char* n : {"1.bmp", "2.bmp", "3.bmp"}) write_bmp(dir.file(n), 30, 200);
+        Run run;
+        bool second_ready = false, shown_at_once = false, third_loading = false;
+        run.then([] { return picture_shown() && !loading_in_progress && loading_preview.width_reduced; },
+                 [&] {
+                     second_ready = true;
+                     press(VK_ESCAPE);
+                 });
+        run.then([] { return true; },
+                 [&] {
+                     // Esc was handled before this poll: the second picture is shown without waiting.
+                     shown_at_once = picture_shown() && title() == dir.file("2.bmp");
+                     third_loading = loading_preview.width_reduced != nullptr;
+                 });
+        run.then([] { return picture_shown() && !loading_in_progress && loading_preview.width_reduced; },
+                 [] { press(VK_ESCAPE); });
+        run.then([] { return picture_shown() && title().find("3.bmp") != std::string::npos; },
+                 [] { press(VK_ESCAPE); });
+        run.start(dir, {dir.file("1.bmp"), dir.file("2.bmp"), dir.file("3.bmp")});
+        EXPECT_TRUE(second_ready);
+        EXPECT_TRUE(shown_at_once);
+        EXPECT_TRUE(third_loading);
+        EXPECT_EQ(review_pos, 3);
+    });
+}
+
+TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
+    IN_CHILD({
+        write_bmp(dir.file("a.bmp"), 20, 20);
+        write_bmp(dir.file("b.bmp"), 20, 20);
+        Run run;
+        bool loaded_ahead = false;
+        run.then(picture_shown, [&] { EXPECT_EQ(hand_over(dir.file("b.bmp")), 0); });
+        run.then([] { return loading_preview.width_reduced && !loading_in_progress; },
+                 [&] {
+                     loaded_ahead = title() == dir.file("a.bmp");
+                     press(VK_ESCAPE);
+                 });
+        run.then([] { return picture_shown() && title() == harness::title() && title().find("b.bmp") != std::string::npos; },
+                 [] { press(VK_ESCAPE); });
+        run.start(dir, {dir.file("a.bmp")});
+        EXPECT_TRUE(loaded_ahead);
+        EXPECT_EQ(review_pos, 2);
+    });
+}
+
+TEST_F(Workflow, AnAnnotatedFileHandedOverDuringTheReviewWaitsForTheLastPicture) {
+    IN_CHILD({
+        write_bmp(dir.file("a.bmp"), 20, 20);
+        std::string name = annotated("b", 2, 0);
+        write_bmp(dir.file(name), 20, 20);
+        Run run;
+        bool rendered_early = false;
+        run.every_poll = [&] {
+            if (picture_shown() && render_busy) rendered_early = true;
+        };
+        run.then(picture_shown, [&] { hand_over(dir.file(name)); });
+        run.then([] { return render_list.count == 1; }, [] {});
+        run.then([] { return true; },
+                 [&] {
+                     EXPECT_EQ(render_pos, 0);
+                     EXPECT_TRUE(harness::exists(dir.file(name)));
+                     press(VK_ESCAPE);
+                 });
+        run.start(dir, {dir.file("a.bmp")});
+        EXPECT_FALSE(rendered_early);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "b (gedreht).bmp", "b.bmp"}));
+    });
+}
+
+TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
+    IN_CHILD({
+        std::string big = annotated("big", 3, 1);
+        write_bmp(dir.file(big), 200, 6000);
+        write_bmp(dir.file("late.bmp"), 20, 20);
+        Run run;
+        bool shown_during_render = false, title_switched_back = false;
+        run.then([] { return render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
+        run.then([] { return picture_shown(); },
+                 [&] {
+                     shown_during_render = render_busy;
+                     EXPECT_EQ(title(), dir.file("late.bmp"));
+                     press(VK_ESCAPE);
+                 });
+        run.then([] { return true; },
+                 [&] {
+                     title_switched_back = starts_with(title(), "bearbeite [1/1] ");
+                 });
+        run.start(dir, {dir.file(big)});
+        EXPECT_TRUE(shown_during_render);
+        EXPECT_TRUE(title_switched_back);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"big (gedreht).bmp", "big.bmp", "late.bmp"}));
+    });
+}
+
+TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
+    IN_CHILD({
+        std::string first = annotated("one", 1, 0), second = annotated("two", 1, 0);
+        write_bmp(dir.file(first), 200, 6000);
+        write_bmp(dir.file(second), 20, 20);
+        Run run;
+        run.then([] { return render_busy; }, [&] { hand_over(dir.file(second)); });
+        run.start(dir, {dir.file(first)});
+        std::vector<std::string> rendering;
+        for (auto& t : run.titles)
+            if (starts_with(t, "bearbeite")) rendering.push_back(t);
+        ASSERT_EQ(rendering.size(), 3u);
+        EXPECT_EQ(rendering[0], "bearbeite [1/1] " + dir.file(first));
+        EXPECT_EQ(rendering[1], "bearbeite [1/2] " + dir.file(first));
+        EXPECT_EQ(rendering[2], "bearbeite [2/2] " + dir.file(second));
+    });
+}
+
+TEST_F(Workflow, TheSameNameTwiceIsEnteredTwice) {
+    IN_CHILD({
+        write_bmp(dir.file("a.bmp"), 20, 20);
+        Run run;
+        int shown = 0;
+        run.then(picture_shown, [&] { ++shown; press(VK_ESCAPE); });
+        run.then(picture_shown, [&] { ++shown; press(VK_ESCAPE); });
+        run.start(dir, {dir.file("a.bmp"), dir.file("a.bmp")});
+        EXPECT_EQ(review_list.count, 2);
+        EXPECT_EQ(shown, 2);
+    });
+}
+
+TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
+    IN_CHILD({
+        write_bmp(dir.file("tall.bmp"), 50, 8000);
+        Run run;
+        run.then([] { return loading_in_progress; }, [] { headless::close_button(main_window); });
+        run.start(dir, {dir.file("tall.bmp")});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(loading_preview.width_reduced, nullptr);
+        EXPECT_EQ(current_preview.width_reduced, nullptr);
+        EXPECT_FALSE(loading_in_progress);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"tall.bmp"}));
+    });
+}
+
+TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
+    IN_CHILD({
+        std::string name = annotated("tall", 2, 0);
+        write_bmp(dir.file(name), 200, 6000);
+        Run run;
+        run.then([] { return render_busy; }, [] { headless::close_button(main_window); });
+        run.start(dir, {dir.file(name)});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_FALSE(render_busy);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{name}));
+    });
+}
+
+TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
+    IN_CHILD({
+        std::string name = annotated("r", 0, 0);
+        write_bmp(dir.file(name), 200, 4000);
+        Run run;
+        run.then([] { return render_busy; },
+                 [] {
+                     view_state.rotation = 7;
+                     for (int key : {VK_RETURN, VK_ESCAPE, 'S', VK_NEXT, VK_LEFT}) press(key);
+                     headless::button_down(main_window, MK_LBUTTON, 100, 100, MK_LBUTTON);
+                     headless::button_down(main_window, MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
+                 });
+        run.start(dir, {dir.file(name)});
+        EXPECT_EQ(view_state.rotation, 7);
+        EXPECT_EQ(review_pos, 0);
+        EXPECT_EQ(render_pos, 1);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"r (gedreht).bmp", "r.bmp"}));
+    });
+}
+
+TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
+    IN_CHILD({
+        write_bmp(dir.file("a.bmp"), 20, 20);
+        write_bmp(dir.file("b.bmp"), 20, 20);
+        Run run;
+        bool handed = false;
+        run.then(picture_shown, [&] {
+            // Esc on the last picture posts the driver's WM_CLOSE; the file arrives before it is handled.
+            SendMessageA(main_window, WM_KEYDOWN, VK_ESCAPE, 0);
+            handed = true;
+            hand_over(dir.file("b.bmp"));
+        });
+        run.then(picture_shown, [] { press(VK_ESCAPE); });
+        run.start(dir, {dir.file("a.bmp")});
+        EXPECT_TRUE(handed);
+        EXPECT_EQ(review_pos, 2);
+    });
+}
+
+TEST_F(Workflow, ANameWithoutExtensionStaysInReview) {
+    IN_CHILD({
+        write_bmp(dir.file("noext"), 20, 20);
+        Run run;
+        run.then(picture_shown, [] { press(VK_RETURN); });
+        run.then([] { return headless::message_box_count() == 1; },
+                 [] {
+                     EXPECT_TRUE(picture_shown());
+                     EXPECT_NE(headless::last_message_box_text().find(".bmp"), std::string::npos);
+                     press(VK_ESCAPE);
+                 });
+        run.start(dir, {dir.file("noext")});
+        EXPECT_EQ(render_list.count, 0);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"noext"}));
+    });
+}
+
+}  // namespace
