@@ -1,0 +1,131 @@
+// The default GUI font: "DejaVu Sans" (or whatever sans face fontconfig offers in its
+// place) at FONT_PIXEL_SIZE pixels, loaded once per process, glyphs rendered anti-aliased
+// by FreeType with hinting and kept for the life of the process.
+#include "font.h"
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+struct Font {
+    bool tried = false;
+    bool ready = false;
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    std::string file;
+    FontMetrics metrics{0, 0};
+    FontGlyph empty;
+    // Node-based, so references handed out stay valid when the table grows.
+    std::unordered_map<uint32_t, FontGlyph> glyphs;
+};
+
+Font& font() {
+    static Font* the_font = new Font;  // lives until exit, like the glyph references
+    return *the_font;
+}
+
+// Asks fontconfig for the best match of the family, falling back through "sans-serif".
+std::string find_font_file(int* index) {
+    std::string found;
+    if (!FcInit()) return found;
+    for (const char* name : {"DejaVu Sans", "sans-serif"}) {
+        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(name));
+        if (!pattern) continue;
+        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        FcResult result = FcResultNoMatch;
+        FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+        FcPatternDestroy(pattern);
+        if (!match) continue;
+        FcChar8* file = nullptr;
+        int face_index = 0;
+        if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
+            if (FcPatternGetInteger(match, FC_INDEX, 0, &face_index) != FcResultMatch) face_index = 0;
+            found = reinterpret_cast<const char*>(file);
+            *index = face_index;
+        }
+        FcPatternDestroy(match);
+        if (!found.empty()) break;
+    }
+    return found;
+}
+
+void load_font(Font& f) {
+    f.tried = true;
+    int index = 0;
+    std::string file = find_font_file(&index);
+    if (file.empty()) return;
+    if (FT_Init_FreeType(&f.library) != 0) return;
+    if (FT_New_Face(f.library, file.c_str(), index, &f.face) != 0) {
+        f.face = nullptr;
+        return;
+    }
+    if (FT_Set_Pixel_Sizes(f.face, 0, FONT_PIXEL_SIZE) != 0) return;
+    // 26.6 fixed point; round the ascent up and the descent down so no ink leaves the line.
+    const FT_Size_Metrics& m = f.face->size->metrics;
+    int ascent = static_cast<int>((m.ascender + 63) >> 6);
+    int descent = static_cast<int>((-m.descender + 63) >> 6);
+    if (ascent <= 0 || descent < 0) return;
+    f.metrics = FontMetrics{ascent, ascent + descent};
+    f.file = file;
+    f.ready = true;
+}
+
+FontGlyph render_glyph(Font& f, uint32_t code_point) {
+    FontGlyph g;
+    FT_UInt index = FT_Get_Char_Index(f.face, code_point);  // 0: the font's missing-glyph box
+    if (FT_Load_Glyph(f.face, index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL) != 0) return g;
+    FT_GlyphSlot slot = f.face->glyph;
+    // Hinted advances are whole pixels already; round anyway for fonts that are not hinted.
+    g.advance = static_cast<int>((slot->advance.x + 32) >> 6);
+    if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return g;
+    const FT_Bitmap& bitmap = slot->bitmap;
+    if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.width == 0 || bitmap.rows == 0) return g;
+    g.left = slot->bitmap_left;
+    g.top = slot->bitmap_top;
+    g.width = static_cast<int>(bitmap.width);
+    g.rows = static_cast<int>(bitmap.rows);
+    g.coverage.resize(static_cast<size_t>(g.width) * static_cast<size_t>(g.rows));
+    for (int y = 0; y < g.rows; ++y) {
+        const unsigned char* row = bitmap.buffer + static_cast<ptrdiff_t>(y) * bitmap.pitch;
+        for (int x = 0; x < g.width; ++x) {
+            unsigned level = row[x];
+            // FreeType may use fewer than 256 grey levels; stretch to 0..255.
+            if (bitmap.num_grays != 256 && bitmap.num_grays > 1)
+                level = level * 255u / static_cast<unsigned>(bitmap.num_grays - 1);
+            g.coverage[static_cast<size_t>(y) * g.width + x] = static_cast<uint8_t>(level);
+        }
+    }
+    return g;
+}
+
+}  // namespace
+
+bool platform_font_ready() {
+    Font& f = font();
+    if (!f.tried) load_font(f);
+    return f.ready;
+}
+
+FontMetrics platform_font_metrics() {
+    platform_font_ready();
+    return font().metrics;
+}
+
+const FontGlyph& platform_font_glyph(uint32_t code_point) {
+    Font& f = font();
+    if (!platform_font_ready()) return f.empty;
+    auto found = f.glyphs.find(code_point);
+    if (found != f.glyphs.end()) return found->second;
+    return f.glyphs.emplace(code_point, render_glyph(f, code_point)).first->second;
+}
+
+const char* platform_font_file() {
+    platform_font_ready();
+    return font().file.c_str();
+}

@@ -1,0 +1,34 @@
+// The one GUI font of the process (a sans face found by fontconfig, rendered by FreeType)
+// as the gdi module draws text with it: metrics in whole pixels and cached glyph images.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Nominal size of the default GUI font, in pixels per em.
+constexpr int FONT_PIXEL_SIZE = 12;
+
+// One rendered glyph: 8-bit coverage (0 = background, 255 = text colour), rows top first.
+struct FontGlyph {
+    int left = 0;     // from the pen position to the bitmap's left edge
+    int top = 0;      // from the baseline up to the bitmap's top row
+    int width = 0;
+    int rows = 0;
+    int advance = 0;  // pen step to the next glyph, whole pixels
+    std::vector<uint8_t> coverage;  // width x rows
+};
+
+struct FontMetrics {
+    int ascent;       // baseline below the top of a line
+    int line_height;  // ascent plus descent: one line of text
+};
+
+// Loads the font on first use; false when no usable font could be found or loaded.
+bool platform_font_ready();
+// Valid only when platform_font_ready() is true.
+FontMetrics platform_font_metrics();
+// The glyph of a Unicode code point, rendered and cached on first use; the reference stays
+// valid for the life of the process. An empty glyph when the font is not ready.
+const FontGlyph& platform_font_glyph(uint32_t code_point);
+// Path of the font file in use (empty when none); for diagnostics and tests.
+const char* platform_font_file();
