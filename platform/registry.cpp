@@ -491,6 +491,7 @@ void update_desktop_database(const std::string& folder) {
             dup2(null_fd, 1);
             dup2(null_fd, 2);
         }
+        close_range(3, ~0u, 0);  // the helper needs none of our files, locks or sockets
         execv(program.c_str(), argv.data());
         _exit(127);
     }
