@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Start-up of the real program as processes, without a display: registration under a
+temporary home, and the calibration value in the INI file next to a copy of the program."""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
+
+
+def write_bmp(path, width=8, height=6):
+    stride = (3 * width + 3) & ~3
+    header = b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(header + info + bytes(stride * height))
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zeilgrad-start.")
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME")}
+        self.env["HOME"] = os.path.join(self.dir, "home")
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
+        self.env["SDL_VIDEODRIVER"] = "x11"
+        os.makedirs(self.env["HOME"])
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        # A copy of the program in a folder of its own: its INI file is the one beside it.
+        self.bin = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin)
+        self.program = os.path.join(self.bin, "zeilgrad")
+        shutil.copy2(PROGRAM, self.program)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_program(self, *args):
+        return subprocess.run([self.program, *args], env=self.env, capture_output=True, timeout=60, text=True,
+                              errors="replace")
+
+
+class Registration(Base):
+    def test_registers_the_verb_and_says_so(self):
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Die Registrierung unter der Endung .BMP war erfolgreich.", result.stderr)
+        self.assertIn('Zum Drehen f\u00fchren Sie den Befehl "Zeilgrad" im Kontextmen\u00fc aus.', result.stderr)
+        entry = os.path.join(self.env["HOME"], ".local/share/applications")
+        files = os.listdir(entry)
+        self.assertEqual(len(files), 1, files)
+        text = open(os.path.join(entry, files[0]), encoding="utf-8").read()
+        self.assertIn("Name=Zeilgrad", text)
+        self.assertIn('"%s"' % self.program, text)
+        self.assertIn("image/bmp", text)
+        if shutil.which("desktop-file-validate"):
+            check = subprocess.run(["desktop-file-validate", os.path.join(entry, files[0])], capture_output=True,
+                                   text=True)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        # Registering again leaves one entry.
+        self.assertEqual(self.run_program().returncode, 0)
+        self.assertEqual(len(os.listdir(entry)), 1)
+
+    def test_blank_arguments_count_as_none(self):
+        result = self.run_program("   ", "\t")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Registrierung", result.stderr)
+
+
+class Calibration(Base):
+    """The INI file beside the program; the start then fails without a display, after reading it."""
+
+    def start(self, ini_text):
+        ini = os.path.join(self.bin, "Zeilgrad.ini")
+        if ini_text is not None:
+            with open(ini, "w") as f:
+                f.write(ini_text)
+        picture = os.path.join(self.dir, "p.bmp")
+        write_bmp(picture)
+        result = self.run_program(picture)
+        text = open(ini).read() if os.path.exists(ini) else None
+        return result, text
+
+    def test_a_missing_value_is_written_as_zero_keeping_the_rest(self):
+        cases = [
+            (None, ["[Calibration]\nTilt=0\n"]),
+            ("[Calibration]\nTilt=.\n", ["[Calibration]\nTilt=0\n"]),
+            ("; scanner of room 12\n[Other]\nKey=1\n", ["; scanner of room 12\n[Other]\nKey=1\n", "[Calibration]\nTilt=0\n"]),
+            ("[Calibration]\nOwner=me\n", ["[Calibration]\n", "Owner=me\n", "Tilt=0\n"]),
+        ]
+        for before, parts in cases:
+            with self.subTest(before=before):
+                result, after = self.start(before)
+                self.assertIsNotNone(after)
+                for part in parts:
+                    self.assertIn(part, after)
+                os.remove(os.path.join(self.bin, "Zeilgrad.ini"))
+
+    def test_present_values_are_kept(self):
+        for value in ["-0.35", "0,5", "letters"]:
+            with self.subTest(value=value):
+                before = "[Calibration]\nTilt=%s\n" % value
+                result, after = self.start(before)
+                self.assertEqual(after, before)
+                self.assertNotIn("Zeilgrad.ini", result.stderr)
+
+    def test_an_empty_value_ends_in_the_failure_report(self):
+        result, after = self.start("[Calibration]\nTilt=\n")
+        self.assertEqual(result.returncode, 255)
+        self.assertRegex(result.stderr, r"verify\(\) failed in Zeilgrad\.cpp line \d+")
+        self.assertIn('S = "%s"' % os.path.join(self.bin, "Zeilgrad.ini"), result.stderr)
+        self.assertEqual(after, "[Calibration]\nTilt=\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
