@@ -1,0 +1,81 @@
+// Registration: the command text under ".bmp" and under the file class that ".bmp" names.
+
+#include "harness.h"
+
+#include <climits>
+
+using namespace harness;
+
+namespace {
+
+std::string query(const char* key) {
+    char value[4096];
+    LONG size = sizeof value;
+    if (RegQueryValueA(HKEY_CLASSES_ROOT, key, value, &size) != ERROR_SUCCESS) return "<missing>";
+    return value;
+}
+
+std::string program_path() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n < 0 ? 0 : n] = 0;
+    return path;
+}
+
+int register_program() {
+    headless::use();
+    headless::reset();
+    static char name[] = "zeilgrad";
+    char* argv[] = {name, nullptr};
+    return zeilgrad_main(1, argv);
+}
+
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+        setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    }
+    TempDir dir;
+};
+
+TEST_F(Registration, WritesTheVerbUnderTheClassThatBmpNames) {
+    IN_CHILD({
+        ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, "Paint.Picture", 13), ERROR_SUCCESS);
+        EXPECT_EQ(register_program(), 0);
+        std::string command = "\"" + program_path() + "\" %1";
+        EXPECT_EQ(query(".bmp\\shell\\Zeilgrad\\command"), command);
+        EXPECT_EQ(query("Paint.Picture\\shell\\Zeilgrad\\command"), command);
+        EXPECT_EQ(headless::message_box_count(), 1);
+        EXPECT_EQ(headless::last_message_box_caption(), "Zeilgrad");
+        EXPECT_EQ(headless::last_message_box_text(),
+                  "Die Registrierung unter der Endung .BMP war erfolgreich.\n\n"
+                  "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.");
+    });
+}
+
+TEST_F(Registration, AnEmptyClassWritesOnlyTheFirstKey) {
+    IN_CHILD({
+        EXPECT_EQ(register_program(), 0);
+        EXPECT_EQ(query(".bmp"), "");
+        EXPECT_NE(query(".bmp\\shell\\Zeilgrad\\command"), "<missing>");
+        EXPECT_EQ(query("\\shell\\Zeilgrad\\command"), "<missing>");
+        EXPECT_EQ(headless::message_box_count(), 1);
+    });
+}
+
+TEST_F(Registration, AClassNameOf160CharactersEndsInTheReport) {
+    std::string long_class(160, 'c');
+    RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, long_class.c_str(), (DWORD)long_class.size());
+    EXPECT_EXIT(register_program(), ::testing::ExitedWithCode(255),
+                "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+[\\s\\S]*S = \"\\.bmp\"");
+    // 159 characters still fit.
+    long_class.pop_back();
+    RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, long_class.c_str(), (DWORD)long_class.size());
+    IN_CHILD({
+        EXPECT_EQ(register_program(), 0);
+        EXPECT_NE(query((long_class + "\\shell\\Zeilgrad\\command").c_str()), "<missing>");
+    });
+}
+
+}  // namespace
