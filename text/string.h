@@ -1,6 +1,7 @@
 // String: a counted, NUL-terminated byte string whose heap block is shared by copies
 // through a share count in the block's header word; bit 31 of length marks a literal.
 // Also the pattern engine (compile_pattern, match_at) and find, extract, replace.
+// An all-zero String holds nothing: sharing or releasing it does nothing.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,11 @@ struct String {
 
     int size() const { return (int)(length & ~LITERAL); }
     bool is_literal() const { return (length & LITERAL) != 0; }
+    // A copy that shares the text; a block that already has 15 holders is copied instead.
     String share() const;
+    // Ends this holding (the value is emptied); the block is freed with its last holder.
     void release();
+    // In place, only on a String just made by create (owned, one holder).
     String& append(const char* chars, int n);
     void set_length(int n);
     String clone() const;
@@ -44,5 +48,8 @@ extern uint8_t char_class[256];
 extern const char* subject_start;
 extern const char* match_start;
 extern const char* match_end;
+// Bytes of the compiled form of the current pattern; a pattern needing more than 4096
+// is refused through the failure report.
+extern int pattern_size;
 void compile_pattern(const char* pattern);
 bool match_at(const char* position);

@@ -1,0 +1,588 @@
+// String: counted text shared through a header word, printf-style formatting, and the
+// pattern engine (compiler, interpreter) with find, extract and replace on top of it.
+#include "string.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../platform/win32.h"
+#include "../report/verify.h"
+
+// ------------------------------------------------------------------ the header word
+
+namespace {
+
+constexpr uint32_t CAPACITY_BITS = 0x0FFFFFFFu;
+constexpr uint32_t SHARE_BITS = 0xF0000000u;
+constexpr uint32_t ONE_HOLDER = 0x10000000u;
+constexpr uint64_t CAPACITY_LIMIT = uint64_t(1) << 28;
+
+uint32_t* header_of(const char* text) {
+    return reinterpret_cast<uint32_t*>(const_cast<char*>(text) - 4);
+}
+
+}  // namespace
+
+String String::literal(const char* text) {
+    size_t n = std::strlen(text);
+    verify(n < LITERAL);
+    return String{const_cast<char*>(text), uint32_t(n) | LITERAL};
+}
+
+String String::literal(const char* text, int length) {
+    verify(length >= 0);
+    return String{const_cast<char*>(text), uint32_t(length) | LITERAL};
+}
+
+String String::create(int n) {
+    verify(n >= 0);
+    uint64_t capacity = (uint64_t(n) + 4) & ~uint64_t(3);
+    verify(capacity < CAPACITY_LIMIT);
+    char* block = static_cast<char*>(std::malloc(capacity + 4));
+    verify(block != nullptr);
+    String s{block + 4, 0};
+    *header_of(s.text) = uint32_t(capacity) | ONE_HOLDER;
+    s.text[0] = 0;
+    return s;
+}
+
+String String::share() const {
+    if (is_literal() || text == nullptr) return *this;
+    uint32_t* header = header_of(text);
+    // The count has four bits: a sixteenth holder gets its own copy instead.
+    if ((*header & SHARE_BITS) == SHARE_BITS) return clone();
+    *header += ONE_HOLDER;
+    return *this;
+}
+
+void String::release() {
+    if (!is_literal() && text != nullptr) {
+        uint32_t* header = header_of(text);
+        *header -= ONE_HOLDER;
+        if ((*header & SHARE_BITS) == 0) std::free(header);
+    }
+    text = nullptr;
+    length = 0;
+}
+
+int String::capacity() const {
+    if (is_literal() || text == nullptr) return 0;
+    return int(*header_of(text) & CAPACITY_BITS);
+}
+
+int String::share_count() const {
+    if (is_literal() || text == nullptr) return 0;
+    return int(*header_of(text) >> 28);
+}
+
+String& String::append(const char* chars, int n) {
+    if (n <= 0) return *this;
+    verify(!is_literal() && text != nullptr && share_count() == 1);
+    uint32_t capacity = *header_of(text) & CAPACITY_BITS;
+    // The bytes must not come from this block: growth may move it.
+    uintptr_t block_begin = uintptr_t(text) - 4, block_end = uintptr_t(text) + capacity;
+    verify(uintptr_t(chars) + uintptr_t(n) <= block_begin || uintptr_t(chars) >= block_end);
+    uint64_t needed = uint64_t(size()) + uint64_t(n) + 1;
+    if (needed > capacity) {
+        uint64_t grown = (needed + needed / 4 + 503) & ~uint64_t(3);
+        verify(grown < CAPACITY_LIMIT);
+        char* block = static_cast<char*>(std::realloc(text - 4, grown + 4));
+        verify(block != nullptr);
+        text = block + 4;
+        *header_of(text) = uint32_t(grown) | ONE_HOLDER;
+    }
+    std::memcpy(text + size(), chars, size_t(n));
+    length += uint32_t(n);
+    text[size()] = 0;
+    return *this;
+}
+
+void String::set_length(int n) {
+    verify(!is_literal() && text != nullptr && share_count() == 1);
+    verify(n >= 0 && n < capacity());
+    length = uint32_t(n);
+    text[n] = 0;
+}
+
+String String::clone() const {
+    int n = size();
+    String copy = create(n);
+    if (n > 0) std::memcpy(copy.text, text, size_t(n));
+    copy.set_length(n);
+    return copy;
+}
+
+String String::concat(int k, ...) {
+    va_list arguments;
+    va_start(arguments, k);
+    uint64_t total = 0;
+    va_list measure;
+    va_copy(measure, arguments);
+    for (int i = 0; i < k; i++) total += uint64_t(va_arg(measure, const String*)->size());
+    va_end(measure);
+    verify(total < CAPACITY_LIMIT);
+    String result = create(int(total));
+    char* end = result.text;
+    for (int i = 0; i < k; i++) {
+        const String* part = va_arg(arguments, const String*);
+        if (part->size() > 0) std::memcpy(end, part->text, size_t(part->size()));
+        end += part->size();
+    }
+    va_end(arguments);
+    result.set_length(int(total));
+    return result;
+}
+
+String String::concat_pair(const String& a, const String& b) {
+    return concat(2, &a, &b);
+}
+
+String String::format(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    // First 256 characters, then eight times more per attempt; an output that fits the
+    // trial exactly (no room for more) still counts as fitting.
+    for (int trial = 256;; trial *= 8) {
+        String result = create(trial);
+        va_list attempt;
+        va_copy(attempt, arguments);
+        int written = std::vsnprintf(result.text, size_t(trial) + 1, format, attempt);
+        va_end(attempt);
+        // A formatting error would otherwise be retried for ever.
+        verify(written >= 0);
+        if (written <= trial) {
+            va_end(arguments);
+            result.set_length(written);
+            return result;
+        }
+        result.release();
+    }
+}
+
+// ------------------------------------------------------------------ pattern engine
+
+uint8_t pattern_flags;
+uint8_t lower_map[256];
+uint8_t char_class[256];
+const char* subject_start;
+const char* match_start;
+const char* match_end;
+int pattern_size;
+
+namespace {
+
+enum StepKind : uint8_t {
+    STEP_HEAD,
+    STEP_LITERAL,
+    STEP_LITERAL_NOCASE,
+    STEP_ANY,
+    STEP_CLASS,
+    STEP_AT_START,
+    STEP_AT_END,
+    STEP_MARK_START,
+    STEP_MARK_END,
+    STEP_OPT_BEGIN,
+    STEP_OPT_GREEDY_BEGIN,
+    STEP_OPT_END,
+    STEP_STAR_BEGIN,
+    STEP_STAR_END,
+    STEP_STAR_POSS_BEGIN,
+    STEP_STAR_POSS_END,
+    STEP_PLUS_BEGIN,
+    STEP_PLUS_END,
+    STEP_PLUS_POSS_BEGIN,
+    STEP_PLUS_POSS_END,
+    STEP_ACCEPT,
+};
+
+// Bytes each step counts toward the code area, as its machine-code form would take.
+constexpr uint8_t STEP_SIZE[] = {0, 9, 17, 9, 17, 12, 9, 6, 6, 12, 16, 0, 26, 2, 6, 10, 19, 2, 7, 19, 2};
+constexpr int CODE_AREA_SIZE = 4096;
+// No step but the head and the optional's end is smaller than 6 bytes on average
+// (an optional's begin and end take 12 together), so this many steps always suffice.
+constexpr int MAX_STEPS = CODE_AREA_SIZE / 6 + 2;
+constexpr int MAX_GROUPS = 10;
+constexpr char OPERATORS[] = "}?*+.wds^$()<>iIgr";
+
+// The compiled form: the steps in chain order. A quantifier's begin step knows the
+// index of the step just behind its end step.
+struct Step {
+    uint8_t kind;
+    uint8_t argument;
+    uint16_t after;
+};
+Step pattern_code[MAX_STEPS];
+bool tables_ready;
+
+// A syntax error: the report shows the pattern from the offending character on.
+#define verify_syntax(condition, at) \
+    ((condition) ? (void)0 : (report_argument = (at), verify_failed(__FILE__, __LINE__)))
+
+void build_tables() {
+    for (int b = 0; b < 256; b++) lower_map[b] = uint8_t(b);
+    verify(CharLowerBuffA(reinterpret_cast<char*>(lower_map), 256) == 256);
+    std::memset(char_class, 0, sizeof char_class);
+    for (int b = 0; b < 256; b++) {
+        if (lower_map[b] != b) {
+            char_class[b] = CLASS_WORD;
+            char_class[lower_map[b]] = CLASS_WORD;
+        }
+    }
+    char_class[uint8_t('_')] = CLASS_WORD;
+    char_class[0xDF] = CLASS_WORD;
+    for (int b = '0'; b <= '9'; b++) char_class[b] = CLASS_WORD | CLASS_NUMBER;
+    char_class[uint8_t('.')] = CLASS_NUMBER;
+    char_class[uint8_t('-')] = CLASS_NUMBER;
+    for (const char* c = "\t\n\f\r "; *c != 0; c++) char_class[uint8_t(*c)] = CLASS_SPACE;
+    tables_ready = true;
+}
+
+// The chain under construction: records linked in pattern order, a quantifier's begin
+// record inserted in front of its element.
+struct Record {
+    uint8_t kind;
+    uint8_t argument;
+    uint16_t next;
+};
+constexpr uint16_t NO_RECORD = 0xFFFF;
+
+struct OpenGroup {
+    int before;        // the record after which the group's first record stands
+    bool has_element;  // an element was made inside the group
+};
+
+struct Chain {
+    Record records[MAX_STEPS + 1];
+    int count;
+    int tail;
+    int size;
+    // The most recent element starts just after this record; -1 while there is none.
+    int element;
+    OpenGroup groups[MAX_GROUPS];
+    int open_groups;
+
+    int insert_after(int record, uint8_t kind, uint8_t argument, const char* at) {
+        verify_syntax(size + STEP_SIZE[kind] <= CODE_AREA_SIZE, at);
+        verify(count < MAX_STEPS + 1);
+        records[count] = Record{kind, argument, records[record].next};
+        records[record].next = uint16_t(count);
+        if (record == tail) tail = count;
+        size += STEP_SIZE[kind];
+        return count++;
+    }
+
+    void add_atom(uint8_t kind, uint8_t argument, const char* at) {
+        element = tail;
+        insert_after(tail, kind, argument, at);
+        for (int g = 0; g < open_groups; g++) groups[g].has_element = true;
+    }
+
+    void quantify(uint8_t begin, uint8_t end, const char* at) {
+        insert_after(element, begin, 0, at);
+        insert_after(tail, end, 0, at);
+        // A group that holds no element yet begins behind everything made so far: the
+        // quantified element stands in front of it.
+        for (int g = 0; g < open_groups; g++) {
+            if (!groups[g].has_element) groups[g].before = tail;
+        }
+    }
+};
+
+bool run(int at, const char*& position);
+
+// The steps from index at, run with position p until a step ends this invocation with
+// success (accept, the end of "*" or "+", or a quantifier whose rest succeeded) or a
+// test fails. Quantifiers run their alternatives as nested invocations, so the depth
+// is bounded by the quantifiers of the pattern; the repetitions loop.
+bool run(int at, const char*& position) {
+    const char* p = position;
+    for (;;) {
+        const Step& step = pattern_code[at];
+        uint8_t c = uint8_t(*p);
+        switch (step.kind) {
+        case STEP_LITERAL:
+            if (c != step.argument) return false;
+            p++, at++;
+            break;
+        case STEP_LITERAL_NOCASE:
+            if (lower_map[c] != step.argument) return false;
+            p++, at++;
+            break;
+        case STEP_ANY:
+            if (c == 0) return false;
+            p++, at++;
+            break;
+        case STEP_CLASS:
+            if ((char_class[c] & step.argument) == 0) return false;
+            p++, at++;
+            break;
+        case STEP_AT_START:
+            if (p != subject_start) return false;
+            at++;
+            break;
+        case STEP_AT_END:
+            if (c != 0) return false;
+            at++;
+            break;
+        case STEP_MARK_START:
+            match_start = p;
+            at++;
+            break;
+        case STEP_MARK_END:
+            match_end = p;
+            at++;
+            break;
+        case STEP_OPT_END:
+            at++;
+            break;
+        case STEP_OPT_BEGIN: {
+            const char* q = p;
+            if (run(step.after, q)) {
+                position = q;
+                return true;
+            }
+            at++;
+            break;
+        }
+        case STEP_OPT_GREEDY_BEGIN: {
+            const char* q = p;
+            if (run(at + 1, q)) {
+                position = q;
+                return true;
+            }
+            at = step.after;
+            break;
+        }
+        case STEP_STAR_BEGIN:
+        case STEP_PLUS_BEGIN: {
+            const char* q = p;
+            if (step.kind == STEP_STAR_BEGIN && run(step.after, q)) {
+                position = q;
+                return true;
+            }
+            for (const char* saved = p;;) {
+                q = saved;
+                if (!run(at + 1, q)) return false;
+                // An element that matched nothing would match nothing for ever.
+                bool moved = q != saved;
+                saved = q;
+                if (run(step.after, q)) {
+                    position = q;
+                    return true;
+                }
+                if (!moved) return false;
+            }
+        }
+        case STEP_STAR_POSS_BEGIN:
+        case STEP_PLUS_POSS_BEGIN: {
+            // Each pass takes the element's first way; the passes are never given back.
+            bool passed = false;
+            for (;;) {
+                const char* q = p;
+                if (!run(at + 1, q)) break;
+                passed = true;
+                if (q == p) break;
+                p = q;
+            }
+            if (step.kind == STEP_PLUS_POSS_BEGIN && !passed) return false;
+            at = step.after;
+            break;
+        }
+        default:  // accept and the end steps of the repetitions
+            position = p;
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+void compile_pattern(const char* pattern) {
+    verify(pattern != nullptr);
+    if (!tables_ready) build_tables();
+    pattern_flags = FLAG_NOCASE;
+
+    Chain chain;
+    chain.records[0] = Record{STEP_HEAD, 0, NO_RECORD};
+    chain.count = 1;
+    chain.tail = 0;
+    chain.size = STEP_SIZE[STEP_ACCEPT];
+    chain.element = -1;
+    chain.open_groups = 0;
+
+    const char* s = pattern;
+    while (*s != 0) {
+        if (*s != '{' || s[1] == '{') {
+            uint8_t c = uint8_t(*s);
+            if (pattern_flags & FLAG_NOCASE) chain.add_atom(STEP_LITERAL_NOCASE, lower_map[c], s);
+            else chain.add_atom(STEP_LITERAL, c, s);
+            s += (*s == '{') ? 2 : 1;
+            continue;
+        }
+        for (s++;; s++) {
+            char c = *s;
+            verify_syntax(c != 0, s);
+            verify_syntax(std::strchr(OPERATORS, c) != nullptr, s);
+            if (c == '}') break;
+            switch (c) {
+            case '?': {
+                bool greedy = s[1] == '?';
+                verify_syntax(chain.element >= 0, s);
+                chain.quantify(greedy ? STEP_OPT_GREEDY_BEGIN : STEP_OPT_BEGIN, STEP_OPT_END, s);
+                s += greedy;
+                break;
+            }
+            case '*': {
+                bool possessive = s[1] == '*';
+                verify_syntax(chain.element >= 0, s);
+                if (possessive) chain.quantify(STEP_STAR_POSS_BEGIN, STEP_STAR_POSS_END, s);
+                else chain.quantify(STEP_STAR_BEGIN, STEP_STAR_END, s);
+                s += possessive;
+                break;
+            }
+            case '+': {
+                bool possessive = s[1] == '+';
+                verify_syntax(chain.element >= 0, s);
+                if (possessive) chain.quantify(STEP_PLUS_POSS_BEGIN, STEP_PLUS_POSS_END, s);
+                else chain.quantify(STEP_PLUS_BEGIN, STEP_PLUS_END, s);
+                s += possessive;
+                break;
+            }
+            case '.': chain.add_atom(STEP_ANY, 0, s); break;
+            case 'w': chain.add_atom(STEP_CLASS, CLASS_WORD, s); break;
+            case 'd': chain.add_atom(STEP_CLASS, CLASS_NUMBER, s); break;
+            case 's': chain.add_atom(STEP_CLASS, CLASS_SPACE, s); break;
+            case '^': chain.add_atom(STEP_AT_START, 0, s); break;
+            case '$': chain.add_atom(STEP_AT_END, 0, s); break;
+            case '<': chain.add_atom(STEP_MARK_START, 0, s); break;
+            case '>': chain.add_atom(STEP_MARK_END, 0, s); break;
+            case '(':
+                verify_syntax(chain.open_groups < MAX_GROUPS, s);
+                chain.groups[chain.open_groups++] = OpenGroup{chain.tail, false};
+                break;
+            case ')':
+                verify_syntax(chain.open_groups > 0, s);
+                chain.element = chain.groups[--chain.open_groups].before;
+                for (int g = 0; g < chain.open_groups; g++) chain.groups[g].has_element = true;
+                break;
+            case 'i': pattern_flags |= FLAG_NOCASE; break;
+            case 'I': pattern_flags &= uint8_t(~FLAG_NOCASE); break;
+            case 'g': pattern_flags |= FLAG_GLOBAL; break;
+            case 'r': pattern_flags |= FLAG_REPORT_END; break;
+            }
+        }
+        s++;
+    }
+    // Groups still open end here without a word. The accept step's room was kept from the start.
+    chain.size -= STEP_SIZE[STEP_ACCEPT];
+    chain.insert_after(chain.tail, STEP_ACCEPT, 0, s);
+
+    // Emit the chain; each end step tells its begin step where the code behind it starts.
+    uint16_t pending[MAX_STEPS];
+    int pending_count = 0;
+    int n = 0;
+    for (int r = chain.records[0].next; r != NO_RECORD; r = chain.records[r].next) {
+        const Record& record = chain.records[r];
+        pattern_code[n] = Step{record.kind, record.argument, 0};
+        switch (record.kind) {
+        case STEP_OPT_BEGIN:
+        case STEP_OPT_GREEDY_BEGIN:
+        case STEP_STAR_BEGIN:
+        case STEP_STAR_POSS_BEGIN:
+        case STEP_PLUS_BEGIN:
+        case STEP_PLUS_POSS_BEGIN:
+            pending[pending_count++] = uint16_t(n);
+            break;
+        case STEP_OPT_END:
+        case STEP_STAR_END:
+        case STEP_STAR_POSS_END:
+        case STEP_PLUS_END:
+        case STEP_PLUS_POSS_END:
+            verify(pending_count > 0);
+            pattern_code[pending[--pending_count]].after = uint16_t(n + 1);
+            break;
+        }
+        n++;
+    }
+    verify(pending_count == 0);
+    pattern_size = chain.size;
+}
+
+bool match_at(const char* position) {
+    match_start = position;
+    match_end = nullptr;
+    const char* p = position;
+    bool matched = run(0, p);
+    if (match_end == nullptr) match_end = p;
+    return matched;
+}
+
+// ------------------------------------------------------------------ find, extract, replace
+
+namespace {
+
+// Tries every position from p up to and including the terminating zero; returns the
+// position at which the run succeeded, or null.
+const char* search_from(const char* p) {
+    for (;;) {
+        if (match_at(p)) return p;
+        if (*p == 0) return nullptr;
+        p++;
+    }
+}
+
+}  // namespace
+
+int String::find(const char* pattern, int offset) const {
+    verify(offset >= 0 && offset <= size());
+    compile_pattern(pattern);
+    subject_start = text;
+    if (search_from(text + offset) == nullptr) return -1;
+    const char* at = (pattern_flags & FLAG_REPORT_END) ? match_end : match_start;
+    return int(at - subject_start);
+}
+
+String String::extract(const char* pattern) const {
+    compile_pattern(pattern);
+    subject_start = text;
+    String result = create(size() / 16 + 100);
+    const char* p = text;
+    for (;;) {
+        const char* start = search_from(p);
+        if (start == nullptr) break;
+        result.append(match_start, int(match_end - match_start));
+        // Go on where the match region ended; an empty match at the start moves on by one.
+        if (match_end != start) p = match_end;
+        else if (*start == 0) break;
+        else p = start + 1;
+        if ((pattern_flags & FLAG_GLOBAL) == 0) break;
+    }
+    return result;
+}
+
+String String::replace(const char* pattern, const char* replacement) const {
+    compile_pattern(pattern);
+    int l = size();
+    uint64_t room = uint64_t(l) + uint64_t(l) / 8 + 100;
+    String result = create(int(room < CAPACITY_LIMIT ? room : CAPACITY_LIMIT - 8));
+    int replacement_length = int(std::strlen(replacement));
+    subject_start = text;
+    const char* copied = text;
+    const char* p = text;
+    const char* end = text + l;
+    for (;;) {
+        const char* start = search_from(p);
+        if (start == nullptr) break;
+        result.append(copied, int(match_start - copied));
+        result.append(replacement, replacement_length);
+        copied = match_end;
+        if (copied != start) p = copied;
+        else if (*start == 0) break;
+        else p = start + 1;
+        if ((pattern_flags & FLAG_GLOBAL) == 0) break;
+    }
+    result.append(copied, int(end - copied));
+    return result;
+}
