@@ -405,4 +405,16 @@ TEST_F(Registry, VerbNameGivesSafeFileName) {
     EXPECT_EQ(desktop_key(text, "Name"), "Open With ../Zeilgrad");
 }
 
+// A registration that file managers cannot see is not reported as done; the value itself
+// is kept.
+TEST_F(Registry, FailedDesktopEntryIsReported) {
+    write_text(applications, "a file where the folder belongs\n");
+    EXPECT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ENOTDIR);
+    LONG result;
+    EXPECT_EQ(query(".bmp\\shell\\Zeilgrad\\command", &result), command_for("/opt/zeilgrad"));
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    // Values that are not shell verbs do not need the folder.
+    EXPECT_EQ(set(".bmp", "Paint.Picture"), ERROR_SUCCESS);
+}
+
 }  // namespace
