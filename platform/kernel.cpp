@@ -1,0 +1,535 @@
+// Kernel services on Linux: files by handle, the read-only file mapping, the classic _l* file
+// calls, module file name, current directory, last error and its text, process exit, memory,
+// and the runtime folder shared by the mutex and the hand-off socket.
+//
+// Implements: CreateFileA (GENERIC_READ/WRITE, CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING,
+// OPEN_ALWAYS, TRUNCATE_EXISTING; FILE_FLAG_SEQUENTIAL_SCAN as a read-ahead hint), ReadFile,
+// WriteFile, GetFileSize, CloseHandle (files, mappings, mutexes), MoveFileA, DeleteFileA,
+// CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file), _lopen family,
+// GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess,
+// VirtualAlloc.
+// Does not implement: share modes (Linux has no mandatory sharing; they are accepted and
+// ignored), overlapped I/O, named mappings, views at an offset, executable memory.
+// Only regular files can be opened: a directory, FIFO or device name fails at once, as a
+// directory does on the original platform, and a FIFO can never block the open.
+#include "kernel_objects.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+// ---------------------------------------------------------------- last error
+
+static thread_local DWORD last_error = 0;
+
+DWORD GetLastError() { return last_error; }
+void SetLastError(DWORD code) { last_error = code; }
+void platform_set_error(int code) { last_error = static_cast<DWORD>(code); }
+
+// ---------------------------------------------------------------- handle table
+// Handles are small numbers (slot + 1, shifted so they never look like a pointer or like
+// INVALID_HANDLE_VALUE); a closed or foreign handle is refused instead of crashing.
+
+static std::vector<KernelObject> objects;
+
+HANDLE kernel_new_handle(const KernelObject& object) {
+    size_t slot = 0;
+    while (slot < objects.size() && objects[slot].kind != KernelObject::FREE) ++slot;
+    if (slot == objects.size()) objects.push_back(object);
+    else objects[slot] = object;
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot + 1) << 4);
+}
+
+KernelObject* kernel_object(HANDLE handle, KernelObject::Kind kind) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value == 0 || (value & 0xF) != 0 || (value >> 4) > objects.size()) return nullptr;
+    KernelObject& object = objects[(value >> 4) - 1];
+    if (object.kind == KernelObject::FREE || (kind != KernelObject::FREE && object.kind != kind)) return nullptr;
+    return &object;
+}
+
+static void free_handle(KernelObject* object) {
+    *object = KernelObject{};
+}
+
+// ---------------------------------------------------------------- files by handle
+
+// Opens name with flags and checks that it is a regular file; -1 with the error set otherwise.
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is cleared again.
+int kernel_open_regular(const char* name, int flags, unsigned mode) {
+    if (name == nullptr) {
+        platform_set_error(EINVAL);
+        return -1;
+    }
+    int fd = open(name, flags | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0) {
+        platform_set_error(errno);
+        return -1;
+    }
+    struct stat info;
+    int error = 0;
+    if (fstat(fd, &info) != 0) error = errno;
+    else if (S_ISDIR(info.st_mode)) error = EISDIR;
+    else if (!S_ISREG(info.st_mode)) error = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+    if (error != 0) {
+        close(fd);
+        platform_set_error(error);
+        return -1;
+    }
+    return fd;
+}
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD creation,
+                   DWORD flags, HANDLE template_file) {
+    (void)share;
+    (void)security;
+    int open_flags;
+    switch (access & (GENERIC_READ | GENERIC_WRITE)) {
+    case GENERIC_READ: open_flags = O_RDONLY; break;
+    case GENERIC_WRITE: open_flags = O_WRONLY; break;
+    case GENERIC_READ | GENERIC_WRITE: open_flags = O_RDWR; break;
+    default: platform_set_error(EINVAL); return INVALID_HANDLE_VALUE;
+    }
+    switch (creation) {
+    case CREATE_NEW: open_flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: open_flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: open_flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: open_flags |= O_TRUNC; break;
+    default: platform_set_error(EINVAL); return INVALID_HANDLE_VALUE;
+    }
+    if (template_file != nullptr || ((open_flags & O_TRUNC) && !(access & GENERIC_WRITE))) {
+        platform_set_error(EINVAL);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = kernel_open_regular(name, open_flags, 0666);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    KernelObject object;
+    object.kind = KernelObject::FILE;
+    object.fd = fd;
+    return kernel_new_handle(object);
+}
+
+// Reads until count bytes, end of file or an error; short reads and EINTR are retried.
+// False with the error set after an error; *done holds the bytes read either way.
+static bool read_fully(int fd, void* buffer, size_t count, size_t* done) {
+    size_t total = 0;
+    while (total < count) {
+        ssize_t got = read(fd, static_cast<char*>(buffer) + total, count - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            platform_set_error(errno);
+            *done = total;
+            return false;
+        }
+        if (got == 0) break;
+        total += static_cast<size_t>(got);
+    }
+    *done = total;
+    return true;
+}
+
+static bool write_fully(int fd, const void* buffer, size_t count, size_t* done) {
+    size_t total = 0;
+    while (total < count) {
+        ssize_t put = write(fd, static_cast<const char*>(buffer) + total, count - total);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            platform_set_error(errno);
+            *done = total;
+            return false;
+        }
+        if (put == 0) {
+            platform_set_error(ENOSPC);
+            *done = total;
+            return false;
+        }
+        total += static_cast<size_t>(put);
+    }
+    *done = total;
+    return true;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, LPOVERLAPPED overlapped) {
+    if (read_count) *read_count = 0;
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr || overlapped != nullptr || (buffer == nullptr && to_read != 0)) {
+        platform_set_error(object == nullptr ? EBADF : EINVAL);
+        return FALSE;
+    }
+    size_t done = 0;
+    bool ok = read_fully(object->fd, buffer, to_read, &done);
+    if (read_count) *read_count = static_cast<DWORD>(done);
+    return ok ? TRUE : FALSE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (written) *written = 0;
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr || overlapped != nullptr || (buffer == nullptr && to_write != 0)) {
+        platform_set_error(object == nullptr ? EBADF : EINVAL);
+        return FALSE;
+    }
+    size_t done = 0;
+    bool ok = write_fully(object->fd, buffer, to_write, &done);
+    if (written) *written = static_cast<DWORD>(done);
+    return ok ? TRUE : FALSE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD high) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr) {
+        platform_set_error(EBADF);
+        return INVALID_FILE_SIZE;
+    }
+    struct stat info;
+    if (fstat(object->fd, &info) != 0) {
+        platform_set_error(errno);
+        return INVALID_FILE_SIZE;
+    }
+    uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (high) *high = static_cast<DWORD>(size >> 32);
+    // A true low part of 0xFFFFFFFF is told from a failure by the cleared error.
+    if (static_cast<DWORD>(size) == INVALID_FILE_SIZE) platform_set_error(0);
+    return static_cast<DWORD>(size);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    KernelObject* object = kernel_object(handle, KernelObject::FREE);
+    if (object == nullptr) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    // The descriptor is gone after close even when close reports an error.
+    int result = close(object->fd);
+    int error = errno;
+    free_handle(object);
+    if (result != 0 && error != EINTR) {
+        platform_set_error(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
+    if (existing == nullptr || new_name == nullptr) {
+        platform_set_error(EINVAL);
+        return FALSE;
+    }
+    if (renameat2(AT_FDCWD, existing, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) return TRUE;
+    if (errno != EINVAL && errno != ENOSYS) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    // File systems without RENAME_NOREPLACE: link() never replaces a name either.
+    if (link(existing, new_name) != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    if (unlink(existing) != 0) {
+        int error = errno;
+        unlink(new_name);
+        platform_set_error(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+    if (name == nullptr) {
+        platform_set_error(EINVAL);
+        return FALSE;
+    }
+    if (unlink(name) != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- read-only mapping
+// The mapping keeps its own descriptor, so the file may be closed before the view is taken,
+// and a view stays valid after both handles are closed. An empty file cannot be mapped: the
+// mapping fails with ENODATA (the original platform refuses it too), so a caller never gets
+// a view it would have to treat specially.
+
+struct MappedView {
+    void* address;
+    size_t length;
+};
+static std::vector<MappedView> views;
+
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
+                          DWORD size_low, LPCSTR name) {
+    (void)security;
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr) {
+        platform_set_error(EBADF);
+        return nullptr;
+    }
+    if (protect != PAGE_READONLY || name != nullptr) {
+        platform_set_error(EINVAL);
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(object->fd, &info) != 0) {
+        platform_set_error(errno);
+        return nullptr;
+    }
+    uint64_t file_size = static_cast<uint64_t>(info.st_size);
+    uint64_t size = (static_cast<uint64_t>(size_high) << 32) | size_low;
+    if (size == 0) size = file_size;
+    if (size == 0) {
+        platform_set_error(ENODATA);
+        return nullptr;
+    }
+    if (size > file_size || size > SIZE_MAX) {
+        // A read-only mapping cannot grow the file.
+        platform_set_error(EINVAL);
+        return nullptr;
+    }
+    int fd = fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        platform_set_error(errno);
+        return nullptr;
+    }
+    KernelObject mapping;
+    mapping.kind = KernelObject::MAPPING;
+    mapping.fd = fd;
+    mapping.size = size;
+    return kernel_new_handle(mapping);
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes) {
+    KernelObject* object = kernel_object(mapping, KernelObject::MAPPING);
+    if (object == nullptr) {
+        platform_set_error(EBADF);
+        return nullptr;
+    }
+    if (access != FILE_MAP_READ || offset_high != 0 || offset_low != 0 || bytes > object->size) {
+        platform_set_error(EINVAL);
+        return nullptr;
+    }
+    size_t length = bytes != 0 ? bytes : static_cast<size_t>(object->size);
+    void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, object->fd, 0);
+    if (address == MAP_FAILED) {
+        platform_set_error(errno);
+        return nullptr;
+    }
+    views.push_back(MappedView{address, length});
+    return address;
+}
+
+BOOL UnmapViewOfFile(LPCVOID view) {
+    for (size_t i = 0; i < views.size(); ++i) {
+        if (views[i].address != view) continue;
+        int result = munmap(views[i].address, views[i].length);
+        int error = errno;
+        views.erase(views.begin() + static_cast<long>(i));
+        if (result != 0) {
+            platform_set_error(error);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    platform_set_error(EINVAL);
+    return FALSE;
+}
+
+// ---------------------------------------------------------------- classic file calls
+// HFILE is the descriptor itself. No heap is used: the failure report relies on these.
+
+HFILE _lopen(LPCSTR path, int mode) {
+    int flags;
+    switch (mode & 3) {
+    case OF_READ: flags = O_RDONLY; break;
+    case 1: flags = O_WRONLY; break;
+    case 2: flags = O_RDWR; break;
+    default: platform_set_error(EINVAL); return HFILE_ERROR;
+    }
+    int fd = kernel_open_regular(path, flags, 0);
+    return fd < 0 ? HFILE_ERROR : fd;
+}
+
+UINT _lread(HFILE file, LPVOID buffer, UINT bytes) {
+    if (file < 0 || (buffer == nullptr && bytes != 0)) {
+        platform_set_error(file < 0 ? EBADF : EINVAL);
+        return static_cast<UINT>(HFILE_ERROR);
+    }
+    size_t done = 0;
+    if (!read_fully(file, buffer, bytes, &done) && done == 0) return static_cast<UINT>(HFILE_ERROR);
+    return static_cast<UINT>(done);
+}
+
+LONG _llseek(HFILE file, LONG offset, int origin) {
+    int whence;
+    switch (origin) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: platform_set_error(EINVAL); return HFILE_ERROR;
+    }
+    off_t position = lseek(file, offset, whence);
+    if (position < 0) {
+        platform_set_error(errno);
+        return HFILE_ERROR;
+    }
+    if (position > INT32_MAX) {
+        platform_set_error(EOVERFLOW);
+        return HFILE_ERROR;
+    }
+    return static_cast<LONG>(position);
+}
+
+HFILE _lclose(HFILE file) {
+    if (close(file) != 0 && errno != EINTR) {
+        platform_set_error(errno);
+        return HFILE_ERROR;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- process
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
+    if (module != nullptr || (buffer == nullptr && size != 0)) {
+        platform_set_error(EINVAL);
+        return 0;
+    }
+    char path[PATH_MAX + 1];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length < 0) {
+        platform_set_error(errno);
+        return 0;
+    }
+    if (static_cast<size_t>(length) >= sizeof path) {
+        platform_set_error(ENAMETOOLONG);
+        return 0;
+    }
+    if (static_cast<DWORD>(length) < size) {
+        memcpy(buffer, path, static_cast<size_t>(length));
+        buffer[length] = 0;
+        return static_cast<DWORD>(length);
+    }
+    // Too small: as much as fits, terminated, and the buffer size as the result.
+    if (size > 0) {
+        memcpy(buffer, path, size - 1);
+        buffer[size - 1] = 0;
+    }
+    platform_set_error(ENOBUFS);
+    return size;
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
+    char path[PATH_MAX + 1];
+    if (getcwd(path, sizeof path) == nullptr) {
+        platform_set_error(errno);
+        return 0;
+    }
+    size_t length = strlen(path);
+    if (buffer == nullptr || length >= size) return static_cast<DWORD>(length + 1);
+    memcpy(buffer, path, length + 1);
+    return static_cast<DWORD>(length);
+}
+
+// Error texts are strerror's; a code without a text of its own has no message (0 returned),
+// so a report does not show "Unknown error".
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPSTR buffer, DWORD size,
+                     void* arguments) {
+    (void)source;
+    (void)language;
+    (void)arguments;
+    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || buffer == nullptr) {
+        platform_set_error(EINVAL);
+        return 0;
+    }
+    if (size > 0) buffer[0] = 0;
+    const char* text = message_id <= INT_MAX ? strerrordesc_np(static_cast<int>(message_id)) : nullptr;
+    if (text == nullptr) {
+        platform_set_error(ENOENT);
+        return 0;
+    }
+    size_t length = strlen(text);
+    if (length >= size) {
+        platform_set_error(ENOBUFS);
+        return 0;
+    }
+    memcpy(buffer, text, length + 1);
+    return static_cast<DWORD>(length);
+}
+
+void ExitProcess(UINT exit_code) {
+    // The status is the low 8 bits: -1 ends with 255. Nothing else runs.
+    _exit(static_cast<int>(exit_code & 0xFF));
+}
+
+// Plain read/write memory: nothing in the program executes what it writes there.
+LPVOID VirtualAlloc(LPVOID address, size_t size, DWORD allocation_type, DWORD protect) {
+    (void)protect;
+    if (address != nullptr || size == 0 || !(allocation_type & MEM_COMMIT)) {
+        platform_set_error(EINVAL);
+        return nullptr;
+    }
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        platform_set_error(errno);
+        return nullptr;
+    }
+    return memory;
+}
+
+// ---------------------------------------------------------------- runtime folder and clock
+
+bool platform_private_dir(const char* path) {
+    if (path == nullptr || path[0] != '/') {
+        platform_set_error(EINVAL);
+        return false;
+    }
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        platform_set_error(errno);
+        return false;
+    }
+    // O_NOFOLLOW: a symbolic link planted under the name is refused, not followed.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        platform_set_error(errno == ELOOP ? EPERM : errno);
+        return false;
+    }
+    struct stat info;
+    int error = 0;
+    if (fstat(fd, &info) != 0) error = errno;
+    else if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) error = EPERM;
+    close(fd);
+    if (error != 0) {
+        platform_set_error(error);
+        return false;
+    }
+    return true;
+}
+
+std::string platform_runtime_dir() {
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    // A relative value is not a valid runtime folder and is ignored.
+    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    char path[64];
+    snprintf(path, sizeof path, "/tmp/zeilgrad-%u", static_cast<unsigned>(geteuid()));
+    if (!platform_private_dir(path)) return std::string();
+    return path;
+}
+
+uint64_t platform_now_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}

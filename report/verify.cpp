@@ -1,0 +1,176 @@
+// The failure report: what failed where, the last system error, the source around the check
+// (when the source lies next to the program), the argument worked on and both directories.
+// It uses no heap: both buffers are on the stack and every call writes into them, so a report
+// after a failed allocation works too. No step writes beyond the text's 8190 characters.
+#include "verify.h"
+
+#include "../platform/win32.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+const char* report_argument = nullptr;
+
+static FailureHook failure_hook = nullptr;
+
+void set_failure_hook(FailureHook hook) { failure_hook = hook; }
+
+// ---------------------------------------------------------------- program directory
+
+static const int PROGRAM_PATH_SIZE = 280;
+static char program_path[PROGRAM_PATH_SIZE];
+static char* program_dir_end = nullptr;
+
+// The directory part of the program's path, computed once. A program in a folder named
+// debug or release (any case) counts as lying in the folder above.
+static void find_program_dir() {
+    // The whole path first, so that the directory is found even when it is too long to keep.
+    char module[4097];
+    DWORD length = GetModuleFileNameA(nullptr, module, sizeof module);
+    size_t n = length < sizeof module ? length : 0;
+    while (n > 0 && module[n - 1] != '/') --n;
+    if (n >= 7 && strncasecmp(module + n - 7, "/debug", 6) == 0) n -= 6;
+    else if (n >= 9 && strncasecmp(module + n - 9, "/release", 8) == 0) n -= 8;
+    // A directory longer than the buffer is cut.
+    if (n > PROGRAM_PATH_SIZE - 1) n = PROGRAM_PATH_SIZE - 1;
+    memcpy(program_path, module, n);
+    program_dir_end = program_path + n;
+}
+
+char* program_dir_path(const char* name) {
+    if (program_dir_end == nullptr) find_program_dir();
+    size_t room = static_cast<size_t>(program_path + PROGRAM_PATH_SIZE - 1 - program_dir_end);
+    size_t length = name != nullptr ? strnlen(name, room) : 0;
+    memcpy(program_dir_end, name, length);
+    program_dir_end[length] = 0;
+    return program_path;
+}
+
+// ---------------------------------------------------------------- reading the source
+
+// Reads a line as read_report_line does; *at_end tells that nothing was left to read.
+static char* read_line(int file, char* destination, char* limit, bool* at_end) {
+    *at_end = true;
+    if (limit <= destination) return destination;
+    UINT got = _lread(file, destination, static_cast<UINT>(limit - destination));
+    if (got == static_cast<UINT>(HFILE_ERROR) || got == 0) return destination;
+    *at_end = false;
+    char* read_end = destination + got;
+    char* line_feed = static_cast<char*>(memchr(destination, '\n', got));
+    char* line_end = line_feed != nullptr ? line_feed + 1 : read_end;
+    // The next read starts at the next line.
+    if (read_end > line_end) _llseek(file, -static_cast<LONG>(read_end - line_end), FILE_CURRENT);
+    while (line_end > destination &&
+           (line_end[-1] == ' ' || line_end[-1] == '\t' || line_end[-1] == '\r' || line_end[-1] == '\n'))
+        --line_end;
+    return line_end;
+}
+
+char* read_report_line(int file, char* destination, char* limit) {
+    bool at_end;
+    return read_line(file, destination, limit, &at_end);
+}
+
+// ---------------------------------------------------------------- the report
+
+// Appends formatted text, cut at limit; the text stays terminated (a NUL may stand at limit).
+static char* append(char* position, char* limit, const char* format, ...) {
+    if (position >= limit) return limit;
+    va_list arguments;
+    va_start(arguments, format);
+    int written = vsnprintf(position, static_cast<size_t>(limit - position) + 1, format, arguments);
+    va_end(arguments);
+    if (written < 0) {
+        *position = 0;
+        return position;
+    }
+    return written < limit - position ? position + written : limit;
+}
+
+static void write_stderr(const char* text) {
+    size_t length = strlen(text);
+    while (length > 0) {
+        ssize_t put = write(2, text, length);
+        if (put <= 0) return;
+        text += put;
+        length -= static_cast<size_t>(put);
+    }
+}
+
+void verify_failed(const char* source_path, int line) {
+    // Taken first: every call below may change it.
+    DWORD error = GetLastError();
+    // A check that fails while the report is shown (the box runs a message loop) ends at once.
+    static bool reporting = false;
+    bool nested = reporting;
+    reporting = true;
+
+    const char* short_name = source_path != nullptr ? source_path : "";
+    if (const char* slash = strrchr(short_name, '/')) short_name = slash + 1;
+
+    char caption[300];
+    snprintf(caption, sizeof caption, "verify() failed in %s line %d", short_name, line);
+
+    char text[8192];
+    char* const limit = text + 8190;
+    char* p = text;
+    *p = 0;
+    p = append(p, limit, "GetLastError() = %d: ", static_cast<int>(error));
+    p += FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, LANG_USER_DEFAULT, p,
+                        static_cast<DWORD>(limit - p), nullptr);
+    while (p > text && (p[-1] == ' ' || p[-1] == '\r' || p[-1] == '\n')) --p;
+    *p = 0;
+
+    HFILE source = _lopen(program_dir_path(short_name), OF_READ);
+    if (source != HFILE_ERROR) {
+        // 64 bits: the line numbers around any int line can be formed.
+        long long first = static_cast<long long>(line) - 6;
+        if (first < 1) first = 1;
+        bool at_end = false;
+        for (long long i = 1; i < first && !at_end; ++i) read_line(source, p, limit, &at_end);
+        p = append(p, limit, "\n");
+        for (long long i = first; i <= static_cast<long long>(line) + 2; ++i) {
+            p = append(p, limit, i == line ? "\n>%lld  " : "\n  %lld  ", i);
+            p = read_line(source, p, limit, &at_end);
+            *p = 0;
+        }
+        _lclose(source);
+    }
+
+    p = append(p, limit, "\n\nFunction Arguments: S = ");
+    if (report_argument != nullptr) p = append(p, limit, "\"%s\"", report_argument);
+    else p = append(p, limit, "NULL");
+
+    p = append(p, limit, "\n\nCurrent Directory: ");
+    if (p < limit) {
+        DWORD room = static_cast<DWORD>(limit - p);
+        DWORD length = GetCurrentDirectoryA(room, p);
+        if (length > 0 && length < room) {
+            p += length;
+        } else if (length >= room) {
+            // Too long for the room that is left: the directory is cut.
+            char directory[4097];
+            DWORD full = GetCurrentDirectoryA(sizeof directory, directory);
+            if (full > 0 && full < sizeof directory) p = append(p, limit, "%s", directory);
+        }
+        *p = 0;
+    }
+    p = append(p, limit, "\nProgram Directory: %s", program_dir_path(""));
+    *p = 0;
+
+    if (failure_hook != nullptr && !nested) {
+        // The hook may leave by longjmp; a later failure is then a report of its own.
+        reporting = false;
+        failure_hook(caption, text);
+        ExitProcess(static_cast<UINT>(-1));
+    }
+    write_stderr(caption);
+    write_stderr("\n");
+    write_stderr(text);
+    write_stderr("\n");
+    if (!nested) MessageBoxA(nullptr, text, caption, MB_ICONERROR);
+    ExitProcess(static_cast<UINT>(-1));
+}
