@@ -331,6 +331,12 @@ TEST_F(Registry, ShellVerbBecomesOneDesktopEntry) {
         std::printf("desktop-file-validate is not installed: entry not validated\n");
     }
 
+    // The file managers' cache of MIME type handlers is brought up to date where it is kept.
+    if (program_exists("update-desktop-database")) {
+        std::string cache = read_text(applications + "/mimeinfo.cache");
+        EXPECT_NE(cache.find("image/bmp=zeilgrad-zeilgrad.desktop;"), std::string::npos) << cache;
+    }
+
     // Registering again, also through the file class that ".bmp" names, keeps one entry.
     ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad/zeilgrad")), ERROR_SUCCESS);
     ASSERT_EQ(set(".bmp", "Paint.Picture"), ERROR_SUCCESS);
