@@ -1,0 +1,65 @@
+"""A private Xvfb for one test, and small xdotool helpers. No call waits without a bound."""
+
+import os
+import subprocess
+import time
+
+
+class XServer:
+    def __init__(self, width=1920, height=1080):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % (width, height)],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.time() + 30
+        while not number.endswith(b"\n") and time.time() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip():
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def env(self, base=None):
+        env = dict(base if base is not None else os.environ)
+        env["DISPLAY"] = self.display
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def xdotool(server, *args, timeout=20):
+    result = subprocess.run(["xdotool", *args], env=server.env(), capture_output=True, text=True, timeout=timeout)
+    return result.stdout.strip()
+
+
+def wait_for(condition, timeout=30, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def find_window(server, class_name="Zeilgrad", timeout=30):
+    def search():
+        out = xdotool(server, "search", "--class", class_name)
+        return out.split()[0] if out else None
+    return wait_for(search, timeout)
+
+
+def window_title(server, window):
+    return xdotool(server, "getwindowname", window)
