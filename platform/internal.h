@@ -4,6 +4,8 @@
 
 #include "win32.h"
 
+#include <poll.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,34 +29,42 @@ struct HWND__ {
     RECT dirty{};
     bool visible = false;
     bool destroyed = false;
+    bool destroying = false;   // WM_DESTROY is being handled
+    bool cross_cursor = false;  // the class asked for the crosshair cursor
     void* backend = nullptr;  // the display's own window
+    void* listener = nullptr;  // hand-off listener when the window is published by class name
 };
 
 // Input and window events as the display reports them; the user module turns them into messages.
 struct DisplayEvent {
     enum Kind { KEY_DOWN, KEY_UP, MOUSE_MOVE, BUTTON_DOWN, BUTTON_UP, CLOSE, EXPOSE } kind;
     HWND window;
-    int key;      // virtual-key code (KEY_DOWN, KEY_UP)
-    int button;   // MK_LBUTTON, MK_RBUTTON or MK_MBUTTON (BUTTON_DOWN, BUTTON_UP)
-    int x, y;     // client coordinates (mouse events)
-    unsigned buttons;  // MK_ state after the event (mouse events)
+    int key = 0;          // virtual-key code (KEY_DOWN, KEY_UP)
+    bool repeat = false;  // KEY_DOWN produced by the keyboard's auto-repeat
+    int button = 0;       // MK_LBUTTON, MK_RBUTTON or MK_MBUTTON (BUTTON_DOWN, BUTTON_UP)
+    int x = 0, y = 0;     // client coordinates (mouse events)
+    unsigned buttons = 0;  // MK_ state after the event (mouse events)
 };
 
 // A display: presents framebuffers and reports input. One is chosen at start-up.
 class Display {
 public:
     virtual ~Display() = default;
-    virtual bool available() = 0;  // a display could be opened
     virtual void create_window(HWND window) = 0;
     virtual void destroy_window(HWND window) = 0;
     virtual void set_title(HWND window) = 0;
     virtual void show_window(HWND window, bool show) = 0;
     virtual void move_window(HWND window) = 0;  // window->x, y, width, height are the new outer rectangle
     virtual void set_cross_cursor(HWND window) = 0;
-    // Shows the framebuffer region window->dirty (client coordinates).
+    // Shows the framebuffer region (client coordinates, already clipped to the client area).
     virtual void present(HWND window, const RECT& region) = 0;
-    // Reports waiting events through platform_display_event; waits up to timeout_ms for one.
-    virtual void poll(int timeout_ms) = 0;
+    // Reports waiting events through platform_display_event; never waits.
+    virtual void pump() = 0;
+    // A descriptor that turns readable when events may be waiting, or -1: then a waiting
+    // GetMessageA pumps again every few milliseconds.
+    virtual int wait_fd() = 0;
+    // How long GetMessageA may wait without any message before it ends the process; 0: no limit.
+    virtual int wait_limit_ms() = 0;
     virtual RECT work_area() = 0;
     virtual int metric(int index) = 0;  // SM_CYCAPTION, SM_CXDLGFRAME, SM_CYDLGFRAME, SM_CXSCREEN, SM_CYSCREEN
     virtual int message_box(const char* text, const char* caption, UINT type) = 0;
@@ -70,12 +80,30 @@ void platform_display_event(const DisplayEvent& event);
 
 // The windows of this process that are not destroyed.
 const std::vector<HWND>& platform_windows();
-// Recomputes client size and framebuffer after a change of the outer size.
+// Recomputes client size and framebuffer after a change of the outer size or the frame metrics.
 void platform_resize_framebuffer(HWND window);
 // Marks a client region as drawn; the display shows it at the next presentation.
 void platform_mark_dirty(HWND window, const RECT& region);
 // Shows every dirty region now.
 void platform_present_dirty();
+// Forgets every window, class and queued message without calling any window procedure
+// (tests start each case from nothing).
+void platform_user_reset();
+
+// Hand-off of messages between processes (handoff.cpp): a published window listens on a
+// socket named after its class in the runtime folder.
+bool handoff_publish(HWND window);
+void handoff_unpublish(HWND window);
+// Accepts, reads and delivers waiting messages from other processes; true when one was delivered.
+bool handoff_service();
+// Adds the descriptors a waiting GetMessageA watches (listeners and connections).
+void handoff_wait_fds(std::vector<pollfd>& fds);
+// A running window of that class in another process, or nullptr.
+HWND handoff_find(const char* class_name);
+bool handoff_is_remote(HWND window);  // a stand-in made by handoff_find
+LRESULT handoff_send(HWND remote, UINT message, WPARAM wparam, LPARAM lparam);
+// Tests shorten the time a connection may take to complete a message (milliseconds).
+void handoff_set_deadline_ms(int milliseconds);
 
 // The per-user runtime folder (XDG_RUNTIME_DIR, else /tmp/<program>-UID, created 0700 and
 // refused unless it is a real folder owned by the user). Empty text when it is refused.

@@ -1,0 +1,636 @@
+// Window classes, windows and the one message queue of the process.
+//
+// Retrieval order, the same for GetMessageA and PeekMessageA: messages sent by other
+// processes are delivered first (inside the call), then a pending WM_QUIT, then posted
+// messages and input in the order they arrived, and WM_PAINT only when nothing else waits.
+// PeekMessageA asks the display and the hand-off sockets at most once per millisecond,
+// because the long operations call it once per picture row.
+#include "internal.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <strings.h>
+
+namespace {
+
+struct WindowClass {
+    std::string name;
+    WNDPROC proc;
+    HCURSOR cursor;
+};
+
+// Handles of the stock icon and cursors: the resource numbers themselves.
+const HCURSOR CROSS_CURSOR = (HCURSOR)IDC_CROSS;
+const HCURSOR ARROW_CURSOR = (HCURSOR)IDC_ARROW;
+const HICON APPLICATION_ICON = (HICON)IDI_APPLICATION;
+
+// Largest client side kept in a framebuffer; bigger windows are cut to it.
+constexpr int MAX_CLIENT_SIDE = 16384;
+// Microseconds between two consultations of the display by PeekMessageA.
+constexpr int64_t CONSULT_INTERVAL_US = 1000;
+// While a display without a descriptor waits, it is pumped this often (milliseconds).
+constexpr int WAIT_SLICE_MS = 2;
+
+std::vector<WindowClass> classes;
+// Every window ever created: destroyed ones stay, so a stale handle is never reused.
+std::vector<std::unique_ptr<HWND__>> records;
+std::vector<HWND> live;
+std::deque<MSG> queue;
+bool quit_pending = false;
+int quit_code = 0;
+int64_t last_consult_us = -CONSULT_INTERVAL_US;
+POINT last_pointer{0, 0};
+
+int64_t now_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool is_live(HWND window) {
+    if (window == nullptr) return false;
+    for (HWND w : live)
+        if (w == window) return true;
+    return false;
+}
+
+bool is_local(HWND window) { return is_live(window) && !window->remote; }
+
+WindowClass* find_class(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (auto& c : classes)
+        if (strcasecmp(c.name.c_str(), name) == 0) return &c;
+    return nullptr;
+}
+
+int clamp_side(int side) { return side < 0 ? 0 : side > MAX_CLIENT_SIDE ? MAX_CLIENT_SIDE : side; }
+
+bool clip_to_client(HWND window, const RECT* rect, RECT& out) {
+    RECT r = rect ? *rect : RECT{0, 0, window->client_width, window->client_height};
+    if (r.left < 0) r.left = 0;
+    if (r.top < 0) r.top = 0;
+    if (r.right > window->client_width) r.right = window->client_width;
+    if (r.bottom > window->client_height) r.bottom = window->client_height;
+    out = r;
+    return r.left < r.right && r.top < r.bottom;
+}
+
+void unite(bool& has, RECT& into, const RECT& r) {
+    if (!has) {
+        into = r;
+        has = true;
+        return;
+    }
+    if (r.left < into.left) into.left = r.left;
+    if (r.top < into.top) into.top = r.top;
+    if (r.right > into.right) into.right = r.right;
+    if (r.bottom > into.bottom) into.bottom = r.bottom;
+}
+
+DWORD message_time() { return (DWORD)(now_us() / 1000); }
+
+void post(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    MSG msg{};
+    msg.hwnd = window;
+    msg.message = message;
+    msg.wParam = wparam;
+    msg.lParam = lparam;
+    msg.time = message_time();
+    msg.pt = last_pointer;
+    queue.push_back(msg);
+}
+
+// Shows what was drawn, asks the display for input and delivers messages sent by other
+// processes; true when such a message was delivered.
+bool consult() {
+    last_consult_us = now_us();
+    platform_present_dirty();
+    platform_display()->pump();
+    return handoff_service();
+}
+
+bool matches(const MSG& msg, HWND window, UINT min, UINT max) {
+    if (window != nullptr && msg.hwnd != window) return false;
+    if (min == 0 && max == 0) return true;
+    return msg.message >= min && msg.message <= max;
+}
+
+bool take(MSG* out, HWND window, UINT min, UINT max, bool remove) {
+    if (quit_pending) {
+        MSG msg{};
+        msg.message = WM_QUIT;
+        msg.wParam = (WPARAM)quit_code;
+        msg.time = message_time();
+        msg.pt = last_pointer;
+        *out = msg;
+        if (remove) quit_pending = false;
+        return true;
+    }
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (!matches(*it, window, min, max)) continue;
+        *out = *it;
+        if (remove) queue.erase(it);
+        return true;
+    }
+    // Paint only when nothing else waits; the message stays until the region is validated.
+    if (!queue.empty()) return false;
+    for (HWND w : live) {
+        if (!w->visible || !w->has_invalid) continue;
+        MSG msg{};
+        msg.hwnd = w;
+        msg.message = WM_PAINT;
+        msg.time = message_time();
+        msg.pt = last_pointer;
+        if (!matches(msg, window, min, max)) continue;
+        *out = msg;
+        return true;
+    }
+    return false;
+}
+
+void forget_window(HWND window) {
+    handoff_unpublish(window);
+    platform_display()->destroy_window(window);
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (live[i] == window) {
+            live.erase(live.begin() + (long)i);
+            break;
+        }
+    }
+    for (auto it = queue.begin(); it != queue.end();) {
+        if (it->hwnd == window) it = queue.erase(it);
+        else ++it;
+    }
+    window->destroyed = true;
+    window->has_invalid = false;
+    window->has_dirty = false;
+    std::vector<uint32_t>().swap(window->framebuffer);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared with the other modules
+
+const std::vector<HWND>& platform_windows() { return live; }
+
+void platform_resize_framebuffer(HWND window) {
+    Display* display = platform_display();
+    int frame_x = display->metric(SM_CXDLGFRAME);
+    int frame_y = display->metric(SM_CYDLGFRAME);
+    int caption = display->metric(SM_CYCAPTION);
+    int old_width = window->client_width, old_height = window->client_height;
+    int width = clamp_side(window->width - 2 * frame_x);
+    int height = clamp_side(window->height - caption - 2 * frame_y);
+    if (width == old_width && height == old_height && window->framebuffer.size() == (size_t)width * (size_t)height)
+        return;
+    // Keep what is drawn where old and new area overlap, white elsewhere.
+    std::vector<uint32_t> pixels((size_t)width * (size_t)height, 0x00FFFFFFu);
+    int keep_width = old_width < width ? old_width : width;
+    int keep_height = old_height < height ? old_height : height;
+    if (window->framebuffer.size() == (size_t)old_width * (size_t)old_height) {
+        for (int y = 0; y < keep_height; ++y)
+            memcpy(&pixels[(size_t)y * width], &window->framebuffer[(size_t)y * old_width],
+                   (size_t)keep_width * sizeof(uint32_t));
+    }
+    window->framebuffer.swap(pixels);
+    window->client_width = width;
+    window->client_height = height;
+    if (window->has_invalid && !clip_to_client(window, &window->invalid, window->invalid)) window->has_invalid = false;
+    if (window->has_dirty && !clip_to_client(window, &window->dirty, window->dirty)) window->has_dirty = false;
+}
+
+void platform_mark_dirty(HWND window, const RECT& region) {
+    if (!is_local(window)) return;
+    RECT r;
+    if (clip_to_client(window, &region, r)) unite(window->has_dirty, window->dirty, r);
+}
+
+void platform_present_dirty() {
+    Display* display = nullptr;
+    for (HWND w : live) {
+        if (!w->has_dirty) continue;
+        if (display == nullptr) display = platform_display();
+        RECT r = w->dirty;
+        w->has_dirty = false;
+        display->present(w, r);
+    }
+}
+
+void platform_display_event(const DisplayEvent& event) {
+    HWND w = event.window;
+    if (!is_local(w)) return;
+    switch (event.kind) {
+    case DisplayEvent::KEY_DOWN:
+        // Bit 30: the key was already down (auto-repeat); repeat count 1.
+        post(w, WM_KEYDOWN, (WPARAM)event.key, (LPARAM)(1u | (event.repeat ? 1u << 30 : 0u)));
+        break;
+    case DisplayEvent::KEY_UP:
+        post(w, WM_KEYUP, (WPARAM)event.key, (LPARAM)(1u | 1u << 30 | 1u << 31));
+        break;
+    case DisplayEvent::MOUSE_MOVE: {
+        last_pointer = POINT{w->x + event.x, w->y + event.y};
+        LPARAM position = MAKELPARAM(event.x, event.y);
+        // Moves pile up faster than they are handled: the newest replaces a waiting one.
+        if (!queue.empty() && queue.back().message == WM_MOUSEMOVE && queue.back().hwnd == w &&
+            queue.back().wParam == (WPARAM)event.buttons) {
+            queue.back().lParam = position;
+            queue.back().time = message_time();
+            queue.back().pt = last_pointer;
+        } else {
+            post(w, WM_MOUSEMOVE, (WPARAM)event.buttons, position);
+        }
+        break;
+    }
+    case DisplayEvent::BUTTON_DOWN:
+    case DisplayEvent::BUTTON_UP: {
+        bool down = event.kind == DisplayEvent::BUTTON_DOWN;
+        UINT message;
+        if (event.button == (int)MK_LBUTTON) message = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+        else if (event.button == (int)MK_RBUTTON) message = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+        else if (event.button == (int)MK_MBUTTON) message = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+        else break;
+        last_pointer = POINT{w->x + event.x, w->y + event.y};
+        post(w, message, (WPARAM)event.buttons, MAKELPARAM(event.x, event.y));
+        break;
+    }
+    case DisplayEvent::CLOSE:
+        post(w, WM_CLOSE, 0, 0);
+        break;
+    case DisplayEvent::EXPOSE:
+        platform_mark_dirty(w, RECT{0, 0, w->client_width, w->client_height});
+        break;
+    }
+}
+
+void platform_user_reset() {
+    for (HWND w : live) {
+        handoff_unpublish(w);
+        platform_display()->destroy_window(w);
+        w->destroyed = true;
+        std::vector<uint32_t>().swap(w->framebuffer);
+    }
+    live.clear();
+    classes.clear();
+    queue.clear();
+    quit_pending = false;
+    quit_code = 0;
+    last_consult_us = -CONSULT_INTERVAL_US;
+}
+
+// ---------------------------------------------------------------- classes and windows
+
+ATOM RegisterClassA(const WNDCLASSA* window_class) {
+    if (window_class == nullptr || window_class->lpfnWndProc == nullptr || window_class->lpszClassName == nullptr ||
+        window_class->lpszClassName[0] == '\0') {
+        platform_set_error(EINVAL);
+        return 0;
+    }
+    if (find_class(window_class->lpszClassName) != nullptr) {
+        platform_set_error(EEXIST);
+        return 0;
+    }
+    if (classes.size() >= 0x3FFF) {
+        platform_set_error(ENOMEM);
+        return 0;
+    }
+    classes.push_back(WindowClass{window_class->lpszClassName, window_class->lpfnWndProc, window_class->hCursor});
+    return (ATOM)(0xC000 + classes.size() - 1);
+}
+
+HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR title, DWORD style, int x, int y, int width, int height,
+                     HWND parent, HMENU, HINSTANCE, LPVOID) {
+    WindowClass* window_class = find_class(class_name);
+    if (window_class == nullptr) {
+        platform_set_error(ENOENT);
+        return nullptr;
+    }
+    if (parent != nullptr) {  // only top-level windows exist here
+        platform_set_error(EINVAL);
+        return nullptr;
+    }
+    Display* display = platform_display();
+    if (x == CW_USEDEFAULT) x = y = 0;
+    if (width == CW_USEDEFAULT) {
+        width = 640;
+        height = 480;
+    }
+    records.push_back(std::make_unique<HWND__>());
+    HWND w = records.back().get();
+    w->class_name = window_class->name;
+    w->proc = window_class->proc;
+    w->title = title ? title : "";
+    w->style = style & ~WS_VISIBLE;
+    w->x = x;
+    w->y = y;
+    w->width = width < 0 ? 0 : width;
+    w->height = height < 0 ? 0 : height;
+    w->cross_cursor = window_class->cursor == CROSS_CURSOR;
+    platform_resize_framebuffer(w);
+    // A new window has everything to paint.
+    w->has_invalid = w->client_width > 0 && w->client_height > 0;
+    w->invalid = RECT{0, 0, w->client_width, w->client_height};
+    w->erase = true;
+    live.push_back(w);
+    display->create_window(w);
+    if (w->cross_cursor) display->set_cross_cursor(w);
+    if (w->proc(w, WM_CREATE, 0, 0) == -1) {
+        if (is_live(w)) forget_window(w);
+        platform_set_error(EINVAL);
+        return nullptr;
+    }
+    if (!is_live(w)) return nullptr;  // destroyed during WM_CREATE
+    handoff_publish(w);               // a window that cannot be published still works
+    if (style & WS_VISIBLE) ShowWindow(w, SW_SHOW);
+    return w;
+}
+
+BOOL DestroyWindow(HWND window) {
+    if (!is_local(window)) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    if (window->destroying) return TRUE;
+    window->destroying = true;
+    if (window->visible) {
+        window->visible = false;
+        platform_display()->show_window(window, false);
+    }
+    window->proc(window, WM_DESTROY, 0, 0);
+    if (is_live(window)) forget_window(window);
+    return TRUE;
+}
+
+BOOL IsWindow(HWND window) { return is_live(window) || handoff_is_remote(window) ? TRUE : FALSE; }
+
+BOOL ShowWindow(HWND window, int show) {
+    if (!is_local(window)) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    BOOL was_visible = window->visible ? TRUE : FALSE;
+    bool visible = show != SW_HIDE;
+    if (visible == window->visible) return was_visible;
+    window->visible = visible;
+    platform_display()->show_window(window, visible);
+    if (visible) InvalidateRect(window, nullptr, TRUE);
+    return was_visible;
+}
+
+BOOL SetWindowTextA(HWND window, LPCSTR text) {
+    if (!is_local(window)) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    window->title = text ? text : "";
+    platform_display()->set_title(window);
+    return TRUE;
+}
+
+int GetWindowTextA(HWND window, LPSTR buffer, int size) {
+    if (!is_local(window) || buffer == nullptr || size <= 0) {
+        platform_set_error(is_local(window) ? EINVAL : EBADF);
+        return 0;
+    }
+    size_t length = window->title.size();
+    if (length > (size_t)size - 1) length = (size_t)size - 1;
+    memcpy(buffer, window->title.data(), length);
+    buffer[length] = '\0';
+    return (int)length;
+}
+
+BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) {
+    if (!is_local(window)) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    int old_width = window->client_width, old_height = window->client_height;
+    window->x = x;
+    window->y = y;
+    window->width = width < 0 ? 0 : width;
+    window->height = height < 0 ? 0 : height;
+    platform_resize_framebuffer(window);
+    platform_display()->move_window(window);
+    if (repaint || window->client_width != old_width || window->client_height != old_height)
+        InvalidateRect(window, nullptr, TRUE);
+    return TRUE;
+}
+
+BOOL GetWindowRect(HWND window, LPRECT rect) {
+    if (!is_local(window) || rect == nullptr) {
+        platform_set_error(is_local(window) ? EINVAL : EBADF);
+        return FALSE;
+    }
+    *rect = RECT{window->x, window->y, window->x + window->width, window->y + window->height};
+    return TRUE;
+}
+
+BOOL GetClientRect(HWND window, LPRECT rect) {
+    if (!is_local(window) || rect == nullptr) {
+        platform_set_error(is_local(window) ? EINVAL : EBADF);
+        return FALSE;
+    }
+    *rect = RECT{0, 0, window->client_width, window->client_height};
+    return TRUE;
+}
+
+BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase) {
+    if (!is_local(window)) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    RECT r;
+    if (!clip_to_client(window, rect, r)) return TRUE;
+    unite(window->has_invalid, window->invalid, r);
+    if (erase) window->erase = true;
+    return TRUE;
+}
+
+BOOL ValidateRect(HWND window, const RECT* rect) {
+    if (!is_local(window)) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    if (!window->has_invalid) return TRUE;
+    RECT& u = window->invalid;
+    if (rect == nullptr) {
+        window->has_invalid = false;
+        window->erase = false;
+        return TRUE;
+    }
+    // The region is kept as one rectangle: it shrinks only where a whole band of it is validated.
+    const RECT& v = *rect;
+    bool spans_x = v.left <= u.left && v.right >= u.right;
+    bool spans_y = v.top <= u.top && v.bottom >= u.bottom;
+    if (spans_x && spans_y) {
+        window->has_invalid = false;
+        window->erase = false;
+    } else if (spans_x && v.top <= u.top && v.bottom > u.top) {
+        u.top = v.bottom;
+    } else if (spans_x && v.bottom >= u.bottom && v.top < u.bottom) {
+        u.bottom = v.top;
+    } else if (spans_y && v.left <= u.left && v.right > u.left) {
+        u.left = v.right;
+    } else if (spans_y && v.right >= u.right && v.left < u.right) {
+        u.right = v.left;
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- messages
+
+BOOL PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove) {
+    if (msg == nullptr) {
+        platform_set_error(EINVAL);
+        return FALSE;
+    }
+    if (now_us() - last_consult_us >= CONSULT_INTERVAL_US) consult();
+    if (take(msg, window, filter_min, filter_max, (remove & PM_REMOVE) != 0)) return TRUE;
+    // Nothing waits: whatever was drawn meanwhile is shown now.
+    platform_present_dirty();
+    return FALSE;
+}
+
+BOOL GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max) {
+    if (msg == nullptr) {
+        platform_set_error(EINVAL);
+        return -1;
+    }
+    Display* display = platform_display();
+    uint64_t started = platform_now_ms();
+    for (;;) {
+        if (consult()) started = platform_now_ms();
+        if (take(msg, window, filter_min, filter_max, true)) return msg->message == WM_QUIT ? FALSE : TRUE;
+        int limit = display->wait_limit_ms();
+        if (limit > 0 && platform_now_ms() - started >= (uint64_t)limit) {
+            fprintf(stderr,
+                    "GetMessageA: no message arrived for %d ms on the headless display; ending the process "
+                    "instead of waiting forever\n",
+                    limit);
+            fflush(stderr);
+            abort();
+        }
+        std::vector<pollfd> fds;
+        int display_fd = display->wait_fd();
+        if (display_fd >= 0) fds.push_back(pollfd{display_fd, POLLIN, 0});
+        handoff_wait_fds(fds);
+        int timeout = display_fd >= 0 ? -1 : WAIT_SLICE_MS;
+        if (limit > 0 && (timeout < 0 || timeout > limit)) timeout = limit;
+        poll(fds.data(), fds.size(), timeout);
+    }
+}
+
+BOOL TranslateMessage(const MSG* msg) {
+    // No character messages are made; key messages count as translated, as the API documents.
+    if (msg == nullptr) return FALSE;
+    UINT m = msg->message;
+    return m == WM_KEYDOWN || m == WM_KEYUP || m == WM_SYSKEYDOWN || m == WM_SYSKEYUP;
+}
+
+LRESULT DispatchMessageA(const MSG* msg) {
+    if (msg == nullptr || !is_local(msg->hwnd)) return 0;
+    return msg->hwnd->proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
+    switch (message) {
+    case WM_CLOSE:
+        DestroyWindow(window);
+        return 0;
+    case WM_PAINT:
+        // Nobody painted: the region is valid now, so WM_PAINT does not come back at once.
+        ValidateRect(window, nullptr);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (window != nullptr && !is_local(window)) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    post(window, message, wparam, lparam);
+    return TRUE;
+}
+
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (is_local(window)) return window->proc(window, message, wparam, lparam);
+    if (handoff_is_remote(window)) return handoff_send(window, message, wparam, lparam);
+    platform_set_error(EBADF);
+    return 0;
+}
+
+void PostQuitMessage(int exit_code) {
+    quit_pending = true;
+    quit_code = exit_code;
+}
+
+HWND FindWindowA(LPCSTR class_name, LPCSTR title) {
+    if (class_name == nullptr) {
+        platform_set_error(EINVAL);
+        return nullptr;
+    }
+    for (HWND w : live) {
+        if (w->remote || w->destroying || strcasecmp(w->class_name.c_str(), class_name) != 0) continue;
+        if (title != nullptr && w->title != title) continue;
+        return w;
+    }
+    // Other processes publish their windows by class only; a title cannot be matched there.
+    if (title != nullptr) return nullptr;
+    return handoff_find(class_name);
+}
+
+// ---------------------------------------------------------------- system values
+
+BOOL SystemParametersInfoA(UINT action, UINT, LPVOID pvparam, UINT) {
+    if (action != SPI_GETWORKAREA || pvparam == nullptr) {
+        platform_set_error(EINVAL);
+        return FALSE;
+    }
+    *static_cast<RECT*>(pvparam) = platform_display()->work_area();
+    return TRUE;
+}
+
+int GetSystemMetrics(int index) {
+    switch (index) {
+    case SM_CXSCREEN:
+    case SM_CYSCREEN:
+    case SM_CYCAPTION:
+    case SM_CXDLGFRAME:
+    case SM_CYDLGFRAME:
+        return platform_display()->metric(index);
+    default:
+        return 0;
+    }
+}
+
+HICON LoadIconA(HINSTANCE, LPCSTR name) {
+    if (name == IDI_APPLICATION) return APPLICATION_ICON;
+    platform_set_error(ENOENT);
+    return nullptr;
+}
+
+HCURSOR LoadCursorA(HINSTANCE, LPCSTR name) {
+    if (name == IDC_CROSS) return CROSS_CURSOR;
+    if (name == IDC_ARROW) return ARROW_CURSOR;
+    platform_set_error(ENOENT);
+    return nullptr;
+}
+
+int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
+    platform_present_dirty();
+    return platform_display()->message_box(text ? text : "", caption ? caption : "Error", type);
+}
+
+DWORD CharLowerBuffA(LPSTR text, DWORD length) {
+    if (text == nullptr) return 0;
+    for (DWORD i = 0; i < length; ++i)
+        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = (char)(text[i] - 'A' + 'a');
+    return length;
+}
