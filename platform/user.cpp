@@ -205,7 +205,8 @@ void platform_resize_framebuffer(HWND window) {
 }
 
 void platform_mark_dirty(HWND window, const RECT& region) {
-    if (!is_local(window)) return;
+    // Trusts the caller inside the layer: any window record that still has a framebuffer.
+    if (window == nullptr || window->remote || window->destroyed) return;
     RECT r;
     if (clip_to_client(window, &region, r)) unite(window->has_dirty, window->dirty, r);
 }
