@@ -83,10 +83,12 @@ static void draw_top_strip(HDC dc, double slope) {
         if (s > 0) memset(image + (s / 2) * stride + 3 * (ptrdiff_t)x, marker_value(i), 3);
     }
 
-    blit_header.bmiHeader.biWidth = w;
-    blit_header.bmiHeader.biHeight = s;
-    verify(SetDIBitsToDevice(dc, s + 2, 0, w, s, 0, 0, 0, s, image, &blit_header, DIB_RGB_COLORS) !=
-           (int)GDI_ERROR);
+    if (w > 0 && s > 0) {  // an empty bitmap is no valid argument
+        blit_header.bmiHeader.biWidth = w;
+        blit_header.bmiHeader.biHeight = s;
+        verify(SetDIBitsToDevice(dc, s + 2, 0, w, s, 0, 0, 0, s, image, &blit_header, DIB_RGB_COLORS) !=
+               (int)GDI_ERROR);
+    }
     free(image);
 }
 
@@ -110,10 +112,12 @@ static void draw_left_strip(HDC dc, double slope) {
         if (s > 0) memset(line + 3 * (s / 2), marker_value(j), 3);
     }
 
-    blit_header.bmiHeader.biWidth = s;
-    blit_header.bmiHeader.biHeight = h;
-    verify(SetDIBitsToDevice(dc, 0, s + 2, s, h, 0, 0, 0, h, image, &blit_header, DIB_RGB_COLORS) !=
-           (int)GDI_ERROR);
+    if (h > 0 && s > 0) {
+        blit_header.bmiHeader.biWidth = s;
+        blit_header.bmiHeader.biHeight = h;
+        verify(SetDIBitsToDevice(dc, 0, s + 2, s, h, 0, 0, 0, h, image, &blit_header, DIB_RGB_COLORS) !=
+               (int)GDI_ERROR);
+    }
     free(image);
 }
 

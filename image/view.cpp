@@ -59,10 +59,14 @@ static void paint_picture(HDC dc) {
     verify(SetStretchBltMode(dc, HALFTONE) != 0);
     verify(SetBrushOrgEx(dc, 0, 0, nullptr));
     // width_reduced is already as narrow as the preview; the transfer reduces its height.
-    blit_header.bmiHeader.biWidth = w;
-    blit_header.bmiHeader.biHeight = picture.source_height;
-    verify(StretchDIBits(dc, s + 2, s + 2, w, h, 0, 0, w, picture.source_height, picture.width_reduced,
-                         &blit_header, DIB_RGB_COLORS, SRCCOPY) != (int)GDI_ERROR);
+    // A picture too narrow or too low for one preview pixel has nothing to transfer, and
+    // an empty bitmap is no valid argument.
+    if (w > 0 && h > 0) {
+        blit_header.bmiHeader.biWidth = w;
+        blit_header.bmiHeader.biHeight = picture.source_height;
+        verify(StretchDIBits(dc, s + 2, s + 2, w, h, 0, 0, w, picture.source_height, picture.width_reduced,
+                             &blit_header, DIB_RGB_COLORS, SRCCOPY) != (int)GDI_ERROR);
+    }
 
     RECT corner = {0, 0, s, s};
     verify(FillRect(dc, &corner, (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1)) != 0);

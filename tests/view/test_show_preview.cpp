@@ -195,3 +195,31 @@ TEST_F(ShowPreviewTest, RefusesRecordsInTheWrongState) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture so narrow (or so low) for its size that its preview has no columns (rows)
+// still gets a window, bars and strips.
+TEST_F(ShowPreviewTest, EmptyPreviewDirectionStillPaints) {
+    const struct {
+        int width, height;
+    } cases[] = {{1, 3000}, {3000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        headless::set_work_area({0, 0, 1920, 1040});
+        std::string path = temp_path("schmal.bmp");
+        ASSERT_NO_FATAL_FAILURE(write_bmp(path, make_picture(c.width, c.height, 26)));
+        load_preview(path.c_str());
+        unlink(path.c_str());
+        ASSERT_TRUE(loading_preview.preview_width == 0 || loading_preview.preview_height == 0);
+        show_preview("schmal.bmp");
+        repaint();
+        const int s = strip_size;
+        EXPECT_EQ(pixel(s, s), GREY_SEPARATOR);
+        EXPECT_EQ(pixel(s + 1, s + 1 + current_preview.preview_height), GREY_SEPARATOR);
+        EXPECT_EQ(pixel(s + 1 + current_preview.preview_width, s + 1), GREY_SEPARATOR);
+        release_preview(current_preview);
+    }
+}
+
+}  // namespace
