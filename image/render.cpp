@@ -78,18 +78,20 @@ void render_file(String name) {
     report_argument = name.text;
     work.source = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     verify(work.source != INVALID_HANDLE_VALUE);
-    work.mapping = CreateFileMappingA(work.source, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    // The size is taken before mapping and the mapping made of exactly that size, so that
+    // the size checked below is the size mapped even if the file changes meanwhile.
+    DWORD size_high = 0;
+    SetLastError(0);
+    const DWORD size_low = GetFileSize(work.source, &size_high);
+    verify(size_low != INVALID_FILE_SIZE || GetLastError() == 0);
+    const uint64_t file_size = (uint64_t)size_high << 32 | size_low;
+    work.mapping = CreateFileMappingA(work.source, nullptr, PAGE_READONLY, size_high, size_low, nullptr);
     verify(work.mapping != nullptr);
     work.view = (const uint8_t*)MapViewOfFile(work.mapping, FILE_MAP_READ, 0, 0, 0);
     verify(work.view != nullptr);
 
     // The source must be of the subset the loader reads and hold every row before a single
     // byte of it is read: a file handed over already annotated never passed the loader.
-    DWORD size_high = 0;
-    SetLastError(0);
-    const DWORD size_low = GetFileSize(work.source, &size_high);
-    verify(size_low != INVALID_FILE_SIZE || GetLastError() == 0);
-    const uint64_t file_size = (uint64_t)size_high << 32 | size_low;
     verify(file_size >= (uint64_t)HEADER_BYTES);
     BITMAPFILEHEADER file_header;
     BITMAPINFOHEADER info_header;

@@ -8,11 +8,19 @@
 //                  toward zero) and the position's offset from it, the bilinear weights.
 #include "render_core.h"
 
+#include <cstring>
+
 void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y,
                 uint8_t* row) {
     // Set-up, source space: the interpolation reads column ix + 1 and row iy + 1, so a
-    // position is inside only when its truncation lies below W - 1 and H - 1. Testing the
-    // double range before truncating keeps every conversion in range, and NaN fails it.
+    // position is inside only when its truncation lies in 0 .. W - 2 and 0 .. H - 2. For
+    // W >= 2 that is -1 < x < W - 1; testing the double range before truncating keeps every
+    // conversion in range, and NaN fails it. For W = 1 (or H = 1) no truncation lies in the
+    // range, yet -1 < x < 0 would pass the test: such a picture is grey throughout.
+    if (source.width < 2 || source.height < 2) {
+        memset(row, GREY_FILL, 3 * (size_t)(source.width > 0 ? source.width : 0));
+        return;
+    }
     const double last_x = (double)(source.width - 1);
     const double last_y = (double)(source.height - 1);
     const uint8_t* const pixels = source.pixels;

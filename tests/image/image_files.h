@@ -1,0 +1,206 @@
+// What the loader and renderer tests share: BMP files made byte by byte, a scratch folder,
+// the headless window whose destruction sets quit_requested, and the line of a check.
+#pragma once
+
+#include "image/shell.h"
+#include "platform/headless.h"
+#include "platform/win32.h"
+#include "report/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace image_test {
+
+inline int64_t stride_of(int64_t width) { return (3 * width + 3) & ~(int64_t)3; }
+
+// A 24-bit bottom-up BMP as bytes; pixel(x, stored row, byte) gives the pixel bytes, and the
+// fill bytes get 0xEE so that nothing can pass by copying them.
+struct Bmp {
+    std::vector<uint8_t> bytes;
+
+    void put16(size_t at, uint16_t v) { memcpy(&bytes[at], &v, 2); }
+    void put32(size_t at, uint32_t v) { memcpy(&bytes[at], &v, 4); }
+    uint8_t& at(int width, int x, int row, int k) { return bytes[54 + row * stride_of(width) + 3 * x + k]; }
+};
+
+inline Bmp make_bmp(int width, int height, const std::function<uint8_t(int, int, int)>& pixel) {
+    Bmp bmp;
+    const int64_t stride = stride_of(width);
+    bmp.bytes.assign(54 + stride * height, 0xEE);
+    memset(bmp.bytes.data(), 0, 54);
+    bmp.bytes[0] = 'B';
+    bmp.bytes[1] = 'M';
+    bmp.put32(2, (uint32_t)bmp.bytes.size());
+    bmp.put32(10, 54);
+    bmp.put32(14, 40);
+    bmp.put32(18, (uint32_t)width);
+    bmp.put32(22, (uint32_t)height);
+    bmp.put16(26, 1);
+    bmp.put16(28, 24);
+    bmp.put32(34, (uint32_t)(stride * height));
+    bmp.put32(38, 23622);  // 600 dpi, which the output must keep
+    bmp.put32(42, 23622);
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < 3; ++k) bmp.at(width, x, row, k) = pixel(x, row, k);
+    return bmp;
+}
+
+// Bytes that show every mistake of position: a different value for each pixel and byte.
+inline uint8_t pattern(int x, int row, int k) { return (uint8_t)(x * 37 + row * 101 + k * 59 + (x * row) % 13); }
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    if (!bytes.empty()) {
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    fclose(f);
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline int64_t file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+// A folder of the running test, emptied at the start and removed at the end. Its name comes
+// from the test and the program, so that the child of a death test (which runs the test again
+// from its start) works in the same folder as its parent; it is safe in a regular expression.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+        for (char& c : name)
+            if (!isalnum((unsigned char)c)) c = '_';
+        char program[4096] = {};
+        ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+        const size_t program_hash = std::hash<std::string>()(std::string(program, length > 0 ? length : 0));
+        path = "/tmp/zgimage_" + std::to_string(program_hash % 1000000) + "_" + name;
+        clear();
+        mkdir(path.c_str(), 0700);
+    }
+    ~ScratchDir() {
+        clear();
+        rmdir(path.c_str());
+    }
+    void clear() const {
+        if (DIR* dir = opendir(path.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                std::string n = entry->d_name;
+                if (n != "." && n != "..") unlink((path + "/" + n).c_str());
+            }
+            closedir(dir);
+        }
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        if (DIR* dir = opendir(path.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                std::string n = entry->d_name;
+                if (n != "." && n != "..") result.push_back(n);
+            }
+            closedir(dir);
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+};
+
+// Open file descriptors of this process, to show that nothing is left open.
+inline int open_descriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// The line of a source file of the program that holds text; 0 when there is none or more
+// than one, so that a test names each check by its expression.
+inline int line_of(const std::string& source, const std::string& text) {
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/"));
+    std::ifstream in(root + "/" + source);
+    std::string line;
+    int number = 0, found = 0, hits = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.find(text) != std::string::npos) {
+            found = number;
+            ++hits;
+        }
+    }
+    return hits == 1 ? found : 0;
+}
+
+// The death-test pattern of a failed check of short_name (e.g. "loader.cpp") standing at the
+// line that holds text, in a report naming argument.
+inline std::string failure_at(const std::string& source, const std::string& text, const std::string& argument) {
+    const std::string short_name = source.substr(source.rfind('/') + 1);
+    std::ostringstream pattern;
+    pattern << "verify\\(\\) failed in " << short_name << " line " << line_of(source, text) << "[^0-9]";
+    pattern << "(.|\n)*" << argument;
+    return pattern.str();
+}
+
+// The headless display with one window whose destruction sets quit_requested, as the
+// program's window procedure does.
+// on_destroy runs first, while the window goes.
+inline std::function<void()> on_destroy;
+
+inline LRESULT CALLBACK quitting_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_DESTROY) {
+        if (on_destroy) on_destroy();
+        quit_requested = true;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+inline void use_headless() {
+    static bool done = false;
+    if (!done) headless::use();
+    done = true;
+}
+
+inline HWND open_window() {
+    // Registered each time: a reset of the display may forget the classes. A second
+    // registration of a class that is still known just fails.
+    WNDCLASSA window_class{};
+    window_class.lpfnWndProc = quitting_procedure;
+    window_class.lpszClassName = "ZeilgradImageTest";
+    RegisterClassA(&window_class);
+    HWND window = CreateWindowExA(0, "ZeilgradImageTest", "test", WS_CAPTION | WS_SYSMENU, 0, 0, 400, 300,
+                                  nullptr, nullptr, nullptr, nullptr);
+    main_window = window;
+    return window;
+}
+
+}  // namespace image_test

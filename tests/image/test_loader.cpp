@@ -1,0 +1,337 @@
+// The BMP loader: layout, both reductions, the header rules, short files and closing the
+// window during a load.
+#include "image/preview.h"
+#include "image/shell.h"
+#include "image_files.h"
+
+#include <csetjmp>
+
+using namespace image_test;
+
+namespace {
+
+const char* const LOADER = "image/loader.cpp";
+
+class Loader : public ::testing::Test {
+protected:
+    ScratchDir dir;
+
+    void SetUp() override {
+        testing::FLAGS_gtest_death_test_style = "threadsafe";
+        use_headless();
+        headless::reset();
+        quit_requested = false;
+        loading_in_progress = false;
+        release_preview(loading_preview);
+    }
+    void TearDown() override {
+        headless::set_poll_hook(nullptr);
+        release_preview(loading_preview);
+        if (main_window != nullptr && IsWindow(main_window)) DestroyWindow(main_window);
+        main_window = nullptr;
+        quit_requested = false;
+    }
+
+    // Work area and frame metrics (none) that leave exactly this room for the preview.
+    static void set_available(int width, int height) {
+        headless::set_metrics(0, 0, 0);
+        for (int usable = height; usable < 3 * height + 100; ++usable) {
+            const int strip = usable / 8 > 80 ? usable / 8 : 80;
+            if (usable - strip - 2 == height) {
+                headless::set_work_area(RECT{0, 0, width + strip + 2, usable});
+                return;
+            }
+        }
+        FAIL() << "no work area leaves " << height << " rows";
+    }
+
+    std::string write(const Bmp& bmp, const std::string& name = "picture.bmp") {
+        std::string path = dir.file(name);
+        write_file(path, bmp.bytes);
+        return path;
+    }
+};
+
+// ---------------------------------------------------------------- layout
+
+struct LayoutCase {
+    RECT area;
+    int caption, dlgframe;
+    int width, height;
+    int strip, preview_width, preview_height, window_width, window_height;
+};
+
+class LoaderLayout : public Loader, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(LoaderLayout, SizesFollowTheWorkAreaAndFrame) {
+    const LayoutCase& c = GetParam();
+    headless::set_work_area(c.area);
+    headless::set_metrics(c.caption, c.dlgframe, c.dlgframe);
+    load_preview(write(make_bmp(c.width, c.height, pattern)).c_str());
+    const PreviewImage& p = loading_preview;
+    EXPECT_FALSE(loading_in_progress);
+    EXPECT_EQ(strip_size, c.strip);
+    EXPECT_EQ(p.source_width, c.width);
+    EXPECT_EQ(p.source_height, c.height);
+    EXPECT_EQ(p.source_stride, stride_of(c.width));
+    EXPECT_EQ(p.preview_width, c.preview_width);
+    EXPECT_EQ(p.preview_height, c.preview_height);
+    EXPECT_EQ(p.preview_stride, stride_of(c.preview_width));
+    EXPECT_EQ(p.window_width, c.window_width);
+    EXPECT_EQ(p.window_height, c.window_height);
+    EXPECT_NE(p.width_reduced, nullptr);
+    EXPECT_NE(p.height_reduced, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoaderLayout,
+    ::testing::Values(
+        // A full-HD work area with a caption and a 3-pixel frame; the height decides.
+        LayoutCase{{0, 0, 1920, 1040}, 23, 3, 1200, 1700, 126, 623, 883, 757, 1040},
+        // Usable height 800 gives strip 100; a picture that fits keeps its size.
+        LayoutCase{{100, 50, 1100, 850}, 0, 0, 800, 600, 100, 800, 600, 902, 702},
+        // A small work area: the strip stays at 80; the width decides.
+        LayoutCase{{0, 0, 640, 600}, 20, 2, 3000, 100, 80, 554, 18, 640, 124},
+        // 1007 pixels into 509 come out as 508, in either direction.
+        LayoutCase{{0, 0, 509 + 102, 802}, 0, 0, 1007, 1, 100, 508, 0, 610, 102},
+        LayoutCase{{0, 0, 2000, 509 + 82}, 0, 0, 1, 1007, 80, 0, 508, 82, 590}));
+
+// ---------------------------------------------------------------- reductions
+
+struct ReductionCase {
+    int width, height;
+    int available_width, available_height;
+    std::vector<int> width_boxes;   // source columns per preview column
+    std::vector<int> height_boxes;  // source rows per preview row
+};
+
+class LoaderReduction : public Loader, public ::testing::WithParamInterface<ReductionCase> {};
+
+// Each output value is the truncated mean of its box; the boxes are given by the case, so
+// the expectation does not depend on how the loader finds them.
+TEST_P(LoaderReduction, BoxesAreTruncatedMeans) {
+    const ReductionCase& c = GetParam();
+    set_available(c.available_width, c.available_height);
+    load_preview(write(make_bmp(c.width, c.height, pattern)).c_str());
+    const PreviewImage& p = loading_preview;
+    ASSERT_EQ(p.preview_width, (int)c.width_boxes.size());
+    ASSERT_EQ(p.preview_height, (int)c.height_boxes.size());
+
+    for (int row = 0; row < c.height; ++row) {
+        int first = 0;
+        for (int out = 0; out < p.preview_width; ++out) {
+            for (int k = 0; k < 3; ++k) {
+                int sum = 0;
+                for (int x = first; x < first + c.width_boxes[out]; ++x) sum += pattern(x, row, k);
+                EXPECT_EQ(p.width_reduced[row * p.preview_stride + 3 * out + k], sum / c.width_boxes[out])
+                    << "row " << row << " preview column " << out << " byte " << k;
+            }
+            first += c.width_boxes[out];
+        }
+    }
+    for (int x = 0; x < c.width; ++x) {
+        int first = 0;
+        for (int sample = 0; sample < p.preview_height; ++sample) {
+            for (int k = 0; k < 3; ++k) {
+                int sum = 0;
+                for (int row = first; row < first + c.height_boxes[sample]; ++row) sum += pattern(x, row, k);
+                EXPECT_EQ(p.height_reduced[(x * p.preview_height + sample) * 3 + k], sum / c.height_boxes[sample])
+                    << "column " << x << " sample " << sample << " byte " << k;
+            }
+            first += c.height_boxes[sample];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoaderReduction,
+    ::testing::Values(
+        ReductionCase{10, 1, 3, 700, {3, 3, 4}, {}},
+        ReductionCase{10, 1, 4, 700, {2, 3, 2, 3}, {}},
+        ReductionCase{10, 1, 9, 700, {1, 1, 1, 1, 1, 1, 1, 1, 2}, {}},
+        ReductionCase{1, 10, 1918, 3, {}, {3, 3, 4}},
+        ReductionCase{1, 10, 1918, 4, {}, {2, 3, 2, 3}},
+        ReductionCase{1, 10, 1918, 9, {}, {1, 1, 1, 1, 1, 1, 1, 1, 2}},
+        // Both directions at once: the column sums cross the width boxes.
+        ReductionCase{10, 10, 4, 4, {2, 3, 2, 3}, {2, 3, 2, 3}},
+        ReductionCase{10, 7, 5, 700, {2, 2, 2, 2, 2}, {2, 2, 3}}));
+
+// A picture that fits keeps its pixels: every box is one pixel. Bytes behind the last row
+// are ignored.
+TEST_F(Loader, ScaleOneKeepsThePicture) {
+    for (int width = 1; width <= 5; ++width) {
+        const int height = 7;
+        Bmp bmp = make_bmp(width, height, pattern);
+        bmp.bytes.insert(bmp.bytes.end(), 1000, 0x55);
+        load_preview(write(bmp).c_str());
+        const PreviewImage& p = loading_preview;
+        ASSERT_EQ(p.preview_width, width);
+        ASSERT_EQ(p.preview_height, height);
+        for (int row = 0; row < height; ++row)
+            for (int x = 0; x < width; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_EQ(p.width_reduced[row * p.preview_stride + 3 * x + k], pattern(x, row, k));
+                    EXPECT_EQ(p.height_reduced[(x * height + row) * 3 + k], pattern(x, row, k));
+                }
+        release_preview(loading_preview);
+    }
+}
+
+TEST_F(Loader, ReleaseZeroesTheRecord) {
+    load_preview(write(make_bmp(3, 3, pattern)).c_str());
+    release_preview(loading_preview);
+    const PreviewImage empty{};
+    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+}
+
+// ---------------------------------------------------------------- header rules
+
+struct HeaderCase {
+    const char* name;
+    std::function<void(Bmp&)> change;
+    const char* check;  // the expression of the check that refuses it
+};
+
+class LoaderHeader : public Loader, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(LoaderHeader, FailsAtItsOwnCheckNamingTheFile) {
+    const HeaderCase& c = GetParam();
+    Bmp bmp = make_bmp(4, 3, pattern);
+    c.change(bmp);
+    const std::string path = write(bmp);
+    ASSERT_NE(line_of(LOADER, c.check), 0) << c.check;
+    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255), failure_at(LOADER, c.check, path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoaderHeader,
+    ::testing::Values(
+        HeaderCase{"NoFileHeader", [](Bmp& b) { b.bytes.resize(10); }, "verify(got == 14)"},
+        HeaderCase{"NotBM", [](Bmp& b) { b.bytes[1] = 'A'; }, "bfType == 19778"},
+        HeaderCase{"NoInfoHeader", [](Bmp& b) { b.bytes.resize(50); }, "verify(got == 40)"},
+        HeaderCase{"V4Header", [](Bmp& b) { b.put32(14, 108); }, "biSize == 40"},
+        HeaderCase{"V5Header", [](Bmp& b) { b.put32(14, 124); }, "biSize == 40"},
+        HeaderCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "biPlanes == 1"},
+        HeaderCase{"ThirtyTwoBits", [](Bmp& b) { b.put16(28, 32); }, "biBitCount == 24"},
+        HeaderCase{"EightBitsWithColourTable",
+                   [](Bmp& b) {
+                       b.put16(28, 8);
+                       b.put32(10, 54 + 1024);
+                   },
+                   "biBitCount == 24"},
+        HeaderCase{"Bitfields", [](Bmp& b) { b.put32(30, 3); }, "biCompression == 0"},
+        HeaderCase{"TopDown", [](Bmp& b) { b.put32(22, (uint32_t)-3); }, "biHeight >= 1"},
+        HeaderCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "biHeight >= 1"},
+        HeaderCase{"ColourTableBeforePixels", [](Bmp& b) { b.put32(10, 54 + 1024); }, "bfOffBits == 54"},
+        HeaderCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "biWidth >= 1"},
+        HeaderCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-4); }, "biWidth >= 1"},
+        HeaderCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "stride <= INT32_MAX"},
+        HeaderCase{"ShortRows", [](Bmp& b) { b.bytes.resize(b.bytes.size() - 1); },
+                   "verify(got == (DWORD)stride)"}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Loader, MissingFileFailsAtTheOpen) {
+    const std::string path = dir.file("missing.bmp");
+    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                failure_at(LOADER, "verify(work.file != INVALID_HANDLE_VALUE)", path));
+}
+
+TEST_F(Loader, PreconditionsAreChecked) {
+    const std::string path = write(make_bmp(2, 2, pattern));
+    loading_in_progress = true;
+    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                failure_at(LOADER, "verify(!loading_in_progress)", ""));
+    loading_in_progress = false;
+
+    load_preview(path.c_str());  // a complete picture still waiting
+    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                failure_at(LOADER, "verify(loading_preview.width_reduced == nullptr)", ""));
+    free(loading_preview.width_reduced);
+    loading_preview.width_reduced = nullptr;
+    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                failure_at(LOADER, "verify(loading_preview.height_reduced == nullptr)", ""));
+}
+
+// A work area too small for the strips leaves a negative preview size; the load is refused
+// at the first allocation rather than writing anywhere.
+TEST_F(Loader, WorkAreaWithoutRoomIsRefused) {
+    headless::set_work_area(RECT{0, 0, 50, 50});
+    const std::string path = write(make_bmp(4, 4, pattern));
+    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                failure_at(LOADER, "verify(image.width_reduced != nullptr)", path));
+}
+
+// ---------------------------------------------------------------- short files, via a resuming hook
+
+jmp_buf resume_point;
+std::string failure_caption;
+
+void resume_after_failure(const char* caption, const char*) {
+    failure_caption = caption;
+    longjmp(resume_point, 1);
+}
+
+// The rows before the first short one are all reduced; the load fails reading that one.
+TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
+    const int width = 5, height = 6;
+    Bmp bmp = make_bmp(width, height, pattern);
+    bmp.bytes.resize(54 + 3 * stride_of(width) + 7);  // three rows and a part
+    set_available(2000, 2000);
+    const std::string path = write(bmp);
+    const int descriptors = open_descriptors();
+    failure_caption.clear();
+    set_failure_hook(resume_after_failure);
+    if (setjmp(resume_point) == 0) load_preview(path.c_str());
+    set_failure_hook(nullptr);
+    const int line = line_of(LOADER, "verify(got == (DWORD)stride)");
+    EXPECT_EQ(failure_caption, "verify() failed in loader.cpp line " + std::to_string(line));
+    EXPECT_STREQ(report_argument, path.c_str());
+    ASSERT_NE(loading_preview.width_reduced, nullptr);
+    for (int row = 0; row < 3; ++row)
+        for (int x = 0; x < width; ++x)
+            EXPECT_EQ(loading_preview.width_reduced[row * loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
+    abandon_interrupted_load();
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_FALSE(loading_in_progress);
+}
+
+// ---------------------------------------------------------------- closing the window
+
+TEST_F(Loader, ClosedBeforeTheFirstRowLeavesNothing) {
+    const std::string path = write(make_bmp(8, 8, pattern));
+    HWND window = open_window();
+    PostMessageA(window, WM_CLOSE, 0, 0);
+    const int descriptors = open_descriptors();
+    load_preview(path.c_str());
+    EXPECT_TRUE(quit_requested);
+    EXPECT_FALSE(loading_in_progress);
+    const PreviewImage empty{};
+    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
+    const int height = 20000;
+    const std::string path = write(make_bmp(64, height, pattern));
+    HWND window = open_window();
+    ASSERT_NE(window, nullptr);
+    bool closed_while_filling = false;
+    int polls = 0;
+    headless::set_poll_hook([&] {
+        if (loading_preview.width_reduced != nullptr && ++polls == 3 && IsWindow(window)) {
+            closed_while_filling = loading_in_progress;
+            headless::close_button(window);
+        }
+    });
+    const int descriptors = open_descriptors();
+    load_preview(path.c_str());
+    headless::set_poll_hook(nullptr);
+    EXPECT_TRUE(closed_while_filling);
+    EXPECT_TRUE(quit_requested);
+    EXPECT_FALSE(loading_in_progress);
+    const PreviewImage empty{};
+    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+}  // namespace

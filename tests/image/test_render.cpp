@@ -1,0 +1,303 @@
+// The renderer: output byte for byte against a plain evaluation of the inverse mapping, the
+// names afterwards, refused sources, and closing the window during a render.
+#include "image/render.h"
+#include "image/shell.h"
+#include "image_files.h"
+#include "text/string.h"
+
+#include <cmath>
+
+using namespace image_test;
+
+namespace {
+
+const char* const RENDER = "image/render.cpp";
+const std::string DEGREE = "\xC2\xB0";
+
+// The annotated name of base.bmp, as the review writes it.
+std::string annotated(const std::string& base, double rotation, double tilt) {
+    char text[200];
+    snprintf(text, sizeof text, " (drehen um %.4f%s und kippen um %.4f%s)", rotation, DEGREE.c_str(), tilt,
+             DEGREE.c_str());
+    return base + text + ".bmp";
+}
+
+// The output the renderer must write, computed straight from the description: map three
+// points, step by addition, truncate, test the bounds after truncating, interpolate. The
+// angles are the four-decimal texts of the name; the fill bytes are zero.
+std::vector<uint8_t> expected_output(const std::vector<uint8_t>& source, double rotation, double tilt,
+                                     double calibration) {
+    int32_t w, h;
+    memcpy(&w, &source[18], 4);
+    memcpy(&h, &source[22], 4);
+    const int64_t s_bytes = stride_of(w);
+    char text[64];
+    snprintf(text, sizeof text, "%.4f", rotation);
+    const double r = atof(text);
+    snprintf(text, sizeof text, "%.4f", tilt);
+    const double t = atof(text);
+    const double rad = 3.1415926535 / 180;
+    const double c = cos(r * rad), s = sin(r * rad), shear = tan(t * rad), calib = tan(calibration * rad);
+    const int hw = w / 2, hh = h / 2;
+    auto map = [&](double u, double v, double& x_out, double& y_out) {
+        double q = v + shear * u;
+        double x = c * u - s * q;
+        double y = s * u + c * q;
+        x_out = x + hw;
+        y_out = y + calib * x + hh;
+    };
+    double x0, y0, x1, y1, x2, y2;
+    map(-hw, -hh, x0, y0);
+    map(w - hw, -hh, x1, y1);
+    map(-hw, h - hh, x2, y2);
+    const double dxx = (x1 - x0) / w, dxy = (y1 - y0) / w, dyx = (x2 - x0) / h, dyy = (y2 - y0) / h;
+
+    std::vector<uint8_t> out(source.begin(), source.begin() + 54);
+    out.resize(54 + s_bytes * h, 0);
+    auto p = [&](int64_t a, int64_t b, int k) -> double { return source[54 + b * s_bytes + 3 * a + k]; };
+    double row_x = x0, row_y = y0;
+    for (int j = 0; j < h; ++j) {
+        double x = row_x, y = row_y;
+        for (int i = 0; i < w; ++i) {
+            const double tx = std::trunc(x), ty = std::trunc(y);
+            uint8_t* o = &out[54 + j * s_bytes + 3 * i];
+            if (tx >= 0 && tx <= w - 2 && ty >= 0 && ty <= h - 2) {
+                const int64_t ix = (int64_t)tx, iy = (int64_t)ty;
+                const double fx = x - tx, fy = y - ty;
+                for (int k = 0; k < 3; ++k) {
+                    double value = fy * ((1 - fx) * p(ix, iy + 1, k) + fx * p(ix + 1, iy + 1, k)) +
+                                   (1 - fy) * ((1 - fx) * p(ix, iy, k) + fx * p(ix + 1, iy, k));
+                    o[k] = (uint8_t)((int64_t)value & 0xFF);
+                }
+            } else {
+                o[0] = o[1] = o[2] = 192;
+            }
+            x += dxx;
+            y += dxy;
+        }
+        row_x += dyx;
+        row_y += dyy;
+    }
+    return out;
+}
+
+class Renderer : public ::testing::Test {
+protected:
+    ScratchDir dir;
+
+    void SetUp() override {
+        testing::FLAGS_gtest_death_test_style = "threadsafe";
+        use_headless();
+        headless::reset();
+        quit_requested = false;
+        render_busy = false;
+        calibration_tilt = 0;
+        on_destroy = nullptr;
+    }
+    void TearDown() override {
+        headless::set_poll_hook(nullptr);
+        on_destroy = nullptr;
+        if (main_window != nullptr && IsWindow(main_window)) DestroyWindow(main_window);
+        main_window = nullptr;
+        quit_requested = false;
+        calibration_tilt = 0;
+    }
+
+    static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }
+};
+
+// ---------------------------------------------------------------- output against the plain evaluation
+
+struct Angles {
+    const char* name;
+    double rotation, tilt, calibration;
+};
+struct Size {
+    int width, height;
+};
+
+class RendererOutput : public Renderer, public ::testing::WithParamInterface<std::tuple<Size, Angles>> {};
+
+TEST_P(RendererOutput, EqualsThePlainEvaluation) {
+    const Size size = std::get<0>(GetParam());
+    const Angles angles = std::get<1>(GetParam());
+    const Bmp bmp = make_bmp(size.width, size.height, pattern);
+    const std::string source = dir.file(annotated("scan", angles.rotation, angles.tilt));
+    write_file(source, bmp.bytes);
+    calibration_tilt = angles.calibration;
+
+    render(source);
+
+    EXPECT_FALSE(render_busy);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan (gedreht).bmp", "scan.bmp"}));
+    EXPECT_EQ(read_file(dir.file("scan.bmp")), bmp.bytes) << "the source is only renamed";
+    const std::vector<uint8_t> output = read_file(dir.file("scan (gedreht).bmp"));
+    const std::vector<uint8_t> expected = expected_output(bmp.bytes, angles.rotation, angles.tilt, angles.calibration);
+    ASSERT_EQ(output.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(output[i], expected[i]) << "byte " << i << " of " << size.width << " x " << size.height;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RendererOutput,
+    ::testing::Combine(::testing::Values(Size{1, 1}, Size{2, 2}, Size{5, 7}, Size{1, 4}, Size{2, 4}, Size{3, 4},
+                                         Size{4, 4}, Size{6, 1}, Size{31, 17}, Size{64, 48}),
+                       ::testing::Values(Angles{"none", 0, 0, 0}, Angles{"review", 1.25, -0.5, 0},
+                                         Angles{"calibrated", 1.25, -0.5, -0.35}, Angles{"calibration", 0, 0, -0.35},
+                                         Angles{"quarter", 45, 0, 0}, Angles{"minus90", -90, 0, 0},
+                                         Angles{"tilt30", 0, 30, 0}, Angles{"all", -7.3, 12.5, 2.2},
+                                         // Far outside the picture: nothing but grey, no conversion out of range.
+                                         Angles{"steep", 0, 89.9999, 0}, Angles{"turned", 1e7, -1e7, 0})),
+    [](const testing::TestParamInfo<std::tuple<Size, Angles>>& info) {
+        const Size size = std::get<0>(info.param);
+        return std::to_string(size.width) + "x" + std::to_string(size.height) + "_" + std::get<1>(info.param).name;
+    });
+
+// With all angles 0 every position is a stored pixel: the output is the source, but for the
+// last column and the last stored row, which the bounds test leaves grey.
+TEST_F(Renderer, NoAnglesCopiesAllButTheLastColumnAndRow) {
+    const int width = 6, height = 5;
+    const Bmp bmp = make_bmp(width, height, pattern);
+    const std::string source = dir.file(annotated("page", 0, 0));
+    write_file(source, bmp.bytes);
+    render(source);
+    const std::vector<uint8_t> output = read_file(dir.file("page (gedreht).bmp"));
+    ASSERT_EQ(output.size(), bmp.bytes.size());
+    EXPECT_TRUE(std::equal(output.begin(), output.begin() + 54, bmp.bytes.begin()));
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < 3; ++k) {
+                const uint8_t expected = (x == width - 1 || row == height - 1) ? 192 : pattern(x, row, k);
+                EXPECT_EQ(output[54 + row * stride_of(width) + 3 * x + k], expected) << x << ", " << row;
+            }
+}
+
+// A calibration of infinity (an INI value "inf") makes every position NaN: all grey.
+TEST_F(Renderer, NotANumberPositionsAreGrey) {
+    const Bmp bmp = make_bmp(7, 5, pattern);
+    const std::string source = dir.file(annotated("nan", 3, 0));
+    write_file(source, bmp.bytes);
+    calibration_tilt = INFINITY;
+    render(source);
+    const std::vector<uint8_t> output = read_file(dir.file("nan (gedreht).bmp"));
+    ASSERT_EQ(output.size(), bmp.bytes.size());
+    for (int row = 0; row < 5; ++row)
+        for (int i = 0; i < 21; ++i) EXPECT_EQ(output[54 + row * stride_of(7) + i], 192);
+}
+
+TEST_F(Renderer, AnExistingOutputIsReplaced) {
+    const Bmp bmp = make_bmp(4, 3, pattern);
+    const std::string source = dir.file(annotated("old", 1.25, -0.5));
+    write_file(source, bmp.bytes);
+    write_file(dir.file("old (gedreht).bmp"), std::vector<uint8_t>(5000, 7));
+    render(source);
+    EXPECT_EQ(read_file(dir.file("old (gedreht).bmp")), expected_output(bmp.bytes, 1.25, -0.5, 0));
+}
+
+// ---------------------------------------------------------------- refused sources
+
+struct RefusedCase {
+    const char* name;
+    std::function<void(Bmp&)> change;
+    const char* check;
+};
+
+class RendererRefuses : public Renderer, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A source outside the subset, or short of its rows, ends in the report naming it before
+// any output exists; the source keeps its name and its bytes.
+TEST_P(RendererRefuses, BeforeAnyOutputExists) {
+    const RefusedCase& c = GetParam();
+    Bmp bmp = make_bmp(5, 4, pattern);
+    c.change(bmp);
+    const std::string name = annotated("bad", 1.25, -0.5);
+    const std::string source = dir.file(name);
+    write_file(source, bmp.bytes);
+    ASSERT_NE(line_of(RENDER, c.check), 0) << c.check;
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, c.check, dir.path + "/bad"));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(source), bmp.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RendererRefuses,
+    ::testing::Values(
+        RefusedCase{"Empty", [](Bmp& b) { b.bytes.clear(); }, "verify(work.mapping != nullptr)"},
+        RefusedCase{"NoHeaders", [](Bmp& b) { b.bytes.resize(53); }, "verify(file_size >= (uint64_t)HEADER_BYTES)"},
+        RefusedCase{"NotBM", [](Bmp& b) { b.bytes[0] = 'X'; }, "bfType == 19778"},
+        RefusedCase{"V5Header", [](Bmp& b) { b.put32(14, 124); }, "biSize == 40"},
+        RefusedCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "biPlanes == 1"},
+        RefusedCase{"EightBits", [](Bmp& b) { b.put16(28, 8); }, "biBitCount == 24"},
+        RefusedCase{"Compressed", [](Bmp& b) { b.put32(30, 1); }, "biCompression == 0"},
+        RefusedCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "biHeight >= 1"},
+        RefusedCase{"TopDown", [](Bmp& b) { b.put32(22, (uint32_t)-4); }, "biHeight >= 1"},
+        RefusedCase{"PixelsElsewhere", [](Bmp& b) { b.put32(10, 138); }, "bfOffBits == 54"},
+        RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "biWidth >= 1"},
+        RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, "biWidth >= 1"},
+        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "stride <= INT32_MAX"},
+        RefusedCase{"HugeHeight", [](Bmp& b) { b.put32(22, 0x7FFFFFFF); },
+                    "file_size >= (uint64_t)(HEADER_BYTES + height * stride)"},
+        RefusedCase{"OneByteShort", [](Bmp& b) { b.bytes.pop_back(); },
+                    "file_size >= (uint64_t)(HEADER_BYTES + height * stride)"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A name without the annotation would give an output name equal to itself.
+TEST_F(Renderer, RefusesAnOutputNamedAsTheSource) {
+    const Bmp bmp = make_bmp(3, 3, pattern);
+    const std::string source = dir.file("plain.bmp");
+    write_file(source, bmp.bytes);
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, "!same_text(output, name)", source));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"plain.bmp"});
+    EXPECT_EQ(read_file(source), bmp.bytes);
+}
+
+TEST_F(Renderer, RefusesASecondRender) {
+    const std::string source = dir.file(annotated("twice", 1, 1));
+    write_file(source, make_bmp(3, 3, pattern).bytes);
+    render_busy = true;
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, "verify(!render_busy)", ""));
+}
+
+// ---------------------------------------------------------------- closing the window
+
+// The window goes during the render: the row in progress is not written, the output is
+// deleted, the source keeps its annotated name. A second name of the output, made while the
+// window goes, shows what had been written by then and that nothing followed.
+TEST_F(Renderer, ClosedDuringTheRenderDeletesTheOutput) {
+    const int width = 16, height = 20000;
+    const Bmp bmp = make_bmp(width, height, pattern);
+    const std::string name = annotated("long", 1.25, -0.5);
+    const std::string source = dir.file(name);
+    write_file(source, bmp.bytes);
+    HWND window = open_window();
+    ASSERT_NE(window, nullptr);
+    const std::string output = dir.file("long (gedreht).bmp");
+    const std::string kept = dir.file("kept");
+    int64_t size_when_closed = -1;
+    on_destroy = [&] {
+        size_when_closed = file_size(output);
+        ASSERT_EQ(link(output.c_str(), kept.c_str()), 0);
+    };
+    int polls = 0;
+    headless::set_poll_hook([&] {
+        if (file_size(output) > 54 && ++polls == 3 && IsWindow(window)) headless::close_button(window);
+    });
+
+    render(source);
+    headless::set_poll_hook(nullptr);
+
+    EXPECT_TRUE(quit_requested);
+    EXPECT_FALSE(render_busy);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept", name}));
+    EXPECT_EQ(read_file(source), bmp.bytes);
+    const std::vector<uint8_t> written = read_file(kept);
+    EXPECT_EQ((int64_t)written.size(), size_when_closed) << "nothing is written after the window went";
+    const int64_t rows = ((int64_t)written.size() - 54) / stride_of(width);
+    EXPECT_GT(rows, 0);
+    EXPECT_LT(rows, height);
+    EXPECT_EQ(((int64_t)written.size() - 54) % stride_of(width), 0);
+    const std::vector<uint8_t> expected = expected_output(bmp.bytes, 1.25, -0.5, 0);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
+}
+
+}  // namespace
