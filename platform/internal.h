@@ -96,8 +96,9 @@ bool handoff_publish(HWND window);
 void handoff_unpublish(HWND window);
 // Accepts, reads and delivers waiting messages from other processes; true when one was delivered.
 bool handoff_service();
-// Adds the descriptors a waiting GetMessageA watches (listeners and connections).
-void handoff_wait_fds(std::vector<pollfd>& fds);
+// Adds the descriptors a waiting GetMessageA watches (listeners and connections); returns the
+// milliseconds until a connection's deadline passes, or -1 when none is running.
+int handoff_wait_fds(std::vector<pollfd>& fds);
 // A running window of that class in another process, or nullptr.
 HWND handoff_find(const char* class_name);
 bool handoff_is_remote(HWND window);  // a stand-in made by handoff_find

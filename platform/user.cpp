@@ -518,8 +518,8 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max) {
         std::vector<pollfd> fds;
         int display_fd = display->wait_fd();
         if (display_fd >= 0) fds.push_back(pollfd{display_fd, POLLIN, 0});
-        handoff_wait_fds(fds);
-        int timeout = display_fd >= 0 ? -1 : WAIT_SLICE_MS;
+        int timeout = handoff_wait_fds(fds);
+        if (display_fd < 0 && (timeout < 0 || timeout > WAIT_SLICE_MS)) timeout = WAIT_SLICE_MS;
         if (limit > 0 && (timeout < 0 || timeout > limit)) timeout = limit;
         poll(fds.data(), fds.size(), timeout);
     }
