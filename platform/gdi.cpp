@@ -214,6 +214,45 @@ Span box_span(int64_t d, int64_t s, int64_t n, bool halftone) {
     return Span{i, i + 1};
 }
 
+// Adds a row of bytes to the sums of their positions. Written with vector types so that
+// the compiler uses SIMD at -O2; the tail goes one byte at a time.
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
+typedef uint16_t U16x16 __attribute__((vector_size(32)));
+typedef uint32_t U32x16 __attribute__((vector_size(64)));
+
+template <typename Acc, typename Wide>
+inline void add_row_vector(Acc* acc, const uint8_t* src, size_t n) {
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        U8x16 bytes;
+        Wide sum;
+        std::memcpy(&bytes, src + k, sizeof bytes);
+        std::memcpy(&sum, acc + k, sizeof sum);
+        sum += __builtin_convertvector(bytes, Wide);
+        std::memcpy(acc + k, &sum, sizeof sum);
+    }
+    for (; k < n; ++k) acc[k] += src[k];
+}
+inline void add_row(uint16_t* acc, const uint8_t* src, size_t n) { add_row_vector<uint16_t, U16x16>(acc, src, n); }
+inline void add_row(uint32_t* acc, const uint8_t* src, size_t n) { add_row_vector<uint32_t, U32x16>(acc, src, n); }
+inline void add_row(uint64_t* acc, const uint8_t* src, size_t n) {
+    for (size_t k = 0; k < n; ++k) acc[k] += src[k];
+}
+
+// (sum + n / 2) / n for sums of n bytes. Below n = 4096 by multiplication: with
+// m = ceil(2^32 / n) = (2^32 + e) / n, e < n, and x = sum + n / 2 < 256 n, x * m / 2^32
+// exceeds x / n by x * e / (n 2^32) < 256 n^2 / (n 2^32) < 1 / n, too little to reach
+// the next integer, so the shifted product is the exact quotient.
+struct RoundedMean {
+    uint64_t count, half, reciprocal;
+    explicit RoundedMean(uint64_t n) : count(n), half(n / 2), reciprocal(n < 4096 ? ((1ull << 32) + n - 1) / n : 0) {}
+    uint32_t operator()(uint64_t sum) const {
+        uint64_t x = sum + half;
+        return static_cast<uint32_t>(reciprocal ? (x * reciprocal) >> 32 : x / count);
+    }
+};
+
+// Acc holds the sum of a whole box without overflow (uint16_t, uint32_t or uint64_t).
 template <typename Acc>
 void halftone_rows(const Target& t, const Box& dest, const std::vector<Span>& cols, const std::vector<Span>& rows,
                    const uint8_t* bits, uint64_t stride) {
@@ -227,37 +266,35 @@ void halftone_rows(const Target& t, const Box& dest, const std::vector<Span>& co
         const Span& rs = rows[static_cast<size_t>(y - dest.top)];
         if (rs.hi <= rs.lo) continue;
         std::fill(acc.begin(), acc.end(), Acc(0));
+        // Stored rows of the DIB, bottom first; channels in stored order, blue first.
         for (int64_t b = rs.lo; b < rs.hi; ++b) {
             const uint8_t* row = bits + static_cast<uint64_t>(b) * stride;
             if (unit_columns) {
-                const uint8_t* src = row + static_cast<uint64_t>(cols[0].lo) * 3u;
-                Acc* a = acc.data();
-                for (size_t k = 0; k < ncols * 3; ++k) a[k] += src[k];
-            } else {
-                for (size_t c = 0; c < ncols; ++c) {
-                    Acc s0 = 0, s1 = 0, s2 = 0;
-                    for (int64_t x = cols[c].lo; x < cols[c].hi; ++x) {
-                        const uint8_t* p = row + static_cast<uint64_t>(x) * 3u;
-                        s0 += p[0];
-                        s1 += p[1];
-                        s2 += p[2];
-                    }
-                    acc[c * 3] += s0;
-                    acc[c * 3 + 1] += s1;
-                    acc[c * 3 + 2] += s2;
+                add_row(acc.data(), row + static_cast<uint64_t>(cols[0].lo) * 3u, ncols * 3);
+                continue;
+            }
+            for (size_t c = 0; c < ncols; ++c) {
+                Acc s0 = 0, s1 = 0, s2 = 0;
+                for (int64_t x = cols[c].lo; x < cols[c].hi; ++x) {
+                    const uint8_t* p = row + static_cast<uint64_t>(x) * 3u;
+                    s0 += p[0];
+                    s1 += p[1];
+                    s2 += p[2];
                 }
+                acc[c * 3] += s0;
+                acc[c * 3 + 1] += s1;
+                acc[c * 3 + 2] += s2;
             }
         }
+        // Destination pixels of this row, left to right.
         uint32_t* out = t.pixels + y * t.width + dest.left;
-        const Acc nrows = static_cast<Acc>(rs.hi - rs.lo);
+        const uint64_t nrows = static_cast<uint64_t>(rs.hi - rs.lo);
+        const RoundedMean row_mean(nrows);
         for (size_t c = 0; c < ncols; ++c) {
             if (cols[c].hi <= cols[c].lo) continue;
-            const Acc count = nrows * static_cast<Acc>(cols[c].hi - cols[c].lo);
-            const Acc half = count / 2;
-            uint32_t blue = static_cast<uint32_t>((acc[c * 3] + half) / count);
-            uint32_t green = static_cast<uint32_t>((acc[c * 3 + 1] + half) / count);
-            uint32_t red = static_cast<uint32_t>((acc[c * 3 + 2] + half) / count);
-            out[c] = (red << 16) | (green << 8) | blue;
+            const RoundedMean mean = unit_columns ? row_mean : RoundedMean(nrows * static_cast<uint64_t>(cols[c].hi - cols[c].lo));
+            const Acc* a = &acc[c * 3];
+            out[c] = (mean(a[2]) << 16) | (mean(a[1]) << 8) | mean(a[0]);
         }
     }
 }
@@ -554,6 +591,8 @@ int StretchDIBits(HDC dc, int dest_x, int dest_y, int dest_width, int dest_heigh
     const uint8_t* pixels = static_cast<const uint8_t*>(bits);
     if (!halftone)
         nearest_rows(t, dest, cols, rows, pixels, dib.stride);
+    else if (static_cast<uint64_t>(widest) * static_cast<uint64_t>(tallest) <= 0xFFFFu / 255u)
+        halftone_rows<uint16_t>(t, dest, cols, rows, pixels, dib.stride);
     else if (static_cast<uint64_t>(widest) * static_cast<uint64_t>(tallest) <= 0xFFFFFFFFull / 255u)
         halftone_rows<uint32_t>(t, dest, cols, rows, pixels, dib.stride);
     else

@@ -93,7 +93,8 @@ TEST_P(HalftoneReduction, EachRowIsTheRoundedMeanOfTheSourceRowsItCovers) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HalftoneReduction,
                          testing::Values(Reduction{7016, 900}, Reduction{10, 3}, Reduction{9, 4}, Reduction{255, 7},
-                                         Reduction{3, 2}, Reduction{2, 3}, Reduction{5, 5}, Reduction{1000, 1}));
+                                         Reduction{3, 2}, Reduction{2, 3}, Reduction{5, 5}, Reduction{1000, 1},
+                                         Reduction{4095, 1}, Reduction{4096, 1}, Reduction{5000, 3}));
 
 struct HandCase {
     const char* name;
@@ -613,6 +614,113 @@ TEST_F(GdiTest, BeginPaintWithoutUpdateRegionDrawsNothing) {
     EXPECT_TRUE(EndPaint(canvas.hwnd(), &ps));
     EXPECT_EQ(BeginPaint(canvas.hwnd(), nullptr), nullptr);
     EXPECT_EQ(BeginPaint(nullptr, &ps), nullptr);
+}
+
+// ------------------------------------------------------------------ real windows on the headless display
+
+int erase_answer = 0;
+int erase_messages = 0;
+WPARAM erase_dc = 0;
+
+LRESULT CALLBACK erase_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_ERASEBKGND) {
+        ++erase_messages;
+        erase_dc = wparam;
+        return erase_answer;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+class GdiWindowTest : public testing::Test {
+protected:
+    HWND window = nullptr;
+    void SetUp() override {
+        headless::use();
+        headless::reset();
+        erase_messages = 0;
+        erase_dc = 0;
+        WNDCLASSA c{};
+        c.lpfnWndProc = erase_procedure;
+        c.lpszClassName = "GdiWindowTest";
+        ASSERT_NE(RegisterClassA(&c), 0);
+        window = CreateWindowExA(0, "GdiWindowTest", "gdi", WS_CAPTION | WS_SYSMENU, 0, 0, 60, 40, nullptr, nullptr,
+                                 nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+        ShowWindow(window, SW_SHOW);
+    }
+    void TearDown() override { headless::reset(); }
+};
+
+struct EraseCase {
+    const char* name;
+    BOOL invalidate_erasing;
+    int answer;
+    int messages;
+    BOOL fErase;
+};
+
+class BeginPaintErasing : public GdiWindowTest, public testing::WithParamInterface<EraseCase> {};
+
+// The window procedure is asked to erase with the paint context; fErase tells the painter
+// whether the background is still to be erased.
+TEST_P(BeginPaintErasing, AsksTheWindowAndReportsWhatIsLeftToDo) {
+    const EraseCase& c = GetParam();
+    erase_answer = c.answer;
+    ValidateRect(window, nullptr);
+    RECT r{1, 2, 30, 20};
+    InvalidateRect(window, &r, c.invalidate_erasing);
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(window, &ps);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(erase_messages, c.messages);
+    if (c.messages) {
+        EXPECT_EQ(erase_dc, reinterpret_cast<WPARAM>(dc));
+    }
+    EXPECT_EQ(ps.fErase, c.fErase);
+    EXPECT_EQ(ps.rcPaint.left, 1);
+    EXPECT_EQ(ps.rcPaint.bottom, 20);
+    EXPECT_TRUE(EndPaint(window, &ps));
+    MSG msg;
+    EXPECT_FALSE(PeekMessageA(&msg, window, WM_PAINT, WM_PAINT, PM_NOREMOVE)) << "the region is valid now";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BeginPaintErasing,
+                         testing::Values(EraseCase{"not_erased", TRUE, 0, 1, TRUE},
+                                         EraseCase{"erased_by_the_window", TRUE, 1, 1, FALSE},
+                                         EraseCase{"no_erasing_asked", FALSE, 1, 0, FALSE}),
+                         [](const testing::TestParamInfo<EraseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GdiWindowTest, ReleaseDcAndEndPaintShowWhatWasDrawn) {
+    const int w = headless::client_width(window), h = headless::client_height(window);
+    ASSERT_GT(w, 4);
+    ASSERT_GT(h, 4);
+    HDC dc = GetDC(window);
+    ASSERT_NE(dc, nullptr);
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    RECT r{0, 0, 2, 2};
+    FillRect(dc, &r, red);
+    EXPECT_EQ(ReleaseDC(window, dc), 1);
+    EXPECT_EQ(headless::pixel(window, 1, 1), 0x00FF0000u);
+
+    InvalidateRect(window, nullptr, FALSE);
+    PAINTSTRUCT ps;
+    dc = BeginPaint(window, &ps);
+    ASSERT_NE(dc, nullptr);
+    RECT all{0, 0, w, h};
+    FillRect(dc, &all, reinterpret_cast<HBRUSH>(uintptr_t(COLOR_WINDOWTEXT + 1)));
+    EndPaint(window, &ps);
+    EXPECT_EQ(headless::pixel(window, 1, 1), 0u);
+    EXPECT_EQ(headless::pixel(window, w - 1, h - 1), 0u);
+    EXPECT_TRUE(DeleteObject(red));
+}
+
+TEST_F(GdiWindowTest, ADestroyedWindowsDcDrawsNothing) {
+    HDC dc = GetDC(window);
+    ASSERT_NE(dc, nullptr);
+    DestroyWindow(window);
+    RECT r{0, 0, 10, 10};
+    EXPECT_EQ(FillRect(dc, &r, reinterpret_cast<HBRUSH>(uintptr_t(COLOR_WINDOW + 1))), 0);
+    EXPECT_EQ(ReleaseDC(window, dc), 1) << "the context itself is still released";
 }
 
 }  // namespace
