@@ -11,6 +11,7 @@
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -109,8 +110,8 @@ struct Step {
     std::function<void()> act;
 };
 
-// The program run, with what it did.
-struct Run {
+// One run of the program, with what it did.
+struct Session {
     std::deque<Step> steps;
     std::vector<std::string> titles;  // every distinct title seen, in order
     std::function<void()> every_poll;
@@ -129,9 +130,11 @@ struct Run {
         }
     }
 
+    TempDir runtime;
+
     // Runs zeilgrad_main on the files; the runtime folder is private to the test.
-    void start(const TempDir& dir, std::vector<std::string> files) {
-        setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    void start(const TempDir&, std::vector<std::string> files) {
+        setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
         headless::use();
         headless::reset();
         headless::set_poll_hook([this] { poll(); });
@@ -158,12 +161,25 @@ inline std::string annotated(const std::string& stem, double rotation, double ti
 
 }  // namespace harness
 
-// Runs body in a child process; the test fails when the child reports a failure.
-#define IN_CHILD(body)                                                                \
-    EXPECT_EXIT(                                                                      \
-        {                                                                             \
-            body;                                                                     \
-            fflush(stdout);                                                           \
-            _exit(::testing::Test::HasFailure() ? 1 : 0);                             \
-        },                                                                            \
-        ::testing::ExitedWithCode(0), "")
+// Runs body in a child process; the test fails when the child reports a failure. The
+// child's failures are caught and written to standard error, where the death test shows them.
+inline void in_child(const std::function<void()>& body) {
+    EXPECT_EXIT(
+        {
+            ::testing::TestPartResultArray results;
+            {
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+                body();
+            }
+            int failed = 0;
+            for (int i = 0; i < results.size(); ++i) {
+                const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+                if (!r.failed()) continue;
+                ++failed;
+                fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+            }
+            _exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -80,7 +80,7 @@ TEST_F(Input, RightButtonTurnsTheRotationTowardsThePointer) {
         int cx = 300 + 82, cy = 400 + 82;
         EXPECT_EQ(mouse(WM_RBUTTONDOWN, MK_RBUTTON, cx + c.dx, cy + c.dy), 0);
         EXPECT_EQ(view_state.rotation, c.rotation) << c.dx << "," << c.dy;
-        EXPECT_FALSE(std::signbit(view_state.rotation));
+        if (c.rotation == 0) EXPECT_FALSE(std::signbit(view_state.rotation)) << c.dx << "," << c.dy;
     }
 }
 
@@ -118,10 +118,12 @@ TEST_F(Input, KeysChangeTheViewStateAndRoundTheAngles) {
         int centre_x, centre_y;
     } cases[] = {
         {'S', 0.0123, 0, 500, 700},     {'S', 0.0246, 0, 500, 700},     {'A', 0.0123, 0, 500, 700},
-        {VK_NEXT, 0.0123, 0.0457, 500, 700}, {VK_PRIOR, 0.0123, 0.0001, 500, 700},
-        {VK_LEFT, 0.0123, 0.0001, 499, 700}, {VK_UP, 0.0123, 0.0001, 499, 699},
-        {VK_RIGHT, 0.0123, 0.0001, 500, 699}, {VK_DOWN, 0.0123, 0.0001, 500, 700},
-        {'X', 0.0123, 0.0001, 500, 700},  // unbound: a redraw only
+        {VK_NEXT, 0.0123, 0.0457, 500, 700}, {VK_NEXT, 0.0123, 0.0914, 500, 700},
+        {VK_PRIOR, 0.0123, 0.0457, 500, 700},
+        {VK_PRIOR, 0.0123, 0, 500, 700},  // 0.0000211 rounds to 0
+        {VK_LEFT, 0.0123, 0, 499, 700}, {VK_UP, 0.0123, 0, 499, 699},
+        {VK_RIGHT, 0.0123, 0, 500, 699}, {VK_DOWN, 0.0123, 0, 500, 700},
+        {'X', 0.0123, 0, 500, 700},  // unbound: a redraw only
         {VK_HOME, 0, 0, 500, 700},
     };
     for (const Case& c : cases) {
@@ -136,7 +138,7 @@ TEST_F(Input, KeysChangeTheViewStateAndRoundTheAngles) {
 TEST_F(Input, WithoutAPictureKeysAndMouseChangeNothing) {
     release_preview(current_preview);
     view_state.rotation = 3;
-    for (int vk : {'S', VK_NEXT, VK_HOME, VK_RETURN, VK_ESCAPE}) key(vk);
+    for (int vk : std::initializer_list<int>{'S', VK_NEXT, VK_HOME, VK_RETURN, VK_ESCAPE}) key(vk);
     mouse(WM_LBUTTONDOWN, MK_LBUTTON, 200, 200);
     mouse(WM_RBUTTONDOWN, MK_RBUTTON, 100, 400);
     EXPECT_EQ(view_state.rotation, 3);

@@ -40,7 +40,7 @@ protected:
 };
 
 TEST_F(Registration, WritesTheVerbUnderTheClassThatBmpNames) {
-    IN_CHILD({
+    in_child([&] {
         ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, "Paint.Picture", 13), ERROR_SUCCESS);
         EXPECT_EQ(register_program(), 0);
         std::string command = "\"" + program_path() + "\" %1";
@@ -55,7 +55,7 @@ TEST_F(Registration, WritesTheVerbUnderTheClassThatBmpNames) {
 }
 
 TEST_F(Registration, AnEmptyClassWritesOnlyTheFirstKey) {
-    IN_CHILD({
+    in_child([&] {
         EXPECT_EQ(register_program(), 0);
         EXPECT_EQ(query(".bmp"), "");
         EXPECT_NE(query(".bmp\\shell\\Zeilgrad\\command"), "<missing>");
@@ -68,11 +68,11 @@ TEST_F(Registration, AClassNameOf160CharactersEndsInTheReport) {
     std::string long_class(160, 'c');
     RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, long_class.c_str(), (DWORD)long_class.size());
     EXPECT_EXIT(register_program(), ::testing::ExitedWithCode(255),
-                "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+[\\s\\S]*S = \"\\.bmp\"");
+                "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+.*S = \"\\.bmp\"");
     // 159 characters still fit.
     long_class.pop_back();
     RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, long_class.c_str(), (DWORD)long_class.size());
-    IN_CHILD({
+    in_child([&] {
         EXPECT_EQ(register_program(), 0);
         EXPECT_NE(query((long_class + "\\shell\\Zeilgrad\\command").c_str()), "<missing>");
     });

@@ -16,9 +16,9 @@ protected:
 void press(int key) { headless::key_down(main_window, key); }
 
 TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
-    IN_CHILD({
+    in_child([&] {
         write_bmp(dir.file("scan1.bmp"), 40, 30);
-        Run run;
+        Session run;
         run.then(picture_shown, [] { press('S'); press(VK_NEXT); press(VK_RETURN); });
         run.start(dir, {dir.file("scan1.bmp")});
         EXPECT_EQ(run.result, 0);
@@ -32,10 +32,10 @@ TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
 }
 
 TEST_F(Workflow, AnAnnotatedFileSkipsTheReview) {
-    IN_CHILD({
+    in_child([&] {
         std::string name = annotated("scan2", 1.25, -0.5);
         write_bmp(dir.file(name), 20, 20);
-        Run run;
+        Session run;
         bool reviewed = false;
         run.every_poll = [&] { reviewed |= picture_shown(); };
         run.start(dir, {dir.file(name)});
@@ -47,9 +47,9 @@ TEST_F(Workflow, AnAnnotatedFileSkipsTheReview) {
 }
 
 TEST_F(Workflow, EscOnTheOnlyPictureRendersNothing) {
-    IN_CHILD({
+    in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
-        Run run;
+        Session run;
         run.then(picture_shown, [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_EQ(run.result, 0);
@@ -59,9 +59,9 @@ TEST_F(Workflow, EscOnTheOnlyPictureRendersNothing) {
 }
 
 TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
-    IN_CHILD({
+    in_child([&] {
         for (const char* n : {"1.bmp", "2.bmp", "3.bmp"}) write_bmp(dir.file(n), 30, 200);
-        Run run;
+        Session run;
         bool second_ready = false, shown_at_once = false, third_loading = false;
         run.then([] { return picture_shown() && !loading_in_progress && loading_preview.width_reduced; },
                  [&] {
@@ -87,10 +87,10 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
 }
 
 TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
-    IN_CHILD({
+    in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
         write_bmp(dir.file("b.bmp"), 20, 20);
-        Run run;
+        Session run;
         bool loaded_ahead = false;
         run.then(picture_shown, [&] { EXPECT_EQ(hand_over(dir.file("b.bmp")), 0); });
         run.then([] { return loading_preview.width_reduced && !loading_in_progress; },
@@ -107,11 +107,11 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
 }
 
 TEST_F(Workflow, AnAnnotatedFileHandedOverDuringTheReviewWaitsForTheLastPicture) {
-    IN_CHILD({
+    in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
         std::string name = annotated("b", 2, 0);
         write_bmp(dir.file(name), 20, 20);
-        Run run;
+        Session run;
         bool rendered_early = false;
         run.every_poll = [&] {
             if (picture_shown() && render_busy) rendered_early = true;
@@ -131,11 +131,11 @@ TEST_F(Workflow, AnAnnotatedFileHandedOverDuringTheReviewWaitsForTheLastPicture)
 }
 
 TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
-    IN_CHILD({
+    in_child([&] {
         std::string big = annotated("big", 3, 1);
         write_bmp(dir.file(big), 200, 6000);
         write_bmp(dir.file("late.bmp"), 20, 20);
-        Run run;
+        Session run;
         bool shown_during_render = false, title_switched_back = false;
         run.then([] { return render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
         run.then([] { return picture_shown(); },
@@ -156,11 +156,11 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
 }
 
 TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
-    IN_CHILD({
+    in_child([&] {
         std::string first = annotated("one", 1, 0), second = annotated("two", 1, 0);
         write_bmp(dir.file(first), 200, 6000);
         write_bmp(dir.file(second), 20, 20);
-        Run run;
+        Session run;
         run.then([] { return render_busy; }, [&] { hand_over(dir.file(second)); });
         run.start(dir, {dir.file(first)});
         std::vector<std::string> rendering;
@@ -174,9 +174,9 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
 }
 
 TEST_F(Workflow, TheSameNameTwiceIsEnteredTwice) {
-    IN_CHILD({
+    in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
-        Run run;
+        Session run;
         int shown = 0;
         run.then(picture_shown, [&] { ++shown; press(VK_ESCAPE); });
         run.then(picture_shown, [&] { ++shown; press(VK_ESCAPE); });
@@ -187,9 +187,9 @@ TEST_F(Workflow, TheSameNameTwiceIsEnteredTwice) {
 }
 
 TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
-    IN_CHILD({
+    in_child([&] {
         write_bmp(dir.file("tall.bmp"), 50, 8000);
-        Run run;
+        Session run;
         run.then([] { return loading_in_progress; }, [] { headless::close_button(main_window); });
         run.start(dir, {dir.file("tall.bmp")});
         EXPECT_EQ(run.result, 0);
@@ -201,10 +201,10 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
 }
 
 TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
-    IN_CHILD({
+    in_child([&] {
         std::string name = annotated("tall", 2, 0);
         write_bmp(dir.file(name), 200, 6000);
-        Run run;
+        Session run;
         run.then([] { return render_busy; }, [] { headless::close_button(main_window); });
         run.start(dir, {dir.file(name)});
         EXPECT_EQ(run.result, 0);
@@ -214,14 +214,14 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
 }
 
 TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
-    IN_CHILD({
+    in_child([&] {
         std::string name = annotated("r", 0, 0);
         write_bmp(dir.file(name), 200, 4000);
-        Run run;
+        Session run;
         run.then([] { return render_busy; },
                  [] {
                      view_state.rotation = 7;
-                     for (int key : {VK_RETURN, VK_ESCAPE, 'S', VK_NEXT, VK_LEFT}) press(key);
+                     for (int key : std::initializer_list<int>{VK_RETURN, VK_ESCAPE, 'S', VK_NEXT, VK_LEFT}) press(key);
                      headless::button_down(main_window, MK_LBUTTON, 100, 100, MK_LBUTTON);
                      headless::button_down(main_window, MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
                  });
@@ -234,10 +234,10 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
 }
 
 TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
-    IN_CHILD({
+    in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
         write_bmp(dir.file("b.bmp"), 20, 20);
-        Run run;
+        Session run;
         bool handed = false;
         run.then(picture_shown, [&] {
             // Esc on the last picture posts the driver's WM_CLOSE; the file arrives before it is handled.
@@ -253,9 +253,9 @@ TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
 }
 
 TEST_F(Workflow, ANameWithoutExtensionStaysInReview) {
-    IN_CHILD({
+    in_child([&] {
         write_bmp(dir.file("noext"), 20, 20);
-        Run run;
+        Session run;
         run.then(picture_shown, [] { press(VK_RETURN); });
         run.then([] { return headless::message_box_count() == 1; },
                  [] {
