@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "text/annotation.h"
@@ -146,21 +149,40 @@ TEST(Annotation, AnglesTravelWithFourDecimals) {
     EXPECT_EQ(tilt(name), -360.0);
 }
 
-TEST(Annotation, UserLocaleDoesNotChangeTheDecimalPoint) {
-    const char* chosen = nullptr;
-    for (const char* l : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"}) {
-        if (std::setlocale(LC_ALL, l) != nullptr) {
-            chosen = l;
-            break;
+// A German locale for the test: an installed one, else one made with localedef in a
+// temporary folder (glibc reads LOCPATH on every setlocale).
+class GermanLocale : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return;
+        char folder[] = "/tmp/zg-locale-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        made = folder;
+        std::string command = "timeout 60 localedef -i de_DE -f UTF-8 " + made + "/de_DE.UTF-8 >/dev/null 2>&1";
+        int status = std::system(command.c_str());
+        setenv("LOCPATH", made.c_str(), 1);
+        if (status != 0 || std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+            GTEST_SKIP() << "no German locale available";
+    }
+    void TearDown() override {
+        std::setlocale(LC_ALL, "C");
+        if (!made.empty()) {
+            unsetenv("LOCPATH");
+            std::filesystem::remove_all(made);
         }
     }
-    if (chosen == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+    std::string made;
+};
+
+TEST_F(GermanLocale, DecimalCommaDoesNotReachTheAngles) {
+    char comma[8];
+    std::snprintf(comma, sizeof comma, "%.1f", 1.5);
+    ASSERT_STREQ(comma, "1,5");  // the locale is in effect
     std::string name = annotated("s.bmp", 1.5, -0.25);
-    double r = rotation(name), t = tilt(name);
-    std::setlocale(LC_ALL, "C");
     EXPECT_EQ(name, "s (drehen um 1.5000\xC2\xB0 und kippen um -0.2500\xC2\xB0).bmp");
-    EXPECT_EQ(r, 1.5);
-    EXPECT_EQ(t, -0.25);
+    EXPECT_EQ(rotation(name), 1.5);
+    EXPECT_EQ(tilt(name), -0.25);
+    EXPECT_TRUE(annotated_p(name));
 }
 
 }  // namespace
