@@ -180,6 +180,11 @@ TEST(Pattern, Groups) {
         {"x{i?}y", "y", true, 0, 1},
         {"{(}a{)(?}b", "b", true, 0, 1},
         {"{(}a{)(?}b", "ab", true, 0, 2},
+        // The group opened before the quantifier holds only what follows it.
+        {"{(}a{)(?}b{)++}", "abbb", true, 0, 4},
+        {"{(}a{)(?}b{)++}", "bba", true, 0, 2},
+        {"x{(?}b{)++}", "bb", true, 0, 2},
+        {"x{(?}b{)++}", "xbx", true, 0, 2},
         {"{()}", "a", true, 0, 0},
         {"{()+}x", "x", true, 0, 1},
         {"a{?*}", "aa", true, 0, 0},
