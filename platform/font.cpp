@@ -106,6 +106,19 @@ FontGlyph render_glyph(Font& f, uint32_t code_point) {
 
 }  // namespace
 
+// fontconfig loses a few bytes while it parses its configuration, once per process; leak
+// checking in sanitizer builds would otherwise fail every program that draws text.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZG_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZG_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ZG_LEAK_CHECKED
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 bool platform_font_ready() {
     Font& f = font();
     if (!f.tried) load_font(f);
