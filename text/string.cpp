@@ -200,8 +200,9 @@ enum StepKind : uint8_t {
 // Bytes each step counts toward the code area, as its machine-code form would take.
 constexpr uint8_t STEP_SIZE[] = {0, 9, 17, 9, 17, 12, 9, 6, 6, 12, 16, 0, 26, 2, 6, 10, 19, 2, 7, 19, 2};
 constexpr int CODE_AREA_SIZE = 4096;
-// No step but the head and the optional's end is smaller than 6 bytes on average
-// (an optional's begin and end take 12 together), so this many steps always suffice.
+static_assert(sizeof STEP_SIZE == STEP_ACCEPT + 1, "a size for every step kind");
+// Steps take at least 6 bytes on average (a mark 6, an optional's begin and end 12, every
+// other end step comes with a larger begin), so this many always suffice.
 constexpr int MAX_STEPS = CODE_AREA_SIZE / 6 + 2;
 constexpr int MAX_GROUPS = 10;
 constexpr char OPERATORS[] = "}?*+.wds^$()<>iIgr";
