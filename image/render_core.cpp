@@ -10,6 +10,19 @@
 
 #include <cstring>
 
+namespace {
+
+// Every byte value as a double: a table load instead of a conversion per source byte.
+struct ByteValues {
+    double value[256];
+    constexpr ByteValues() : value{} {
+        for (int i = 0; i < 256; ++i) value[i] = i;
+    }
+};
+constexpr ByteValues byte_values;
+
+}  // namespace
+
 void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y,
                 uint8_t* row) {
     // Set-up, source space: the interpolation reads column ix + 1 and row iy + 1, so a
@@ -40,8 +53,10 @@ void render_row(const RenderSource& source, double row_x, double row_y, double s
             const double gy = 1 - fy;
             const uint8_t* low = pixels + iy * stride + 3 * (int64_t)ix;  // row iy
             const uint8_t* high = low + stride;                          // row iy + 1
+            const double* v = byte_values.value;
             for (int k = 0; k < 3; ++k) {
-                const double value = fy * (gx * high[k] + fx * high[k + 3]) + gy * (gx * low[k] + fx * low[k + 3]);
+                const double value =
+                    fy * (gx * v[high[k]] + fx * v[high[k + 3]]) + gy * (gx * v[low[k]] + fx * v[low[k + 3]]);
                 // The low 8 bits of the truncated value; |value| stays far below 2^31.
                 out[k] = (uint8_t)(int32_t)value;
             }

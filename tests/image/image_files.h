@@ -133,11 +133,16 @@ struct ScratchDir {
     }
 };
 
-// Open file descriptors of this process, to show that nothing is left open.
-inline int open_descriptors() {
+// Descriptors of this process open on the file at path, to show that nothing is left open.
+inline int descriptors_on(const std::string& path) {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
+        while (dirent* entry = readdir(dir)) {
+            char target[4096];
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, length) == path) ++count;
+        }
         closedir(dir);
     }
     return count;

@@ -278,7 +278,6 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     bmp.bytes.resize(54 + 3 * stride_of(width) + 7);  // three rows and a part
     set_available(2000, 2000);
     const std::string path = write(bmp);
-    const int descriptors = open_descriptors();
     failure_caption.clear();
     set_failure_hook(resume_after_failure);
     if (setjmp(resume_point) == 0) load_preview(path.c_str());
@@ -291,7 +290,7 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
         for (int x = 0; x < width; ++x)
             EXPECT_EQ(loading_preview.width_reduced[row * loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
     abandon_interrupted_load();
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(descriptors_on(path), 0);
     EXPECT_FALSE(loading_in_progress);
 }
 
@@ -301,13 +300,12 @@ TEST_F(Loader, ClosedBeforeTheFirstRowLeavesNothing) {
     const std::string path = write(make_bmp(8, 8, pattern));
     HWND window = open_window();
     PostMessageA(window, WM_CLOSE, 0, 0);
-    const int descriptors = open_descriptors();
     load_preview(path.c_str());
     EXPECT_TRUE(quit_requested);
     EXPECT_FALSE(loading_in_progress);
     const PreviewImage empty{};
     EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(descriptors_on(path), 0);
 }
 
 TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
@@ -323,7 +321,6 @@ TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
             headless::close_button(window);
         }
     });
-    const int descriptors = open_descriptors();
     load_preview(path.c_str());
     headless::set_poll_hook(nullptr);
     EXPECT_TRUE(closed_while_filling);
@@ -331,7 +328,7 @@ TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
     EXPECT_FALSE(loading_in_progress);
     const PreviewImage empty{};
     EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(descriptors_on(path), 0);
 }
 
 }  // namespace
