@@ -82,7 +82,7 @@ class ViewScreenshot(unittest.TestCase):
                               timeout=20)
             self.assertIsNotNone(window, "no X window titled " + name)
             shot = os.path.join(self.work.name, "window.ppm")
-            subprocess.run(["import", "-window", window, "ppm:" + shot], env=self.server.env(), check=True,
+            subprocess.run(["import", "-window", window, "-depth", "8", "ppm:" + shot], env=self.server.env(), check=True,
                            timeout=60)
         finally:
             try:
@@ -92,6 +92,7 @@ class ViewScreenshot(unittest.TestCase):
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 helper.kill()
                 helper.wait(10)
+            helper.stdout.close()
 
         want_w, want_h, want = read_ppm(expected)
         got_w, got_h, got = read_ppm(shot)
