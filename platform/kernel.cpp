@@ -5,7 +5,8 @@
 // Implements: CreateFileA (GENERIC_READ/WRITE, CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING,
 // OPEN_ALWAYS, TRUNCATE_EXISTING; FILE_FLAG_SEQUENTIAL_SCAN as a read-ahead hint), ReadFile,
 // WriteFile, GetFileSize, CloseHandle (files, mappings, mutexes), MoveFileA, DeleteFileA,
-// CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file), _lopen family,
+// CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file; a file cut short
+// while mapped reads as zeros and marks its view damaged), IsBadReadPtr (for views), _lopen family,
 // GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess,
 // VirtualAlloc.
 // Does not implement: share modes (Linux has no mandatory sharing; they are accepted and
@@ -25,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <vector>
 
 // ---------------------------------------------------------------- last error
@@ -263,12 +266,81 @@ BOOL DeleteFileA(LPCSTR name) {
 // and a view stays valid after both handles are closed. An empty file cannot be mapped: the
 // mapping fails with ENODATA (the original platform refuses it too), so a caller never gets
 // a view it would have to treat specially.
+//
+// Another process may cut the file short while it is mapped; a read of a page beyond the new
+// end then raises SIGBUS. The handler below puts a zero page in place of the lost page and
+// marks the view damaged, so the read goes on harmlessly; IsBadReadPtr then reports the view
+// and UnmapViewOfFile fails with EIO, so no caller takes those zeros for the file. A SIGBUS
+// at any other address keeps the action it had before.
 
+namespace {
+
+// A fixed table, so that the signal handler reads it without taking a lock or the heap.
+constexpr size_t MAX_VIEWS = 256;
 struct MappedView {
-    void* address;
-    size_t length;
+    std::atomic<uintptr_t> address{0};  // 0: free slot
+    std::atomic<size_t> length{0};
+    std::atomic<bool> damaged{false};
 };
-static std::vector<MappedView> views;
+MappedView views[MAX_VIEWS];
+
+uintptr_t page_size = 4096;
+struct sigaction previous_bus_action;
+bool bus_handler_installed = false;
+
+MappedView* view_at(uintptr_t address) {
+    for (MappedView& view : views) {
+        uintptr_t start = view.address.load(std::memory_order_acquire);
+        if (start != 0 && address >= start && address - start < view.length.load(std::memory_order_acquire))
+            return &view;
+    }
+    return nullptr;
+}
+
+void on_bus_error(int signal_number, siginfo_t* info, void* context) {
+    int saved_errno = errno;
+    // Only a fault raised by a read (not a signal sent by someone) inside one of our views.
+    MappedView* view = info != nullptr && info->si_code > 0 ? view_at(reinterpret_cast<uintptr_t>(info->si_addr))
+                                                            : nullptr;
+    if (view != nullptr) {
+        void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(info->si_addr) & ~(page_size - 1));
+        if (mmap(page, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            view->damaged.store(true, std::memory_order_release);
+            errno = saved_errno;
+            return;  // the read is repeated and finds zeros
+        }
+    }
+    // Not ours: whoever handled SIGBUS before us, else the default action.
+    if ((previous_bus_action.sa_flags & SA_SIGINFO) && previous_bus_action.sa_sigaction != nullptr) {
+        previous_bus_action.sa_sigaction(signal_number, info, context);
+        errno = saved_errno;
+        return;
+    }
+    if (!(previous_bus_action.sa_flags & SA_SIGINFO) && previous_bus_action.sa_handler != SIG_DFL &&
+        previous_bus_action.sa_handler != SIG_IGN) {
+        previous_bus_action.sa_handler(signal_number);
+        errno = saved_errno;
+        return;
+    }
+    signal(SIGBUS, SIG_DFL);
+    // A fault repeats when the handler returns and now ends the process; a sent signal is raised.
+    if (info == nullptr || info->si_code <= 0) raise(SIGBUS);
+    errno = saved_errno;
+}
+
+void install_bus_handler() {
+    if (bus_handler_installed) return;
+    long size = sysconf(_SC_PAGESIZE);
+    if (size > 0) page_size = static_cast<uintptr_t>(size);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, &previous_bus_action) == 0) bus_handler_installed = true;
+}
+
+}  // namespace
 
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name) {
@@ -321,29 +393,74 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
         platform_set_error(EINVAL);
         return nullptr;
     }
+    MappedView* slot = nullptr;
+    for (MappedView& view : views)
+        if (view.address.load(std::memory_order_relaxed) == 0) {
+            slot = &view;
+            break;
+        }
+    if (slot == nullptr) {
+        platform_set_error(ENOMEM);
+        return nullptr;
+    }
+    install_bus_handler();
     size_t length = bytes != 0 ? bytes : static_cast<size_t>(object->size);
     void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, object->fd, 0);
     if (address == MAP_FAILED) {
         platform_set_error(errno);
         return nullptr;
     }
-    views.push_back(MappedView{address, length});
+    slot->damaged.store(false, std::memory_order_relaxed);
+    slot->length.store(length, std::memory_order_release);
+    slot->address.store(reinterpret_cast<uintptr_t>(address), std::memory_order_release);
     return address;
 }
 
 BOOL UnmapViewOfFile(LPCVOID view) {
-    for (size_t i = 0; i < views.size(); ++i) {
-        if (views[i].address != view) continue;
-        int result = munmap(views[i].address, views[i].length);
+    uintptr_t address = reinterpret_cast<uintptr_t>(view);
+    for (MappedView& slot : views) {
+        if (address == 0 || slot.address.load(std::memory_order_relaxed) != address) continue;
+        size_t length = slot.length.load(std::memory_order_relaxed);
+        bool damaged = slot.damaged.load(std::memory_order_acquire);
+        // The slot is given up before the pages go, so the handler never takes a page that
+        // a later mapping may reuse for a view of ours.
+        slot.address.store(0, std::memory_order_release);
+        slot.length.store(0, std::memory_order_release);
+        int result = munmap(const_cast<void*>(view), length);
         int error = errno;
-        views.erase(views.begin() + static_cast<long>(i));
         if (result != 0) {
             platform_set_error(error);
+            return FALSE;
+        }
+        if (damaged) {
+            // What was read from the view was not all the file's.
+            platform_set_error(EIO);
             return FALSE;
         }
         return TRUE;
     }
     platform_set_error(EINVAL);
+    return FALSE;
+}
+
+// Checks views of mapped files only: a range that touches a view whose file was cut short
+// while mapped is bad. Every other address counts as readable; nothing is probed.
+BOOL IsBadReadPtr(LPCVOID pointer, UINT_PTR bytes) {
+    if (bytes == 0) return FALSE;
+    uintptr_t start = reinterpret_cast<uintptr_t>(pointer);
+    if (start == 0) return TRUE;
+    uintptr_t last = start + (bytes - 1);
+    if (last < start) return TRUE;
+    for (MappedView& slot : views) {
+        uintptr_t view_start = slot.address.load(std::memory_order_acquire);
+        if (view_start == 0) continue;
+        uintptr_t view_last = view_start + (slot.length.load(std::memory_order_acquire) - 1);
+        if (last < view_start || start > view_last) continue;
+        if (slot.damaged.load(std::memory_order_acquire)) {
+            platform_set_error(EIO);
+            return TRUE;
+        }
+    }
     return FALSE;
 }
 

@@ -25,6 +25,7 @@ typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef uintptr_t ULONG_PTR;
+typedef uintptr_t UINT_PTR;
 typedef WORD ATOM;
 typedef DWORD COLORREF;
 typedef int HFILE;
@@ -188,7 +189,10 @@ BOOL DeleteFileA(LPCSTR name);
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes);
+// Fails with EIO when the file was cut short while mapped (its lost pages read as zeros).
 BOOL UnmapViewOfFile(LPCVOID view);
+// Nonzero when the range touches a view whose file was cut short while mapped.
+BOOL IsBadReadPtr(LPCVOID pointer, UINT_PTR bytes);
 
 HFILE _lopen(LPCSTR path, int mode);
 UINT _lread(HFILE file, LPVOID buffer, UINT bytes);
