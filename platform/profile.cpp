@@ -252,10 +252,13 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     } else if (place.insert_after >= 0) {
         const ProfileLine& line = lines[static_cast<size_t>(place.insert_after)];
         std::string insert = std::string(key) + "=" + value + line_end;
-        if (line.next == line.end) insert = line_end + std::string(key) + "=" + value;  // last line, no line end
+        // The last line without a line feed is ended first; a carriage return alone there is
+        // completed, so that it does not become part of that line's value or of the new key.
+        if (line.next == text.size() && text.back() != '\n')
+            insert = (text.back() == '\r' ? "\n" : line_end) + std::string(key) + "=" + value;
         text.insert(line.next, insert);
     } else {
-        if (!text.empty() && text.back() != '\n') text += line_end;
+        if (!text.empty() && text.back() != '\n') text += text.back() == '\r' ? "\n" : line_end;
         text += "[" + std::string(section) + "]" + line_end + key + "=" + value + line_end;
     }
 

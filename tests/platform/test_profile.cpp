@@ -152,6 +152,9 @@ TEST_F(Profile, WriteChangesOnlyTheOneKey) {
         {"section added", "[S]\na=1", "New", "k", "v", "[S]\na=1\n[New]\nk=v\n"},
         {"line ends kept", "[S]\r\na=1\r\n", "S", "b", "2", "[S]\r\na=1\r\nb=2\r\n"},
         {"last line without end", "[S]\na=1", "S", "b", "2", "[S]\na=1\nb=2"},
+        {"last line ending in a carriage return alone", "[S]\na=1\r", "S", "b", "2", "[S]\na=1\r\nb=2"},
+        {"section added after a carriage return alone", "[S]\r\na=1\r", "New", "k", "v",
+         "[S]\r\na=1\r\n[New]\r\nk=v\r\n"},
         {"empty value", "[S]\na=1\n", "S", "a", "", "[S]\na=\n"},
     };
     for (const Case& c : cases) {
