@@ -743,8 +743,9 @@ int SetBkMode(HDC dc, int mode) {
 // blanks with DT_WORDBREAK. Each line is aligned on its own; with OPAQUE its text cell
 // (its advance width x the line height) is filled with the background colour first, so
 // the glyphs blend between text and background colour. Drawing is clipped to the
-// rectangle and the device context. Returns the text's height, or with DT_VCENTER or
-// DT_BOTTOM on a single line the offset of its bottom from rect->top; 0 on failure.
+// rectangle and the device context. Returns the text's height, or when drawing with
+// DT_VCENTER or DT_BOTTOM on a single line the offset of its bottom from rect->top; 0 on
+// failure. Empty text is one empty line.
 int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format) {
     Target t;
     if (!target_of(dc, &t)) return 0;
@@ -773,7 +774,8 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format) {
         else if (format & DT_BOTTOM)
             top = area.bottom - height;
     }
-    const int64_t result = (format & DT_SINGLELINE) && (format & (DT_VCENTER | DT_BOTTOM)) ? top - area.top + height : height;
+    const bool placed = (format & DT_SINGLELINE) && (format & (DT_VCENTER | DT_BOTTOM)) && !(format & DT_CALCRECT);
+    const int64_t result = placed ? top - area.top + height : height;
     const int clamped = static_cast<int>(std::min<int64_t>(std::max<int64_t>(result, 0), 0x7FFFFFFF));
 
     if (format & DT_CALCRECT) {

@@ -128,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Measure{"empty_lines", "\n\n", DT_NOPREFIX, 2, ""}, Measure{"empty", "", DT_NOPREFIX, 1, ""},
                     Measure{"crlf", "ab\r\ncd", DT_NOPREFIX, 2, "ab"}, Measure{"cr", "ab\rcd", DT_NOPREFIX, 2, "ab"},
                     Measure{"single_line_ignores_breaks", "ab\ncd", DT_SINGLELINE | DT_NOPREFIX, 1, "abcd"},
+                    Measure{"centred_single_line", "ab", DT_SINGLELINE | DT_VCENTER | DT_CENTER | DT_NOPREFIX, 1, "ab"},
                     Measure{"read_out", " +0.0000   \nDrehen[A/S]\n -1.2345   \nKippen[Bild]\n +0.0010   ",
                             READ_OUT_FLAGS, 5, "Drehen[A/S]"},
                     Measure{"word_wider_than_rectangle", "Donaudampfschifffahrtsgesellschaft",
