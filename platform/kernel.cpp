@@ -12,7 +12,8 @@
 // Does not implement: share modes (Linux has no mandatory sharing; they are accepted and
 // ignored), overlapped I/O, named mappings, views at an offset, executable memory.
 // Only regular files can be opened: a directory, FIFO or device name fails at once, as a
-// directory does on the original platform, and a FIFO can never block the open.
+// directory does on the original platform, and a FIFO can never block the open. A name that
+// is a symbolic link cannot be opened for writing (ELOOP).
 #include "kernel_objects.h"
 
 #include <cerrno>
@@ -115,6 +116,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         platform_set_error(EINVAL);
         return INVALID_HANDLE_VALUE;
     }
+    // A file opened for writing is never reached through a symbolic link: a link planted under
+    // the name of a file the program writes (in a folder others may write to) would make it
+    // replace whatever file the link points at.
+    if (access & GENERIC_WRITE) open_flags |= O_NOFOLLOW;
     int fd = kernel_open_regular(name, open_flags, 0666);
     if (fd < 0) return INVALID_HANDLE_VALUE;
     if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -1,0 +1,221 @@
+// The whole program on names and folders that are not what they should be: each either does
+// the job correctly or ends in the failure report naming the file, and nothing is renamed,
+// replaced or lost that should not be.
+
+#include "harness.h"
+
+#include <sys/stat.h>
+
+using namespace harness;
+
+namespace {
+
+// A folder named after the test, so that the child of a death test, which runs the test again
+// from its start, works in the same folder as the test that checks it afterwards.
+struct TestDir : TempDir {
+    TestDir() {
+        rmdir(path.c_str());
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        char program[4096] = {};
+        ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+        path = "/tmp/zgfaults_" + std::to_string(std::hash<std::string>()(program) % 1000000) + "_" + test->name();
+        if (length <= 0 || system(("rm -rf '" + path + "'").c_str()) != 0) perror("rm");
+        mkdir(path.c_str(), 0700);
+    }
+};
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
+    TestDir dir;
+};
+
+void press(int key) { headless::key_down(main_window, key); }
+
+// A pattern matching the report's argument line when it ends in the last bytes of name.
+std::string argument_ending(const std::string& name) {
+    size_t start = name.size() > 30 ? name.size() - 30 : 0;
+    while (start < name.size() && ((unsigned char)name[start] & 0xC0) == 0x80) ++start;  // whole characters
+    std::string tail;
+    for (char c : name.substr(start)) {
+        if (strchr("()[]{}.*+?|^$\\", c) != nullptr) tail += '\\';
+        tail += c;
+    }
+    return "S = \"[^\"]*" + tail + "\"";
+}
+
+// Names that are unusual but valid: the picture is reviewed, confirmed and rendered, and the
+// folder ends with the plain name and the output name, nothing else.
+TEST_F(Faults, UnusualButValidNamesDoTheWholeJob) {
+    struct Case {
+        const char* what;
+        std::string stem;
+    } cases[] = {
+        {"line feeds", "two\nlines\n"},
+        {"carriage return and tab", "a\rb\tc"},
+        {"invalid UTF-8", "\xFF\xFE\xC3(\xE2\x82 scan"},
+        {"a leading dash", "-rf --help"},
+        {"quotes and a percent sign", "\"%1\" 'x' $HOME `id`"},
+        {"a lone degree byte", "90\xB0 scan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            const std::string name = c.stem + ".bmp";
+            write_bmp(dir.file(name), 24, 16);
+            const std::vector<uint8_t> before = read_file(dir.file(name));
+            Session run;
+            run.then(picture_shown, [] { press('S'); press(VK_RETURN); });
+            run.start(dir, {dir.file(name)});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{c.stem + " (gedreht).bmp", name}));
+            EXPECT_EQ(read_file(dir.file(name)), before);
+            EXPECT_EQ(read_file(dir.file(c.stem + " (gedreht).bmp")).size(), before.size());
+        });
+        EXPECT_TRUE(dir.names().empty() || system(("rm -f '" + dir.path + "'/*").c_str()) == 0);
+    }
+}
+
+// Relative names from the current folder, a leading dash included: there are no options.
+TEST_F(Faults, ARelativeNameWithALeadingDashIsAFileName) {
+    in_child([&] {
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        write_bmp("-x.bmp", 20, 10);
+        Session run;
+        run.then(picture_shown, [] { press(VK_RETURN); });
+        run.start(dir, {"-x.bmp"});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"-x (gedreht).bmp", "-x.bmp"}));
+    });
+}
+
+// Names that cannot be worked on: the report names the file and the folder is as it was.
+TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const TempDir&)> make;  // returns the name to hand over
+        const char* error;
+    } cases[] = {
+        {"missing", [](const TempDir& d) { return d.file("missing.bmp"); }, "2: No such file or directory"},
+        {"a folder", [](const TempDir& d) {
+             mkdir(d.file("folder.bmp").c_str(), 0700);
+             return d.file("folder.bmp");
+         }, "21: Is a directory"},
+        {"an annotated folder", [](const TempDir& d) {
+             const std::string name = d.file(annotated("folder", 1, 2));
+             mkdir(name.c_str(), 0700);
+             return name;
+         }, "21: Is a directory"},
+        {"a FIFO", [](const TempDir& d) {
+             mkfifo(d.file("pipe.bmp").c_str(), 0600);
+             return d.file("pipe.bmp");
+         }, "22: Invalid argument"},
+        {"a component of 4096 bytes", [](const TempDir& d) { return d.file(std::string(4092, 'n') + ".bmp"); },
+         "36: File name too long"},
+        {"a path of 4096 bytes", [](const TempDir& d) {
+             std::string path = d.path;
+             while (path.size() < 4090) path += "/" + std::string(200, 'd');
+             return path.substr(0, 4092) + ".bmp";
+         }, "36: File name too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.make(dir);
+        const std::vector<std::string> before = dir.names();
+        EXPECT_EXIT(
+            {
+                Session run;
+                run.start(dir, {name});
+                _exit(0);
+            },
+            testing::ExitedWithCode(255),
+            std::string("verify\\(\\) failed in [a-z]+\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = ") + c.error +
+                "(.|\n)*" + argument_ending(name));
+        EXPECT_EQ(dir.names(), before);
+    }
+}
+
+// Renames that cannot be done: the file keeps the name it had, and the report names the
+// name it was to get. Run as another user when run as root, since root writes everywhere.
+TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
+    write_bmp(dir.file("a.bmp"), 20, 10);
+    const std::string long_stem(240, 'l');
+    write_bmp(dir.file(long_stem + ".bmp"), 20, 10);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string name;
+        bool read_only;
+        std::string error;
+    } cases[] = {
+        {"read-only folder", "a.bmp", true, "13: Permission denied"},
+        {"annotated name too long", long_stem + ".bmp", false, "36: File name too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> before = dir.names();
+        EXPECT_EXIT(
+            {
+                if (c.read_only) {
+                    chmod(dir.path.c_str(), 0555);
+                    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+                }
+                Session run;
+                run.then(picture_shown, [] { press(VK_RETURN); });
+                run.start(dir, {dir.file(c.name)});
+                _exit(0);
+            },
+            testing::ExitedWithCode(255),
+            "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
+                "(.|\n)*S = \"" + dir.path + "/" + c.name.substr(0, c.name.size() - 4) + " \\(drehen um");
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        EXPECT_EQ(dir.names(), before);
+    }
+}
+
+// Names already taken when the render wants them: nothing of someone else's is replaced.
+TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
+    const std::string name = annotated("scan", 1.5, 0.25);
+    struct Case {
+        const char* what;
+        std::function<void()> take;
+        std::string error;
+        std::string argument;
+        std::vector<std::string> after;
+    } cases[] = {
+        // The source could not get its plain name back: it keeps its annotated name, and the
+        // output, complete, stays beside it.
+        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "17: File exists", dir.file("scan.bmp"),
+         {name, "scan (gedreht).bmp", "scan.bmp"}},
+        // The output name is a link to another file: it is not written through.
+        {"output name a link", [&] {
+             write_bmp(dir.file("precious.bmp"), 5, 5, 7);
+             symlink("precious.bmp", dir.file("scan (gedreht).bmp").c_str());
+         }, "40: Too many levels of symbolic links", dir.file("scan \\(gedreht\\).bmp"),
+         {"precious.bmp", name, "scan (gedreht).bmp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -f '" + dir.path + "'/*").c_str()), 0);
+        write_bmp(dir.file(name), 20, 10);
+        const std::vector<uint8_t> source = read_file(dir.file(name));
+        c.take();
+        const std::vector<uint8_t> precious = read_file(dir.file("precious.bmp"));
+        const std::vector<uint8_t> plain = read_file(dir.file("scan.bmp"));
+        EXPECT_EXIT(
+            {
+                Session run;
+                run.start(dir, {dir.file(name)});
+                _exit(0);
+            },
+            testing::ExitedWithCode(255),
+            "verify\\(\\) failed in render\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error + "(.|\n)*S = \"" +
+                c.argument + "\"");
+        EXPECT_EQ(dir.names(), c.after);
+        EXPECT_EQ(read_file(dir.file(name)), source);
+        EXPECT_EQ(read_file(dir.file("precious.bmp")), precious);
+        EXPECT_EQ(read_file(dir.file("scan.bmp")), plain);
+    }
+}
+
+}  // namespace
