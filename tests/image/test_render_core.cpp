@@ -1,0 +1,130 @@
+// The renderer's row work on its own: both paths (vector and portable) against a plain
+// evaluation of one row, on positions chosen to fall on the edges of the bounds test, on
+// negative weights, on NaN and on positions far outside, in sources allocated to their last
+// byte so that a read beyond them is caught by the address sanitizer.
+#include "image/render_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+int64_t stride_of(int64_t width) { return (3 * width + 3) & ~(int64_t)3; }
+
+// The row as described: truncate, test the truncation against 0 .. W - 2 and 0 .. H - 2,
+// interpolate in double, keep the low 8 bits; the position advances by addition only.
+std::vector<uint8_t> plain_row(const std::vector<uint8_t>& pixels, int width, int height, double x, double y,
+                               double step_x, double step_y) {
+    std::vector<uint8_t> out(3 * (size_t)width);
+    const int64_t stride = stride_of(width);
+    for (int i = 0; i < width; ++i) {
+        const double tx = std::trunc(x), ty = std::trunc(y);
+        if (tx >= 0 && tx <= width - 2 && ty >= 0 && ty <= height - 2) {
+            const int64_t ix = (int64_t)tx, iy = (int64_t)ty;
+            const double fx = x - tx, fy = y - ty;
+            for (int k = 0; k < 3; ++k) {
+                auto p = [&](int64_t a, int64_t b) -> double { return pixels[b * stride + 3 * a + k]; };
+                const double value = fy * ((1 - fx) * p(ix, iy + 1) + fx * p(ix + 1, iy + 1)) +
+                                     (1 - fy) * ((1 - fx) * p(ix, iy) + fx * p(ix + 1, iy));
+                out[3 * i + k] = (uint8_t)((int64_t)value & 0xFF);
+            }
+        } else {
+            out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = 192;
+        }
+        x += step_x;
+        y += step_y;
+    }
+    return out;
+}
+
+struct RowCase {
+    const char* name;
+    int width, height;
+    double x, y, step_x, step_y;
+};
+
+using RowFunction = void (*)(const RenderSource&, double, double, double, double, uint8_t*);
+
+// Every byte of the source differs from its neighbours; the fill bytes too.
+std::vector<uint8_t> source_bytes(int width, int height) {
+    std::vector<uint8_t> bytes((size_t)(stride_of(width) * height));
+    uint32_t noise = 99;
+    for (uint8_t& b : bytes) {
+        noise = noise * 1664525u + 1013904223u;
+        b = (uint8_t)(noise >> 24);
+    }
+    return bytes;
+}
+
+void check(RowFunction render, const char* path, const RowCase& c) {
+    const std::vector<uint8_t> bytes = source_bytes(c.width, c.height);
+    // A block of exactly the source's size: nothing may be read beyond it.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+    memcpy(exact.get(), bytes.data(), bytes.size());
+    const RenderSource source{exact.get(), c.width, c.height, stride_of(c.width)};
+    const std::vector<uint8_t> expected = plain_row(bytes, c.width, c.height, c.x, c.y, c.step_x, c.step_y);
+    std::vector<uint8_t> row(expected.size() + 8, 0x5A);
+    render(source, c.x, c.y, c.step_x, c.step_y, row.data());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(row[i], expected[i]) << path << ": pixel " << i / 3 << " byte " << i % 3;
+    for (size_t i = expected.size(); i < row.size(); ++i) ASSERT_EQ(row[i], 0x5A) << path << ": beyond the row";
+}
+
+void check_both(const RowCase& c) {
+    ASSERT_NO_FATAL_FAILURE(check(render_row_portable, "portable", c));
+    ASSERT_NO_FATAL_FAILURE(check(render_row, render_row_uses_avx2() ? "vector" : "portable (no AVX2)", c));
+}
+
+class RenderRow : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(RenderRow, BothPathsGiveThePlainBytes) { check_both(GetParam()); }
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderRow,
+    ::testing::Values(
+        // Straight across: ix runs up to W - 2 (the last two pixels take the careful path).
+        RowCase{"Straight", 37, 5, 0, 1, 1, 0}, RowCase{"StraightHalf", 37, 5, 0.5, 1.5, 1, 0},
+        // From left of the picture into it and out at the right, slightly rising.
+        RowCase{"Across", 64, 9, -3.75, 0.25, 1.0003, 0.0871}, RowCase{"AcrossWide", 1001, 3, -2.2, 0.9, 1.002, 0.0007},
+        // -1 < x < 0 and -1 < y < 0 are inside, with negative weights.
+        RowCase{"NegativeWeights", 16, 4, -0.999, -0.5, 0.0625, 0.03125},
+        // Positions exactly on W - 2, W - 1, H - 2 and H - 1.
+        RowCase{"OnTheEdges", 8, 4, 5, 2, 0.5, 0.25}, RowCase{"DownTheLastRows", 8, 6, 0, 3, 1, 0.5},
+        // Two-pixel pictures: the only pixel with neighbours is (0, 0).
+        RowCase{"TwoByTwo", 2, 2, -0.5, -0.5, 0.75, 0.75}, RowCase{"TwoWide", 2, 7, 0.25, 0, 0, 1.7},
+        RowCase{"ThreeWide", 3, 3, -0.3, 0.6, 0.4, 0.2},
+        // Backwards and steep.
+        RowCase{"Backwards", 40, 40, 39.5, 38.9, -0.99, -0.03}, RowCase{"Steep", 40, 40, 20, -3, 0.01, 1.13},
+        // Far outside, NaN and infinite positions: grey without a conversion out of range.
+        RowCase{"FarOutside", 20, 20, 1e300, -1e300, -1e290, 1e290}, RowCase{"BeyondInt64", 20, 20, 9.3e18, 3, 0, 0},
+        RowCase{"NaN", 20, 20, NaN, 3, 1, 0}, RowCase{"InfiniteStep", 20, 20, 1, 1, INF, 0},
+        RowCase{"OneWide", 1, 5, 0, 0, 0, 1}, RowCase{"OneHigh", 9, 1, 0, 0, 1, 0}),
+    [](const testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
+
+// Many random rows through a small picture, each starting near or inside it: every byte of the
+// vector path equals the portable path's and the plain evaluation's.
+TEST(RenderRowRandom, ManyRowsAgree) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int n = 0; n < 400; ++n) {
+        const int width = 2 + (int)(random() % 90), height = 2 + (int)(random() % 30);
+        const double angle = unit(random) * 6.283185307;
+        const double scale = 0.5 + unit(random);
+        RowCase c{"random", width, height, unit(random) * (width + 4) - 2, unit(random) * (height + 4) - 2,
+                  scale * cos(angle), scale * sin(angle)};
+        ASSERT_NO_FATAL_FAILURE(check_both(c)) << "row " << n;
+    }
+}
+
+}  // namespace
