@@ -12,7 +12,7 @@
 #include "../platform/win32.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"
-#include "render_core.h"
+#include "render_rows.h"
 #include "shell.h"
 
 #include <cmath>
@@ -32,7 +32,7 @@ struct RenderWork {
     HANDLE mapping = nullptr;
     const uint8_t* view = nullptr;
     HANDLE output = INVALID_HANDLE_VALUE;
-    uint8_t* row_buffer = nullptr;
+    RowRing* rows = nullptr;
 };
 RenderWork work;
 
@@ -62,7 +62,7 @@ bool same_text(const String& a, const String& b) {
 }  // namespace
 
 void abandon_interrupted_render() {
-    free(work.row_buffer);
+    rows_stop(work.rows);
     if (work.output != INVALID_HANDLE_VALUE) CloseHandle(work.output);
     if (work.view != nullptr) UnmapViewOfFile(work.view);
     if (work.mapping != nullptr) CloseHandle(work.mapping);
@@ -135,40 +135,46 @@ void render_file(String name) {
     m.hw = hw;
     m.hh = hh;
 
-    // The fill bytes at the end of each row are not pixels; they are written as zero.
-    work.row_buffer = (uint8_t*)malloc((size_t)stride);
-    verify(work.row_buffer != nullptr);
-    memset(work.row_buffer, 0, (size_t)stride);
-
     // Source space: column 0 of row 0, a picture width to the right, a picture height on.
     const Point p0 = map(m, -hw, -hh);
     const Point px = map(m, width - hw, -hh);
     const Point py = map(m, -hw, height - hh);
-    const double step_x = (px.x - p0.x) / width;  // per output column
-    const double step_y = (px.y - p0.y) / width;
-    const double row_step_x = (py.x - p0.x) / height;  // per output row
-    const double row_step_y = (py.y - p0.y) / height;
+    RowJob job;
+    job.source = RenderSource{work.view + HEADER_BYTES, width, height, stride};
+    job.start_x = p0.x;
+    job.start_y = p0.y;
+    job.step_x = (px.x - p0.x) / width;  // per output column
+    job.step_y = (px.y - p0.y) / width;
+    job.row_step_x = (py.x - p0.x) / height;  // per output row
+    job.row_step_y = (py.y - p0.y) / height;
 
-    const RenderSource source{work.view + HEADER_BYTES, width, height, stride};
-    double row_x = p0.x;
-    double row_y = p0.y;
+    // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
+    // here in file order, a batch of rows per write. After each row the window is served; a
+    // row that is not ready yet is waited for in slices of a millisecond, serving it between.
+    work.rows = rows_start(job, stride, render_workers());
+    verify(work.rows != nullptr);
+    const int32_t batch = rows_batch(work.rows);
+    int32_t rows_written = 0;
     bool stopped = false;
     for (int32_t j = 0; j < height; ++j) {
-        render_row(source, row_x, row_y, step_x, step_y, work.row_buffer);
-        dispatch_pending_messages();
+        const uint8_t* row;
+        while ((row = rows_wait(work.rows, j, 1)) == nullptr && !quit_requested) dispatch_pending_messages();
+        if (row != nullptr) dispatch_pending_messages();
         if (quit_requested) {
-            stopped = true;
+            stopped = true;  // this row and those waiting for their batch are not written
             break;
         }
-        verify(WriteFile(work.output, work.row_buffer, (DWORD)stride, &written, nullptr) &&
-               written == (DWORD)stride);
-        // Source space: the next row's start, by addition only.
-        row_x += row_step_x;
-        row_y += row_step_y;
+        if ((j + 1) % batch == 0 || j + 1 == height) {
+            const uint8_t* first = rows_at(work.rows, rows_written);
+            const DWORD bytes = (DWORD)((int64_t)(j + 1 - rows_written) * stride);
+            verify(WriteFile(work.output, first, bytes, &written, nullptr) && written == bytes);
+            rows_written = j + 1;
+            rows_done(work.rows, rows_written);
+        }
     }
+    rows_stop(work.rows);
+    work.rows = nullptr;
 
-    free(work.row_buffer);
-    work.row_buffer = nullptr;
     verify(CloseHandle(work.output));
     work.output = INVALID_HANDLE_VALUE;
     verify(UnmapViewOfFile(work.view));

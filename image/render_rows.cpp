@@ -1,0 +1,201 @@
+// A ring of output rows filled by worker threads. A worker takes the next few rows under the
+// lock, together with their start positions (the row starts are summed there, in row order,
+// once), computes them without the lock and marks them ready. It takes rows only while their
+// slots are free, so the ring bounds the memory whatever the picture's height.
+#include "render_rows.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+constexpr int32_t ROWS_PER_TAKE = 4;       // rows a worker takes at once
+constexpr int64_t BATCH_BYTES = 1 << 20;   // about this much per batch
+constexpr int32_t LARGEST_BATCH = 64;      // rows
+constexpr int32_t BATCHES = 4;             // batches in the ring at least
+constexpr int MOST_WORKERS = 64;
+
+struct RowStart {
+    double x, y;
+};
+
+}  // namespace
+
+struct RowRing {
+    RowJob job;
+    int64_t row_bytes = 0;
+    int32_t slots = 0;  // rows the ring holds, a whole number of batches
+    int32_t batch = 0;
+    uint8_t* memory = nullptr;
+    int32_t* slot_row = nullptr;  // the row each slot holds when ready, else -1
+
+    std::mutex lock;
+    std::condition_variable work_ready;  // for workers: rows to take, or stop
+    std::condition_variable row_ready;   // for the window thread
+    int32_t next_row = 0;                // first row not yet taken
+    RowStart next_start{0, 0};           // its start position
+    int32_t done = 0;                    // rows before this are written; their slots are free
+    int32_t waiting_for = -1;            // the row the window thread waits for
+    bool stopping = false;
+
+    pthread_t threads[MOST_WORKERS];
+    int thread_count = 0;
+};
+
+namespace {
+
+uint8_t* slot_of(RowRing& ring, int32_t row) { return ring.memory + (int64_t)(row % ring.slots) * ring.row_bytes; }
+
+// Under the lock: rows first .. first + count - 1 with their starts, the chain moved on.
+int32_t take_rows(RowRing& ring, RowStart* starts, int32_t most) {
+    const int32_t height = ring.job.source.height;
+    int32_t count = height - ring.next_row;
+    if (count > most) count = most;
+    const int32_t room = ring.done + ring.slots - ring.next_row;
+    if (count > room) count = room;
+    for (int32_t r = 0; r < count; ++r) {
+        starts[r] = ring.next_start;
+        // Source space: the next row's start, by addition only.
+        ring.next_start.x += ring.job.row_step_x;
+        ring.next_start.y += ring.job.row_step_y;
+    }
+    ring.next_row += count;
+    return count;
+}
+
+void compute_rows(RowRing& ring, int32_t first, const RowStart* starts, int32_t count) {
+    for (int32_t r = 0; r < count; ++r)
+        render_row(ring.job.source, starts[r].x, starts[r].y, ring.job.step_x, ring.job.step_y,
+                   slot_of(ring, first + r));
+}
+
+void* worker(void* argument) {
+    RowRing& ring = *static_cast<RowRing*>(argument);
+    RowStart starts[ROWS_PER_TAKE];
+    std::unique_lock<std::mutex> hold(ring.lock);
+    for (;;) {
+        ring.work_ready.wait(hold, [&] {
+            return ring.stopping ||
+                   (ring.next_row < ring.job.source.height && ring.next_row < ring.done + ring.slots);
+        });
+        if (ring.stopping) break;
+        const int32_t first = ring.next_row;
+        const int32_t count = take_rows(ring, starts, ROWS_PER_TAKE);
+        hold.unlock();
+        compute_rows(ring, first, starts, count);
+        hold.lock();
+        for (int32_t r = 0; r < count; ++r) ring.slot_row[(first + r) % ring.slots] = first + r;
+        if (ring.waiting_for >= first && ring.waiting_for < first + count) ring.row_ready.notify_one();
+    }
+    return nullptr;
+}
+
+void free_ring(RowRing* ring) {
+    free(ring->memory);
+    free(ring->slot_row);
+    delete ring;
+}
+
+}  // namespace
+
+int render_workers() {
+    cpu_set_t set;
+    int processors = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+    if (processors <= 0) processors = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    int workers = processors - 1;
+    if (workers < 0) workers = 0;
+    if (workers > MOST_WORKERS) workers = MOST_WORKERS;
+    return workers;
+}
+
+RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers) {
+    if (workers < 0) workers = 0;
+    if (workers > MOST_WORKERS) workers = MOST_WORKERS;
+    RowRing* ring = new (std::nothrow) RowRing;
+    if (ring == nullptr) return nullptr;
+    ring->job = job;
+    ring->row_bytes = row_bytes;
+    ring->next_start = RowStart{job.start_x, job.start_y};
+
+    const int32_t height = job.source.height > 0 ? job.source.height : 0;
+    int64_t batch = BATCH_BYTES / (row_bytes > 0 ? row_bytes : 1);
+    if (batch > LARGEST_BATCH) batch = LARGEST_BATCH;
+    if (batch < 1) batch = 1;
+    // Room for every worker to be two takes ahead, and for the batch being written.
+    int64_t slots = batch * BATCHES;
+    const int64_t ahead = 2 * (int64_t)ROWS_PER_TAKE * workers + batch;
+    if (slots < ahead) slots = (ahead + batch - 1) / batch * batch;
+    if (slots > height) slots = ((int64_t)height + batch - 1) / batch * batch;
+    if (slots < batch) slots = batch;
+    ring->batch = (int32_t)batch;
+    ring->slots = (int32_t)slots;
+    ring->memory = (uint8_t*)calloc((size_t)slots, (size_t)row_bytes);
+    ring->slot_row = (int32_t*)malloc(sizeof(int32_t) * (size_t)slots);
+    if (ring->memory == nullptr || ring->slot_row == nullptr) {
+        free_ring(ring);
+        return nullptr;
+    }
+    for (int64_t s = 0; s < slots; ++s) ring->slot_row[s] = -1;
+
+    for (int w = 0; w < workers; ++w) {
+        if (pthread_create(&ring->threads[ring->thread_count], nullptr, worker, ring) != 0) break;
+        ++ring->thread_count;
+    }
+    return ring;
+}
+
+int32_t rows_batch(const RowRing* ring) { return ring->batch; }
+
+const uint8_t* rows_wait(RowRing* ring, int32_t j, int milliseconds) {
+    uint8_t* const slot = slot_of(*ring, j);
+    std::unique_lock<std::mutex> hold(ring->lock);
+    if (ring->slot_row[j % ring->slots] == j) return slot;
+    if (ring->thread_count == 0) {
+        // No workers: the row is computed here, in order.
+        RowStart start;
+        const int32_t first = ring->next_row;
+        if (take_rows(*ring, &start, 1) != 1 || first != j) return nullptr;
+        hold.unlock();
+        compute_rows(*ring, j, &start, 1);
+        hold.lock();
+        ring->slot_row[j % ring->slots] = j;
+        return slot;
+    }
+    ring->waiting_for = j;
+    const bool ready = ring->row_ready.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                                [&] { return ring->slot_row[j % ring->slots] == j; });
+    ring->waiting_for = -1;
+    return ready ? slot : nullptr;
+}
+
+const uint8_t* rows_at(const RowRing* ring, int32_t j) {
+    return ring->memory + (int64_t)(j % ring->slots) * ring->row_bytes;
+}
+
+void rows_done(RowRing* ring, int32_t end) {
+    {
+        std::lock_guard<std::mutex> hold(ring->lock);
+        ring->done = end;
+    }
+    ring->work_ready.notify_all();
+}
+
+void rows_stop(RowRing* ring) {
+    if (ring == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(ring->lock);
+        ring->stopping = true;
+    }
+    ring->work_ready.notify_all();
+    for (int w = 0; w < ring->thread_count; ++w) pthread_join(ring->threads[w], nullptr);
+    free_ring(ring);
+}

@@ -1,0 +1,48 @@
+// The rows of one render, computed ahead by worker threads and handed to the window thread in
+// file order. The workers read the source pixels and write the ring of rows, nothing else: no
+// platform call, no value of the program. The window thread never waits for them for more
+// than the time it names, so it can serve its messages between rows.
+#pragma once
+
+#include "render_core.h"
+
+#include <cstdint>
+
+// What the rows are made of: the source, the position of column 0 of row 0, the step per
+// column, and the step per row. Row j starts where row j - 1 started plus the row step,
+// summed in row order exactly once, so every row starts where a row-by-row loop would.
+struct RowJob {
+    RenderSource source;
+    double start_x, start_y;
+    double step_x, step_y;
+    double row_step_x, row_step_y;
+};
+
+struct RowRing;
+
+// Worker threads for a render on this machine: one fewer than the processors it may use, so
+// that the window thread keeps one; 0 on a single processor (rows computed when asked for).
+int render_workers();
+
+// Starts computing the source.height rows of job, row_bytes each (at least 3 * width; the
+// bytes beyond 3 * width are zero), with this many workers (fewer if the system starts fewer).
+// Null when the memory cannot be had.
+RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers);
+
+// Rows per batch: the rows of a batch lie one after another in memory. Batch b holds rows
+// b * rows_batch .. (b + 1) * rows_batch - 1 (the last batch fewer).
+int32_t rows_batch(const RowRing* ring);
+
+// Row j once computed, waiting at most milliseconds for it; null if it is not ready by then.
+// Rows are asked for in order, and only rows not yet given back with rows_done.
+const uint8_t* rows_wait(RowRing* ring, int32_t j, int milliseconds);
+
+// Row j, which rows_wait has already returned and which is not yet given back.
+const uint8_t* rows_at(const RowRing* ring, int32_t j);
+
+// The rows before end are written: their memory may take further rows.
+void rows_done(RowRing* ring, int32_t end);
+
+// Stops the workers, waits until each has ended (a worker finishes at most its current few
+// rows) and frees the ring. Null is ignored.
+void rows_stop(RowRing* ring);
