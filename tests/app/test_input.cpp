@@ -80,7 +80,9 @@ TEST_F(Input, RightButtonTurnsTheRotationTowardsThePointer) {
         int cx = 300 + 82, cy = 400 + 82;
         EXPECT_EQ(mouse(WM_RBUTTONDOWN, MK_RBUTTON, cx + c.dx, cy + c.dy), 0);
         EXPECT_EQ(view_state.rotation, c.rotation) << c.dx << "," << c.dy;
-        if (c.rotation == 0) EXPECT_FALSE(std::signbit(view_state.rotation)) << c.dx << "," << c.dy;
+        if (c.rotation == 0) {
+            EXPECT_FALSE(std::signbit(view_state.rotation)) << c.dx << "," << c.dy;
+        }
     }
 }
 

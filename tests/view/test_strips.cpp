@@ -87,10 +87,18 @@ TEST_P(StripTest, StripsEqualTheReferenceSampling) {
 
     // A centre near an edge takes that side of the band out of the picture.
     const std::string name = c.name;
-    if (name == "centre_near_top") EXPECT_EQ(pixel(strip + 2, 0), GREY_OUTSIDE);
-    if (name == "centre_near_bottom") EXPECT_EQ(pixel(strip + 2, strip - 1), GREY_OUTSIDE);
-    if (name == "centre_near_left") EXPECT_EQ(pixel(0, strip + 2), GREY_OUTSIDE);
-    if (name == "centre_near_right") EXPECT_EQ(pixel(strip - 1, strip + 2), GREY_OUTSIDE);
+    if (name == "centre_near_top") {
+        EXPECT_EQ(pixel(strip + 2, 0), GREY_OUTSIDE);
+    }
+    if (name == "centre_near_bottom") {
+        EXPECT_EQ(pixel(strip + 2, strip - 1), GREY_OUTSIDE);
+    }
+    if (name == "centre_near_left") {
+        EXPECT_EQ(pixel(0, strip + 2), GREY_OUTSIDE);
+    }
+    if (name == "centre_near_right") {
+        EXPECT_EQ(pixel(strip - 1, strip + 2), GREY_OUTSIDE);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StripTest, testing::ValuesIn(STRIP_CASES),
