@@ -81,6 +81,16 @@ std::vector<uint8_t> expected_output(const std::vector<uint8_t>& source, double 
     return out;
 }
 
+int threads_of_this_process() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
 class Renderer : public ::testing::Test {
 protected:
     ScratchDir dir;
@@ -194,6 +204,43 @@ TEST_F(Renderer, AnExistingOutputIsReplaced) {
     EXPECT_EQ(read_file(dir.file("old (gedreht).bmp")), expected_output(bmp.bytes, 1.25, -0.5, 0));
 }
 
+// A scanned A4 page at 600 dpi, at the angles of a review and beyond: every byte as described,
+// computed by the vector path in worker threads. Smaller under the sanitizers, which slow it
+// down many times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int PAGE_WIDTH = 1240, PAGE_HEIGHT = 1754;  // 150 dpi
+#else
+constexpr int PAGE_WIDTH = 4960, PAGE_HEIGHT = 7016;
+#endif
+
+// Squares of flat colour, where a mean of equal values is an integer only if the operations
+// keep their order, beside squares of the position pattern.
+uint8_t page_pattern(int x, int row, int k) {
+    if ((x / 64 + row / 64) % 2 == 0) return pattern(x, row, k);
+    return (uint8_t)((x / 8) * 37 + (row / 8) * 11 + k * 59);
+}
+
+TEST_F(Renderer, AnA4PageAtSeveralAnglesEqualsThePlainEvaluation) {
+    const Bmp bmp = make_bmp(PAGE_WIDTH, PAGE_HEIGHT, page_pattern);
+    const int threads_before = threads_of_this_process();
+    for (const Angles& angles : {Angles{"review", 1.25, -0.5, -0.35}, Angles{"turned", -33.3, 4.1, 0.2},
+                                 Angles{"upright", 90, 0, 0}}) {
+        const std::string source = dir.file(annotated("page", angles.rotation, angles.tilt));
+        write_file(source, bmp.bytes);
+        calibration_tilt = angles.calibration;
+        render(source);
+        EXPECT_EQ(threads_of_this_process(), threads_before) << "a worker of the render is still running";
+        const std::vector<uint8_t> output = read_file(dir.file("page (gedreht).bmp"));
+        const std::vector<uint8_t> expected =
+            expected_output(bmp.bytes, angles.rotation, angles.tilt, angles.calibration);
+        ASSERT_EQ(output.size(), expected.size()) << angles.name;
+        const auto mismatch = std::mismatch(output.begin(), output.end(), expected.begin());
+        EXPECT_EQ(mismatch.first, output.end())
+            << angles.name << ": first difference at byte " << (mismatch.first - output.begin());
+        dir.clear();
+    }
+}
+
 // ---------------------------------------------------------------- refused sources
 
 struct RefusedCase {
@@ -283,11 +330,13 @@ TEST_F(Renderer, ClosedDuringTheRenderDeletesTheOutput) {
         if (file_size(output) > 54 && ++polls == 3 && IsWindow(window)) headless::close_button(window);
     });
 
+    const int threads_before = threads_of_this_process();
     render(source);
     headless::set_poll_hook(nullptr);
 
     EXPECT_TRUE(quit_requested);
     EXPECT_FALSE(render_busy);
+    EXPECT_EQ(threads_of_this_process(), threads_before) << "a worker of the render is still running";
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept", name}));
     EXPECT_EQ(read_file(source), bmp.bytes);
     const std::vector<uint8_t> written = read_file(kept);

@@ -53,19 +53,23 @@ struct RowCase {
 
 using RowFunction = void (*)(const RenderSource&, double, double, double, double, uint8_t*);
 
-// Every byte of the source differs from its neighbours; the fill bytes too.
-std::vector<uint8_t> source_bytes(int width, int height) {
-    std::vector<uint8_t> bytes((size_t)(stride_of(width) * height));
+// Every byte of the source differs from its neighbours; the fill bytes too. Or, flat: blocks of
+// 4 x 4 equal pixels, where a mean of equal values lands on an integer or just below it, so
+// that the truncation shows any change in the order of the operations.
+std::vector<uint8_t> source_bytes(int width, int height, bool flat = false) {
+    const int64_t stride = stride_of(width);
+    std::vector<uint8_t> bytes((size_t)(stride * height));
     uint32_t noise = 99;
-    for (uint8_t& b : bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
         noise = noise * 1664525u + 1013904223u;
-        b = (uint8_t)(noise >> 24);
+        const int64_t row = (int64_t)i / stride, x = ((int64_t)i % stride) / 3, k = ((int64_t)i % stride) % 3;
+        bytes[i] = flat ? (uint8_t)((x / 4) * 53 + (row / 4) * 29 + k * 71) : (uint8_t)(noise >> 24);
     }
     return bytes;
 }
 
-void check(RowFunction render, const char* path, const RowCase& c) {
-    const std::vector<uint8_t> bytes = source_bytes(c.width, c.height);
+void check(RowFunction render, const char* path, const RowCase& c, bool flat) {
+    const std::vector<uint8_t> bytes = source_bytes(c.width, c.height, flat);
     // A block of exactly the source's size: nothing may be read beyond it.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
     memcpy(exact.get(), bytes.data(), bytes.size());
@@ -78,14 +82,17 @@ void check(RowFunction render, const char* path, const RowCase& c) {
     for (size_t i = expected.size(); i < row.size(); ++i) ASSERT_EQ(row[i], 0x5A) << path << ": beyond the row";
 }
 
-void check_both(const RowCase& c) {
-    ASSERT_NO_FATAL_FAILURE(check(render_row_portable, "portable", c));
-    ASSERT_NO_FATAL_FAILURE(check(render_row, render_row_uses_avx2() ? "vector" : "portable (no AVX2)", c));
+void check_both(const RowCase& c, bool flat = false) {
+    ASSERT_NO_FATAL_FAILURE(check(render_row_portable, "portable", c, flat));
+    ASSERT_NO_FATAL_FAILURE(check(render_row, render_row_uses_avx2() ? "vector" : "portable (no AVX2)", c, flat));
 }
 
 class RenderRow : public ::testing::TestWithParam<RowCase> {};
 
-TEST_P(RenderRow, BothPathsGiveThePlainBytes) { check_both(GetParam()); }
+TEST_P(RenderRow, BothPathsGiveThePlainBytes) {
+    check_both(GetParam());
+    check_both(GetParam(), true);
+}
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
@@ -124,6 +131,19 @@ TEST(RenderRowRandom, ManyRowsAgree) {
         RowCase c{"random", width, height, unit(random) * (width + 4) - 2, unit(random) * (height + 4) - 2,
                   scale * cos(angle), scale * sin(angle)};
         ASSERT_NO_FATAL_FAILURE(check_both(c)) << "row " << n;
+    }
+}
+
+// Rows at small angles through flat blocks, as over the paper of a scan: means of equal values
+// whose exact result is an integer, where a value one below comes from the rounding alone.
+TEST(RenderRowRandom, FlatAreasAgree) {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int n = 0; n < 400; ++n) {
+        const int width = 40 + (int)(random() % 200), height = 8 + (int)(random() % 30);
+        const double angle = (unit(random) - 0.5) * 0.2;
+        RowCase c{"flat", width, height, unit(random) * 3 - 1, unit(random) * (height - 2), cos(angle), sin(angle)};
+        ASSERT_NO_FATAL_FAILURE(check_both(c, true)) << "row " << n;
     }
 }
 

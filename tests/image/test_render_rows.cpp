@@ -1,0 +1,110 @@
+// The ring of rows computed ahead: whatever the number of workers, the ring size and the order
+// in which rows are given back, every row equals the row a plain row-by-row loop computes, with
+// its row start summed row after row; the fill bytes are zero; no worker outlives the ring.
+#include "image/render_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int64_t stride_of(int64_t width) { return (3 * width + 3) & ~(int64_t)3; }
+
+int threads_of_this_process() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+struct RingCase {
+    const char* name;
+    int width, height, workers;
+};
+
+class RowRingRows : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(RowRingRows, EqualTheRowByRowLoop) {
+    const RingCase& c = GetParam();
+    const int64_t stride = stride_of(c.width);
+    std::vector<uint8_t> pixels((size_t)(stride * c.height));
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t)(i * 131 + i / 7);
+    RowJob job;
+    job.source = RenderSource{pixels.data(), c.width, c.height, stride};
+    // A turn of a few degrees about the centre, with steps that do not sum exactly.
+    job.start_x = -0.1 * c.width + 0.3;
+    job.start_y = 0.05 * c.height - 0.7;
+    job.step_x = 0.9981347;
+    job.step_y = 0.0610485;
+    job.row_step_x = -0.0610485;
+    job.row_step_y = 0.9981347;
+
+    const int threads_before = threads_of_this_process();
+    RowRing* ring = rows_start(job, stride, c.workers);
+    ASSERT_NE(ring, nullptr);
+    const int32_t batch = rows_batch(ring);
+    ASSERT_GE(batch, 1);
+
+    std::vector<uint8_t> expected((size_t)stride, 0);
+    double row_x = job.start_x, row_y = job.start_y;
+    int32_t given_back = 0;
+    for (int32_t j = 0; j < c.height; ++j) {
+        const uint8_t* row = nullptr;
+        // Bounded: a row not ready within a minute is a failure, not a hang.
+        for (int tries = 0; tries < 60000 && row == nullptr; ++tries) row = rows_wait(ring, j, 1);
+        ASSERT_NE(row, nullptr) << "row " << j;
+        render_row_portable(job.source, row_x, row_y, job.step_x, job.step_y, expected.data());
+        ASSERT_EQ(memcmp(row, expected.data(), (size_t)stride), 0) << "row " << j;
+        row_x += job.row_step_x;
+        row_y += job.row_step_y;
+        if ((j + 1) % batch == 0 || j + 1 == c.height) {
+            // A batch lies in one piece: its rows follow each other in memory.
+            const uint8_t* first = rows_at(ring, given_back);
+            for (int32_t r = given_back; r <= j; ++r) ASSERT_EQ(rows_at(ring, r), first + (r - given_back) * stride);
+            given_back = j + 1;
+            rows_done(ring, given_back);
+        }
+    }
+    rows_stop(ring);
+    EXPECT_EQ(threads_of_this_process(), threads_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowRingRows,
+                         ::testing::Values(RingCase{"NoWorkers", 50, 300, 0}, RingCase{"OneWorker", 50, 300, 1},
+                                           RingCase{"ThreeWorkers", 33, 1001, 3}, RingCase{"Many", 64, 997, 16},
+                                           // Rows of more than the batch size: one row per batch.
+                                           RingCase{"WideRows", 120000, 9, 4},
+                                           RingCase{"FewerRowsThanWorkers", 10, 3, 16},
+                                           RingCase{"OneRow", 7, 1, 2}),
+                         [](const testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
+
+// Stopped in the middle, with workers waiting for room and others computing: every worker
+// ends and nothing is left running.
+TEST(RowRingStop, InTheMiddleEndsEveryWorker) {
+    const int width = 2000, height = 5000;
+    const int64_t stride = stride_of(width);
+    std::vector<uint8_t> pixels((size_t)(stride * height), 77);
+    RowJob job{RenderSource{pixels.data(), width, height, stride}, 0.5, 0.5, 1, 0.001, -0.001, 1};
+    const int threads_before = threads_of_this_process();
+    for (int after : {0, 1, 100}) {
+        RowRing* ring = rows_start(job, stride, 8);
+        ASSERT_NE(ring, nullptr);
+        for (int32_t j = 0; j < after; ++j) {
+            const uint8_t* row = nullptr;
+            for (int tries = 0; tries < 60000 && row == nullptr; ++tries) row = rows_wait(ring, j, 1);
+            ASSERT_NE(row, nullptr);
+        }
+        rows_stop(ring);
+        EXPECT_EQ(threads_of_this_process(), threads_before) << "stopped after " << after << " rows";
+    }
+}
+
+}  // namespace
