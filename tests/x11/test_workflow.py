@@ -32,6 +32,11 @@ def write_bmp(path, width, height, seed=0):
         f.write(header + info + rows)
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def rounded(value):
     return math.floor(value * 10000 + 0.5) * 0.0001
 
@@ -124,7 +129,7 @@ class Workflow(unittest.TestCase):
         width, height = 37, 23
         write_bmp(name, width, height)
         write_bmp(other, 12, 9, seed=3)
-        source = open(name, "rb").read()
+        source = read(name)
 
         first = self.start(name)
         window = find_window(self.server)
@@ -155,8 +160,8 @@ class Workflow(unittest.TestCase):
 
         output = os.path.join(folder, stem + " (gedreht).bmp")
         self.assertEqual(sorted(os.listdir(folder)), sorted([stem + ".bmp", stem + " (gedreht).bmp", "other.bmp"]))
-        self.assertEqual(open(name, "rb").read(), source, "the source is unchanged under its plain name")
-        rendered = open(output, "rb").read()
+        self.assertEqual(read(name), source, "the source is unchanged under its plain name")
+        rendered = read(output)
         expected = reference_render(source, float(rotation_text), float(tilt_text), 0.0)
         self.assertEqual(len(rendered), len(source))
         self.assertEqual(rendered[:54], source[:54])
