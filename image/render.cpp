@@ -59,6 +59,11 @@ bool same_text(const String& a, const String& b) {
     return a.size() == b.size() && memcmp(a.text, b.text, (size_t)a.size()) == 0;
 }
 
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace
 
 void abandon_interrupted_render() {
@@ -116,6 +121,17 @@ void render_file(String name) {
     verify(!same_text(output, name));
 
     report_argument = output.text;
+    // Creating the output empties an existing file of its name: if that file is the source
+    // itself (a hard or symbolic link to it), the render is refused before anything changes.
+    HANDLE existing = CreateFileA(output.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (existing != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION source_info, existing_info;
+        const bool known = GetFileInformationByHandle(work.source, &source_info) &&
+                           GetFileInformationByHandle(existing, &existing_info);
+        verify(CloseHandle(existing));
+        verify(known);
+        verify(!same_file(source_info, existing_info));
+    }
     work.output = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_ARCHIVE, nullptr);
     verify(work.output != INVALID_HANDLE_VALUE);

@@ -298,6 +298,52 @@ TEST_F(Renderer, RefusesAnOutputNamedAsTheSource) {
     EXPECT_EQ(read_file(source), bmp.bytes);
 }
 
+// The output name already names the source, by a hard link or a symbolic link (to the
+// annotated name, or to the plain name of a hard link): creating the output would empty the
+// source. The report names the output; nothing is created, renamed or changed.
+struct LinkCase {
+    const char* name;
+    bool symbolic;
+};
+
+class RendererLinkedOutput : public Renderer, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(RendererLinkedOutput, IsRefusedAndTheSourceKept) {
+    const Bmp bmp = make_bmp(9, 6, pattern);
+    const std::string name = annotated("linked", 1.25, -0.5);
+    const std::string source = dir.file(name);
+    const std::string output = dir.file("linked (gedreht).bmp");
+    write_file(source, bmp.bytes);
+    if (GetParam().symbolic) {
+        ASSERT_EQ(symlink(name.c_str(), output.c_str()), 0);
+    } else {
+        ASSERT_EQ(link(source.c_str(), output.c_str()), 0);
+    }
+    ASSERT_NE(line_of(RENDER, "verify(!same_file(source_info, existing_info))"), 0);
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255),
+                failure_at(RENDER, "verify(!same_file(source_info, existing_info))", dir.file("linked \\(gedreht\\).bmp")));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{name, "linked (gedreht).bmp"}));
+    EXPECT_EQ(read_file(source), bmp.bytes);
+    struct stat st;
+    ASSERT_EQ(lstat(output.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), GetParam().symbolic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RendererLinkedOutput,
+                         ::testing::Values(LinkCase{"HardLink", false}, LinkCase{"SymbolicLink", true}),
+                         [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Another file under the output name, even one with the same bytes, is still replaced.
+TEST_F(Renderer, AnOutputThatIsACopyOfTheSourceIsReplaced) {
+    const Bmp bmp = make_bmp(9, 6, pattern);
+    const std::string source = dir.file(annotated("copied", 1.25, -0.5));
+    write_file(source, bmp.bytes);
+    write_file(dir.file("copied (gedreht).bmp"), bmp.bytes);
+    render(source);
+    EXPECT_EQ(read_file(dir.file("copied (gedreht).bmp")), expected_output(bmp.bytes, 1.25, -0.5, 0));
+    EXPECT_EQ(read_file(dir.file("copied.bmp")), bmp.bytes);
+}
+
 TEST_F(Renderer, RefusesASecondRender) {
     const std::string source = dir.file(annotated("twice", 1, 1));
     write_file(source, make_bmp(3, 3, pattern).bytes);
