@@ -1,4 +1,403 @@
-// The SDL2 display: not yet implemented.
+// The SDL2 display for the program (X11, or Wayland when no X server is named).
+// Implements: one SDL window per window record, the framebuffer shown through the window
+// surface (dirty rectangles only) and again when the window is exposed; keys, mouse buttons,
+// pointer moves and the close button as display events; work area from the usable display
+// bounds; frame metrics from the window manager's frame extents (0 without one); the X11
+// class hint (WM_CLASS) set to the window class; message boxes with one OK button.
+// Does not implement: resizing by the user (windows have a fixed size), text input or
+// character messages, more than one screen (everything refers to the first display).
+// The only file of the program that includes an SDL header.
+#include <SDL2/SDL.h>
+// Xlib's Display would clash with the display interface: here it is called X11Display.
+#define Display X11Display
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#undef Display
+
 #include "internal.h"
 
-Display* platform_sdl_display() { return nullptr; }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct SdlWindow {
+    SDL_Window* window = nullptr;
+    X11Display* x_display = nullptr;  // the X11 connection, null elsewhere
+    ::Window x_window = 0;
+};
+
+// Frame sizes reported by the window manager: left, top, right, bottom.
+struct Frame {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool operator!=(const Frame& o) const {
+        return left != o.left || top != o.top || right != o.right || bottom != o.bottom;
+    }
+};
+
+// Text as SDL wants it: valid UTF-8, each invalid byte shown as U+FFFD.
+std::string valid_utf8(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = (unsigned char)text[i];
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool good = length > 0 && i + length <= text.size() && !(length == 2 && c < 0xC2) && !(c > 0xF4);
+        for (size_t k = 1; good && k < length; ++k) good = ((unsigned char)text[i + k] >> 6) == 2;
+        if (good && length == 3) {
+            unsigned char d = (unsigned char)text[i + 1];
+            good = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+        }
+        if (good && length == 4) {
+            unsigned char d = (unsigned char)text[i + 1];
+            good = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+        }
+        if (good) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+int virtual_key(SDL_Keycode key) {
+    if (key >= SDLK_a && key <= SDLK_z) return 'A' + (key - SDLK_a);
+    if (key >= SDLK_0 && key <= SDLK_9) return '0' + (key - SDLK_0);
+    if (key >= SDLK_F1 && key <= SDLK_F12) return VK_F1 + (key - SDLK_F1);
+    switch (key) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return VK_RETURN;
+    case SDLK_ESCAPE: return VK_ESCAPE;
+    case SDLK_PAGEUP: return VK_PRIOR;
+    case SDLK_PAGEDOWN: return VK_NEXT;
+    case SDLK_HOME: return VK_HOME;
+    case SDLK_END: return VK_END;
+    case SDLK_LEFT: return VK_LEFT;
+    case SDLK_UP: return VK_UP;
+    case SDLK_RIGHT: return VK_RIGHT;
+    case SDLK_DOWN: return VK_DOWN;
+    case SDLK_SPACE: return VK_SPACE;
+    case SDLK_BACKSPACE: return VK_BACK;
+    case SDLK_TAB: return VK_TAB;
+    case SDLK_INSERT: return VK_INSERT;
+    case SDLK_DELETE: return VK_DELETE;
+    case SDLK_LSHIFT:
+    case SDLK_RSHIFT: return VK_SHIFT;
+    case SDLK_LCTRL:
+    case SDLK_RCTRL: return VK_CONTROL;
+    case SDLK_LALT:
+    case SDLK_RALT: return VK_MENU;
+    default: return 0;
+    }
+}
+
+unsigned button_flag(Uint8 button) {
+    switch (button) {
+    case SDL_BUTTON_LEFT: return MK_LBUTTON;
+    case SDL_BUTTON_RIGHT: return MK_RBUTTON;
+    case SDL_BUTTON_MIDDLE: return MK_MBUTTON;
+    default: return 0;
+    }
+}
+
+unsigned modifier_flags() {
+    SDL_Keymod mod = SDL_GetModState();
+    return (mod & KMOD_SHIFT ? MK_SHIFT : 0u) | (mod & KMOD_CTRL ? MK_CONTROL : 0u);
+}
+
+class SdlDisplay : public Display {
+public:
+    Frame frame;          // last frame extents seen on any window
+    unsigned buttons = 0;  // MK_ button state as the events report it
+    SDL_Cursor* cross = nullptr;
+    int x_fd = -1;
+
+    static SdlWindow* of(HWND window) { return static_cast<SdlWindow*>(window->backend); }
+
+    static HWND window_of(Uint32 id) {
+        SDL_Window* w = SDL_GetWindowFromID(id);
+        return w ? static_cast<HWND>(SDL_GetWindowData(w, "hwnd")) : nullptr;
+    }
+
+    // Where SDL puts the client area for the window record's outer rectangle.
+    void place(HWND window) {
+        SdlWindow* s = of(window);
+        SDL_SetWindowSize(s->window, window->client_width > 0 ? window->client_width : 1,
+                          window->client_height > 0 ? window->client_height : 1);
+        SDL_SetWindowPosition(s->window, window->x + metric(SM_CXDLGFRAME),
+                              window->y + metric(SM_CYCAPTION) + metric(SM_CYDLGFRAME));
+    }
+
+    // The window manager may frame a window only once it is shown: then the client area
+    // shrinks to keep the outer rectangle the program asked for.
+    void check_frame(HWND window) {
+        Frame f;
+        if (SDL_GetWindowBordersSize(of(window)->window, &f.top, &f.left, &f.bottom, &f.right) != 0) return;
+        if (f.left == 0 && f.top == 0 && f.right == 0 && f.bottom == 0) return;  // not framed (yet)
+        if (!(f != frame)) return;
+        frame = f;
+        for (HWND w : platform_windows()) {
+            platform_resize_framebuffer(w);
+            place(w);
+            InvalidateRect(w, nullptr, TRUE);
+        }
+    }
+
+    void set_class_hint(HWND window) {
+        SdlWindow* s = of(window);
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(s->window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+        s->x_display = info.info.x11.display;
+        s->x_window = info.info.x11.window;
+        x_fd = ConnectionNumber(s->x_display);
+        XClassHint hint;
+        hint.res_name = const_cast<char*>(window->class_name.c_str());
+        hint.res_class = const_cast<char*>(window->class_name.c_str());
+        XSetClassHint(s->x_display, s->x_window, &hint);
+        XFlush(s->x_display);
+    }
+
+    // WM_NAME is Latin-1 text: set it so where the title fits, as SDL would store UTF-8 bytes there.
+    void set_latin1_name(HWND window, const std::string& utf8) {
+        SdlWindow* s = of(window);
+        if (s->x_display == nullptr) return;
+        std::string latin1;
+        for (size_t i = 0; i < utf8.size(); ++i) {
+            unsigned char c = (unsigned char)utf8[i];
+            if (c < 0x80) latin1 += (char)c;
+            else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) latin1 += (char)(((c & 3) << 6) | (utf8[++i] & 0x3F));
+            else return;
+        }
+        XChangeProperty(s->x_display, s->x_window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(latin1.data()), (int)latin1.size());
+        XFlush(s->x_display);
+    }
+
+    void create_window(HWND window) override {
+        SdlWindow* s = new SdlWindow;
+        std::string title = valid_utf8(window->title);
+        s->window = SDL_CreateWindow(title.c_str(), window->x + metric(SM_CXDLGFRAME),
+                                     window->y + metric(SM_CYCAPTION) + metric(SM_CYDLGFRAME),
+                                     window->client_width > 0 ? window->client_width : 1,
+                                     window->client_height > 0 ? window->client_height : 1, SDL_WINDOW_HIDDEN);
+        if (s->window == nullptr) {
+            fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
+            delete s;
+            return;
+        }
+        window->backend = s;
+        SDL_SetWindowData(s->window, "hwnd", window);
+        set_class_hint(window);
+        set_latin1_name(window, title);
+    }
+
+    void destroy_window(HWND window) override {
+        SdlWindow* s = of(window);
+        if (s == nullptr) return;
+        SDL_DestroyWindow(s->window);
+        delete s;
+        window->backend = nullptr;
+    }
+
+    void set_title(HWND window) override {
+        if (of(window) == nullptr) return;
+        std::string title = valid_utf8(window->title);
+        SDL_SetWindowTitle(of(window)->window, title.c_str());
+        set_latin1_name(window, title);
+    }
+
+    void show_window(HWND window, bool show) override {
+        if (of(window) == nullptr) return;
+        if (show) {
+            SDL_ShowWindow(of(window)->window);
+            check_frame(window);
+        } else {
+            SDL_HideWindow(of(window)->window);
+        }
+    }
+
+    void move_window(HWND window) override {
+        if (of(window) != nullptr) place(window);
+    }
+
+    void set_cross_cursor(HWND) override {
+        if (cross == nullptr) cross = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
+        if (cross != nullptr) SDL_SetCursor(cross);
+    }
+
+    void present(HWND window, const RECT& region) override {
+        SdlWindow* s = of(window);
+        if (s == nullptr || !window->visible) return;
+        SDL_Surface* surface = SDL_GetWindowSurface(s->window);
+        if (surface == nullptr) return;
+        // Only what both the framebuffer and the surface hold (they differ during a resize).
+        int right = region.right, bottom = region.bottom;
+        if (right > surface->w) right = surface->w;
+        if (bottom > surface->h) bottom = surface->h;
+        if (region.left >= right || region.top >= bottom) return;
+        if (window->framebuffer.size() != (size_t)window->client_width * (size_t)window->client_height) return;
+        int width = right - region.left, height = bottom - region.top;
+        const uint32_t* source = &window->framebuffer[(size_t)region.top * window->client_width + region.left];
+        if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+        uint8_t* target = static_cast<uint8_t*>(surface->pixels) + (size_t)region.top * surface->pitch +
+                          (size_t)region.left * surface->format->BytesPerPixel;
+        if (surface->format->format == SDL_PIXELFORMAT_RGB888 || surface->format->format == SDL_PIXELFORMAT_ARGB8888) {
+            for (int y = 0; y < height; ++y)
+                memcpy(target + (size_t)y * surface->pitch, source + (size_t)y * window->client_width,
+                       (size_t)width * 4);
+        } else {
+            SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_RGB888, source, window->client_width * 4,
+                              surface->format->format, target, surface->pitch);
+        }
+        if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+        SDL_Rect rect{region.left, region.top, width, height};
+        SDL_UpdateWindowSurfaceRects(s->window, &rect, 1);
+    }
+
+    void report(DisplayEvent::Kind kind, HWND window, int x = 0, int y = 0, int button = 0) {
+        DisplayEvent e{kind, window};
+        e.x = x;
+        e.y = y;
+        e.button = button;
+        e.buttons = buttons | modifier_flags();
+        platform_display_event(e);
+    }
+
+    void handle(const SDL_Event& e) {
+        switch (e.type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            HWND w = window_of(e.key.windowID);
+            int key = virtual_key(e.key.keysym.sym);
+            if (w == nullptr || key == 0) return;
+            DisplayEvent d{e.type == SDL_KEYDOWN ? DisplayEvent::KEY_DOWN : DisplayEvent::KEY_UP, w};
+            d.key = key;
+            d.repeat = e.key.repeat != 0;
+            platform_display_event(d);
+            return;
+        }
+        case SDL_MOUSEMOTION: {
+            HWND w = window_of(e.motion.windowID);
+            if (w == nullptr) return;
+            buttons = (e.motion.state & SDL_BUTTON_LMASK ? MK_LBUTTON : 0u) |
+                      (e.motion.state & SDL_BUTTON_RMASK ? MK_RBUTTON : 0u) |
+                      (e.motion.state & SDL_BUTTON_MMASK ? MK_MBUTTON : 0u);
+            report(DisplayEvent::MOUSE_MOVE, w, e.motion.x, e.motion.y);
+            return;
+        }
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            HWND w = window_of(e.button.windowID);
+            unsigned flag = button_flag(e.button.button);
+            if (w == nullptr || flag == 0) return;
+            bool down = e.type == SDL_MOUSEBUTTONDOWN;
+            if (down) buttons |= flag;
+            else buttons &= ~flag;
+            report(down ? DisplayEvent::BUTTON_DOWN : DisplayEvent::BUTTON_UP, w, e.button.x, e.button.y, (int)flag);
+            return;
+        }
+        case SDL_WINDOWEVENT: {
+            HWND w = window_of(e.window.windowID);
+            if (w == nullptr) return;
+            switch (e.window.event) {
+            case SDL_WINDOWEVENT_CLOSE: report(DisplayEvent::CLOSE, w); break;
+            case SDL_WINDOWEVENT_EXPOSED: report(DisplayEvent::EXPOSE, w); break;
+            case SDL_WINDOWEVENT_MOVED:
+                // Moved by the user or placed by the window manager: keep the outer rectangle true.
+                w->x = e.window.data1 - metric(SM_CXDLGFRAME);
+                w->y = e.window.data2 - metric(SM_CYCAPTION) - metric(SM_CYDLGFRAME);
+                break;
+            default: break;
+            }
+            if (e.window.event == SDL_WINDOWEVENT_SHOWN || e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                e.window.event == SDL_WINDOWEVENT_MOVED)
+                check_frame(w);
+            return;
+        }
+        default: return;
+        }
+    }
+
+    void pump() override {
+        SDL_PumpEvents();
+        SDL_Event events[64];
+        int count;
+        while ((count = SDL_PeepEvents(events, 64, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0)
+            for (int i = 0; i < count; ++i) handle(events[i]);
+    }
+
+    int wait_fd() override { return x_fd; }
+    int wait_limit_ms() override { return 0; }
+
+    RECT work_area() override {
+        SDL_Rect r;
+        if (SDL_GetDisplayUsableBounds(0, &r) != 0 && SDL_GetDisplayBounds(0, &r) != 0) return RECT{0, 0, 0, 0};
+        return RECT{r.x, r.y, r.x + r.w, r.y + r.h};
+    }
+
+    int metric(int index) override {
+        SDL_Rect r{0, 0, 0, 0};
+        switch (index) {
+        case SM_CXSCREEN: return SDL_GetDisplayBounds(0, &r) == 0 ? r.w : 0;
+        case SM_CYSCREEN: return SDL_GetDisplayBounds(0, &r) == 0 ? r.h : 0;
+        case SM_CXDLGFRAME: return frame.left;
+        case SM_CYDLGFRAME: return frame.bottom;
+        case SM_CYCAPTION: return frame.top > frame.bottom ? frame.top - frame.bottom : 0;
+        default: return 0;
+        }
+    }
+
+    int message_box(const char* text, const char* caption, UINT type) override {
+        std::string message = valid_utf8(text), title = valid_utf8(caption);
+        SDL_MessageBoxButtonData ok{};
+        ok.flags = SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
+        ok.buttonid = IDOK;
+        ok.text = "OK";
+        SDL_MessageBoxData box{};
+        box.flags = (type & 0xF0u) == MB_ICONERROR ? SDL_MESSAGEBOX_ERROR
+                    : (type & 0xF0u) == MB_ICONINFORMATION ? SDL_MESSAGEBOX_INFORMATION
+                                                            : 0;
+        box.title = title.c_str();
+        box.message = message.c_str();
+        box.numbuttons = 1;
+        box.buttons = &ok;
+        int pressed = 0;
+        if (SDL_ShowMessageBox(&box, &pressed) != 0) {
+            fprintf(stderr, "%s\n%s\n", caption, text);  // the box could not be shown
+            fflush(stderr);
+        }
+        return IDOK;
+    }
+};
+
+}  // namespace
+
+Display* platform_sdl_display() {
+    static bool tried = false;
+    static SdlDisplay* display = nullptr;
+    if (tried) return display;
+    tried = true;
+    // Only a named X server or Wayland compositor: SDL would otherwise try the console.
+    bool x11 = getenv("DISPLAY") && *getenv("DISPLAY");
+    bool wayland = getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY");
+    if (!x11 && !wayland) return nullptr;
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // The window surface straight from the window system: a renderer behind it would make SDL
+    // create the X window anew, without the class hint set on the first one.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+    SDL_StopTextInput();
+    display = new SdlDisplay;
+    return display;
+}

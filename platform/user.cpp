@@ -36,6 +36,8 @@ constexpr int MAX_CLIENT_SIDE = 16384;
 constexpr int64_t CONSULT_INTERVAL_US = 1000;
 // While a display without a descriptor waits, it is pumped this often (milliseconds).
 constexpr int WAIT_SLICE_MS = 2;
+// Even with a descriptor to wait on, the display is pumped this often, for work it does on its own time.
+constexpr int WAIT_CAP_MS = 100;
 
 std::vector<WindowClass> classes;
 // Every window ever created: destroyed ones stay, so a stale handle is never reused.
@@ -105,13 +107,14 @@ void post(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     queue.push_back(msg);
 }
 
-// Shows what was drawn, asks the display for input and delivers messages sent by other
-// processes; true when such a message was delivered.
+// Asks the display for input, delivers messages sent by other processes and shows what was
+// drawn (an exposed window too); true when a message of another process was delivered.
 bool consult() {
     last_consult_us = now_us();
-    platform_present_dirty();
     platform_display()->pump();
-    return handoff_service();
+    bool delivered = handoff_service();
+    platform_present_dirty();
+    return delivered;
 }
 
 bool matches(const MSG& msg, HWND window, UINT min, UINT max) {
@@ -519,7 +522,8 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max) {
         int display_fd = display->wait_fd();
         if (display_fd >= 0) fds.push_back(pollfd{display_fd, POLLIN, 0});
         int timeout = handoff_wait_fds(fds);
-        if (display_fd < 0 && (timeout < 0 || timeout > WAIT_SLICE_MS)) timeout = WAIT_SLICE_MS;
+        int slice = display_fd < 0 ? WAIT_SLICE_MS : WAIT_CAP_MS;
+        if (timeout < 0 || timeout > slice) timeout = slice;
         if (limit > 0 && (timeout < 0 || timeout > limit)) timeout = limit;
         poll(fds.data(), fds.size(), timeout);
     }
