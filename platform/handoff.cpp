@@ -354,35 +354,54 @@ bool receive_all(int fd, uint8_t* bytes, size_t size, int64_t deadline) {
 
 // ---------------------------------------------------------------- receiver side
 
+// True when nothing listens on the socket at path any more (its instance ended).
+bool stale_socket(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    sockaddr_un address = address_of(path);
+    bool refused = connect(probe, (const sockaddr*)&address, sizeof address) != 0 && errno == ECONNREFUSED;
+    close(probe);
+    return refused;
+}
+
 bool handoff_publish(HWND window) {
     std::string path = socket_path(window->class_name.c_str());
     if (path.empty()) return false;
     for (Listener* l : listeners)
         if (!l->dead && l->path == path) return false;  // a window of ours already answers to the name
+    // Bound and listening under a name of its own first, then linked to the public name, so
+    // that a window is found only when it can be connected to, and a running one is never replaced.
+    std::string own = path + "." + std::to_string(getpid());
+    if (own.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        platform_set_error(ENAMETOOLONG);
+        return false;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         platform_set_error(errno);
         return false;
     }
-    sockaddr_un address = address_of(path);
+    unlink(own.c_str());  // left by an earlier process of the same number
+    sockaddr_un address = address_of(own);
     mode_t old_mask = umask(077);
-    int bound = bind(fd, (const sockaddr*)&address, sizeof address);
-    if (bound != 0 && errno == EADDRINUSE) {
-        // Taken: by a running window (then that one answers), or left by an instance that ended.
-        struct stat info;
-        int probe = -1;
-        bool stale = lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-                     (probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) >= 0 &&
-                     connect(probe, (const sockaddr*)&address, sizeof address) != 0 && errno == ECONNREFUSED;
-        if (probe >= 0) close(probe);
-        if (stale && unlink(path.c_str()) == 0) bound = bind(fd, (const sockaddr*)&address, sizeof address);
-        else errno = EADDRINUSE;
-    }
-    int error = errno;
+    bool ready = bind(fd, (const sockaddr*)&address, sizeof address) == 0;
     umask(old_mask);
+    ready = ready && listen(fd, 64) == 0;
+    bool linked = ready && link(own.c_str(), path.c_str()) == 0;
+    // Taken: by a running window (then that one answers), or left by an instance that ended.
+    if (ready && !linked && errno == EEXIST && stale_socket(path) && unlink(path.c_str()) == 0)
+        linked = link(own.c_str(), path.c_str()) == 0;
+    int error = linked ? 0 : errno;
     struct stat info;
-    if (bound != 0 || listen(fd, 64) != 0 || lstat(path.c_str(), &info) != 0) {
-        platform_set_error(bound != 0 ? error : errno);
+    if (linked && lstat(path.c_str(), &info) != 0) {
+        linked = false;
+        error = errno;
+    }
+    unlink(own.c_str());
+    if (!linked) {
+        platform_set_error(error);
         close(fd);
         return false;
     }
