@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 PreviewImage loading_preview;
 PreviewImage current_preview;
 int32_t strip_size;
@@ -22,8 +26,16 @@ struct LoadWork {
     HANDLE file = INVALID_HANDLE_VALUE;
     uint8_t* row_buffer = nullptr;
     int32_t* column_sums = nullptr;  // three sums per source column
+    int32_t* box_end = nullptr;      // where each width box ends
+    uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
 };
 LoadWork work;
+
+// Bytes of the row buffer beyond the row, read and dropped by the width reduction.
+constexpr int64_t ROW_SLACK = 8;
+
+// Closed height boxes kept before they are written into their columns.
+constexpr int64_t STAGED_BOXES = 16;
 
 // The box sums are 32-bit: no box may hold more bytes than INT32_MAX / 255.
 constexpr int64_t LARGEST_BOX = INT32_MAX / 255;
@@ -41,35 +53,174 @@ int64_t largest_box(int64_t s, int64_t t) {
 }
 
 void release_work() {
+    free(work.staged);
+    work.staged = nullptr;
+    free(work.box_end);
+    work.box_end = nullptr;
     free(work.column_sums);
     free(work.row_buffer);
     work.column_sums = nullptr;
     work.row_buffer = nullptr;
 }
 
-// One stored row into row r of width_reduced and into the column sums. The width counter
-// starts at s - t, loses t per pixel and, on turning negative, closes a box and gains s.
-void reduce_row(const uint8_t* row, int32_t width, int32_t preview_width, uint8_t* reduced,
-                int32_t* column_sums) {
+// Exact division by a box's element count without a divide instruction: for a count d up to
+// EXACT_DIVISOR and a sum n of at most 255 * d bytes, n / d = (n * m) >> 32 with
+// m = 2^32 / d + 1. (n * m / 2^32 exceeds n / d by less than n / 2^32 < 1 / d, and the
+// fraction of n / d is at most 1 - 1 / d, so the floor does not change.) Larger counts divide.
+constexpr uint32_t EXACT_DIVISOR = 4096;
+
+struct Divider {
+    uint64_t multiplier;  // 0: divide
+    uint32_t divisor;
+};
+
+Divider divider_for(uint32_t divisor) {
+    return Divider{divisor <= EXACT_DIVISOR ? (uint64_t{1} << 32) / divisor + 1 : 0, divisor};
+}
+
+inline uint8_t mean(uint32_t sum, const Divider& by) {
+    return (uint8_t)(by.multiplier != 0 ? (uint32_t)((sum * by.multiplier) >> 32) : sum / by.divisor);
+}
+
+// The width boxes, the same for every row: box o covers source pixels box_end[o - 1] (0 for
+// the first) .. box_end[o] - 1. The counter starts at s - t, loses t per pixel and, on turning
+// negative, closes a box and gains s.
+void find_width_boxes(int32_t width, int32_t preview_width, int32_t* box_end) {
     int32_t rest = width - preview_width;
-    int32_t sum0 = 0, sum1 = 0, sum2 = 0, count = 0;
-    for (int32_t x = 0; x < width; ++x, row += 3, column_sums += 3) {
-        sum0 += row[0];
-        sum1 += row[1];
-        sum2 += row[2];
-        ++count;
-        column_sums[0] += row[0];
-        column_sums[1] += row[1];
-        column_sums[2] += row[2];
+    int32_t box = 0;
+    for (int32_t x = 0; x < width; ++x) {
         rest -= preview_width;
         if (rest < 0) {
-            reduced[0] = (uint8_t)(sum0 / count);
-            reduced[1] = (uint8_t)(sum1 / count);
-            reduced[2] = (uint8_t)(sum2 / count);
-            reduced += 3;
+            box_end[box++] = x + 1;
             rest += width;
-            sum0 = sum1 = sum2 = count = 0;
         }
+    }
+}
+
+// One stored row into row r of width_reduced: each box's three channel sums, divided.
+// The boxes hold floor(s / t) pixels or one more, so the work per box is the same for every
+// box, and no branch depends on which kind a box is. Reads go up to 8 bytes beyond the
+// last box: the row buffer has that many more bytes (ROW_SLACK).
+void reduce_width(const uint8_t* row, const int32_t* box_end, int32_t preview_width, const Divider& smaller,
+                  const Divider& larger, uint8_t* reduced) {
+    const uint32_t pixels = smaller.divisor;
+    const uint8_t* p = row;
+    int32_t start = 0;
+#if defined(__SSE2__)
+    // Two pixels per 8-byte load, widened to 16-bit lanes: lanes 0-2 sum the first pixel of
+    // each pair, lanes 3-5 the second. Then a pair of which only the box's remaining pixels
+    // (none, one or two) are kept. 16-bit lanes hold up to 257 pixels of 255 each.
+    if (pixels + 1 <= 2 * 257) {
+        const uint32_t pairs = pixels / 2;
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i first_pixel = _mm_set_epi16(0, 0, 0, 0, 0, -1, -1, -1);
+        const __m128i both_pixels = _mm_set_epi16(0, 0, -1, -1, -1, -1, -1, -1);
+        for (int32_t box = 0; box < preview_width; ++box, reduced += 3) {
+            const int32_t end = box_end[box];
+            const bool longer = (uint32_t)(end - start) != pixels;
+            __m128i sums = zero;
+            for (uint32_t n = 0; n < pairs; ++n, p += 6)
+                sums = _mm_add_epi16(sums, _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero));
+            const uint32_t remaining = (pixels & 1) + (longer ? 1 : 0);  // 0, 1 or 2 pixels
+            const __m128i keep = remaining == 2 ? both_pixels : remaining == 1 ? first_pixel : zero;
+            sums = _mm_add_epi16(sums, _mm_and_si128(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero), keep));
+            p += 3 * remaining;
+            sums = _mm_add_epi16(sums, _mm_srli_si128(sums, 6));  // second pixels onto first
+            const uint64_t three = (uint64_t)_mm_cvtsi128_si64(sums);
+            const Divider& by = longer ? larger : smaller;
+            reduced[0] = mean((uint32_t)(three & 0xFFFF), by);
+            reduced[1] = mean((uint32_t)(three >> 16 & 0xFFFF), by);
+            reduced[2] = mean((uint32_t)(three >> 32 & 0xFFFF), by);
+            start = end;
+        }
+        return;
+    }
+#endif
+    for (int32_t box = 0; box < preview_width; ++box, reduced += 3) {
+        const int32_t end = box_end[box];
+        uint32_t sum0 = 0, sum1 = 0, sum2 = 0;
+        for (uint32_t n = 0; n < pixels; ++n, p += 3) {
+            sum0 += p[0];
+            sum1 += p[1];
+            sum2 += p[2];
+        }
+        const bool longer = (uint32_t)(end - start) != pixels;
+        const uint32_t keep = 0u - (uint32_t)longer;
+        sum0 += p[0] & keep;
+        sum1 += p[1] & keep;
+        sum2 += p[2] & keep;
+        p += longer ? 3 : 0;
+        const Divider& by = longer ? larger : smaller;
+        reduced[0] = mean(sum0, by);
+        reduced[1] = mean(sum1, by);
+        reduced[2] = mean(sum2, by);
+        start = end;
+    }
+}
+
+// Each byte of the row onto the sum of its column and channel, sixteen at a time.
+void add_to_columns(const uint8_t* row, int64_t bytes, int32_t* sums) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i b = _mm_loadu_si128((const __m128i*)(row + i));
+        const __m128i low = _mm_unpacklo_epi8(b, zero);
+        const __m128i high = _mm_unpackhi_epi8(b, zero);
+        __m128i* s = (__m128i*)(sums + i);
+        _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), _mm_unpacklo_epi16(low, zero)));
+        _mm_storeu_si128(s + 1, _mm_add_epi32(_mm_loadu_si128(s + 1), _mm_unpackhi_epi16(low, zero)));
+        _mm_storeu_si128(s + 2, _mm_add_epi32(_mm_loadu_si128(s + 2), _mm_unpacklo_epi16(high, zero)));
+        _mm_storeu_si128(s + 3, _mm_add_epi32(_mm_loadu_si128(s + 3), _mm_unpackhi_epi16(high, zero)));
+    }
+#endif
+    for (; i < bytes; ++i) sums[i] += row[i];
+}
+
+// A closed height box: its sample of every column, the column sums divided, into one row of
+// the staging block (column after column, as the sums lie); the sums start over.
+void close_height_box(int32_t* sums, int32_t width, const Divider& by, uint8_t* staged) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    // Four sums at a time while the multiplier fits 32 bits (every count but 1).
+    if (by.multiplier != 0 && by.multiplier <= UINT32_MAX) {
+        const __m128i m = _mm_set1_epi32((int)(uint32_t)by.multiplier);
+        const __m128i zero = _mm_setzero_si128();
+        auto means = [&](const int32_t* at) {
+            const __m128i n = _mm_loadu_si128((const __m128i*)at);
+            // (n * m) >> 32 for lanes 0 and 2, then for lanes 1 and 3; the high halves are the means.
+            const __m128i even = _mm_srli_epi64(_mm_mul_epu32(n, m), 32);
+            const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(n, 32), m), _mm_set_epi32(-1, 0, -1, 0));
+            return _mm_or_si128(even, odd);
+        };
+        for (; i + 16 <= 3 * (int64_t)width; i += 16) {
+            // Each mean is at most 255, so the saturating packs keep it.
+            const __m128i low = _mm_packs_epi32(means(sums + i), means(sums + i + 4));
+            const __m128i high = _mm_packs_epi32(means(sums + i + 8), means(sums + i + 12));
+            _mm_storeu_si128((__m128i*)(staged + i), _mm_packus_epi16(low, high));
+            for (int k = 0; k < 16; k += 4) _mm_storeu_si128((__m128i*)(sums + i + k), zero);
+        }
+    }
+#endif
+    for (; i < 3 * (int64_t)width; ++i) {
+        staged[i] = mean((uint32_t)sums[i], by);
+        sums[i] = 0;
+    }
+}
+
+// The staged samples first .. first + count - 1 into their columns of height_reduced, where
+// the samples of a column follow each other: one pass over the columns writes each column's
+// run at once, rather than one scattered write per column for every box.
+void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t width, int64_t first,
+                          int64_t count, int64_t column_bytes, uint8_t* height_reduced) {
+    uint8_t* column = height_reduced + first * 3;
+    for (int32_t x = 0; x < width; ++x, column += column_bytes) {
+#if defined(__SSE2__)
+        // The columns lie far apart: their memory is asked for a few columns ahead.
+        if (x + 8 < width) _mm_prefetch((const char*)(column + 8 * column_bytes), _MM_HINT_T0);
+#endif
+        const uint8_t* sample = staged + 3 * (int64_t)x;
+        for (int64_t g = 0; g < count; ++g, sample += staged_bytes) memcpy(column + 3 * g, sample, 3);
     }
 }
 
@@ -157,11 +308,19 @@ void load_preview(const char* file_name) {
     verify(image.width_reduced != nullptr);
     image.height_reduced = allocate((int64_t)preview_height * 3 * width);
     verify(image.height_reduced != nullptr);
-    work.row_buffer = allocate(stride);
+    work.row_buffer = allocate(stride + ROW_SLACK);
     verify(work.row_buffer != nullptr);
+    memset(work.row_buffer + stride, 0, ROW_SLACK);
     work.column_sums = (int32_t*)allocate(12 * (int64_t)width);
     verify(work.column_sums != nullptr);
     memset(work.column_sums, 0, 12 * (size_t)width);
+    work.box_end = (int32_t*)allocate(4 * (int64_t)preview_width);
+    verify(work.box_end != nullptr);
+    find_width_boxes(width, preview_width, work.box_end);
+    const Divider smaller_width_box = divider_for(preview_width > 0 ? (uint32_t)(width / preview_width) : 1);
+    const Divider larger_width_box = divider_for(smaller_width_box.divisor + 1);
+    work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width);
+    verify(work.staged != nullptr);
 
     // Rows in file order, bottom row first. The height counter runs once across all rows.
     int32_t vertical_rest = height - preview_height;
@@ -176,22 +335,23 @@ void load_preview(const char* file_name) {
         }
         verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
         verify(got == (DWORD)stride);
-        reduce_row(work.row_buffer, width, preview_width, image.width_reduced + row * preview_stride,
-                   work.column_sums);
+        reduce_width(work.row_buffer, work.box_end, preview_width, smaller_width_box, larger_width_box,
+                     image.width_reduced + row * preview_stride);
+        add_to_columns(work.row_buffer, 3 * (int64_t)width, work.column_sums);
         ++rows_in_box;
         vertical_rest -= preview_height;
         if (vertical_rest < 0) {
             vertical_rest += height;
-            uint8_t* out = image.height_reduced + sample * 3;
-            for (int32_t x = 0; x < width; ++x, out += column_bytes) {
-                const int32_t* sums = work.column_sums + 3 * (int64_t)x;
-                out[0] = (uint8_t)(sums[0] / rows_in_box);
-                out[1] = (uint8_t)(sums[1] / rows_in_box);
-                out[2] = (uint8_t)(sums[2] / rows_in_box);
-            }
-            memset(work.column_sums, 0, 12 * (size_t)width);
+            const int64_t staged_bytes = 3 * (int64_t)width;
+            close_height_box(work.column_sums, width, divider_for((uint32_t)rows_in_box),
+                             work.staged + (sample % STAGED_BOXES) * staged_bytes);
             rows_in_box = 0;
             ++sample;
+            if (sample % STAGED_BOXES == 0 || sample == preview_height) {
+                const int64_t first = (sample - 1) / STAGED_BOXES * STAGED_BOXES;
+                flush_height_samples(work.staged, staged_bytes, width, first, sample - first, column_bytes,
+                                     image.height_reduced);
+            }
         }
     }
 

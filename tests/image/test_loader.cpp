@@ -156,6 +156,73 @@ INSTANTIATE_TEST_SUITE_P(
         ReductionCase{10, 10, 4, 4, {2, 3, 2, 3}, {2, 3, 2, 3}},
         ReductionCase{10, 7, 5, 700, {2, 2, 2, 2, 2}, {2, 2, 3}}));
 
+// Reductions of noisy pictures by many ratios, against the counter scheme evaluated plainly
+// here: boxes of one pixel up to hundreds, odd and even, wider than 16-bit sums of pairs hold.
+struct RatioCase {
+    int width, height, available_width, available_height;
+};
+
+class LoaderRatios : public Loader, public ::testing::WithParamInterface<RatioCase> {};
+
+std::vector<int> box_sizes(int s, int t) {
+    std::vector<int> sizes;
+    int rest = s - t, count = 0;
+    for (int i = 0; i < s; ++i) {
+        ++count;
+        rest -= t;
+        if (rest < 0) {
+            sizes.push_back(count);
+            count = 0;
+            rest += s;
+        }
+    }
+    return sizes;
+}
+
+TEST_P(LoaderRatios, EveryBoxIsTheTruncatedMean) {
+    const RatioCase& c = GetParam();
+    set_available(c.available_width, c.available_height);
+    auto noise = [](int x, int row, int k) {
+        uint32_t v = (uint32_t)(x * 7919 + row * 104729 + k * 15485863);
+        v ^= v >> 13;
+        v *= 2654435761u;
+        return (uint8_t)(v >> 24);
+    };
+    load_preview(write(make_bmp(c.width, c.height, noise)).c_str());
+    const PreviewImage& p = loading_preview;
+    const std::vector<int> widths = box_sizes(c.width, p.preview_width);
+    const std::vector<int> heights = box_sizes(c.height, p.preview_height);
+    ASSERT_EQ((int)widths.size(), p.preview_width);
+    ASSERT_EQ((int)heights.size(), p.preview_height);
+    for (int row = 0; row < c.height; ++row) {
+        int first = 0;
+        for (int out = 0; out < p.preview_width; first += widths[out], ++out)
+            for (int k = 0; k < 3; ++k) {
+                int sum = 0;
+                for (int x = first; x < first + widths[out]; ++x) sum += noise(x, row, k);
+                ASSERT_EQ(p.width_reduced[row * p.preview_stride + 3 * out + k], sum / widths[out])
+                    << "row " << row << " preview column " << out << " byte " << k;
+            }
+    }
+    for (int x = 0; x < c.width; ++x) {
+        int first = 0;
+        for (int sample = 0; sample < p.preview_height; first += heights[sample], ++sample)
+            for (int k = 0; k < 3; ++k) {
+                int sum = 0;
+                for (int row = first; row < first + heights[sample]; ++row) sum += noise(x, row, k);
+                ASSERT_EQ(p.height_reduced[(x * p.preview_height + sample) * 3 + k], sum / heights[sample])
+                    << "column " << x << " sample " << sample << " byte " << k;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderRatios,
+                         ::testing::Values(RatioCase{1000, 40, 999, 1000}, RatioCase{1000, 40, 500, 1000},
+                                           RatioCase{1000, 40, 333, 1000}, RatioCase{1001, 40, 200, 1000},
+                                           RatioCase{997, 40, 7, 1000}, RatioCase{1500, 3, 2, 1000},
+                                           RatioCase{1201, 2, 1, 1000}, RatioCase{37, 1000, 2000, 333},
+                                           RatioCase{50, 3001, 2000, 17}, RatioCase{20, 1300, 2000, 2}));
+
 // A picture that fits keeps its pixels: every box is one pixel. Bytes behind the last row
 // are ignored.
 TEST_F(Loader, ScaleOneKeepsThePicture) {
