@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <string>
@@ -15,7 +16,12 @@ namespace {
 
 int64_t stride_of(int64_t width) { return (3 * width + 3) & ~(int64_t)3; }
 
+// Threads of this process. A thread is started and ended first, so that a helper thread a
+// sanitizer starts with the first thread of the process is already counted.
 int threads_of_this_process() {
+    pthread_t settle;
+    if (pthread_create(&settle, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        pthread_join(settle, nullptr);
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
