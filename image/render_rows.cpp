@@ -155,6 +155,8 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers) {
 
 int32_t rows_batch(const RowRing* ring) { return ring->batch; }
 
+int64_t rows_memory(const RowRing* ring) { return (int64_t)ring->slots * ring->row_bytes; }
+
 const uint8_t* rows_wait(RowRing* ring, int32_t j, int milliseconds) {
     uint8_t* const slot = slot_of(*ring, j);
     std::unique_lock<std::mutex> hold(ring->lock);

@@ -33,6 +33,9 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers);
 // b * rows_batch .. (b + 1) * rows_batch - 1 (the last batch fewer).
 int32_t rows_batch(const RowRing* ring);
 
+// Bytes the ring holds its rows in.
+int64_t rows_memory(const RowRing* ring);
+
 // Row j once computed, waiting at most milliseconds for it; null if it is not ready by then.
 // Rows are asked for in order, and only rows not yet given back with rows_done.
 const uint8_t* rows_wait(RowRing* ring, int32_t j, int milliseconds);
