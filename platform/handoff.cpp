@@ -149,17 +149,16 @@ bool flush(Connection& c) {
     return true;
 }
 
-LRESULT deliver(Listener* l, const uint8_t* request) {
-    uint32_t size = get32(request + 12);
+LRESULT deliver(Listener* l, const HandoffRequest& request) {
     // The data lives only during the message; a zero after it guards careless readers.
-    std::vector<uint8_t> data(request + REQUEST_HEADER, request + REQUEST_HEADER + size);
+    std::vector<uint8_t> data(request.data, request.data + request.size);
     data.push_back(0);
     COPYDATASTRUCT copy{};
-    copy.dwData = (ULONG_PTR)get64(request + 24);
-    copy.cbData = size;
-    copy.lpData = size ? data.data() : nullptr;
+    copy.dwData = (ULONG_PTR)request.id;
+    copy.cbData = request.size;
+    copy.lpData = request.size ? data.data() : nullptr;
     if (!IsWindow(l->window)) return 0;
-    return SendMessageA(l->window, WM_COPYDATA, (WPARAM)get64(request + 16), (LPARAM)&copy);
+    return SendMessageA(l->window, WM_COPYDATA, (WPARAM)request.wparam, (LPARAM)&copy);
 }
 
 // Reads, delivers and answers; false when the connection is to be closed.
@@ -181,16 +180,14 @@ bool serve(Listener* l, Connection& c, int64_t now, bool& delivered) {
         break;
     }
     size_t at = 0;
-    while (c.in.size() - at >= REQUEST_HEADER && !l->dead) {
-        const uint8_t* request = c.in.data() + at;
-        uint32_t size = get32(request + 12);
-        if (get32(request) != MAGIC || get16(request + 4) != VERSION || get16(request + 6) != KIND_REQUEST ||
-            get32(request + 8) != WM_COPYDATA || size > MAX_DATA)
-            return false;  // not ours, or too big: nothing of it is delivered
-        if (c.in.size() - at < REQUEST_HEADER + size) break;
+    while (!l->dead) {
+        HandoffRequest request;
+        HandoffParse parsed = handoff_parse_request(c.in.data() + at, c.in.size() - at, &request);
+        if (parsed == HandoffParse::INVALID) return false;  // not ours, or too big: nothing of it is delivered
+        if (parsed == HandoffParse::INCOMPLETE) break;
         LRESULT result = deliver(l, request);
         delivered = true;
-        at += REQUEST_HEADER + size;
+        at += request.length;
         uint8_t reply[REPLY_SIZE];
         put32(reply, MAGIC);
         put16(reply + 4, VERSION);
@@ -353,6 +350,23 @@ bool receive_all(int fd, uint8_t* bytes, size_t size, int64_t deadline) {
 }  // namespace
 
 // ---------------------------------------------------------------- receiver side
+
+HandoffParse handoff_parse_request(const uint8_t* bytes, size_t count, HandoffRequest* request) {
+    *request = HandoffRequest{};
+    if (count < REQUEST_HEADER) return HandoffParse::INCOMPLETE;
+    uint32_t size = get32(bytes + 12);
+    if (get32(bytes) != MAGIC || get16(bytes + 4) != VERSION || get16(bytes + 6) != KIND_REQUEST ||
+        get32(bytes + 8) != WM_COPYDATA || size > MAX_DATA)
+        return HandoffParse::INVALID;
+    if (count - REQUEST_HEADER < size) return HandoffParse::INCOMPLETE;
+    request->message = get32(bytes + 8);
+    request->size = size;
+    request->wparam = get64(bytes + 16);
+    request->id = get64(bytes + 24);
+    request->data = bytes + REQUEST_HEADER;
+    request->length = REQUEST_HEADER + size;
+    return HandoffParse::COMPLETE;
+}
 
 // True when nothing listens on the socket at path any more (its instance ended).
 bool stale_socket(const std::string& path) {

@@ -105,6 +105,19 @@ bool handoff_is_remote(HWND window);  // a stand-in made by handoff_find
 LRESULT handoff_send(HWND remote, UINT message, WPARAM wparam, LPARAM lparam);
 // Tests shorten the time a connection may take to complete a message (milliseconds).
 void handoff_set_deadline_ms(int milliseconds);
+// One request at the start of what a peer sent (count bytes): COMPLETE with its parts (data
+// points into bytes), INCOMPLETE while more bytes must come, INVALID when it is not a request
+// the receiver takes (another format or message, or data beyond the size limit).
+enum class HandoffParse { COMPLETE, INCOMPLETE, INVALID };
+struct HandoffRequest {
+    uint32_t message = 0;
+    uint32_t size = 0;  // cbData
+    uint64_t wparam = 0;
+    uint64_t id = 0;    // dwData
+    const uint8_t* data = nullptr;
+    size_t length = 0;  // bytes the whole request takes
+};
+HandoffParse handoff_parse_request(const uint8_t* bytes, size_t count, HandoffRequest* request);
 
 // The per-user runtime folder (XDG_RUNTIME_DIR, else /tmp/<program>-UID, created 0700 and
 // refused unless it is a real folder owned by the user). Empty text when it is refused.
