@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -240,6 +241,22 @@ void accept_peers(Listener* l, int64_t now) {
     }
 }
 
+// In a child made by fork (the display library shows its message boxes from one, and such a
+// box can outlive this process) the sockets are closed: peers would otherwise connect to a
+// process that never answers, and the name of an ended instance would not count as stale.
+// Nothing is unlinked there; the name stays this process's.
+void forget_listeners_in_child() {
+    for (Listener* l : listeners) {
+        for (Connection& c : l->connections) {
+            if (c.fd >= 0) close(c.fd);
+            c.fd = -1;
+        }
+        if (l->fd >= 0) close(l->fd);
+        l->fd = -1;
+        l->dead = true;
+    }
+}
+
 void sweep_dead_listeners() {
     for (size_t i = 0; i < listeners.size();) {
         if (listeners[i]->dead) {
@@ -419,6 +436,8 @@ bool handoff_publish(HWND window) {
         close(fd);
         return false;
     }
+    static bool child_handler = pthread_atfork(nullptr, nullptr, forget_listeners_in_child) == 0;
+    (void)child_handler;
     Listener* l = new Listener;
     l->window = window;
     l->fd = fd;
