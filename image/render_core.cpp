@@ -93,6 +93,12 @@ __attribute__((target("avx2"))) void render_row_avx2(const RenderSource& source,
     const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const uint32_t grey_bytes = 0x00C0C0C0u;
 
+    // The right-hand pixels (column ix + 1, rows iy and iy + 1) of the last interpolated
+    // pixel: when the next position lies one column on in the same row, they are its left-hand
+    // pixels and need no second conversion. Most steps of a review angle are of that kind.
+    int64_t last_ix = -2, last_iy = -2;
+    __m256d right_low = _mm256_setzero_pd(), right_high = _mm256_setzero_pd();
+
     uint8_t* out = row;
     // Every pixel but the last stores four bytes, the fourth overwritten by the next pixel.
     for (int32_t i = 0; i + 1 < width; ++i, out += 3) {
@@ -106,17 +112,31 @@ __attribute__((target("avx2"))) void render_row_avx2(const RenderSource& source,
             const __m256d gy = _mm256_sub_pd(one, fy);
             const uint8_t* low = pixels + iy * stride + 3 * ix;
             const uint8_t* high = low + stride;
-            const __m256d upper = _mm256_add_pd(_mm256_mul_pd(gx, byte_doubles(high)), _mm256_mul_pd(fx, byte_doubles(high + 3)));
-            const __m256d lower = _mm256_add_pd(_mm256_mul_pd(gx, byte_doubles(low)), _mm256_mul_pd(fx, byte_doubles(low + 3)));
+            __m256d left_low, left_high;
+            if (ix == last_ix + 1 && iy == last_iy) {
+                left_low = right_low;
+                left_high = right_high;
+            } else {
+                left_low = byte_doubles(low);
+                left_high = byte_doubles(high);
+            }
+            right_low = byte_doubles(low + 3);
+            right_high = byte_doubles(high + 3);
+            last_ix = ix;
+            last_iy = iy;
+            const __m256d upper = _mm256_add_pd(_mm256_mul_pd(gx, left_high), _mm256_mul_pd(fx, right_high));
+            const __m256d lower = _mm256_add_pd(_mm256_mul_pd(gx, left_low), _mm256_mul_pd(fx, right_low));
             const __m256d value = _mm256_add_pd(_mm256_mul_pd(fy, upper), _mm256_mul_pd(gy, lower));
             // Truncation toward zero; the low 8 bits of each result are the bytes.
             const __m128i bytes = _mm_shuffle_epi8(_mm256_cvttpd_epi32(value), low_bytes);
             const uint32_t word = (uint32_t)_mm_cvtsi128_si32(bytes);
             memcpy(out, &word, 4);
-        } else if ((uint64_t)ix < inside_x && (uint64_t)iy < inside_y) {
-            sample(pixels, stride, _mm256_cvtsd_f64(x), _mm256_cvtsd_f64(y), ix, iy, out);  // ix = W - 2
         } else {
-            memcpy(out, &grey_bytes, 4);
+            last_ix = -2;
+            if ((uint64_t)ix < inside_x && (uint64_t)iy < inside_y)
+                sample(pixels, stride, _mm256_cvtsd_f64(x), _mm256_cvtsd_f64(y), ix, iy, out);  // ix = W - 2
+            else
+                memcpy(out, &grey_bytes, 4);
         }
         // Source space: the next column's position, by addition only.
         x = _mm256_add_pd(x, dx);
