@@ -1,6 +1,6 @@
 // The work of the loader and the renderer done by OpenCV, for comparison: imread + resize
 // with INTER_AREA to the preview size, and imread + warpAffine (INTER_LINEAR, constant border
-// 192) with the renderer's mapping + imwrite. Each single-threaded and with OpenCV's default
+// 192) with the renderer's mapping + imwrite, and the warp alone in memory. Each single-threaded and with OpenCV's default
 // threads; prints the median milliseconds as "NAME MILLISECONDS" lines.
 //
 //   opencv_compare PAGE PREVIEW_WIDTH PREVIEW_HEIGHT ROTATION TILT CALIBRATION OUTPUT [REPETITIONS]
@@ -87,12 +87,22 @@ int main(int argc, char** argv) {
         cv::imwrite(output, turned);
     };
 
+    // The warp alone, in memory, into an output picture made once.
+    const cv::Mat picture = cv::imread(page, cv::IMREAD_COLOR);
+    cv::Mat warped(picture.size(), picture.type());
+    auto warp_work = [&] {
+        cv::warpAffine(picture, warped, m, picture.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar(192, 192, 192));
+    };
+
     const int default_threads = cv::getNumThreads();
     cv::setNumThreads(0);
+    printf("opencv_warp_1_thread %.3f\n", median_ms(repetitions, warp_work));
     printf("opencv_preview_1_thread %.3f\n", median_ms(repetitions, preview_work));
     printf("opencv_render_1_thread %.3f\n", median_ms(repetitions, render_work));
     cv::setNumThreads(-1);
     printf("opencv_threads %d\n", default_threads);
+    printf("opencv_warp_default_threads %.3f\n", median_ms(repetitions, warp_work));
     printf("opencv_preview_default_threads %.3f\n", median_ms(repetitions, preview_work));
     printf("opencv_render_default_threads %.3f\n", median_ms(repetitions, render_work));
     return 0;

@@ -13,6 +13,7 @@
 // is compiled for AVX2 without FMA, and contraction is off for the whole program).
 #include "render_core.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -153,6 +154,155 @@ __attribute__((target("avx2"))) void render_row_avx2(const RenderSource& source,
         grey(out);
 }
 
+// Four rows at once, row r in lane r: the lanes step through the source side by side, so one
+// vector operation serves four pixels, the weights of each lane being its own row's. Columns
+// where every lane lies well inside the picture take the vector path; the others, near the
+// picture's edges, go lane by lane through the portable sampling.
+__attribute__((target("avx2"))) void render_four_rows_avx2(const RenderSource& source, const double* start_x,
+                                                           const double* start_y, double step_x, double step_y,
+                                                           uint8_t* const* rows) {
+    const uint8_t* const pixels = source.pixels;
+    const int64_t stride = source.stride;
+    const int32_t width = source.width;
+    const uint64_t inside_x = (uint64_t)width - 1;
+    const uint64_t inside_y = (uint64_t)source.height - 1;
+
+    __m256d x = _mm256_loadu_pd(start_x);
+    __m256d y = _mm256_loadu_pd(start_y);
+    const __m256d dx = _mm256_set1_pd(step_x);
+    const __m256d dy = _mm256_set1_pd(step_y);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d minus_one = _mm256_set1_pd(-1.0);
+    // -1 < x < W - 2 and -1 < y < H - 1: ix <= W - 3, so the 8 bytes read at 3 ix end inside
+    // the row, and iy <= H - 2. Ordered compares: NaN fails them.
+    const __m256d vector_x = _mm256_set1_pd((double)(width - 2));
+    const __m256d vector_y = _mm256_set1_pd((double)(source.height - 1));
+    const __m256i stride_lanes = _mm256_set1_epi64x(stride);
+    const __m256i two52_bits = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+    // Byte b of each 8-byte group read at 3 ix (pixel ix bytes 0-2, pixel ix + 1 bytes 3-5)
+    // as a double: the byte to the bottom of its lane, 2^52 added by its bits, 2^52 taken off.
+    auto byte_lane = [](int b) __attribute__((target("avx2"), always_inline)) {
+        const char z = (char)0x80;
+        return _mm256_setr_epi8((char)b, z, z, z, z, z, z, z, (char)(8 + b), z, z, z, z, z, z, z, (char)b, z, z, z,
+                                z, z, z, z, (char)(8 + b), z, z, z, z, z, z, z);
+    };
+    const __m256i pick0 = byte_lane(0), pick1 = byte_lane(1), pick2 = byte_lane(2), pick3 = byte_lane(3),
+                  pick4 = byte_lane(4), pick5 = byte_lane(5);
+    auto to_doubles = [&](__m256i groups, __m256i pick) __attribute__((target("avx2"))) {
+        const __m256i bits = _mm256_or_si256(_mm256_shuffle_epi8(groups, pick), two52_bits);
+        return _mm256_sub_pd(_mm256_castsi256_pd(bits), two52);
+    };
+    // The low 8 bits of each lane's three results, as bytes 0-2 of that lane's 32 bits.
+    const char z = (char)0x80;
+    const __m128i put0 = _mm_setr_epi8(0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z, z, z);
+    const __m128i put1 = _mm_setr_epi8(z, 0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z, z);
+    const __m128i put2 = _mm_setr_epi8(z, z, 0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z);
+
+    // Column ix + 1 of the last vector column, converted: the left column of the next one
+    // when every lane moves on by exactly one column in the same rows.
+    bool have_last = false;
+    __m128i last_ix = _mm_setzero_si128(), last_iy = _mm_setzero_si128();
+    __m256d right_low0 = _mm256_setzero_pd(), right_low1 = right_low0, right_low2 = right_low0;
+    __m256d right_high0 = right_low0, right_high1 = right_low0, right_high2 = right_low0;
+    uint8_t* const row0 = rows[0];
+    uint8_t* const row1 = rows[1];
+    uint8_t* const row2 = rows[2];
+    uint8_t* const row3 = rows[3];
+
+    // One lane of a column outside the vector test, as the portable path does it.
+    auto lane_by_lane = [&](__m256d px, __m256d py, int64_t offset) __attribute__((target("avx2"))) {
+        double xs[4], ys[4];
+        _mm256_storeu_pd(xs, px);
+        _mm256_storeu_pd(ys, py);
+        for (int r = 0; r < 4; ++r) {
+            uint8_t* out = rows[r] + offset;
+            const int64_t ix = _mm_cvttsd_si64(_mm_set_sd(xs[r]));
+            const int64_t iy = _mm_cvttsd_si64(_mm_set_sd(ys[r]));
+            if ((uint64_t)ix < inside_x && (uint64_t)iy < inside_y)
+                sample(pixels, stride, xs[r], ys[r], ix, iy, out);
+            else
+                grey(out);
+        }
+    };
+
+    int64_t offset = 0;
+    for (int32_t i = 0; i + 1 < width; ++i, offset += 3) {
+        const __m256d inside = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(x, minus_one, _CMP_GT_OQ), _mm256_cmp_pd(x, vector_x, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(y, minus_one, _CMP_GT_OQ), _mm256_cmp_pd(y, vector_y, _CMP_LT_OQ)));
+        if (_mm256_movemask_pd(inside) == 15) {
+            // Sample space, lane by lane: truncations, weights, where the four pixels lie.
+            const __m256d tx = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d ty = _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d fx = _mm256_sub_pd(x, tx);
+            const __m256d fy = _mm256_sub_pd(y, ty);
+            const __m256d gx = _mm256_sub_pd(one, fx);
+            const __m256d gy = _mm256_sub_pd(one, fy);
+            const __m128i ix = _mm256_cvttpd_epi32(tx);
+            const __m128i iy = _mm256_cvttpd_epi32(ty);
+            const __m256i at = _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(iy), stride_lanes),
+                                                _mm256_cvtepi32_epi64(_mm_add_epi32(_mm_add_epi32(ix, ix), ix)));
+            // The 8 bytes at 3 ix in rows iy and iy + 1 of each lane (loads beat a gather here).
+            alignas(32) int64_t where[4];
+            _mm256_store_si256((__m256i*)where, at);
+            auto two = [&](const uint8_t* base, int a, int b) __attribute__((target("avx2"))) {
+                const __m128i first = _mm_loadl_epi64((const __m128i*)(base + where[a]));
+                int64_t second;
+                memcpy(&second, base + where[b], 8);
+                return _mm_insert_epi64(first, second, 1);
+            };
+            const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(two(pixels, 0, 1)), two(pixels, 2, 3), 1);
+            const uint8_t* const above = pixels + stride;
+            const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(two(above, 0, 1)), two(above, 2, 3), 1);
+            const bool next_column =
+                have_last &&
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(ix, _mm_add_epi32(last_ix, _mm_set1_epi32(1))),
+                                                _mm_cmpeq_epi32(iy, last_iy))) == 0xFFFF;
+            // Written out for each byte k: kept in registers, not in arrays.
+            __m256d left_low0, left_low1, left_low2, left_high0, left_high1, left_high2;
+            if (next_column) {
+                left_low0 = right_low0, left_low1 = right_low1, left_low2 = right_low2;
+                left_high0 = right_high0, left_high1 = right_high1, left_high2 = right_high2;
+            } else {
+                left_low0 = to_doubles(low, pick0), left_low1 = to_doubles(low, pick1), left_low2 = to_doubles(low, pick2);
+                left_high0 = to_doubles(high, pick0), left_high1 = to_doubles(high, pick1),
+                left_high2 = to_doubles(high, pick2);
+            }
+            right_low0 = to_doubles(low, pick3), right_low1 = to_doubles(low, pick4), right_low2 = to_doubles(low, pick5);
+            right_high0 = to_doubles(high, pick3), right_high1 = to_doubles(high, pick4),
+            right_high2 = to_doubles(high, pick5);
+            have_last = true;
+            last_ix = ix;
+            last_iy = iy;
+            auto interpolate = [&](__m256d p00, __m256d p10, __m256d p01, __m256d p11) __attribute__((target("avx2"))) {
+                const __m256d upper = _mm256_add_pd(_mm256_mul_pd(gx, p01), _mm256_mul_pd(fx, p11));
+                const __m256d lower = _mm256_add_pd(_mm256_mul_pd(gx, p00), _mm256_mul_pd(fx, p10));
+                return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(fy, upper), _mm256_mul_pd(gy, lower)));
+            };
+            const __m128i t0 = interpolate(left_low0, right_low0, left_high0, right_high0);
+            const __m128i t1 = interpolate(left_low1, right_low1, left_high1, right_high1);
+            const __m128i t2 = interpolate(left_low2, right_low2, left_high2, right_high2);
+            const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(t0, put0), _mm_shuffle_epi8(t1, put1)),
+                                               _mm_shuffle_epi8(t2, put2));
+            // Four bytes per lane, the fourth overwritten by the next column.
+            const uint32_t w0 = (uint32_t)_mm_cvtsi128_si32(bytes), w1 = (uint32_t)_mm_extract_epi32(bytes, 1),
+                           w2 = (uint32_t)_mm_extract_epi32(bytes, 2), w3 = (uint32_t)_mm_extract_epi32(bytes, 3);
+            memcpy(row0 + offset, &w0, 4);
+            memcpy(row1 + offset, &w1, 4);
+            memcpy(row2 + offset, &w2, 4);
+            memcpy(row3 + offset, &w3, 4);
+        } else {
+            have_last = false;
+            lane_by_lane(x, y, offset);
+        }
+        // Source space: each row's next position, by addition only.
+        x = _mm256_add_pd(x, dx);
+        y = _mm256_add_pd(y, dy);
+    }
+    lane_by_lane(x, y, offset);
+}
+
 bool detect_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -201,6 +351,18 @@ void render_row(const RenderSource& source, double row_x, double row_y, double s
     }
 #endif
     render_row_portable(source, row_x, row_y, step_x, step_y, row);
+}
+
+void render_four_rows(const RenderSource& source, const double* start_x, const double* start_y, double step_x,
+                      double step_y, uint8_t* const* rows) {
+#if defined(__x86_64__)
+    // The vector offsets multiply 32-bit row numbers by a stride of at most 31 bits.
+    if (have_avx2 && source.width >= 2 && source.height >= 2 && source.stride <= INT32_MAX) {
+        render_four_rows_avx2(source, start_x, start_y, step_x, step_y, rows);
+        return;
+    }
+#endif
+    for (int r = 0; r < 4; ++r) render_row(source, start_x[r], start_y[r], step_x, step_y, rows[r]);
 }
 
 bool render_row_uses_avx2() { return have_avx2; }

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int32_t ROWS_PER_TAKE = 4;       // rows a worker takes at once
+constexpr int32_t ROWS_PER_TAKE = 4;       // rows a worker takes at once, computed side by side
 constexpr int64_t BATCH_BYTES = 1 << 20;   // about this much per batch
 constexpr int32_t LARGEST_BATCH = 64;      // rows
 constexpr int32_t BATCHES = 4;             // batches in the ring at least
@@ -72,6 +72,14 @@ int32_t take_rows(RowRing& ring, RowStart* starts, int32_t most) {
 }
 
 void compute_rows(RowRing& ring, int32_t first, const RowStart* starts, int32_t count) {
+    if (count == 4) {
+        const double xs[4] = {starts[0].x, starts[1].x, starts[2].x, starts[3].x};
+        const double ys[4] = {starts[0].y, starts[1].y, starts[2].y, starts[3].y};
+        uint8_t* const rows[4] = {slot_of(ring, first), slot_of(ring, first + 1), slot_of(ring, first + 2),
+                                  slot_of(ring, first + 3)};
+        render_four_rows(ring.job.source, xs, ys, ring.job.step_x, ring.job.step_y, rows);
+        return;
+    }
     for (int32_t r = 0; r < count; ++r)
         render_row(ring.job.source, starts[r].x, starts[r].y, ring.job.step_x, ring.job.step_y,
                    slot_of(ring, first + r));

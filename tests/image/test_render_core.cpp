@@ -87,7 +87,37 @@ void check_both(const RowCase& c, bool flat = false) {
     ASSERT_NO_FATAL_FAILURE(check(render_row, render_row_uses_avx2() ? "vector" : "portable (no AVX2)", c, flat));
 }
 
+// Four rows side by side from the case's start, each next one a row step on, against the
+// plain evaluation of each.
+void check_four(const RowCase& c, bool flat) {
+    const std::vector<uint8_t> bytes = source_bytes(c.width, c.height, flat);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+    memcpy(exact.get(), bytes.data(), bytes.size());
+    const RenderSource source{exact.get(), c.width, c.height, stride_of(c.width)};
+    double xs[4], ys[4];
+    std::vector<std::vector<uint8_t>> rows(4, std::vector<uint8_t>(3 * (size_t)c.width + 8, 0x5A));
+    uint8_t* pointers[4];
+    for (int r = 0; r < 4; ++r) {
+        // A row step across the row direction, as a turn gives; one lane may start elsewhere.
+        xs[r] = c.x - 0.0371 * r * c.step_y * 3;
+        ys[r] = c.y + 0.9993 * r;
+        pointers[r] = rows[r].data();
+    }
+    render_four_rows(source, xs, ys, c.step_x, c.step_y, pointers);
+    for (int r = 0; r < 4; ++r) {
+        const std::vector<uint8_t> expected = plain_row(bytes, c.width, c.height, xs[r], ys[r], c.step_x, c.step_y);
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(rows[r][i], expected[i]) << "four rows: row " << r << " pixel " << i / 3 << " byte " << i % 3;
+        for (size_t i = expected.size(); i < rows[r].size(); ++i) ASSERT_EQ(rows[r][i], 0x5A) << "beyond row " << r;
+    }
+}
+
 class RenderRow : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(RenderRow, FourRowsAtOnceGiveThePlainBytes) {
+    check_four(GetParam(), false);
+    check_four(GetParam(), true);
+}
 
 TEST_P(RenderRow, BothPathsGiveThePlainBytes) {
     check_both(GetParam());
@@ -131,6 +161,7 @@ TEST(RenderRowRandom, ManyRowsAgree) {
         RowCase c{"random", width, height, unit(random) * (width + 4) - 2, unit(random) * (height + 4) - 2,
                   scale * cos(angle), scale * sin(angle)};
         ASSERT_NO_FATAL_FAILURE(check_both(c)) << "row " << n;
+        ASSERT_NO_FATAL_FAILURE(check_four(c, false)) << "rows " << n;
     }
 }
 
@@ -144,6 +175,7 @@ TEST(RenderRowRandom, FlatAreasAgree) {
         const double angle = (unit(random) - 0.5) * 0.2;
         RowCase c{"flat", width, height, unit(random) * 3 - 1, unit(random) * (height - 2), cos(angle), sin(angle)};
         ASSERT_NO_FATAL_FAILURE(check_both(c, true)) << "row " << n;
+        ASSERT_NO_FATAL_FAILURE(check_four(c, true)) << "rows " << n;
     }
 }
 
