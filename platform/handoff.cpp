@@ -130,7 +130,8 @@ uid_t peer_uid(int fd) {
 }
 
 void close_listener(Listener* l) {
-    for (Connection& c : l->connections) close(c.fd);
+    for (Connection& c : l->connections)
+        if (c.fd >= 0) close(c.fd);
     l->connections.clear();
     if (l->fd >= 0) close(l->fd);
     l->fd = -1;
@@ -253,13 +254,24 @@ void forget_listeners_in_child() {
         }
         if (l->fd >= 0) close(l->fd);
         l->fd = -1;
-        l->dead = true;
+        l->dead = true;  // the window record keeps pointing here until the listener is swept
     }
+    for (auto& r : remotes) {  // a connection to another window, which would sit idle there
+        if (r->remote_fd >= 0) close(r->remote_fd);
+        r->remote_fd = -1;
+    }
+}
+
+void watch_forks() {
+    static bool registered = false;
+    if (!registered) registered = pthread_atfork(nullptr, nullptr, forget_listeners_in_child) == 0;
 }
 
 void sweep_dead_listeners() {
     for (size_t i = 0; i < listeners.size();) {
         if (listeners[i]->dead) {
+            HWND window = listeners[i]->window;
+            if (window != nullptr && window->listener == listeners[i]) window->listener = nullptr;
             close_listener(listeners[i]);
             delete listeners[i];
             listeners.erase(listeners.begin() + (long)i);
@@ -436,8 +448,7 @@ bool handoff_publish(HWND window) {
         close(fd);
         return false;
     }
-    static bool child_handler = pthread_atfork(nullptr, nullptr, forget_listeners_in_child) == 0;
-    (void)child_handler;
+    watch_forks();
     Listener* l = new Listener;
     l->window = window;
     l->fd = fd;
@@ -523,6 +534,7 @@ HWND handoff_find(const char* class_name) {
     }
     disconnect(r);
     r->remote_fd = fd;
+    watch_forks();
     return r;
 }
 

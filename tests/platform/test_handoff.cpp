@@ -465,6 +465,37 @@ TEST_F(HandoffTest, ThisProcessIsSearchedFirstAndClassNamesIgnoreCase) {
     EXPECT_EQ(FindWindowA(CLASS, nullptr), nullptr);
 }
 
+TEST_F(HandoffTest, AProcessForkedByTheReceiverDoesNotKeepItsWindowReachable) {
+    // As when the display library shows a message box from a child process and the program
+    // is then killed: the child lives on, the window must not.
+    int pids[2];
+    ASSERT_EQ(pipe(pids), 0);
+    Child receiver([&] {
+        WNDCLASSA c{};
+        c.lpfnWndProc = receiving_procedure;
+        c.lpszClassName = CLASS;
+        if (!RegisterClassA(&c)) return 2;
+        if (!CreateWindowExA(0, CLASS, "", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr)) return 2;
+        pid_t lingering = fork();
+        if (lingering == 0) {
+            sleep(20);
+            _exit(0);
+        }
+        return write(pids[1], &lingering, sizeof lingering) == (ssize_t)sizeof lingering ? 0 : 3;
+    });
+    ASSERT_EQ(receiver.finish(), 0);
+    pid_t lingering = 0;
+    pollfd p{pids[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(read(pids[0], &lingering, sizeof lingering), (ssize_t)sizeof lingering);
+    struct stat info;
+    ASSERT_EQ(lstat(socket_path().c_str(), &info), 0);  // left behind, as by a killed program
+    EXPECT_EQ(FindWindowA(CLASS, nullptr), nullptr);
+    kill(lingering, SIGKILL);
+    close(pids[0]);
+    close(pids[1]);
+}
+
 LRESULT CALLBACK vanishing_procedure(HWND, UINT message, WPARAM, LPARAM) {
     if (message == WM_COPYDATA) _exit(0);  // ends before it can answer
     return 0;
