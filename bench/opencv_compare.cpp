@@ -1,7 +1,7 @@
 // The work of the loader and the renderer done by OpenCV, for comparison: imread + resize
-// with INTER_AREA to the preview size, and imread + warpAffine (INTER_LINEAR, constant border
-// 192) with the renderer's mapping + imwrite, and the warp alone in memory. Each single-threaded and with OpenCV's default
-// threads; prints the median milliseconds as "NAME MILLISECONDS" lines.
+// with INTER_AREA to the preview size; imread + warpAffine (INTER_LINEAR, constant border 192)
+// with the renderer's mapping + imwrite; and the warp alone in memory. Each single-threaded
+// and with OpenCV's default threads; prints the median milliseconds as "NAME MILLISECONDS".
 //
 //   opencv_compare PAGE PREVIEW_WIDTH PREVIEW_HEIGHT ROTATION TILT CALIBRATION OUTPUT [REPETITIONS]
 #include <opencv2/core.hpp>
