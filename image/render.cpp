@@ -181,6 +181,11 @@ void render_file(String name) {
             break;
         }
         if ((j + 1) % batch == 0 || j + 1 == height) {
+            // Another process cut the source short while it was mapped: its lost pages read as
+            // zeros, so nothing computed from them is written.
+            const bool source_whole = !IsBadReadPtr(work.view, (UINT_PTR)file_size);
+            if (!source_whole) report_argument = name.text;
+            verify(source_whole);
             const uint8_t* first = rows_at(work.rows, rows_written);
             const DWORD bytes = (DWORD)((int64_t)(j + 1 - rows_written) * stride);
             verify(WriteFile(work.output, first, bytes, &written, nullptr) && written == bytes);
@@ -190,6 +195,21 @@ void render_file(String name) {
     }
     rows_stop(work.rows);
     work.rows = nullptr;
+
+    if (!stopped) {
+        // The name must still be the file that was rendered: a file put under it meanwhile
+        // was never rendered and keeps the name.
+        report_argument = name.text;
+        HANDLE now = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        verify(now != INVALID_HANDLE_VALUE);
+        BY_HANDLE_FILE_INFORMATION rendered_info, now_info;
+        const bool known = GetFileInformationByHandle(work.source, &rendered_info) &&
+                           GetFileInformationByHandle(now, &now_info);
+        verify(CloseHandle(now));
+        verify(known);
+        verify(same_file(rendered_info, now_info));
+        report_argument = output.text;
+    }
 
     verify(CloseHandle(work.output));
     work.output = INVALID_HANDLE_VALUE;
