@@ -218,4 +218,27 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
     }
 }
 
+// A folder whose name carries the annotation: the picture in it is a plain picture, the
+// output goes beside it and the folder of the same name without the annotation is not touched.
+// Disabled while the annotation is looked for in the whole path: the picture then goes straight
+// to the render, whose output replaces the picture in "batch (gedreht)".
+TEST_F(Faults, DISABLED_AnAnnotationInAFolderNameIsNotThePicturesOwn) {
+    const std::string folder = dir.file(annotated("batch", 1, 2).substr(0, annotated("batch", 1, 2).size() - 4));
+    const std::string twin = dir.file("batch (gedreht)");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(twin.c_str(), 0700), 0);
+    write_bmp(folder + "/a.bmp", 20, 10);
+    write_bmp(twin + "/a.bmp", 5, 5, 9);  // someone else's picture
+    const std::vector<uint8_t> other = read_file(twin + "/a.bmp");
+    in_child([&] {
+        Session run;
+        run.then(picture_shown, [] { press(VK_RETURN); });
+        run.start(dir, {folder + "/a.bmp"});
+        EXPECT_EQ(run.result, 0);
+    });
+    EXPECT_TRUE(exists(folder + "/a.bmp"));
+    EXPECT_TRUE(exists(folder + "/a (gedreht).bmp"));
+    EXPECT_EQ(read_file(twin + "/a.bmp"), other);
+}
+
 }  // namespace
