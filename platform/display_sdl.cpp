@@ -27,6 +27,8 @@ struct SdlWindow {
     SDL_Window* window = nullptr;
     X11Display* x_display = nullptr;  // the X11 connection, null elsewhere
     ::Window x_window = 0;
+    bool reported = false;  // the client position below came from the window system
+    int reported_x = 0, reported_y = 0;
 };
 
 // Frame sizes reported by the window manager: left, top, right, bottom.
@@ -134,7 +136,9 @@ public:
     }
 
     // The window manager may frame a window only once it is shown: then the client area
-    // shrinks to keep the outer rectangle the program asked for.
+    // shrinks to keep the outer rectangle the program asked for. Only the size changes here:
+    // the manager put the frame where the window was asked to be, and SDL may not know the
+    // frame yet for a move of its own.
     void check_frame(HWND window) {
         Frame f;
         if (SDL_GetWindowBordersSize(of(window)->window, &f.top, &f.left, &f.bottom, &f.right) != 0) return;
@@ -142,8 +146,15 @@ public:
         if (!(f != frame)) return;
         frame = f;
         for (HWND w : platform_windows()) {
+            SdlWindow* s = of(w);
+            if (s == nullptr) continue;
+            if (s->reported) {  // where the manager put it, now known in outer coordinates
+                w->x = s->reported_x - metric(SM_CXDLGFRAME);
+                w->y = s->reported_y - metric(SM_CYCAPTION) - metric(SM_CYDLGFRAME);
+            }
             platform_resize_framebuffer(w);
-            place(w);
+            SDL_SetWindowSize(of(w)->window, w->client_width > 0 ? w->client_width : 1,
+                              w->client_height > 0 ? w->client_height : 1);
             InvalidateRect(w, nullptr, TRUE);
         }
     }
@@ -182,8 +193,9 @@ public:
     void create_window(HWND window) override {
         SdlWindow* s = new SdlWindow;
         std::string title = valid_utf8(window->title);
-        s->window = SDL_CreateWindow(title.c_str(), window->x + metric(SM_CXDLGFRAME),
-                                     window->y + metric(SM_CYCAPTION) + metric(SM_CYDLGFRAME),
+        // A new window's position is where the window manager puts the frame (the outer
+        // rectangle); later moves name the client area's position.
+        s->window = SDL_CreateWindow(title.c_str(), window->x, window->y,
                                      window->client_width > 0 ? window->client_width : 1,
                                      window->client_height > 0 ? window->client_height : 1, SDL_WINDOW_HIDDEN);
         if (s->window == nullptr) {
@@ -305,19 +317,22 @@ public:
         case SDL_WINDOWEVENT: {
             HWND w = window_of(e.window.windowID);
             if (w == nullptr) return;
+            if (e.window.event == SDL_WINDOWEVENT_SHOWN || e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                e.window.event == SDL_WINDOWEVENT_MOVED)
+                check_frame(w);
             switch (e.window.event) {
             case SDL_WINDOWEVENT_CLOSE: report(DisplayEvent::CLOSE, w); break;
             case SDL_WINDOWEVENT_EXPOSED: report(DisplayEvent::EXPOSE, w); break;
             case SDL_WINDOWEVENT_MOVED:
                 // Moved by the user or placed by the window manager: keep the outer rectangle true.
+                of(w)->reported = true;
+                of(w)->reported_x = e.window.data1;
+                of(w)->reported_y = e.window.data2;
                 w->x = e.window.data1 - metric(SM_CXDLGFRAME);
                 w->y = e.window.data2 - metric(SM_CYCAPTION) - metric(SM_CYDLGFRAME);
                 break;
             default: break;
             }
-            if (e.window.event == SDL_WINDOWEVENT_SHOWN || e.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                e.window.event == SDL_WINDOWEVENT_MOVED)
-                check_frame(w);
             return;
         }
         default: return;

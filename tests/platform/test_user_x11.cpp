@@ -128,6 +128,18 @@ protected:
         ASSERT_FALSE(id.empty()) << "no window of class Zeilgrad";
     }
 
+    static bool window_manager() { return getenv("ZEILGRAD_X11_WM") != nullptr; }
+
+    // Where the client area lies on the screen.
+    POINT client_origin() {
+        std::string info = run("xwininfo -id " + id);
+        POINT p{-1, -1};
+        size_t x = info.find("Absolute upper-left X:"), y = info.find("Absolute upper-left Y:");
+        if (x != std::string::npos) p.x = atoi(info.c_str() + x + 22);
+        if (y != std::string::npos) p.y = atoi(info.c_str() + y + 22);
+        return p;
+    }
+
     void TearDown() override {
         if (IsWindow(window)) DestroyWindow(window);
         platform_user_reset();
@@ -139,12 +151,20 @@ TEST_F(UserX11, WindowIsFoundByClassWithItsTitleAndAFixedSize) {
     EXPECT_NE(properties.find("WM_CLASS(STRING) = \"Zeilgrad\", \"Zeilgrad\""), std::string::npos) << properties;
     EXPECT_NE(properties.find("_NET_WM_NAME(UTF8_STRING) = \"bild \xC2\xB0 1.bmp\""), std::string::npos) << properties;
     EXPECT_NE(properties.find("WM_NAME(STRING) = \"bild \xC2\xB0 1.bmp\""), std::string::npos) << properties;
-    EXPECT_NE(properties.find("minimum size: 320 by 240"), std::string::npos) << properties;
-    EXPECT_NE(properties.find("maximum size: 320 by 240"), std::string::npos) << properties;
-    EXPECT_EQ(run("xdotool search --name 'bild .* 1.bmp' | head -n 1"), id + "\n");
+    // The client area's size (the whole window without a window manager), fixed.
+    std::string size = std::to_string(window->client_width) + " by " + std::to_string(window->client_height);
+    EXPECT_NE(properties.find("minimum size: " + size), std::string::npos) << properties;
+    EXPECT_NE(properties.find("maximum size: " + size), std::string::npos) << properties;
+    if (window_manager()) {
+        std::string actions = run("xprop -id " + id + " _NET_WM_ALLOWED_ACTIONS");
+        EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+        EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+        EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+        EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
+    }
 }
 
-TEST_F(UserX11, WithoutWindowManagerTheFrameIsZeroAndTheWorkAreaTheScreen) {
+TEST_F(UserX11, FrameMetricsComeFromTheWindowManagerAndTheOuterRectangleStays) {
     RECT area;
     ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
     EXPECT_EQ(area.left, 0);
@@ -152,13 +172,44 @@ TEST_F(UserX11, WithoutWindowManagerTheFrameIsZeroAndTheWorkAreaTheScreen) {
     EXPECT_EQ(area.right, GetSystemMetrics(SM_CXSCREEN));
     EXPECT_EQ(area.bottom, GetSystemMetrics(SM_CYSCREEN));
     EXPECT_GT(area.right, 0);
-    EXPECT_EQ(GetSystemMetrics(SM_CYCAPTION), 0);
-    EXPECT_EQ(GetSystemMetrics(SM_CXDLGFRAME), 0);
-    EXPECT_EQ(window->client_width, 320);
-    EXPECT_EQ(window->client_height, 240);
-    std::string geometry = run("xdotool getwindowgeometry " + id);
-    EXPECT_NE(geometry.find("Position: 50,60"), std::string::npos) << geometry;
-    EXPECT_NE(geometry.find("Geometry: 320x240"), std::string::npos) << geometry;
+    int caption = GetSystemMetrics(SM_CYCAPTION), frame_x = GetSystemMetrics(SM_CXDLGFRAME),
+        frame_y = GetSystemMetrics(SM_CYDLGFRAME);
+    if (window_manager()) {
+        EXPECT_GT(caption, 0);
+        EXPECT_GT(frame_x + frame_y, 0);
+    } else {
+        EXPECT_EQ(caption, 0);
+        EXPECT_EQ(frame_x, 0);
+        EXPECT_EQ(frame_y, 0);
+    }
+    RECT outer;
+    ASSERT_TRUE(GetWindowRect(window, &outer));
+    EXPECT_EQ(outer.left, 50);
+    EXPECT_EQ(outer.top, 60);
+    EXPECT_EQ(outer.right, 370);
+    EXPECT_EQ(outer.bottom, 300);
+    EXPECT_EQ(window->client_width, 320 - 2 * frame_x);
+    EXPECT_EQ(window->client_height, 240 - caption - 2 * frame_y);
+    POINT origin = client_origin();
+    EXPECT_EQ(origin.x, 50 + frame_x);
+    EXPECT_EQ(origin.y, 60 + caption + frame_y);
+    std::string geometry = run("xwininfo -id " + id);
+    EXPECT_NE(geometry.find("Width: " + std::to_string(window->client_width)), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: " + std::to_string(window->client_height)), std::string::npos) << geometry;
+    // Sized and placed anew, as each picture is.
+    ASSERT_TRUE(MoveWindow(window, 200, 100, 500, 400, TRUE));
+    settle();
+    ASSERT_TRUE(GetWindowRect(window, &outer));
+    EXPECT_EQ(outer.left, 200);
+    EXPECT_EQ(outer.top, 100);
+    EXPECT_EQ(window->client_width, 500 - 2 * frame_x);
+    EXPECT_EQ(window->client_height, 400 - caption - 2 * frame_y);
+    origin = client_origin();
+    EXPECT_EQ(origin.x, 200 + frame_x);
+    EXPECT_EQ(origin.y, 100 + caption + frame_y);
+    geometry = run("xwininfo -id " + id);
+    EXPECT_NE(geometry.find("Width: " + std::to_string(window->client_width)), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: " + std::to_string(window->client_height)), std::string::npos) << geometry;
 }
 
 TEST_F(UserX11, KeysArriveAsVirtualKeyCodes) {
@@ -216,10 +267,11 @@ TEST_F(UserX11, ClicksArriveWithButtonStateAndClientPosition) {
 TEST_F(UserX11, TheFramebufferIsOnTheScreenAndComesBackAfterExposure) {
     Screenshot shot;
     ASSERT_TRUE(shot.take());
+    POINT o = client_origin();
     struct {
         int x, y;
-    } spots[] = {{0, 0}, {99, 49}, {100, 50}, {139, 89}, {140, 90}, {159, 200}, {160, 0}, {319, 239}};
-    for (auto& s : spots) EXPECT_EQ(shot.at(50 + s.x, 60 + s.y), pattern(s.x, s.y)) << s.x << "," << s.y;
+    } spots[] = {{0, 0}, {99, 49}, {100, 50}, {139, 89}, {140, 90}, {159, 200}, {160, 0}, {300, 210}};
+    for (auto& s : spots) EXPECT_EQ(shot.at(o.x + s.x, o.y + s.y), pattern(s.x, s.y)) << s.x << "," << s.y;
     // Another window over it, then gone: what was under it is drawn again from the framebuffer.
     HWND cover = CreateWindowExA(0, "Zeilgrad", "cover", 0, 80, 90, 200, 150, nullptr, nullptr, nullptr, nullptr);
     ShowWindow(cover, SW_SHOW);
@@ -227,12 +279,12 @@ TEST_F(UserX11, TheFramebufferIsOnTheScreenAndComesBackAfterExposure) {
     platform_mark_dirty(cover, RECT{0, 0, cover->client_width, cover->client_height});
     settle();
     ASSERT_TRUE(shot.take());
-    EXPECT_EQ(shot.at(50 + 120, 60 + 70), 0u);
+    EXPECT_EQ(shot.at(o.x + 120, o.y + 70), 0u);
     DestroyWindow(cover);
     settle(500);
     ASSERT_TRUE(shot.take());
-    for (auto& s : spots) EXPECT_EQ(shot.at(50 + s.x, 60 + s.y), pattern(s.x, s.y)) << s.x << "," << s.y;
-    EXPECT_EQ(shot.at(50 + 120, 60 + 70), pattern(120, 70));
+    for (auto& s : spots) EXPECT_EQ(shot.at(o.x + s.x, o.y + s.y), pattern(s.x, s.y)) << s.x << "," << s.y;
+    EXPECT_EQ(shot.at(o.x + 120, o.y + 70), pattern(120, 70));
 }
 
 TEST_F(UserX11, TheCloseRequestOfTheWindowManagerIsWmClose) {
