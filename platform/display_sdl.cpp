@@ -17,6 +17,8 @@
 
 #include "internal.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +119,7 @@ public:
     Frame frame;          // last frame extents seen on any window
     unsigned buttons = 0;  // MK_ button state as the events report it
     SDL_Cursor* cross = nullptr;
-    int x_fd = -1;
+    int display_fd = -1;  // the connection to the X server or Wayland compositor, -1 when unknown
 
     static SdlWindow* of(HWND window) { return static_cast<SdlWindow*>(window->backend); }
 
@@ -163,10 +165,20 @@ public:
         SdlWindow* s = of(window);
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
-        if (!SDL_GetWindowWMInfo(s->window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+        if (!SDL_GetWindowWMInfo(s->window, &info)) return;
+        if (info.subsystem == SDL_SYSWM_WAYLAND) {
+            // The compositor's connection, to sleep on while waiting for messages. SDL loads the
+            // Wayland library itself; its function is looked up there rather than linked.
+            void* library = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD);
+            auto get_fd = library ? reinterpret_cast<int (*)(wl_display*)>(dlsym(library, "wl_display_get_fd")) : nullptr;
+            if (get_fd != nullptr && info.info.wl.display != nullptr) display_fd = get_fd(info.info.wl.display);
+            if (library) dlclose(library);
+            return;
+        }
+        if (info.subsystem != SDL_SYSWM_X11) return;
         s->x_display = info.info.x11.display;
         s->x_window = info.info.x11.window;
-        x_fd = ConnectionNumber(s->x_display);
+        display_fd = ConnectionNumber(s->x_display);
         XClassHint hint;
         hint.res_name = const_cast<char*>(window->class_name.c_str());
         hint.res_class = const_cast<char*>(window->class_name.c_str());
@@ -347,7 +359,7 @@ public:
             for (int i = 0; i < count; ++i) handle(events[i]);
     }
 
-    int wait_fd() override { return x_fd; }
+    int wait_fd() override { return display_fd; }
     int wait_limit_ms() override { return 0; }
 
     RECT work_area() override {
@@ -408,9 +420,10 @@ Display* platform_sdl_display() {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    // The window surface straight from the window system: a renderer behind it would make SDL
-    // create the X window anew, without the class hint set on the first one.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // On X11 the window surface straight from the window system: a renderer behind it would
+    // make SDL create the X window anew, without the class hint set on the first one. (Wayland
+    // has no such surface; there SDL needs its renderer.)
+    if (x11) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
     SDL_StopTextInput();
     display = new SdlDisplay;
