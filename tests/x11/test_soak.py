@@ -36,6 +36,10 @@ class Soak(unittest.TestCase):
         self.env = self.server.env()
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
         self.env["HOME"] = os.path.join(self.dir, "home")
+        # Under AddressSanitizer freed memory is held back in a quarantine, which would count
+        # as growth here: without it the sanitizer build is measured like any other.
+        options = self.env.get("ASAN_OPTIONS", "")
+        self.env["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         os.makedirs(self.env["HOME"])
         self.program = os.path.join(self.dir, "zeilgrad")
