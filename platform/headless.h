@@ -10,10 +10,12 @@
 
 namespace headless {
 
-// Makes the headless display the one in use; call before any window exists.
+// Makes the headless display the one in use, forgetting every window and class made so far;
+// call before any window exists.
 void use();
-// Back to defaults: work area (0, 0)-(1920, 1040), screen 1920 x 1080, all frame metrics 0,
-// no poll hook, message boxes recorded and answered IDOK.
+// Back to defaults: no windows, classes or waiting messages (no window procedure is called),
+// work area (0, 0)-(1920, 1040), screen 1920 x 1080, all frame metrics 0, no poll hook,
+// message boxes recorded and answered IDOK.
 void reset();
 void set_work_area(RECT area);
 void set_screen(int width, int height);
@@ -31,7 +33,8 @@ void close_button(HWND window);  // the title bar's close button: WM_CLOSE
 // program from here. GetMessageA fails the test process after 10 s without any message.
 void set_poll_hook(std::function<void()> hook);
 
-// Client-area pixel as 0x00RRGGBB (row 0 at the top), as last presented.
+// Client-area pixel as 0x00RRGGBB (row 0 at the top), as last presented: drawing is shown
+// when a message function finds nothing waiting (and at EndPaint and ReleaseDC).
 uint32_t pixel(HWND window, int x, int y);
 int client_width(HWND window);
 int client_height(HWND window);
