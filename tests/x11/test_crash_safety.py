@@ -70,6 +70,7 @@ def size_of(path):
 class CrashSafety(unittest.TestCase):
     def setUp(self):
         self.server = XServer()
+        self.addCleanup(self.server.close)  # also when the rest of the set-up fails
         self.dir = tempfile.mkdtemp(prefix="zeilgrad-crash.")
         self.env = self.server.env()
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
@@ -92,7 +93,6 @@ class CrashSafety(unittest.TestCase):
             for stream in (p.stdout, p.stderr):
                 if stream:
                     stream.close()
-        self.server.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, *files, prefix=(), preexec=None):

@@ -22,6 +22,7 @@ from test_crash_safety import annotated, bmp_bytes, window_named  # noqa: E402
 class ReportBox(unittest.TestCase):
     def setUp(self):
         self.server = XServer()
+        self.addCleanup(self.server.close)  # also when the rest of the set-up fails
         self.dir = tempfile.mkdtemp(prefix="zeilgrad-box.")
         self.env = self.server.env()
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
@@ -38,7 +39,6 @@ class ReportBox(unittest.TestCase):
                 p.kill()
             p.wait(10)
             p.stderr.close()
-        self.server.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, *files, preexec=None):

@@ -32,6 +32,7 @@ def memory_and_descriptors(pid):
 class Soak(unittest.TestCase):
     def setUp(self):
         self.server = XServer()
+        self.addCleanup(self.server.close)  # also when the rest of the set-up fails
         self.dir = tempfile.mkdtemp(prefix="zeilgrad-soak.")
         self.env = self.server.env()
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
@@ -53,7 +54,6 @@ class Soak(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
             p.wait(10)
-        self.server.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, *files):
