@@ -3,6 +3,8 @@
 // hook called whenever the message functions consult the display; message boxes recorded
 // (for tests) or written to standard error (when no real display could be opened).
 // Does not implement: titles, cursors or positions beyond keeping them in the window record.
+// Without use() it stands in for a display that could not be opened: it makes no windows,
+// so a program started without a screen ends with its failure report instead of waiting.
 #include "headless.h"
 #include "internal.h"
 
@@ -26,6 +28,7 @@ public:
     bool in_hook = false;
     int box_count = 0;
     std::string box_text, box_caption;
+    std::vector<std::pair<HWND, std::string>> titles;  // every title set, kept past the window's end
 
     void defaults() {
         area = RECT{0, 0, 1920, 1040};
@@ -36,6 +39,7 @@ public:
         box_count = 0;
         box_text.clear();
         box_caption.clear();
+        titles.clear();
     }
 
     static Surface* surface(HWND window) { return static_cast<Surface*>(window->backend); }
@@ -51,16 +55,18 @@ public:
         s->height = height;
     }
 
-    void create_window(HWND window) override {
+    bool create_window(HWND window) override {
+        if (!testing) return false;  // standing in for a display that could not be opened
         Surface* s = new Surface;
         fit(s, window->client_width, window->client_height);
         window->backend = s;
+        return true;
     }
     void destroy_window(HWND window) override {
         delete surface(window);
         window->backend = nullptr;
     }
-    void set_title(HWND) override {}
+    void set_title(HWND window) override { titles.emplace_back(window, window->title); }
     void show_window(HWND, bool) override {}
     void move_window(HWND window) override {
         if (Surface* s = surface(window)) fit(s, window->client_width, window->client_height);
@@ -87,9 +93,10 @@ public:
     int wait_limit_ms() override { return testing ? 10000 : 0; }
     RECT work_area() override { return area; }
     int metric(int index) override {
+        // Standing in for a display that could not be opened, there is no screen.
         switch (index) {
-        case SM_CXSCREEN: return screen_width;
-        case SM_CYSCREEN: return screen_height;
+        case SM_CXSCREEN: return testing ? screen_width : 0;
+        case SM_CYSCREEN: return testing ? screen_height : 0;
         case SM_CYCAPTION: return caption;
         case SM_CXDLGFRAME: return frame_x;
         case SM_CYDLGFRAME: return frame_y;
@@ -178,6 +185,13 @@ uint32_t pixel(HWND window, int x, int y) {
 }
 int client_width(HWND window) { return IsWindow(window) ? window->client_width : 0; }
 int client_height(HWND window) { return IsWindow(window) ? window->client_height : 0; }
+
+std::vector<std::string> titles(HWND window) {
+    std::vector<std::string> result;
+    for (const auto& entry : the_display().titles)
+        if (entry.first == window) result.push_back(entry.second);
+    return result;
+}
 
 int message_box_count() { return the_display().box_count; }
 std::string last_message_box_text() { return the_display().box_text; }

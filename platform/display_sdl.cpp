@@ -202,7 +202,7 @@ public:
         XFlush(s->x_display);
     }
 
-    void create_window(HWND window) override {
+    bool create_window(HWND window) override {
         SdlWindow* s = new SdlWindow;
         std::string title = valid_utf8(window->title);
         // A new window's position is where the window manager puts the frame (the outer
@@ -213,12 +213,13 @@ public:
         if (s->window == nullptr) {
             fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
             delete s;
-            return;
+            return false;
         }
         window->backend = s;
         SDL_SetWindowData(s->window, "hwnd", window);
         set_class_hint(window);
         set_latin1_name(window, title);
+        return true;
     }
 
     void destroy_window(HWND window) override {

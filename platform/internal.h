@@ -50,7 +50,8 @@ struct DisplayEvent {
 class Display {
 public:
     virtual ~Display() = default;
-    virtual void create_window(HWND window) = 0;
+    // False when the display cannot show a window (none could be opened): creation fails.
+    virtual bool create_window(HWND window) = 0;
     virtual void destroy_window(HWND window) = 0;
     virtual void set_title(HWND window) = 0;
     virtual void show_window(HWND window, bool show) = 0;

@@ -318,6 +318,10 @@ HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR title, DWORD style, int x,
         return nullptr;
     }
     Display* display = platform_display();
+    if (display->metric(SM_CXSCREEN) <= 0) {  // no display could be opened: no window to show
+        platform_set_error(ENXIO);
+        return nullptr;
+    }
     if (x == CW_USEDEFAULT) x = y = 0;
     if (width == CW_USEDEFAULT) {
         width = 640;
@@ -339,8 +343,12 @@ HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR title, DWORD style, int x,
     w->has_invalid = w->client_width > 0 && w->client_height > 0;
     w->invalid = RECT{0, 0, w->client_width, w->client_height};
     w->erase = true;
+    if (!display->create_window(w)) {
+        w->destroyed = true;
+        platform_set_error(ENXIO);  // no display to show it on
+        return nullptr;
+    }
     live.push_back(w);
-    display->create_window(w);
     if (w->cross_cursor) display->set_cross_cursor(w);
     if (w->proc(w, WM_CREATE, 0, 0) == -1) {
         if (is_live(w)) forget_window(w);
