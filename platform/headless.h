@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace headless {
 
@@ -38,6 +39,8 @@ void set_poll_hook(std::function<void()> hook);
 uint32_t pixel(HWND window, int x, int y);
 int client_width(HWND window);
 int client_height(HWND window);
+// Every title the window was given, in order.
+std::vector<std::string> titles(HWND window);
 
 // Message boxes shown so far, and the last one's text and caption.
 int message_box_count();

@@ -171,6 +171,7 @@ void verify_failed(const char* source_path, int line) {
     write_stderr("\n");
     write_stderr(text);
     write_stderr("\n");
-    if (!nested) MessageBoxA(nullptr, text, caption, MB_ICONERROR);
+    // Without a screen the report stands on standard error alone.
+    if (!nested && GetSystemMetrics(SM_CXSCREEN) > 0) MessageBoxA(nullptr, text, caption, MB_ICONERROR);
     ExitProcess(static_cast<UINT>(-1));
 }

@@ -24,8 +24,27 @@ locale_t c_locale() {
     return locale;
 }
 
+// Where the file's own name begins: after the last '/'. The annotation is looked for there
+// only, so a folder whose name carries one neither skips the review of its pictures nor
+// sends their output into another folder.
+int own_name_start(const String& name) {
+    int start = name.size();
+    while (start > 0 && name.text[start - 1] != '/') --start;
+    return start;
+}
+
+String own_name(const String& name) { return String::literal(name.text + own_name_start(name)); }
+
+// The folder part of name followed by a new own name; the new own name is released.
+String with_folder(const String& name, String own) {
+    String folder = String::literal(name.text, own_name_start(name));
+    String result = String::concat_pair(folder, own);
+    own.release();
+    return result;
+}
+
 double angle_of(const String& name, const char* pattern) {
-    String text = name.extract(pattern);
+    String text = own_name(name).extract(pattern);
     double angle = strtod_l(text.text, nullptr, c_locale());
     text.release();
     return angle;
@@ -47,7 +66,7 @@ bool can_annotate(const String& name) {
 }
 
 bool is_annotated(const String& name) {
-    return name.find(ANNOTATION_PATTERN, 0) >= 0;
+    return name.find(ANNOTATION_PATTERN, own_name_start(name)) >= 0;
 }
 
 double rotation_of(const String& name) {
@@ -59,9 +78,9 @@ double tilt_of(const String& name) {
 }
 
 String output_name(const String& name) {
-    return name.replace(ANNOTATION_PATTERN, RENDERED_SUFFIX);
+    return with_folder(name, own_name(name).replace(ANNOTATION_PATTERN, RENDERED_SUFFIX));
 }
 
 String plain_name(const String& name) {
-    return name.replace(ANNOTATION_PATTERN, "");
+    return with_folder(name, own_name(name).replace(ANNOTATION_PATTERN, ""));
 }

@@ -113,15 +113,13 @@ struct Step {
 // One run of the program, with what it did.
 struct Session {
     std::deque<Step> steps;
-    std::vector<std::string> titles;  // every distinct title seen, in order
+    std::vector<std::string> titles;  // after the run: every title the window had, in order
     std::function<void()> every_poll;
     int result = -1;
 
     void then(std::function<bool()> when, std::function<void()> act) { steps.push_back({when, act}); }
 
     void poll() {
-        std::string t = title();
-        if (!t.empty() && (titles.empty() || titles.back() != t)) titles.push_back(t);
         if (every_poll) every_poll();
         if (!steps.empty() && steps.front().when()) {
             Step step = steps.front();
@@ -144,6 +142,10 @@ struct Session {
         for (auto& f : files) argv.push_back(&f[0]);
         argv.push_back(nullptr);
         result = zeilgrad_main((int)argv.size() - 1, argv.data());
+        // Every title the window had, repeats folded.
+        titles.clear();
+        for (const std::string& t : headless::titles(main_window))
+            if (titles.empty() || titles.back() != t) titles.push_back(t);
     }
 };
 

@@ -51,7 +51,7 @@ class Registration(Base):
         self.assertIn("Die Registrierung unter der Endung .BMP war erfolgreich.", result.stderr)
         self.assertIn('Zum Drehen f\u00fchren Sie den Befehl "Zeilgrad" im Kontextmen\u00fc aus.', result.stderr)
         entry = os.path.join(self.env["HOME"], ".local/share/applications")
-        files = os.listdir(entry)
+        files = [f for f in os.listdir(entry) if f.endswith(".desktop")]
         self.assertEqual(len(files), 1, files)
         text = open(os.path.join(entry, files[0]), encoding="utf-8").read()
         self.assertIn("Name=Zeilgrad", text)
@@ -63,7 +63,7 @@ class Registration(Base):
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         # Registering again leaves one entry.
         self.assertEqual(self.run_program().returncode, 0)
-        self.assertEqual(len(os.listdir(entry)), 1)
+        self.assertEqual(len([f for f in os.listdir(entry) if f.endswith(".desktop")]), 1)
 
     def test_blank_arguments_count_as_none(self):
         result = self.run_program("   ", "\t")

@@ -98,8 +98,9 @@ TEST(Annotation, DetectionAndAnglesRead) {
         {"x (drehen um 1\xC2 und kippen um 2\xC2).bmp", false, 0, 0},          // no degree sign
         {"x (drehen um 1 \xB0 und kippen um 2\xB0).bmp", false, 0, 2},         // blank before it
         {"x (drehen um 1\xC2\xC2\xB0 und kippen um 2\xB0).bmp", false, 0, 2},
-        // The whole path is searched: an annotated folder makes every file in it annotated.
-        {"/s (drehen um 3\xB0 und kippen um 4\xB0)/scan1.bmp", true, 3, 4},
+        // Only the file's own name counts: an annotated folder does not make its files annotated.
+        {"/s (drehen um 3\xB0 und kippen um 4\xB0)/scan1.bmp", false, 0, 0},
+        {"/s (drehen um 3\xB0 und kippen um 4\xB0)/scan1 (drehen um 5\xB0 und kippen um 6\xB0).bmp", true, 5, 6},
         // Two annotations: the first of each angle.
         {"a (drehen um 1\xC2\xB0 und kippen um 2\xC2\xB0) (drehen um 5\xC2\xB0 und kippen um 6\xC2\xB0).bmp",
          true, 1, 2},
@@ -118,6 +119,9 @@ TEST(Annotation, OutputAndPlainNamesReplaceTheFirstAnnotation) {
         {"scan1 (drehen um 1.2500\xB0 und kippen um -0.5000\xB0).bmp", "scan1 (gedreht).bmp", "scan1.bmp"},
         {"a" + A + A + ".bmp", "a (gedreht)" + A + ".bmp", "a" + A + ".bmp"},
         {"scan1.bmp", "scan1.bmp", "scan1.bmp"},
+        // The folder part stays as it is, even when it looks like an annotation.
+        {"/d" + A + "/s" + A + ".bmp", "/d" + A + "/s (gedreht).bmp", "/d" + A + "/s.bmp"},
+        {"/d" + A + "/s.bmp", "/d" + A + "/s.bmp", "/d" + A + "/s.bmp"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(output(c.name), c.output) << c.name;
