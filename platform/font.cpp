@@ -116,7 +116,8 @@ FontGlyph render_glyph(Font& f, uint32_t code_point) {
 #endif
 #endif
 #ifdef ZG_LEAK_CHECKED
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// SDL's video start-up leaks the same way inside libdbus.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 #endif
 
 bool platform_font_ready() {
