@@ -8,9 +8,11 @@
 //                  toward zero) and the position's offset from it, the bilinear weights.
 //
 // Two paths give the same bytes: a portable one, a double at a time, and one for processors
-// with AVX2 that keeps the three bytes of a pixel in three lanes of a vector of four doubles.
-// Both do the same double operations in the same order (no fused multiply-add: the vector path
-// is compiled for AVX2 without FMA, and contraction is off for the whole program).
+// with AVX2 that computes four pixels of a row at once, lane l of a vector holding pixel i + l
+// and the three bytes of the pixels in three vectors. Both do the same double operations in
+// the same order (no fused multiply-add: the vector path is compiled for AVX2 without FMA, and
+// contraction is off for the whole program).
+
 #include "render_core.h"
 
 #include <cstdint>
@@ -58,249 +60,294 @@ bool without_inside(const RenderSource& source, uint8_t* row) {
     return true;
 }
 
-#if defined(__x86_64__)
-
-// The four bytes at .. at + 3 as four doubles: a byte b in the low mantissa bits of 2^52
-// gives the double 2^52 + b, and subtracting 2^52 leaves b exactly.
-__attribute__((target("avx2"))) inline __m256d byte_doubles(const uint8_t* at) {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    const __m256i two52_bits = _mm256_set1_epi64x(0x4330000000000000);
-    const __m256i wide = _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128((int)word)), two52_bits);
-    return _mm256_sub_pd(_mm256_castsi256_pd(wide), _mm256_set1_pd(4503599627370496.0));
-}
-
-// The vector path. Source space positions are kept in all four lanes of a vector, so the
-// weights come out already spread over the lanes; lanes 0 to 2 carry the pixel's three bytes,
-// lane 3 a neighbouring byte that is computed and dropped.
-__attribute__((target("avx2"))) void render_row_avx2(const RenderSource& source, double row_x, double row_y,
-                                                     double step_x, double step_y, uint8_t* row) {
-    const uint8_t* const pixels = source.pixels;
-    const int64_t stride = source.stride;
-    const int32_t width = source.width;
-    // Sample space bounds as unsigned compares of the 64-bit truncation: negative values,
-    // NaN and positions beyond 2^63 (which truncate to the smallest value) all fail them.
-    const uint64_t inside_x = (uint64_t)width - 1;           // 0 <= ix <= W - 2
-    const uint64_t inside_y = (uint64_t)source.height - 1;  // 0 <= iy <= H - 2
-    // Below this, the 4-byte loads of pixel ix + 1 end inside the row: ix <= W - 3.
-    const uint64_t vector_x = (uint64_t)width - 2;
-
-    __m256d x = _mm256_set1_pd(row_x);
-    __m256d y = _mm256_set1_pd(row_y);
-    const __m256d dx = _mm256_set1_pd(step_x);
-    const __m256d dy = _mm256_set1_pd(step_y);
-    const __m256d one = _mm256_set1_pd(1.0);
-    // Byte 0 of each of the four 32-bit results, to the first four bytes.
-    const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const uint32_t grey_bytes = 0x00C0C0C0u;
-
-    // The right-hand pixels (column ix + 1, rows iy and iy + 1) of the last interpolated
-    // pixel: when the next position lies one column on in the same row, they are its left-hand
-    // pixels and need no second conversion. Most steps of a review angle are of that kind.
-    int64_t last_ix = -2, last_iy = -2;
-    __m256d right_low = _mm256_setzero_pd(), right_high = _mm256_setzero_pd();
-
-    uint8_t* out = row;
-    // Every pixel but the last stores four bytes, the fourth overwritten by the next pixel.
-    for (int32_t i = 0; i + 1 < width; ++i, out += 3) {
-        const int64_t ix = _mm_cvttsd_si64(_mm256_castpd256_pd128(x));
-        const int64_t iy = _mm_cvttsd_si64(_mm256_castpd256_pd128(y));
-        if ((uint64_t)ix < vector_x && (uint64_t)iy < inside_y) {
-            // Sample space, all lanes alike: fx = x - ix, as ix is the truncation of x.
-            const __m256d fx = _mm256_sub_pd(x, _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-            const __m256d fy = _mm256_sub_pd(y, _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-            const __m256d gx = _mm256_sub_pd(one, fx);
-            const __m256d gy = _mm256_sub_pd(one, fy);
-            const uint8_t* low = pixels + iy * stride + 3 * ix;
-            const uint8_t* high = low + stride;
-            __m256d left_low, left_high;
-            if (ix == last_ix + 1 && iy == last_iy) {
-                left_low = right_low;
-                left_high = right_high;
-            } else {
-                left_low = byte_doubles(low);
-                left_high = byte_doubles(high);
-            }
-            right_low = byte_doubles(low + 3);
-            right_high = byte_doubles(high + 3);
-            last_ix = ix;
-            last_iy = iy;
-            const __m256d upper = _mm256_add_pd(_mm256_mul_pd(gx, left_high), _mm256_mul_pd(fx, right_high));
-            const __m256d lower = _mm256_add_pd(_mm256_mul_pd(gx, left_low), _mm256_mul_pd(fx, right_low));
-            const __m256d value = _mm256_add_pd(_mm256_mul_pd(fy, upper), _mm256_mul_pd(gy, lower));
-            // Truncation toward zero; the low 8 bits of each result are the bytes.
-            const __m128i bytes = _mm_shuffle_epi8(_mm256_cvttpd_epi32(value), low_bytes);
-            const uint32_t word = (uint32_t)_mm_cvtsi128_si32(bytes);
-            memcpy(out, &word, 4);
-        } else {
-            last_ix = -2;
-            if ((uint64_t)ix < inside_x && (uint64_t)iy < inside_y)
-                sample(pixels, stride, _mm256_cvtsd_f64(x), _mm256_cvtsd_f64(y), ix, iy, out);  // ix = W - 2
-            else
-                memcpy(out, &grey_bytes, 4);
-        }
-        // Source space: the next column's position, by addition only.
-        x = _mm256_add_pd(x, dx);
-        y = _mm256_add_pd(y, dy);
-    }
-    // The last pixel, stored as exactly three bytes.
-    const double last_x = _mm256_cvtsd_f64(x);
-    const double last_y = _mm256_cvtsd_f64(y);
-    const int64_t ix = _mm_cvttsd_si64(_mm256_castpd256_pd128(x));
-    const int64_t iy = _mm_cvttsd_si64(_mm256_castpd256_pd128(y));
-    if ((uint64_t)ix < inside_x && (uint64_t)iy < inside_y)
-        sample(pixels, stride, last_x, last_y, ix, iy, out);
+// One pixel at (x, y) as the portable path computes it.
+inline void one_pixel(const RenderSource& source, double x, double y, uint8_t* out) {
+    if (x > -1.0 && x < (double)(source.width - 1) && y > -1.0 && y < (double)(source.height - 1))
+        sample(source.pixels, source.stride, x, y, (int32_t)x, (int32_t)y, out);
     else
         grey(out);
 }
 
-// Four rows at once, row r in lane r: the lanes step through the source side by side, so one
-// vector operation serves four pixels, the weights of each lane being its own row's. Columns
-// where every lane lies well inside the picture take the vector path; the others, near the
-// picture's edges, go lane by lane through the portable sampling.
-__attribute__((target("avx2"))) void render_four_rows_avx2(const RenderSource& source, const double* start_x,
-                                                           const double* start_y, double step_x, double step_y,
-                                                           uint8_t* const* rows) {
+#if defined(__x86_64__)
+
+// Columns per block: the positions of four rows for one block stay in the first-level cache.
+constexpr int32_t BLOCK = 256;
+
+// Up to four rows over one block of columns: source space positions, row by row, and for each
+// group of four columns the offset of its first source pixel when the group is a run (below),
+// else -1.
+struct Block {
+    alignas(32) double x[4][BLOCK];
+    alignas(32) double y[4][BLOCK];
+    int64_t run[4][BLOCK / 4];
+};
+
+// A run: four columns whose pixels lie in one source row iy, at columns ix, ix + 1, ix + 2 and
+// ix + 3, with 0 <= iy <= H - 2 and 0 <= ix <= W - 6, so that 16 bytes read at pixel ix in
+// rows iy and iy + 1 stay inside the row. Along a row at the small angles of a scan nearly
+// every group is one (the row crosses a source row every few dozen pixels).
+struct RunLimits {
+    uint32_t x, y;  // the largest ix and iy of a run
+    int64_t stride;
+    const uint8_t* pixels;
+};
+
+__attribute__((target("avx2"), always_inline)) inline int64_t run_at(__m256d x, __m256d y, const RunLimits& limits) {
+    // Truncation toward zero; a position beyond the 32-bit range gives the smallest int,
+    // which fails the unsigned limits, as do negative truncations and NaN.
+    const __m128i ix = _mm256_cvttpd_epi32(x);
+    const __m128i iy = _mm256_cvttpd_epi32(y);
+    const __m128i along = _mm_and_si128(
+        _mm_cmpeq_epi32(ix, _mm_add_epi32(_mm_shuffle_epi32(ix, 0), _mm_setr_epi32(0, 1, 2, 3))),
+        _mm_cmpeq_epi32(iy, _mm_shuffle_epi32(iy, 0)));
+    const uint32_t ix0 = (uint32_t)_mm_cvtsi128_si32(ix);
+    const uint32_t iy0 = (uint32_t)_mm_cvtsi128_si32(iy);
+    const bool run = (_mm_movemask_epi8(along) == 0xFFFF) & (ix0 <= limits.x) & (iy0 <= limits.y);
+    const int64_t at = (int64_t)iy0 * limits.stride + 3 * (int64_t)ix0;
+    return run ? at : -1;
+}
+
+// The positions of columns 0 .. count - 1 of a block (count a multiple of 4, at most BLOCK)
+// for the four rows held in the lanes of x and y, which move on by one step per column: the
+// running sums, one addition after another, for the four rows at once. Each addition waits
+// for the one before; the transposes and the run tests fill the time between. The source
+// bytes of each run are fetched into the cache for the pass that reads them.
+__attribute__((target("avx2"), always_inline)) inline void step_block(__m256d& x, __m256d& y, __m256d dx, __m256d dy,
+                                                                      int32_t count, const RunLimits& limits,
+                                                                      Block& b) {
+    __m256d px = x, py = y;
+    for (int32_t i = 0; i < count; i += 4) {
+        __m256d c[4], d[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            c[k] = px;
+            d[k] = py;
+            px = _mm256_add_pd(px, dx);
+            py = _mm256_add_pd(py, dy);
+        }
+        // Lanes are rows; a 4 x 4 transpose makes them columns.
+        auto transpose = [](const __m256d* v, __m256d* rows) __attribute__((target("avx2"), always_inline)) {
+            const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
+            const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+            rows[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+            rows[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+            rows[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+            rows[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+        };
+        __m256d rx[4], ry[4];
+        transpose(c, rx);
+        transpose(d, ry);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            _mm256_store_pd(b.x[r] + i, rx[r]);
+            _mm256_store_pd(b.y[r] + i, ry[r]);
+            const int64_t at = run_at(rx[r], ry[r], limits);
+            b.run[r][i / 4] = at;
+            const uint8_t* const first = limits.pixels + (at >= 0 ? at : 0);
+            _mm_prefetch((const char*)first, _MM_HINT_T0);
+            _mm_prefetch((const char*)(first + limits.stride), _MM_HINT_T0);
+        }
+    }
+    x = px;
+    y = py;
+}
+
+// The constants of the vector path.
+struct Lanes {
+    __m256d one;
+    __m256d two52;          // 2^52: a byte b in the low mantissa bits of 2^52 reads as 2^52 + b
+    __m256i exponent;       // the upper two bytes of 2^52, as the picks below expect them
+    __m256i run_picks[6];   // byte b of each lane's pixels ix and ix + 1, for a run
+    __m256i lane_picks[6];  // the same, for 8 bytes read per lane
+    __m128i put[3];         // the low 8 bits of byte b's results to output bytes 3 l + b
+};
+
+// Sample space and the interpolation of n groups of four pixels whose source bytes are read:
+// low[g] and high[g] hold rows iy and iy + 1 of each lane where picks[g] find them, with the
+// two upper bytes of 2^52 blended in. A pick puts a byte into the low bits of a lane and
+// those two bytes on top; taking 2^52 off leaves the byte as a double, exactly. The groups
+// are interleaved step by step, so that the processor has work of one while another waits.
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline void interpolate(const Lanes& c, const double* const* px,
+                                                                       const double* const* py, const __m256i* low,
+                                                                       const __m256i* high,
+                                                                       const __m256i* const* picks, __m128i* out) {
+    __m256d fx[N], fy[N], gx[N], gy[N];
+#pragma GCC unroll 4
+    for (int g = 0; g < N; ++g) {
+        const __m256d x = _mm256_load_pd(px[g]);
+        const __m256d y = _mm256_load_pd(py[g]);
+        fx[g] = _mm256_sub_pd(x, _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+        fy[g] = _mm256_sub_pd(y, _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+        gx[g] = _mm256_sub_pd(c.one, fx[g]);
+        gy[g] = _mm256_sub_pd(c.one, fy[g]);
+    }
+    __m128i t[3][N];
+#pragma GCC unroll 4
+    for (int b = 0; b < 3; ++b) {
+        __m256d upper[N], lower[N];
+#pragma GCC unroll 4
+        for (int g = 0; g < N; ++g) {
+            auto value = [&](__m256i bytes, int pick) __attribute__((target("avx2"), always_inline)) {
+                return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_shuffle_epi8(bytes, picks[g][pick])), c.two52);
+            };
+            // P(ix, iy + 1), P(ix + 1, iy + 1), P(ix, iy), P(ix + 1, iy) of byte b.
+            upper[g] = _mm256_add_pd(_mm256_mul_pd(gx[g], value(high[g], b)), _mm256_mul_pd(fx[g], value(high[g], b + 3)));
+            lower[g] = _mm256_add_pd(_mm256_mul_pd(gx[g], value(low[g], b)), _mm256_mul_pd(fx[g], value(low[g], b + 3)));
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < N; ++g)
+            t[b][g] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(fy[g], upper[g]), _mm256_mul_pd(gy[g], lower[g])));
+    }
+    // Truncated toward zero; the low 8 bits of each result are the bytes.
+#pragma GCC unroll 4
+    for (int g = 0; g < N; ++g)
+        out[g] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(t[0][g], c.put[0]), _mm_shuffle_epi8(t[1][g], c.put[1])),
+                              _mm_shuffle_epi8(t[2][g], c.put[2]));
+}
+
+// The sixteen bytes from a run's first pixel in both halves, with the exponent bytes where
+// the run picks expect them: lanes 0 and 1 read bytes 0 .. 8 and find them in bytes 14 and
+// 15, lanes 2 and 3 read bytes 6 .. 14 and find them in bytes 2 and 3 of their half.
+__attribute__((target("avx2"), always_inline)) inline __m256i run_bytes(const Lanes& c, const uint8_t* at) {
+    return _mm256_blend_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)at)), c.exponent, 0x18);
+}
+
+// Up to four rows side by side. For each block of columns the positions of all rows are
+// summed at once (the running sums are the slow part), then each row's pixels are computed
+// four at a time, two such groups interleaved. A run's bytes come from one load per source
+// row; other groups inside the picture read 8 bytes per lane; groups near the edges go pixel
+// by pixel as the portable path does. Needs W >= 8, H >= 2 and a stride below 2^32.
+__attribute__((target("avx2"))) void render_rows_avx2(const RenderSource& source, const double* start_x,
+                                                      const double* start_y, int32_t count, double step_x,
+                                                      double step_y, uint8_t* const* rows) {
     const uint8_t* const pixels = source.pixels;
     const int64_t stride = source.stride;
     const int32_t width = source.width;
-    const uint64_t inside_x = (uint64_t)width - 1;
-    const uint64_t inside_y = (uint64_t)source.height - 1;
+    const int32_t height = source.height;
 
-    __m256d x = _mm256_loadu_pd(start_x);
-    __m256d y = _mm256_loadu_pd(start_y);
+    // Rows beyond count repeat row 0 in their lanes; they are not written.
+    double lanes_x[4], lanes_y[4];
+    for (int r = 0; r < 4; ++r) {
+        lanes_x[r] = start_x[r < count ? r : 0];
+        lanes_y[r] = start_y[r < count ? r : 0];
+    }
+    __m256d x = _mm256_loadu_pd(lanes_x);
+    __m256d y = _mm256_loadu_pd(lanes_y);
     const __m256d dx = _mm256_set1_pd(step_x);
     const __m256d dy = _mm256_set1_pd(step_y);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d minus_one = _mm256_set1_pd(-1.0);
-    // -1 < x < W - 2 and -1 < y < H - 1: ix <= W - 3, so the 8 bytes read at 3 ix end inside
-    // the row, and iy <= H - 2. Ordered compares: NaN fails them.
-    const __m256d vector_x = _mm256_set1_pd((double)(width - 2));
-    const __m256d vector_y = _mm256_set1_pd((double)(source.height - 1));
+    // 8 bytes read per lane from pixel ix: ix <= W - 3; and iy <= H - 2.
+    const __m128i lane_x = _mm_set1_epi32(width - 3);
+    const __m128i lane_y = _mm_set1_epi32(height - 2);
     const __m256i stride_lanes = _mm256_set1_epi64x(stride);
-    const __m256i two52_bits = _mm256_set1_epi64x(0x4330000000000000);
-    const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
-    // Byte b of each 8-byte group read at 3 ix (pixel ix bytes 0-2, pixel ix + 1 bytes 3-5)
-    // as a double: the byte to the bottom of its lane, 2^52 added by its bits, 2^52 taken off.
-    auto byte_lane = [](int b) __attribute__((target("avx2"), always_inline)) {
-        const char z = (char)0x80;
-        return _mm256_setr_epi8((char)b, z, z, z, z, z, z, z, (char)(8 + b), z, z, z, z, z, z, z, (char)b, z, z, z,
-                                z, z, z, z, (char)(8 + b), z, z, z, z, z, z, z);
-    };
-    const __m256i pick0 = byte_lane(0), pick1 = byte_lane(1), pick2 = byte_lane(2), pick3 = byte_lane(3),
-                  pick4 = byte_lane(4), pick5 = byte_lane(5);
-    auto to_doubles = [&](__m256i groups, __m256i pick) __attribute__((target("avx2"))) {
-        const __m256i bits = _mm256_or_si256(_mm256_shuffle_epi8(groups, pick), two52_bits);
-        return _mm256_sub_pd(_mm256_castsi256_pd(bits), two52);
-    };
-    // The low 8 bits of each lane's three results, as bytes 0-2 of that lane's 32 bits.
-    const char z = (char)0x80;
-    const __m128i put0 = _mm_setr_epi8(0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z, z, z);
-    const __m128i put1 = _mm_setr_epi8(z, 0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z, z);
-    const __m128i put2 = _mm_setr_epi8(z, z, 0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z);
 
-    // Column ix + 1 of the last vector column, converted: the left column of the next one
-    // when every lane moves on by exactly one column in the same rows.
-    bool have_last = false;
-    __m128i last_ix = _mm_setzero_si128(), last_iy = _mm_setzero_si128();
-    __m256d right_low0 = _mm256_setzero_pd(), right_low1 = right_low0, right_low2 = right_low0;
-    __m256d right_high0 = right_low0, right_high1 = right_low0, right_high2 = right_low0;
-    uint8_t* const row0 = rows[0];
-    uint8_t* const row1 = rows[1];
-    uint8_t* const row2 = rows[2];
-    uint8_t* const row3 = rows[3];
-
-    // One lane of a column outside the vector test, as the portable path does it.
-    auto lane_by_lane = [&](__m256d px, __m256d py, int64_t offset) __attribute__((target("avx2"))) {
-        double xs[4], ys[4];
-        _mm256_storeu_pd(xs, px);
-        _mm256_storeu_pd(ys, py);
-        for (int r = 0; r < 4; ++r) {
-            uint8_t* out = rows[r] + offset;
-            const int64_t ix = _mm_cvttsd_si64(_mm_set_sd(xs[r]));
-            const int64_t iy = _mm_cvttsd_si64(_mm_set_sd(ys[r]));
-            if ((uint64_t)ix < inside_x && (uint64_t)iy < inside_y)
-                sample(pixels, stride, xs[r], ys[r], ix, iy, out);
-            else
-                grey(out);
-        }
-    };
-
-    int64_t offset = 0;
-    for (int32_t i = 0; i + 1 < width; ++i, offset += 3) {
-        const __m256d inside = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(x, minus_one, _CMP_GT_OQ), _mm256_cmp_pd(x, vector_x, _CMP_LT_OQ)),
-            _mm256_and_pd(_mm256_cmp_pd(y, minus_one, _CMP_GT_OQ), _mm256_cmp_pd(y, vector_y, _CMP_LT_OQ)));
-        if (_mm256_movemask_pd(inside) == 15) {
-            // Sample space, lane by lane: truncations, weights, where the four pixels lie.
-            const __m256d tx = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            const __m256d ty = _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            const __m256d fx = _mm256_sub_pd(x, tx);
-            const __m256d fy = _mm256_sub_pd(y, ty);
-            const __m256d gx = _mm256_sub_pd(one, fx);
-            const __m256d gy = _mm256_sub_pd(one, fy);
-            const __m128i ix = _mm256_cvttpd_epi32(tx);
-            const __m128i iy = _mm256_cvttpd_epi32(ty);
-            const __m256i at = _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(iy), stride_lanes),
-                                                _mm256_cvtepi32_epi64(_mm_add_epi32(_mm_add_epi32(ix, ix), ix)));
-            // The 8 bytes at 3 ix in rows iy and iy + 1 of each lane (loads beat a gather here).
-            alignas(32) int64_t where[4];
-            _mm256_store_si256((__m256i*)where, at);
-            auto two = [&](const uint8_t* base, int a, int b) __attribute__((target("avx2"))) {
-                const __m128i first = _mm_loadl_epi64((const __m128i*)(base + where[a]));
-                int64_t second;
-                memcpy(&second, base + where[b], 8);
-                return _mm_insert_epi64(first, second, 1);
-            };
-            const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(two(pixels, 0, 1)), two(pixels, 2, 3), 1);
-            const uint8_t* const above = pixels + stride;
-            const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(two(above, 0, 1)), two(above, 2, 3), 1);
-            const bool next_column =
-                have_last &&
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(ix, _mm_add_epi32(last_ix, _mm_set1_epi32(1))),
-                                                _mm_cmpeq_epi32(iy, last_iy))) == 0xFFFF;
-            // Written out for each byte k: kept in registers, not in arrays.
-            __m256d left_low0, left_low1, left_low2, left_high0, left_high1, left_high2;
-            if (next_column) {
-                left_low0 = right_low0, left_low1 = right_low1, left_low2 = right_low2;
-                left_high0 = right_high0, left_high1 = right_high1, left_high2 = right_high2;
-            } else {
-                left_low0 = to_doubles(low, pick0), left_low1 = to_doubles(low, pick1), left_low2 = to_doubles(low, pick2);
-                left_high0 = to_doubles(high, pick0), left_high1 = to_doubles(high, pick1),
-                left_high2 = to_doubles(high, pick2);
-            }
-            right_low0 = to_doubles(low, pick3), right_low1 = to_doubles(low, pick4), right_low2 = to_doubles(low, pick5);
-            right_high0 = to_doubles(high, pick3), right_high1 = to_doubles(high, pick4),
-            right_high2 = to_doubles(high, pick5);
-            have_last = true;
-            last_ix = ix;
-            last_iy = iy;
-            auto interpolate = [&](__m256d p00, __m256d p10, __m256d p01, __m256d p11) __attribute__((target("avx2"))) {
-                const __m256d upper = _mm256_add_pd(_mm256_mul_pd(gx, p01), _mm256_mul_pd(fx, p11));
-                const __m256d lower = _mm256_add_pd(_mm256_mul_pd(gx, p00), _mm256_mul_pd(fx, p10));
-                return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(fy, upper), _mm256_mul_pd(gy, lower)));
-            };
-            const __m128i t0 = interpolate(left_low0, right_low0, left_high0, right_high0);
-            const __m128i t1 = interpolate(left_low1, right_low1, left_high1, right_high1);
-            const __m128i t2 = interpolate(left_low2, right_low2, left_high2, right_high2);
-            const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(t0, put0), _mm_shuffle_epi8(t1, put1)),
-                                               _mm_shuffle_epi8(t2, put2));
-            // Four bytes per lane, the fourth overwritten by the next column.
-            const uint32_t w0 = (uint32_t)_mm_cvtsi128_si32(bytes), w1 = (uint32_t)_mm_extract_epi32(bytes, 1),
-                           w2 = (uint32_t)_mm_extract_epi32(bytes, 2), w3 = (uint32_t)_mm_extract_epi32(bytes, 3);
-            memcpy(row0 + offset, &w0, 4);
-            memcpy(row1 + offset, &w1, 4);
-            memcpy(row2 + offset, &w2, 4);
-            memcpy(row3 + offset, &w3, 4);
-        } else {
-            have_last = false;
-            lane_by_lane(x, y, offset);
-        }
-        // Source space: each row's next position, by addition only.
-        x = _mm256_add_pd(x, dx);
-        y = _mm256_add_pd(y, dy);
+    Lanes c;
+    c.one = _mm256_set1_pd(1.0);
+    c.two52 = _mm256_set1_pd(4503599627370496.0);
+    c.exponent = _mm256_set1_epi32(0x43300000);
+    const char z = (char)0x80;  // a pick of zero
+    for (int b = 0; b < 6; ++b) {
+        const char e = 14, f = 15, g = 2, h = 3;
+        c.run_picks[b] = _mm256_setr_epi8((char)b, z, z, z, z, z, e, f, (char)(3 + b), z, z, z, z, z, e, f,
+                                          (char)(6 + b), z, z, z, z, z, g, h, (char)(9 + b), z, z, z, z, z, g, h);
+        c.lane_picks[b] = _mm256_setr_epi8((char)b, z, z, z, z, z, e, f, (char)(8 + b), z, z, z, z, z, e, f,
+                                           (char)b, z, z, z, z, z, e, f, (char)(8 + b), z, z, z, z, z, e, f);
     }
-    lane_by_lane(x, y, offset);
+    c.put[0] = _mm_setr_epi8(0, z, z, 4, z, z, 8, z, z, 12, z, z, z, z, z, z);
+    c.put[1] = _mm_setr_epi8(z, 0, z, z, 4, z, z, 8, z, z, 12, z, z, z, z, z);
+    c.put[2] = _mm_setr_epi8(z, z, 0, z, z, 4, z, z, 8, z, z, 12, z, z, z, z);
+
+    // The source bytes of one group; false when some lane lies outside or too near the edge.
+    auto gather = [&](int64_t run, const double* px, const double* py, __m256i& low, __m256i& high,
+                      const __m256i*& picks) __attribute__((target("avx2"), always_inline)) {
+        if (run >= 0) {
+            low = run_bytes(c, pixels + run);
+            high = run_bytes(c, pixels + run + stride);
+            picks = c.run_picks;
+            return true;
+        }
+        const __m128i ix = _mm256_cvttpd_epi32(_mm256_load_pd(px));
+        const __m128i iy = _mm256_cvttpd_epi32(_mm256_load_pd(py));
+        // Unsigned: negative and unconvertible positions (the smallest int) fail.
+        const __m128i ok = _mm_and_si128(_mm_cmpeq_epi32(_mm_min_epu32(ix, lane_x), ix),
+                                         _mm_cmpeq_epi32(_mm_min_epu32(iy, lane_y), iy));
+        if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+        const __m256i at = _mm256_add_epi64(_mm256_mul_epu32(_mm256_cvtepu32_epi64(iy), stride_lanes),
+                                            _mm256_cvtepu32_epi64(_mm_add_epi32(_mm_add_epi32(ix, ix), ix)));
+        alignas(32) int64_t where[4];
+        _mm256_store_si256((__m256i*)where, at);
+        // Pixels ix and ix + 1 of two lanes, 8 bytes each, two lanes to a half.
+        auto two = [&](const uint8_t* base, int a, int b) __attribute__((target("avx2"), always_inline)) {
+            const __m128i first = _mm_loadl_epi64((const __m128i*)(base + where[a]));
+            int64_t second;
+            memcpy(&second, base + where[b], 8);
+            return _mm_insert_epi64(first, second, 1);
+        };
+        low = _mm256_inserti128_si256(_mm256_castsi128_si256(two(pixels, 0, 1)), two(pixels, 2, 3), 1);
+        high = _mm256_inserti128_si256(_mm256_castsi128_si256(two(pixels + stride, 0, 1)), two(pixels + stride, 2, 3),
+                                       1);
+        // Bytes 6 and 7 of each lane are the next pixel's: the exponent goes to 14 and 15.
+        low = _mm256_blend_epi16(low, c.exponent, 0x80);
+        high = _mm256_blend_epi16(high, c.exponent, 0x80);
+        picks = c.lane_picks;
+        return true;
+    };
+    // 12 bytes of a group; whole when 4 more may be written (they are the next pixels').
+    auto store = [](uint8_t* out, __m128i bytes, bool whole) __attribute__((target("avx2"), always_inline)) {
+        if (whole) {
+            _mm_storeu_si128((__m128i*)out, bytes);
+        } else {
+            _mm_storel_epi64((__m128i*)out, bytes);
+            const uint32_t last = (uint32_t)_mm_extract_epi32(bytes, 2);
+            memcpy(out + 8, &last, 4);
+        }
+    };
+    auto single = [&](int64_t run, const double* px, const double* py, uint8_t* out, bool whole)
+                      __attribute__((target("avx2"), always_inline)) {
+        __m256i low, high;
+        const __m256i* picks;
+        if (!gather(run, px, py, low, high, picks)) {
+            for (int l = 0; l < 4; ++l) one_pixel(source, px[l], py[l], out + 3 * l);
+            return;
+        }
+        __m128i bytes;
+        interpolate<1>(c, &px, &py, &low, &high, &picks, &bytes);
+        store(out, bytes, whole);
+    };
+
+    const RunLimits limits{(uint32_t)width - 6, (uint32_t)height - 2, stride, pixels};
+    Block block;
+    for (int32_t begin = 0; begin < width; begin += BLOCK) {
+        const int32_t columns = width - begin < BLOCK ? width - begin : BLOCK;
+        step_block(x, y, dx, dy, (columns + 3) & ~3, limits, block);
+        // The last group whose 16-byte store stays inside the row starts 6 pixels before its end.
+        const int32_t whole = width - begin - 6 < columns - 4 ? width - begin - 6 : columns - 4;
+        for (int32_t r = 0; r < count; ++r) {
+            uint8_t* const row = rows[r] + 3 * (int64_t)begin;
+            const double* const px = block.x[r];
+            const double* const py = block.y[r];
+            const int64_t* const run = block.run[r];
+            int32_t i = 0;
+            for (; i + 4 <= whole; i += 8) {
+                __m256i low[2], high[2];
+                const __m256i* picks[2];
+                const double* xs[2] = {px + i, px + i + 4};
+                const double* ys[2] = {py + i, py + i + 4};
+                if (gather(run[i / 4], xs[0], ys[0], low[0], high[0], picks[0]) &&
+                    gather(run[i / 4 + 1], xs[1], ys[1], low[1], high[1], picks[1])) {
+                    __m128i bytes[2];
+                    interpolate<2>(c, xs, ys, low, high, picks, bytes);
+                    _mm_storeu_si128((__m128i*)(row + 3 * i), bytes[0]);
+                    _mm_storeu_si128((__m128i*)(row + 3 * i + 12), bytes[1]);
+                } else {
+                    single(run[i / 4], xs[0], ys[0], row + 3 * i, true);
+                    single(run[i / 4 + 1], xs[1], ys[1], row + 3 * i + 12, true);
+                }
+            }
+            for (; i + 4 <= columns; i += 4) single(run[i / 4], px + i, py + i, row + 3 * i, begin + i + 6 <= width);
+            for (; i < columns; ++i) one_pixel(source, px[i], py[i], row + 3 * i);
+        }
+    }
 }
 
 bool detect_avx2() {
@@ -308,6 +355,12 @@ bool detect_avx2() {
     return __builtin_cpu_supports("avx2");
 }
 const bool have_avx2 = detect_avx2();
+
+// The vector path's limits hold (W - 6 >= 0 and H - 2 >= 0 as unsigned bounds), and its lane
+// offsets multiply 32-bit row numbers by a stride of at most 31 bits.
+bool vector_fits(const RenderSource& source) {
+    return source.width >= 8 && source.height >= 2 && source.stride <= INT32_MAX;
+}
 
 #else
 
@@ -345,8 +398,9 @@ void render_row_portable(const RenderSource& source, double row_x, double row_y,
 void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y,
                 uint8_t* row) {
 #if defined(__x86_64__)
-    if (have_avx2) {
-        if (!without_inside(source, row)) render_row_avx2(source, row_x, row_y, step_x, step_y, row);
+    if (have_avx2 && vector_fits(source)) {
+        uint8_t* const rows[1] = {row};
+        render_rows_avx2(source, &row_x, &row_y, 1, step_x, step_y, rows);
         return;
     }
 #endif
@@ -356,9 +410,8 @@ void render_row(const RenderSource& source, double row_x, double row_y, double s
 void render_four_rows(const RenderSource& source, const double* start_x, const double* start_y, double step_x,
                       double step_y, uint8_t* const* rows) {
 #if defined(__x86_64__)
-    // The vector offsets multiply 32-bit row numbers by a stride of at most 31 bits.
-    if (have_avx2 && source.width >= 2 && source.height >= 2 && source.stride <= INT32_MAX) {
-        render_four_rows_avx2(source, start_x, start_y, step_x, step_y, rows);
+    if (have_avx2 && vector_fits(source)) {
+        render_rows_avx2(source, start_x, start_y, 4, step_x, step_y, rows);
         return;
     }
 #endif

@@ -26,7 +26,8 @@ void render_row_portable(const RenderSource& source, double row_x, double row_y,
                          uint8_t* row);
 
 // Four rows at once: row r starts at (start_x[r], start_y[r]), all with the same step. The
-// same bytes as four render_row calls; faster, as the vector unit serves the four side by side.
+// same bytes as four render_row calls; faster, as the running sums of the four rows' positions
+// are formed side by side.
 void render_four_rows(const RenderSource& source, const double* start_x, const double* start_y, double step_x,
                       double step_y, uint8_t* const* rows);
 
