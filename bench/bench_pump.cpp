@@ -27,7 +27,13 @@ LRESULT CALLBACK quiet_procedure(HWND window, UINT message, WPARAM wparam, LPARA
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
+// A runtime folder of the benchmark's own, removed at the end (the windows take their sockets along).
 std::string runtime_dir;
+struct RemoveRuntimeDir {
+    ~RemoveRuntimeDir() {
+        if (!runtime_dir.empty()) rmdir(runtime_dir.c_str());
+    }
+} remove_runtime_dir;
 
 HWND open_window(Display* display) {
     if (runtime_dir.empty()) {
