@@ -146,7 +146,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Far outside, NaN and infinite positions: grey without a conversion out of range.
         RowCase{"FarOutside", 20, 20, 1e300, -1e300, -1e290, 1e290}, RowCase{"BeyondInt64", 20, 20, 9.3e18, 3, 0, 0},
         RowCase{"NaN", 20, 20, NaN, 3, 1, 0}, RowCase{"InfiniteStep", 20, 20, 1, 1, INF, 0},
-        RowCase{"OneWide", 1, 5, 0, 0, 0, 1}, RowCase{"OneHigh", 9, 1, 0, 0, 1, 0}),
+        RowCase{"OneWide", 1, 5, 0, 0, 0, 1}, RowCase{"OneHigh", 9, 1, 0, 0, 1, 0},
+        RowCase{"FourWide", 4, 4, -0.5, 0.3, 0.9, 0.6},
+        // The narrowest pictures of the vector path, runs ending at ix = W - 6 and beyond.
+        RowCase{"EightWide", 8, 3, 0, 0.5, 1, 0}, RowCase{"NineWideHalf", 9, 3, 0.5, 0.25, 1, 0.01},
+        RowCase{"TwelveWide", 12, 4, -0.25, 1.5, 1, 0},
+        // -1 < x < 0 truncates to 0 like 0 <= x < 1: the first four pixels are no run.
+        RowCase{"NegativeStart", 40, 4, -0.75, 0.5, 1, 0}, RowCase{"NegativeBoth", 40, 4, -0.75, -0.5, 1, 0.02},
+        // Whole-number positions, weights exactly 0 and 1.
+        RowCase{"WholeSteps", 40, 4, 0, 1, 1, 0},
+        // Runs across blocks of columns, the last block partial, rising through source rows.
+        RowCase{"ThreeBlocks", 600, 20, -1.5, 0.3, 0.99976, 0.0218},
+        RowCase{"BlockBoundary", 257, 6, 0, 0, 1, 0.0187}, RowCase{"OneBlock", 256, 6, 0.5, 4.7, 1.00013, -0.0217},
+        // A row entering through the bottom edge and leaving through the right one.
+        RowCase{"ThroughACorner", 300, 12, 250.5, -2.5, 1.0002, 0.09},
+        // Positions of no more than a few denormal units off a pixel, and steps of a few units.
+        RowCase{"TinyOffsets", 40, 4, 1e-310, 1e-310, 1, 4.9e-324}),
     [](const testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
 
 // Many random rows through a small picture, each starting near or inside it: every byte of the
@@ -176,6 +191,48 @@ TEST(RenderRowRandom, FlatAreasAgree) {
         RowCase c{"flat", width, height, unit(random) * 3 - 1, unit(random) * (height - 2), cos(angle), sin(angle)};
         ASSERT_NO_FATAL_FAILURE(check_both(c, true)) << "row " << n;
         ASSERT_NO_FATAL_FAILURE(check_four(c, true)) << "rows " << n;
+    }
+}
+
+// Small angles over pictures of several blocks of columns, as in a scan: long runs along one
+// source row, broken where the row crosses into the next source row or a column repeats,
+// starting anywhere from outside the picture to its last columns.
+TEST(RenderRowRandom, SmallAnglesOverWidePicturesAgree) {
+    std::mt19937_64 random(13);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int n = 0; n < 150; ++n) {
+        const int width = 8 + (int)(random() % 800), height = 2 + (int)(random() % 40);
+        const double angle = (unit(random) - 0.5) * 0.08;
+        const double scale = 0.998 + 0.004 * unit(random);
+        RowCase c{"small angle", width, height, unit(random) * (width + 4) - 3, unit(random) * (height + 2) - 1.5,
+                  scale * cos(angle), scale * sin(angle)};
+        const bool flat = n % 2 == 1;
+        ASSERT_NO_FATAL_FAILURE(check_both(c, flat)) << "row " << n;
+        ASSERT_NO_FATAL_FAILURE(check_four(c, flat)) << "rows " << n;
+    }
+}
+
+// Four rows of which some lie wholly outside the picture or at NaN, beside rows inside it.
+TEST(RenderFourRows, RowsOutsideBesideRowsInside) {
+    const int width = 300, height = 12;
+    const std::vector<uint8_t> bytes = source_bytes(width, height);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+    memcpy(exact.get(), bytes.data(), bytes.size());
+    const RenderSource source{exact.get(), width, height, stride_of(width)};
+    const double step_x = 0.9998, step_y = 0.0211;
+    const double xs[4] = {-0.4, -2e9, NaN, 3.25};
+    const double ys[4] = {1.5, 3.5, 2.5, 20};  // the last row leaves the picture at the top
+    const double ys_inside[4] = {1.5, 3.5, 2.5, 6.75};
+    for (const double* y : {ys, ys_inside}) {
+        std::vector<std::vector<uint8_t>> rows(4, std::vector<uint8_t>(3 * (size_t)width + 8, 0x5A));
+        uint8_t* pointers[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+        render_four_rows(source, xs, y, step_x, step_y, pointers);
+        for (int r = 0; r < 4; ++r) {
+            const std::vector<uint8_t> expected = plain_row(bytes, width, height, xs[r], y[r], step_x, step_y);
+            for (size_t i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(rows[r][i], expected[i]) << "row " << r << " pixel " << i / 3 << " byte " << i % 3;
+            for (size_t i = expected.size(); i < rows[r].size(); ++i) ASSERT_EQ(rows[r][i], 0x5A) << "beyond row " << r;
+        }
     }
 }
 
