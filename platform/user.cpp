@@ -40,8 +40,9 @@ constexpr int WAIT_SLICE_MS = 2;
 constexpr int WAIT_CAP_MS = 100;
 
 std::vector<WindowClass> classes;
-// Every window ever created: destroyed ones stay, so a stale handle is never reused.
-std::vector<std::unique_ptr<HWND__>> records;
+// Every window ever created: destroyed ones stay, so a stale handle is never reused. Never
+// destroyed itself: a window still open at exit keeps its display's resources reachable.
+std::vector<std::unique_ptr<HWND__>>& records = *new std::vector<std::unique_ptr<HWND__>>;
 std::vector<HWND> live;
 std::deque<MSG> queue;
 bool quit_pending = false;
