@@ -23,6 +23,12 @@ ANGLED_EVERY = 40           # every 40th picture is turned and tilted, the other
 RSS_GROWTH_LIMIT_KB = 8192  # what the run may add to the resident size between start and end
 
 
+def sanitized(program):
+    """Whether the program is a sanitizer build, whose allocator keeps per-thread caches."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
 def memory_and_descriptors(pid):
     with open("/proc/%d/status" % pid) as status:
         rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
@@ -104,7 +110,8 @@ class Soak(unittest.TestCase):
         # A render holds three descriptors of its own: the source, its mapping and the output.
         for when, extra_fds in (("end of review", 0), ("end", 3)):
             rss, fds = samples[when]
-            self.assertLessEqual(rss - rss_start, RSS_GROWTH_LIMIT_KB, "%s: %d kB then %d kB" % (when, rss_start, rss))
+            limit = RSS_GROWTH_LIMIT_KB * (6 if sanitized(self.program) else 1)
+            self.assertLessEqual(rss - rss_start, limit, "%s: %d kB then %d kB" % (when, rss_start, rss))
             self.assertLessEqual(fds, fds_start + extra_fds, "%s: %d descriptors then %d" % (when, fds_start, fds))
         print("\nsoak: %d pictures in %.1f s; VmRSS %d kB -> %d kB (end of review) -> %d kB (render %d of %d); "
               "descriptors %d -> %d -> %d" % (COUNT, elapsed, rss_start, samples["end of review"][0], samples["end"][0],
