@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Single instance with real processes under a private Xvfb: ten starts at the same moment
+end with one window that received all ten names, its own name first."""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xserver import XServer, find_window, wait_for, window_title, xdotool  # noqa: E402
+
+PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
+
+
+def write_bmp(path, width=16, height=12):
+    stride = (3 * width + 3) & ~3
+    header = b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(header + info + bytes(range(256)) * (stride * height // 256) + bytes(stride * height % 256))
+
+
+class Instances(unittest.TestCase):
+    def setUp(self):
+        self.server = XServer()
+        self.addCleanup(self.server.close)
+        self.dir = tempfile.mkdtemp(prefix="zeilgrad-instances.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = self.server.env()
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
+        self.env["HOME"] = os.path.join(self.dir, "home")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        os.makedirs(self.env["HOME"])
+        self.processes = []
+        self.addCleanup(self.stop_all)
+
+    def stop_all(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+            p.wait(10)
+
+    def test_ten_starts_at_once_end_in_one_window_with_every_name(self):
+        names = [os.path.join(self.dir, "scan %02d.bmp" % i) for i in range(10)]
+        for name in names:
+            write_bmp(name)
+        # Started together: each waits for the instance lock, then becomes the window or hands over.
+        self.processes = [subprocess.Popen([PROGRAM, name], env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE) for name in names]
+        window = find_window(self.server)
+        self.assertIsNotNone(window)
+
+        def handed_over():
+            return sum(1 for p in self.processes if p.poll() is not None) == 9
+        self.assertTrue(wait_for(handed_over, 60), [p.poll() for p in self.processes])
+        running = [i for i, p in enumerate(self.processes) if p.poll() is None]
+        self.assertEqual(len(running), 1)
+        for i, p in enumerate(self.processes):
+            if i != running[0]:
+                self.assertEqual(p.returncode, 0, p.stderr.read())
+        self.assertEqual(len(xdotool(self.server, "search", "--class", "Zeilgrad").split()), 1)
+
+        # Skip through the pictures in the order they are shown.
+        shown = []
+        for _ in names:
+            title = wait_for(lambda: (lambda t: t if t in names and t not in shown else None)(
+                window_title(self.server, window)), 30)
+            self.assertIsNotNone(title, "titles so far: %s" % shown)
+            shown.append(title)
+            xdotool(self.server, "windowfocus", "--sync", window)
+            xdotool(self.server, "key", "Escape")
+        self.assertEqual(shown[0], names[running[0]], "the first instance's own name comes first")
+        self.assertEqual(sorted(shown), sorted(names))
+        self.assertEqual(self.processes[running[0]].wait(30), 0)
+        time.sleep(0.1)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted([os.path.basename(n) for n in names] + ["home", "run"]))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
