@@ -1,13 +1,15 @@
 // A ring of output rows filled by worker threads. A worker takes the next few rows under the
 // lock, together with their start positions (the row starts are summed there, in row order,
 // once), computes them without the lock and marks them ready. It takes rows only while their
-// slots are free, so the ring bounds the memory whatever the picture's height.
+// slots are free, so the ring bounds the memory whatever the picture's height. The window
+// thread, waiting for a row, computes the next few rows itself when they are short.
 #include "render_rows.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +24,10 @@ constexpr int64_t BATCH_BYTES = 1 << 20;   // about this much per batch
 constexpr int32_t LARGEST_BATCH = 64;      // rows
 constexpr int32_t BATCHES = 4;             // batches in the ring at least
 constexpr int MOST_WORKERS = 64;
+// The window thread computes rows while it waits only up to this many pixels at a time (four
+// rows of an A4 page at 1200 dpi), so that it is back at its messages within a fraction of a
+// millisecond.
+constexpr int64_t HELP_PIXELS = 4 * 10000;
 
 struct RowStart {
     double x, y;
@@ -35,7 +41,9 @@ struct RowRing {
     int32_t slots = 0;  // rows the ring holds, a whole number of batches
     int32_t batch = 0;
     uint8_t* memory = nullptr;
-    int32_t* slot_row = nullptr;  // the row each slot holds when ready, else -1
+    // The row each slot holds when ready, else -1: written under the lock, read without it.
+    std::atomic<int32_t>* slot_row = nullptr;
+    int32_t help_rows = 0;  // rows the window thread computes at a time; 0: none
 
     std::mutex lock;
     std::condition_variable work_ready;  // for workers: rows to take, or stop
@@ -100,7 +108,8 @@ void* worker(void* argument) {
         hold.unlock();
         compute_rows(ring, first, starts, count);
         hold.lock();
-        for (int32_t r = 0; r < count; ++r) ring.slot_row[(first + r) % ring.slots] = first + r;
+        for (int32_t r = 0; r < count; ++r)
+            ring.slot_row[(first + r) % ring.slots].store(first + r, std::memory_order_release);
         if (ring.waiting_for >= first && ring.waiting_for < first + count) ring.row_ready.notify_one();
     }
     return nullptr;
@@ -108,7 +117,7 @@ void* worker(void* argument) {
 
 void free_ring(RowRing* ring) {
     free(ring->memory);
-    free(ring->slot_row);
+    delete[] ring->slot_row;
     delete ring;
 }
 
@@ -147,12 +156,18 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers) {
     ring->batch = (int32_t)batch;
     ring->slots = (int32_t)slots;
     ring->memory = (uint8_t*)calloc((size_t)slots, (size_t)row_bytes);
-    ring->slot_row = (int32_t*)malloc(sizeof(int32_t) * (size_t)slots);
+    ring->slot_row = new (std::nothrow) std::atomic<int32_t>[(size_t)slots];
     if (ring->memory == nullptr || ring->slot_row == nullptr) {
         free_ring(ring);
         return nullptr;
     }
-    for (int64_t s = 0; s < slots; ++s) ring->slot_row[s] = -1;
+    for (int64_t s = 0; s < slots; ++s) ring->slot_row[s].store(-1, std::memory_order_relaxed);
+    // Without workers every row is computed here, however wide.
+    const int64_t width = job.source.width > 1 ? job.source.width : 1;
+    int64_t help = HELP_PIXELS / width;
+    if (help > ROWS_PER_TAKE) help = ROWS_PER_TAKE;
+    if (help < 1) help = workers == 0 ? 1 : 0;
+    ring->help_rows = (int32_t)help;
 
     for (int w = 0; w < workers; ++w) {
         if (pthread_create(&ring->threads[ring->thread_count], nullptr, worker, ring) != 0) break;
@@ -167,24 +182,30 @@ int64_t rows_memory(const RowRing* ring) { return (int64_t)ring->slots * ring->r
 
 const uint8_t* rows_wait(RowRing* ring, int32_t j, int milliseconds) {
     uint8_t* const slot = slot_of(*ring, j);
+    std::atomic<int32_t>& ready = ring->slot_row[j % ring->slots];
+    if (ready.load(std::memory_order_acquire) == j) return slot;
     std::unique_lock<std::mutex> hold(ring->lock);
-    if (ring->slot_row[j % ring->slots] == j) return slot;
-    if (ring->thread_count == 0) {
-        // No workers: the row is computed here, in order.
-        RowStart start;
-        const int32_t first = ring->next_row;
-        if (take_rows(*ring, &start, 1) != 1 || first != j) return nullptr;
+    if (ready.load(std::memory_order_acquire) == j) return slot;
+    // Rather than wait, compute the next rows here while there are any to take.
+    RowStart starts[ROWS_PER_TAKE];
+    const int32_t first = ring->next_row;
+    const int32_t count = ring->help_rows > 0 ? take_rows(*ring, starts, ring->help_rows) : 0;
+    if (count > 0) {
         hold.unlock();
-        compute_rows(*ring, j, &start, 1);
+        compute_rows(*ring, first, starts, count);
         hold.lock();
-        ring->slot_row[j % ring->slots] = j;
-        return slot;
+        for (int32_t r = 0; r < count; ++r)
+            ring->slot_row[(first + r) % ring->slots].store(first + r, std::memory_order_release);
+        // Back to the caller between rows computed here, ready or not, to serve its messages.
+        return ready.load(std::memory_order_acquire) == j ? slot : nullptr;
     }
+    if (ring->thread_count == 0) return nullptr;  // nothing to take: j is not the next row
     ring->waiting_for = j;
-    const bool ready = ring->row_ready.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                                                [&] { return ring->slot_row[j % ring->slots] == j; });
+    const bool done = ring->row_ready.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] {
+        return ready.load(std::memory_order_acquire) == j;
+    });
     ring->waiting_for = -1;
-    return ready ? slot : nullptr;
+    return done ? slot : nullptr;
 }
 
 const uint8_t* rows_at(const RowRing* ring, int32_t j) {

@@ -37,6 +37,8 @@ int32_t rows_batch(const RowRing* ring);
 int64_t rows_memory(const RowRing* ring);
 
 // Row j once computed, waiting at most milliseconds for it; null if it is not ready by then.
+// While rows remain to be taken, the caller computes the next few itself instead of waiting
+// (a fraction of a millisecond) and gets null sooner if row j is still not ready after them.
 // Rows are asked for in order, and only rows not yet given back with rows_done.
 const uint8_t* rows_wait(RowRing* ring, int32_t j, int milliseconds);
 
