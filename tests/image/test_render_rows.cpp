@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RowRingRows,
                                            RingCase{"ThreeWorkers", 33, 1001, 3}, RingCase{"Many", 64, 997, 16},
                                            // Rows of more than the batch size: one row per batch.
                                            RingCase{"WideRows", 120000, 9, 4},
+                                           // Too wide for the caller to compute rows while
+                                           // workers run; without workers it computes one a time.
+                                           RingCase{"WideRowsNoWorkers", 50000, 6, 0},
+                                           // The caller computes most rows beside one worker.
+                                           RingCase{"CallerAndOneWorker", 1500, 200, 1},
                                            RingCase{"FewerRowsThanWorkers", 10, 3, 16},
                                            RingCase{"OneRow", 7, 1, 2}),
                          [](const testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
