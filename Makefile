@@ -9,7 +9,9 @@ build:
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Starts the program on FILE, or on a freshly generated sample scan when none is named.
-run: build
+run:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target zeilgrad make_sample
 	@scripts/run "$(FILE)"
 
 test:
