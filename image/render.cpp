@@ -165,8 +165,9 @@ void render_file(String name) {
     job.row_step_y = (py.y - p0.y) / height;
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
-    // here in file order, a batch of rows per write. After each row the window is served; a
-    // row that is not ready yet is waited for in slices of a millisecond, serving it between.
+    // here in file order, a batch of rows per write. After each row the window is served; while
+    // a row is not ready yet, this thread computes the next few rows itself or waits for it in
+    // slices of a millisecond, serving the window between.
     work.rows = rows_start(job, stride, render_workers());
     verify(work.rows != nullptr);
     const int32_t batch = rows_batch(work.rows);
