@@ -344,7 +344,8 @@ __attribute__((target("avx2"))) void render_rows_avx2(const RenderSource& source
                     single(run[i / 4 + 1], xs[1], ys[1], row + 3 * i + 12, true);
                 }
             }
-            for (; i + 4 <= columns; i += 4) single(run[i / 4], px + i, py + i, row + 3 * i, begin + i + 6 <= width);
+            // The few groups past the paired loop store their 12 bytes exactly.
+            for (; i + 4 <= columns; i += 4) single(run[i / 4], px + i, py + i, row + 3 * i, false);
             for (; i < columns; ++i) one_pixel(source, px[i], py[i], row + 3 * i);
         }
     }
