@@ -10,12 +10,11 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import XServer, find_window, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 DEGREE = "\u00b0"
@@ -67,39 +66,14 @@ def size_of(path):
         return -1
 
 
-class CrashSafety(unittest.TestCase):
+class CrashSafety(ProgramTest):
+    program_source = PROGRAM
+    folder_prefix = "zeilgrad-crash."
+
     def setUp(self):
-        self.server = XServer()
-        self.addCleanup(self.server.close)  # also when the rest of the set-up fails
-        self.dir = tempfile.mkdtemp(prefix="zeilgrad-crash.")
-        self.env = self.server.env()
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
-        self.env["HOME"] = os.path.join(self.dir, "home")
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(self.env["HOME"])
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
-        self.program = os.path.join(self.bin, "zeilgrad")
-        shutil.copy2(PROGRAM, self.program)
+        super().setUp()
         self.scans = os.path.join(self.dir, "scans")
         os.makedirs(self.scans)
-        self.processes = []
-
-    def tearDown(self):
-        for p in self.processes:
-            if p.poll() is None:
-                p.kill()
-            p.wait(10)
-            for stream in (p.stdout, p.stderr):
-                if stream:
-                    stream.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def start(self, *files, prefix=(), preexec=None):
-        p = subprocess.Popen([*prefix, self.program, *files], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, preexec_fn=preexec)
-        self.processes.append(p)
-        return p
 
     def write(self, name, data):
         path = os.path.join(self.scans, name)

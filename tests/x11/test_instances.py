@@ -3,16 +3,13 @@
 end with one window that received all ten names, its own name first."""
 
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import XServer, find_window, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 
@@ -25,33 +22,17 @@ def write_bmp(path, width=16, height=12):
         f.write(header + info + bytes(range(256)) * (stride * height // 256) + bytes(stride * height % 256))
 
 
-class Instances(unittest.TestCase):
-    def setUp(self):
-        self.server = XServer()
-        self.addCleanup(self.server.close)
-        self.dir = tempfile.mkdtemp(prefix="zeilgrad-instances.")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.env = self.server.env()
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
-        self.env["HOME"] = os.path.join(self.dir, "home")
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(self.env["HOME"])
-        self.processes = []
-        self.addCleanup(self.stop_all)
-
-    def stop_all(self):
-        for p in self.processes:
-            if p.poll() is None:
-                p.kill()
-            p.wait(10)
+class Instances(ProgramTest):
+    program_source = PROGRAM
+    folder_prefix = "zeilgrad-instances."
 
     def test_ten_starts_at_once_end_in_one_window_with_every_name(self):
         names = [os.path.join(self.dir, "scan %02d.bmp" % i) for i in range(10)]
         for name in names:
             write_bmp(name)
         # Started together: each waits for the instance lock, then becomes the window or hands over.
-        self.processes = [subprocess.Popen([PROGRAM, name], env=self.env, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.PIPE) for name in names]
+        for name in names:
+            self.start(name)
         window = find_window(self.server)
         self.assertIsNotNone(window)
 
@@ -78,7 +59,8 @@ class Instances(unittest.TestCase):
         self.assertEqual(sorted(shown), sorted(names))
         self.assertEqual(self.processes[running[0]].wait(30), 0)
         time.sleep(0.1)
-        self.assertEqual(sorted(os.listdir(self.dir)), sorted([os.path.basename(n) for n in names] + ["home", "run"]))
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted([os.path.basename(n) for n in names] + ["bin", "home", "run"]))
 
 
 if __name__ == "__main__":

@@ -5,47 +5,21 @@ box from a child process of its own)."""
 
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
-from xserver import XServer, find_window, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
 from test_crash_safety import annotated, bmp_bytes, window_named  # noqa: E402
 
 
-class ReportBox(unittest.TestCase):
-    def setUp(self):
-        self.server = XServer()
-        self.addCleanup(self.server.close)  # also when the rest of the set-up fails
-        self.dir = tempfile.mkdtemp(prefix="zeilgrad-box.")
-        self.env = self.server.env()
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
-        self.env["HOME"] = os.path.join(self.dir, "home")
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(self.env["HOME"])
-        self.program = os.path.join(self.dir, "zeilgrad")
-        shutil.copy2(PROGRAM, self.program)
-        self.processes = []
-
-    def tearDown(self):
-        for p in self.processes:
-            if p.poll() is None:
-                p.kill()
-            p.wait(10)
-            p.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def start(self, *files, preexec=None):
-        p = subprocess.Popen([self.program, *files], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             preexec_fn=preexec)
-        self.processes.append(p)
-        return p
+class ReportBox(ProgramTest):
+    program_source = PROGRAM
+    folder_prefix = "zeilgrad-box."
 
     def test_killed_while_its_report_is_shown_the_next_start_works_at_once(self):
         failing = os.path.join(self.dir, annotated("failing", 1, 1))

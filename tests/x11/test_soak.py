@@ -5,16 +5,14 @@ start and the end of the run."""
 
 import math
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import XServer, find_window, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
 from test_workflow import DEGREES_PER_RADIAN, pixels_only, reference_render, rounded, write_bmp  # noqa: E402
 
 COUNT = 200
@@ -35,38 +33,21 @@ def memory_and_descriptors(pid):
     return rss, len(os.listdir("/proc/%d/fd" % pid))
 
 
-class Soak(unittest.TestCase):
+class Soak(ProgramTest):
+    program_source = PROGRAM
+    folder_prefix = "zeilgrad-soak."
+
     def setUp(self):
-        self.server = XServer()
-        self.addCleanup(self.server.close)  # also when the rest of the set-up fails
-        self.dir = tempfile.mkdtemp(prefix="zeilgrad-soak.")
-        self.env = self.server.env()
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
-        self.env["HOME"] = os.path.join(self.dir, "home")
+        super().setUp()
         # Under AddressSanitizer freed memory is held back in a quarantine, which would count
         # as growth here: without it the sanitizer build is measured like any other.
         options = self.env.get("ASAN_OPTIONS", "")
         self.env["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(self.env["HOME"])
-        self.program = os.path.join(self.dir, "zeilgrad")
-        shutil.copy2(PROGRAM, self.program)
         self.scans = os.path.join(self.dir, "scans")
         os.makedirs(self.scans)
-        self.processes = []
-
-    def tearDown(self):
-        for p in self.processes:
-            if p.poll() is None:
-                p.kill()
-            p.wait(10)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, *files):
-        p = subprocess.Popen([self.program, *files], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-        self.processes.append(p)
-        return p
+        return super().start(*files, stderr=subprocess.DEVNULL)
 
     def test_two_hundred_pictures_reviewed_and_rendered_in_one_run(self):
         names = [os.path.join(self.scans, "scan%03d.bmp" % i) for i in range(COUNT)]

@@ -4,15 +4,12 @@ keys, Enter, a second start handing its file over, the render, the exit."""
 
 import math
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import XServer, find_window, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 RADIANS_PER_DEGREE = 3.1415926535 / 180
@@ -89,33 +86,8 @@ def pixels_only(data, width, height):
     return b"".join(data[54 + y * stride:54 + y * stride + 3 * width] for y in range(height))
 
 
-class Workflow(unittest.TestCase):
-    def setUp(self):
-        self.server = XServer()
-        self.dir = tempfile.mkdtemp(prefix="zeilgrad-x11.")
-        self.env = self.server.env()
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
-        self.env["HOME"] = os.path.join(self.dir, "home")
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(self.env["HOME"])
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
-        self.program = os.path.join(self.bin, "zeilgrad")
-        shutil.copy2(PROGRAM, self.program)
-        self.processes = []
-
-    def tearDown(self):
-        for p in self.processes:
-            if p.poll() is None:
-                p.kill()
-                p.wait(10)
-        self.server.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def start(self, *files):
-        p = subprocess.Popen([self.program, *files], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.processes.append(p)
-        return p
+class Workflow(ProgramTest):
+    program_source = PROGRAM
 
     def keys(self, window, *names):
         xdotool(self.server, "windowfocus", "--sync", window)

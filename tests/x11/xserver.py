@@ -1,8 +1,11 @@
 """A private Xvfb for one test, and small xdotool helpers. No call waits without a bound."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import time
+import unittest
 
 
 class XServer:
@@ -63,3 +66,43 @@ def find_window(server, class_name="Zeilgrad", timeout=30):
 
 def window_title(server, window):
     return xdotool(server, "getwindowname", window)
+
+
+class ProgramTest(unittest.TestCase):
+    """A private X server, a scratch folder with the per-user folders, and a copy of the program
+    in a folder of its own (its INI file beside it). Started processes are ended afterwards."""
+
+    program_source = "build/zeilgrad"  # set by each test module from its argument
+    folder_prefix = "zeilgrad-x11."
+
+    def setUp(self):
+        self.server = XServer()
+        self.addCleanup(self.server.close)  # also when the rest of the set-up fails
+        self.dir = tempfile.mkdtemp(prefix=self.folder_prefix)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = self.server.env()
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
+        self.env["HOME"] = os.path.join(self.dir, "home")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        os.makedirs(self.env["HOME"])
+        self.bin = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin)
+        self.program = os.path.join(self.bin, "zeilgrad")
+        shutil.copy2(self.program_source, self.program)
+        self.processes = []
+        self.addCleanup(self.end_processes)
+
+    def end_processes(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+            p.wait(10)
+            for stream in (p.stdout, p.stderr):
+                if stream:
+                    stream.close()
+
+    def start(self, *files, prefix=(), preexec=None, stderr=subprocess.PIPE):
+        p = subprocess.Popen([*prefix, self.program, *files], env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=stderr, preexec_fn=preexec)
+        self.processes.append(p)
+        return p
