@@ -25,7 +25,7 @@ namespace {
 struct LoadWork {
     HANDLE file = INVALID_HANDLE_VALUE;
     uint8_t* row_buffer = nullptr;
-    int32_t* column_sums = nullptr;  // three sums per source column
+    int32_t* column_sums = nullptr;  // three sums per source column, 16 or 32 bits each
     int32_t* box_end = nullptr;      // where each width box ends
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
 };
@@ -115,19 +115,23 @@ void reduce_width(const uint8_t* row, const int32_t* box_end, int32_t preview_wi
         const __m128i zero = _mm_setzero_si128();
         const __m128i first_pixel = _mm_set_epi16(0, 0, 0, 0, 0, -1, -1, -1);
         const __m128i both_pixels = _mm_set_epi16(0, 0, -1, -1, -1, -1, -1, -1);
+        // Which kind a box is follows no pattern a branch predictor learns: the kind picks its
+        // mask and divider from small tables instead.
+        const __m128i keeps[3] = {zero, first_pixel, both_pixels};
+        const Divider* const dividers[2] = {&smaller, &larger};
         for (int32_t box = 0; box < preview_width; ++box, reduced += 3) {
             const int32_t end = box_end[box];
-            const bool longer = (uint32_t)(end - start) != pixels;
+            const uint32_t longer = (uint32_t)(end - start) != pixels ? 1 : 0;
             __m128i sums = zero;
             for (uint32_t n = 0; n < pairs; ++n, p += 6)
                 sums = _mm_add_epi16(sums, _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero));
-            const uint32_t remaining = (pixels & 1) + (longer ? 1 : 0);  // 0, 1 or 2 pixels
-            const __m128i keep = remaining == 2 ? both_pixels : remaining == 1 ? first_pixel : zero;
-            sums = _mm_add_epi16(sums, _mm_and_si128(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero), keep));
+            const uint32_t remaining = (pixels & 1) + longer;  // 0, 1 or 2 pixels
+            sums = _mm_add_epi16(
+                sums, _mm_and_si128(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero), keeps[remaining]));
             p += 3 * remaining;
             sums = _mm_add_epi16(sums, _mm_srli_si128(sums, 6));  // second pixels onto first
             const uint64_t three = (uint64_t)_mm_cvtsi128_si64(sums);
-            const Divider& by = longer ? larger : smaller;
+            const Divider& by = *dividers[longer];
             reduced[0] = mean((uint32_t)(three & 0xFFFF), by);
             reduced[1] = mean((uint32_t)(three >> 16 & 0xFFFF), by);
             reduced[2] = mean((uint32_t)(three >> 32 & 0xFFFF), by);
@@ -158,6 +162,67 @@ void reduce_width(const uint8_t* row, const int32_t* box_end, int32_t preview_wi
     }
 }
 
+#if defined(__SSE2__)
+// The 16-bit multiplier m with n / d = (n * m) >> 16 for every sum n of d bytes, or 0 where
+// no such multiplier exists (d = 1, or d too large for this precision): tried on every n.
+uint32_t short_multiplier(uint32_t d) {
+    if (d < 2 || d > 256) return 0;
+    const uint32_t m = 65536 / d + 1;
+    for (uint32_t n = 0; n <= 255 * d; ++n)
+        if ((n * m) >> 16 != n / d) return 0;
+    return m;
+}
+
+// reduce_width for boxes of few pixels with both 16-bit multipliers: the means too are
+// taken in the vector, and each box but a row's last is stored with one 4-byte write whose
+// fourth byte the next box overwrites. PAIRS >= 0 fixes the pixel pairs per box, so that the
+// loop over them unrolls; -1 takes them from pairs.
+template <int PAIRS>
+void reduce_width_short(const uint8_t* row, const int32_t* box_end, int32_t preview_width, uint32_t pixels,
+                        uint32_t smaller_multiplier, uint32_t larger_multiplier, uint8_t* reduced) {
+    const uint32_t pairs = PAIRS >= 0 ? (uint32_t)PAIRS : pixels / 2;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i keeps[3] = {zero, _mm_set_epi16(0, 0, 0, 0, 0, -1, -1, -1), _mm_set_epi16(0, 0, -1, -1, -1, -1, -1, -1)};
+    const __m128i multipliers[2] = {_mm_set1_epi16((short)smaller_multiplier), _mm_set1_epi16((short)larger_multiplier)};
+    const uint8_t* p = row;
+    int32_t start = 0;
+    for (int32_t box = 0; box < preview_width; ++box, reduced += 3) {
+        const int32_t end = box_end[box];
+        const uint32_t longer = (uint32_t)(end - start) != pixels ? 1 : 0;
+        __m128i sums = zero;
+        for (uint32_t n = 0; n < pairs; ++n, p += 6)
+            sums = _mm_add_epi16(sums, _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero));
+        const uint32_t remaining = (pixels & 1) + longer;  // 0, 1 or 2 pixels
+        sums = _mm_add_epi16(sums,
+                             _mm_and_si128(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero), keeps[remaining]));
+        p += 3 * remaining;
+        sums = _mm_add_epi16(sums, _mm_srli_si128(sums, 6));  // second pixels onto first
+        const __m128i means = _mm_mulhi_epu16(sums, multipliers[longer]);
+        const uint32_t three = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(means, zero));
+        if (box + 1 < preview_width)
+            memcpy(reduced, &three, 4);
+        else
+            memcpy(reduced, &three, 3);  // the row's completing bytes stay unwritten
+        start = end;
+    }
+}
+
+using ShortReduction = void (*)(const uint8_t*, const int32_t*, int32_t, uint32_t, uint32_t, uint32_t, uint8_t*);
+
+// The fitting variant of reduce_width_short for boxes of pixels or pixels + 1 pixels.
+ShortReduction short_reduction_for(uint32_t pixels) {
+    switch (pixels / 2) {
+    case 1: return reduce_width_short<1>;
+    case 2: return reduce_width_short<2>;
+    case 3: return reduce_width_short<3>;
+    case 4: return reduce_width_short<4>;
+    case 5: return reduce_width_short<5>;
+    case 6: return reduce_width_short<6>;
+    default: return reduce_width_short<-1>;
+    }
+}
+#endif
+
 // Each byte of the row onto the sum of its column and channel, sixteen at a time.
 void add_to_columns(const uint8_t* row, int64_t bytes, int32_t* sums) {
     int64_t i = 0;
@@ -177,6 +242,61 @@ void add_to_columns(const uint8_t* row, int64_t bytes, int32_t* sums) {
     for (; i < bytes; ++i) sums[i] += row[i];
 }
 
+// The same into 16-bit sums, for boxes of at most SHORT_BOX rows: half the memory to pass
+// over per row, and sixteen bytes in two additions.
+constexpr int64_t SHORT_BOX = 257;  // 257 * 255 = 65535
+
+void add_to_short_columns(const uint8_t* row, int64_t bytes, uint16_t* sums) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i b = _mm_loadu_si128((const __m128i*)(row + i));
+        __m128i* s = (__m128i*)(sums + i);
+        _mm_storeu_si128(s, _mm_add_epi16(_mm_loadu_si128(s), _mm_unpacklo_epi8(b, zero)));
+        _mm_storeu_si128(s + 1, _mm_add_epi16(_mm_loadu_si128(s + 1), _mm_unpackhi_epi8(b, zero)));
+    }
+#endif
+    for (; i < bytes; ++i) sums[i] = (uint16_t)(sums[i] + row[i]);
+}
+
+#if defined(__SSE2__)
+// (n * m) >> 32 of four 32-bit lanes: the means of four sums, while m fits 32 bits.
+inline __m128i means_of_four(__m128i n, __m128i m) {
+    const __m128i even = _mm_srli_epi64(_mm_mul_epu32(n, m), 32);
+    const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(n, 32), m), _mm_set_epi32(-1, 0, -1, 0));
+    return _mm_or_si128(even, odd);
+}
+#endif
+
+// A closed height box from 16-bit sums, as close_height_box below.
+void close_short_height_box(uint16_t* sums, int32_t width, const Divider& by, uint8_t* staged) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    if (by.multiplier != 0 && by.multiplier <= UINT32_MAX) {
+        const __m128i m = _mm_set1_epi32((int)(uint32_t)by.multiplier);
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= 3 * (int64_t)width; i += 16) {
+            __m128i* s = (__m128i*)(sums + i);
+            const __m128i a = _mm_loadu_si128(s);
+            const __m128i b = _mm_loadu_si128(s + 1);
+            // Each mean is at most 255, so the saturating packs keep it.
+            const __m128i low = _mm_packs_epi32(means_of_four(_mm_unpacklo_epi16(a, zero), m),
+                                                means_of_four(_mm_unpackhi_epi16(a, zero), m));
+            const __m128i high = _mm_packs_epi32(means_of_four(_mm_unpacklo_epi16(b, zero), m),
+                                                 means_of_four(_mm_unpackhi_epi16(b, zero), m));
+            _mm_storeu_si128((__m128i*)(staged + i), _mm_packus_epi16(low, high));
+            _mm_storeu_si128(s, zero);
+            _mm_storeu_si128(s + 1, zero);
+        }
+    }
+#endif
+    for (; i < 3 * (int64_t)width; ++i) {
+        staged[i] = mean(sums[i], by);
+        sums[i] = 0;
+    }
+}
+
 // A closed height box: its sample of every column, the column sums divided, into one row of
 // the staging block (column after column, as the sums lie); the sums start over.
 void close_height_box(int32_t* sums, int32_t width, const Divider& by, uint8_t* staged) {
@@ -186,13 +306,7 @@ void close_height_box(int32_t* sums, int32_t width, const Divider& by, uint8_t* 
     if (by.multiplier != 0 && by.multiplier <= UINT32_MAX) {
         const __m128i m = _mm_set1_epi32((int)(uint32_t)by.multiplier);
         const __m128i zero = _mm_setzero_si128();
-        auto means = [&](const int32_t* at) {
-            const __m128i n = _mm_loadu_si128((const __m128i*)at);
-            // (n * m) >> 32 for lanes 0 and 2, then for lanes 1 and 3; the high halves are the means.
-            const __m128i even = _mm_srli_epi64(_mm_mul_epu32(n, m), 32);
-            const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(n, 32), m), _mm_set_epi32(-1, 0, -1, 0));
-            return _mm_or_si128(even, odd);
-        };
+        auto means = [&](const int32_t* at) { return means_of_four(_mm_loadu_si128((const __m128i*)at), m); };
         for (; i + 16 <= 3 * (int64_t)width; i += 16) {
             // Each mean is at most 255, so the saturating packs keep it.
             const __m128i low = _mm_packs_epi32(means(sums + i), means(sums + i + 4));
@@ -319,6 +433,12 @@ void load_preview(const char* file_name) {
     find_width_boxes(width, preview_width, work.box_end);
     const Divider smaller_width_box = divider_for(preview_width > 0 ? (uint32_t)(width / preview_width) : 1);
     const Divider larger_width_box = divider_for(smaller_width_box.divisor + 1);
+#if defined(__SSE2__)
+    const uint32_t smaller_short = short_multiplier(smaller_width_box.divisor);
+    const uint32_t larger_short = short_multiplier(larger_width_box.divisor);
+    const ShortReduction short_reduction =
+        smaller_short != 0 && larger_short != 0 ? short_reduction_for(smaller_width_box.divisor) : nullptr;
+#endif
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width);
     verify(work.staged != nullptr);
 
@@ -326,6 +446,7 @@ void load_preview(const char* file_name) {
     int32_t vertical_rest = height - preview_height;
     int32_t rows_in_box = 0;
     int64_t sample = 0;
+    const bool short_boxes = largest_box(height, preview_height) <= SHORT_BOX;
     const int64_t column_bytes = (int64_t)preview_height * 3;
     for (int32_t row = 0; row < height; ++row) {
         dispatch_pending_messages();
@@ -335,16 +456,30 @@ void load_preview(const char* file_name) {
         }
         verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
         verify(got == (DWORD)stride);
-        reduce_width(work.row_buffer, work.box_end, preview_width, smaller_width_box, larger_width_box,
-                     image.width_reduced + row * preview_stride);
-        add_to_columns(work.row_buffer, 3 * (int64_t)width, work.column_sums);
+        uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
+#if defined(__SSE2__)
+        if (short_reduction != nullptr)
+            short_reduction(work.row_buffer, work.box_end, preview_width, smaller_width_box.divisor, smaller_short,
+                            larger_short, reduced_row);
+        else
+#endif
+            reduce_width(work.row_buffer, work.box_end, preview_width, smaller_width_box, larger_width_box,
+                         reduced_row);
+        if (short_boxes)
+            add_to_short_columns(work.row_buffer, 3 * (int64_t)width, (uint16_t*)work.column_sums);
+        else
+            add_to_columns(work.row_buffer, 3 * (int64_t)width, work.column_sums);
         ++rows_in_box;
         vertical_rest -= preview_height;
         if (vertical_rest < 0) {
             vertical_rest += height;
             const int64_t staged_bytes = 3 * (int64_t)width;
-            close_height_box(work.column_sums, width, divider_for((uint32_t)rows_in_box),
-                             work.staged + (sample % STAGED_BOXES) * staged_bytes);
+            uint8_t* const staged = work.staged + (sample % STAGED_BOXES) * staged_bytes;
+            if (short_boxes)
+                close_short_height_box((uint16_t*)work.column_sums, width, divider_for((uint32_t)rows_in_box),
+                                       staged);
+            else
+                close_height_box(work.column_sums, width, divider_for((uint32_t)rows_in_box), staged);
             rows_in_box = 0;
             ++sample;
             if (sample % STAGED_BOXES == 0 || sample == preview_height) {

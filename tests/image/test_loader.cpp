@@ -221,7 +221,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoaderRatios,
                                            RatioCase{1000, 40, 333, 1000}, RatioCase{1001, 40, 200, 1000},
                                            RatioCase{997, 40, 7, 1000}, RatioCase{1500, 3, 2, 1000},
                                            RatioCase{1201, 2, 1, 1000}, RatioCase{37, 1000, 2000, 333},
-                                           RatioCase{50, 3001, 2000, 17}, RatioCase{20, 1300, 2000, 2}));
+                                           RatioCase{50, 3001, 2000, 17}, RatioCase{20, 1300, 2000, 2},
+                                           // Boxes of 7 to 21 pixels: each count of pixel pairs,
+                                           // and counts with and without exact 16-bit means.
+                                           RatioCase{1000, 5, 140, 1000}, RatioCase{1001, 5, 120, 1000},
+                                           RatioCase{1000, 5, 100, 1000}, RatioCase{1003, 5, 90, 1000},
+                                           RatioCase{1000, 5, 77, 1000}, RatioCase{999, 5, 70, 1000},
+                                           RatioCase{1000, 5, 60, 1000}, RatioCase{1000, 5, 48, 1000},
+                                           RatioCase{4960, 40, 624, 5}));
 
 // A picture that fits keeps its pixels: every box is one pixel. Bytes behind the last row
 // are ignored.
