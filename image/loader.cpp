@@ -333,8 +333,16 @@ void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t w
         // The columns lie far apart: their memory is asked for a few columns ahead.
         if (x + 8 < width) _mm_prefetch((const char*)(column + 8 * column_bytes), _MM_HINT_T0);
 #endif
+        // Four bytes at a time, the fourth overwritten by the next sample; the run's last
+        // sample takes three, to leave the next column alone.
         const uint8_t* sample = staged + 3 * (int64_t)x;
-        for (int64_t g = 0; g < count; ++g, sample += staged_bytes) memcpy(column + 3 * g, sample, 3);
+        uint8_t* to = column;
+        for (int64_t g = 1; g < count; ++g, sample += staged_bytes, to += 3) {
+            uint32_t four;
+            memcpy(&four, sample, 4);
+            memcpy(to, &four, 4);
+        }
+        memcpy(to, sample, 3);
     }
 }
 
@@ -439,7 +447,7 @@ void load_preview(const char* file_name) {
     const ShortReduction short_reduction =
         smaller_short != 0 && larger_short != 0 ? short_reduction_for(smaller_width_box.divisor) : nullptr;
 #endif
-    work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width);
+    work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 1);  // + 1: the flush reads four bytes
     verify(work.staged != nullptr);
 
     // Rows in file order, bottom row first. The height counter runs once across all rows.
