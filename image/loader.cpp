@@ -184,18 +184,17 @@ void reduce_width_short(const uint8_t* row, const int32_t* box_end, int32_t prev
     const __m128i zero = _mm_setzero_si128();
     const __m128i keeps[3] = {zero, _mm_set_epi16(0, 0, 0, 0, 0, -1, -1, -1), _mm_set_epi16(0, 0, -1, -1, -1, -1, -1, -1)};
     const __m128i multipliers[2] = {_mm_set1_epi16((short)smaller_multiplier), _mm_set1_epi16((short)larger_multiplier)};
-    const uint8_t* p = row;
     int32_t start = 0;
     for (int32_t box = 0; box < preview_width; ++box, reduced += 3) {
         const int32_t end = box_end[box];
         const uint32_t longer = (uint32_t)(end - start) != pixels ? 1 : 0;
+        const uint8_t* p = row + 3 * (int64_t)start;  // from the box ends, not from the last box's pixels
         __m128i sums = zero;
         for (uint32_t n = 0; n < pairs; ++n, p += 6)
             sums = _mm_add_epi16(sums, _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero));
         const uint32_t remaining = (pixels & 1) + longer;  // 0, 1 or 2 pixels
         sums = _mm_add_epi16(sums,
                              _mm_and_si128(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero), keeps[remaining]));
-        p += 3 * remaining;
         sums = _mm_add_epi16(sums, _mm_srli_si128(sums, 6));  // second pixels onto first
         const __m128i means = _mm_mulhi_epu16(sums, multipliers[longer]);
         const uint32_t three = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(means, zero));
