@@ -330,7 +330,10 @@ void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t w
     for (int32_t x = 0; x < width; ++x, column += column_bytes) {
 #if defined(__SSE2__)
         // The columns lie far apart: their memory is asked for a few columns ahead.
-        if (x + 8 < width) _mm_prefetch((const char*)(column + 8 * column_bytes), _MM_HINT_T0);
+        if (x + 8 < width) {
+            _mm_prefetch((const char*)(column + 8 * column_bytes), _MM_HINT_T0);
+            _mm_prefetch((const char*)(column + 8 * column_bytes + 3 * count - 1), _MM_HINT_T0);  // the run's end
+        }
 #endif
         // Four bytes at a time, the fourth overwritten by the next sample; the run's last
         // sample takes three, to leave the next column alone.
