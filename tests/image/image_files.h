@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,21 @@ struct ScratchDir {
         return result;
     }
 };
+
+// Threads of this process. A thread is started and ended first, so that a helper thread a
+// sanitizer starts with the first thread of the process is already counted.
+inline int threads_of_this_process() {
+    pthread_t settle;
+    if (pthread_create(&settle, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        pthread_join(settle, nullptr);
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
 
 // Descriptors of this process open on the file at path, to show that nothing is left open.
 inline int descriptors_on(const std::string& path) {

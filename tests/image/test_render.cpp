@@ -82,20 +82,6 @@ std::vector<uint8_t> expected_output(const std::vector<uint8_t>& source, double 
     return out;
 }
 
-// Threads of this process. A thread is started and ended first, so that a helper thread a
-// sanitizer starts with the first thread of the process is already counted.
-int threads_of_this_process() {
-    pthread_t settle;
-    if (pthread_create(&settle, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
-        pthread_join(settle, nullptr);
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 class Renderer : public ::testing::Test {
 protected:

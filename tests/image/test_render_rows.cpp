@@ -2,11 +2,10 @@
 // in which rows are given back, every row equals the row a plain row-by-row loop computes, with
 // its row start summed row after row; the fill bytes are zero; no worker outlives the ring.
 #include "image/render_rows.h"
+#include "image_files.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <pthread.h>
 
 #include <cstring>
 #include <string>
@@ -16,20 +15,6 @@ namespace {
 
 int64_t stride_of(int64_t width) { return (3 * width + 3) & ~(int64_t)3; }
 
-// Threads of this process. A thread is started and ended first, so that a helper thread a
-// sanitizer starts with the first thread of the process is already counted.
-int threads_of_this_process() {
-    pthread_t settle;
-    if (pthread_create(&settle, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
-        pthread_join(settle, nullptr);
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 struct RingCase {
     const char* name;
@@ -53,7 +38,7 @@ TEST_P(RowRingRows, EqualTheRowByRowLoop) {
     job.row_step_x = -0.0610485;
     job.row_step_y = 0.9981347;
 
-    const int threads_before = threads_of_this_process();
+    const int threads_before = image_test::threads_of_this_process();
     RowRing* ring = rows_start(job, stride, c.workers);
     ASSERT_NE(ring, nullptr);
     const int32_t batch = rows_batch(ring);
@@ -80,7 +65,7 @@ TEST_P(RowRingRows, EqualTheRowByRowLoop) {
         }
     }
     rows_stop(ring);
-    EXPECT_EQ(threads_of_this_process(), threads_before);
+    EXPECT_EQ(image_test::threads_of_this_process(), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RowRingRows,
@@ -104,7 +89,7 @@ TEST(RowRingStop, InTheMiddleEndsEveryWorker) {
     const int64_t stride = stride_of(width);
     std::vector<uint8_t> pixels((size_t)(stride * height), 77);
     RowJob job{RenderSource{pixels.data(), width, height, stride}, 0.5, 0.5, 1, 0.001, -0.001, 1};
-    const int threads_before = threads_of_this_process();
+    const int threads_before = image_test::threads_of_this_process();
     for (int after : {0, 1, 100}) {
         RowRing* ring = rows_start(job, stride, 8);
         ASSERT_NE(ring, nullptr);
@@ -114,7 +99,7 @@ TEST(RowRingStop, InTheMiddleEndsEveryWorker) {
             ASSERT_NE(row, nullptr);
         }
         rows_stop(ring);
-        EXPECT_EQ(threads_of_this_process(), threads_before) << "stopped after " << after << " rows";
+        EXPECT_EQ(image_test::threads_of_this_process(), threads_before) << "stopped after " << after << " rows";
     }
 }
 
