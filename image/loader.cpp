@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 PreviewImage loading_preview;
 PreviewImage current_preview;
@@ -31,8 +37,9 @@ struct LoadWork {
 };
 LoadWork work;
 
-// Bytes of the row buffer beyond the row, read and dropped by the width reduction.
-constexpr int64_t ROW_SLACK = 8;
+// Bytes of the row buffer beyond the row, read and dropped by the width reduction (its last
+// group of eight pixels reads 24 bytes from up to one pixel before the row's end).
+constexpr int64_t ROW_SLACK = 32;
 
 // Closed height boxes kept before they are written into their columns.
 constexpr int64_t STAGED_BOXES = 16;
@@ -50,6 +57,22 @@ uint8_t* allocate(int64_t size) {
 // Elements in the largest box when s elements are reduced to t (one counter scheme below).
 int64_t largest_box(int64_t s, int64_t t) {
     return t >= 1 ? (s + t - 1) / t : s;
+}
+
+// One of the two reduced images: a standard heap block (released with free), aligned and marked
+// for the processor's large pages where the system has them, so that the first writes fault in
+// a few 2 MiB pages instead of thousands of 4 KiB ones.
+uint8_t* allocate_image(int64_t size) {
+#if defined(__linux__)
+    constexpr int64_t LARGE_PAGE = 2 << 20;
+    if (size >= LARGE_PAGE && (uint64_t)size <= (uint64_t)PTRDIFF_MAX - LARGE_PAGE) {
+        const size_t rounded = (size_t)((size + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1));
+        void* block = aligned_alloc((size_t)LARGE_PAGE, rounded);
+        if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);  // a hint; refused is fine
+        return (uint8_t*)block;
+    }
+#endif
+    return allocate(size);
 }
 
 void release_work() {
@@ -222,6 +245,132 @@ ShortReduction short_reduction_for(uint32_t pixels) {
 }
 #endif
 
+#if defined(__x86_64__)
+// reduce_width for boxes whose means fit the 16-bit multipliers, on processors with SSSE3:
+// a box is taken eight pixels (24 bytes) at a time, its bytes picked by channel into the
+// halves of two vectors, each half summed by one sum of absolute differences against zero.
+
+// The picks for the first m pixels (1 .. 8) of 24 bytes read as 16 bytes (a) and 8 (b):
+// sums01 gathers channel 0 into the low half and channel 1 into the high half, sums2
+// channel 2 into the low half. Pixel k's byte goes to byte k of its half; 0x80 picks zero.
+struct ChunkPicks {
+    __m128i a01, b01, a2, b2;
+};
+
+struct WidthPicks {
+    ChunkPicks chunk[9];  // by pixels in the chunk; 0 unused
+    __m128i put;          // the three means, from 16-bit lanes 0, 4 and 1, to bytes 0, 1 and 2
+};
+
+WidthPicks make_width_picks() {
+    WidthPicks picks;
+    for (int m = 1; m <= 8; ++m) {
+        alignas(16) uint8_t a01[16], b01[16], a2[16], b2[16];
+        memset(a01, 0x80, 16);
+        memset(b01, 0x80, 16);
+        memset(a2, 0x80, 16);
+        memset(b2, 0x80, 16);
+        for (int k = 0; k < m; ++k)
+            for (int channel = 0; channel < 3; ++channel) {
+                const int at = 3 * k + channel;
+                const int slot = channel == 1 ? 8 + k : k;
+                uint8_t* const from_a = channel == 2 ? a2 : a01;
+                uint8_t* const from_b = channel == 2 ? b2 : b01;
+                if (at < 16)
+                    from_a[slot] = (uint8_t)at;
+                else
+                    from_b[slot] = (uint8_t)(at - 16);
+            }
+        ChunkPicks& c = picks.chunk[m];
+        c.a01 = _mm_load_si128((const __m128i*)a01);
+        c.b01 = _mm_load_si128((const __m128i*)b01);
+        c.a2 = _mm_load_si128((const __m128i*)a2);
+        c.b2 = _mm_load_si128((const __m128i*)b2);
+    }
+    picks.put = _mm_setr_epi8(0, 8, 2, (char)0x80, (char)0x80, (char)0x80, (char)0x80, (char)0x80, (char)0x80,
+                              (char)0x80, (char)0x80, (char)0x80, (char)0x80, (char)0x80, (char)0x80, (char)0x80);
+    return picks;
+}
+
+const WidthPicks width_picks = make_width_picks();
+
+bool detect_ssse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+const bool have_ssse3 = detect_ssse3();
+
+bool detect_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool have_avx2 = detect_avx2();
+
+// A box kind: whole chunks of eight pixels before the last one, the last chunk's picks, and
+// the 16-bit multiplier of its pixel count.
+struct PickedBox {
+    int32_t whole_chunks;
+    const ChunkPicks* last;
+    __m128i multiplier;
+};
+
+PickedBox picked_box(uint32_t pixels, uint32_t multiplier) {
+    const uint32_t whole = (pixels - 1) / 8;
+    return PickedBox{(int32_t)whole, &width_picks.chunk[pixels - 8 * whole], _mm_set1_epi16((short)multiplier)};
+}
+
+__attribute__((target("ssse3"))) inline void add_chunk(const uint8_t* p, const ChunkPicks& c, __m128i& sums01,
+                                                        __m128i& sums2) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_loadu_si128((const __m128i*)p);
+    const __m128i b = _mm_loadl_epi64((const __m128i*)(p + 16));
+    sums01 = _mm_add_epi64(sums01, _mm_sad_epu8(_mm_or_si128(_mm_shuffle_epi8(a, c.a01), _mm_shuffle_epi8(b, c.b01)), zero));
+    sums2 = _mm_add_epi64(sums2, _mm_sad_epu8(_mm_or_si128(_mm_shuffle_epi8(a, c.a2), _mm_shuffle_epi8(b, c.b2)), zero));
+}
+
+// Each box but a row's last is stored with one 4-byte write whose fourth byte the next box
+// overwrites. Needs both multipliers (boxes of 2 to 256 pixels).
+__attribute__((target("ssse3"))) void reduce_width_picked(const uint8_t* row, const int32_t* box_end,
+                                                          int32_t preview_width, uint32_t pixels,
+                                                          uint32_t smaller_multiplier, uint32_t larger_multiplier,
+                                                          uint8_t* reduced) {
+    const PickedBox kinds[2] = {picked_box(pixels, smaller_multiplier), picked_box(pixels + 1, larger_multiplier)};
+    const ChunkPicks& whole = width_picks.chunk[8];
+    const __m128i put = width_picks.put;
+    int32_t start = 0;
+    for (int32_t box = 0; box < preview_width; ++box, reduced += 3) {
+        const int32_t end = box_end[box];
+        const PickedBox& kind = kinds[(uint32_t)(end - start) != pixels ? 1 : 0];
+        const uint8_t* p = row + 3 * (int64_t)start;
+        __m128i sums01 = _mm_setzero_si128(), sums2 = _mm_setzero_si128();
+        for (int32_t n = 0; n < kind.whole_chunks; ++n, p += 24) add_chunk(p, whole, sums01, sums2);
+        add_chunk(p, *kind.last, sums01, sums2);
+        // 16-bit lanes 0, 4 and 1: the sums of channels 0, 1 and 2 (each below 2^16).
+        const __m128i sums = _mm_or_si128(sums01, _mm_slli_si128(sums2, 2));
+        const __m128i means = _mm_mulhi_epu16(sums, kind.multiplier);
+        const uint32_t three = (uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi8(means, put));
+        if (box + 1 < preview_width)
+            memcpy(reduced, &three, 4);
+        else
+            memcpy(reduced, &three, 3);  // the row's completing bytes stay unwritten
+        start = end;
+    }
+}
+
+// add_to_short_columns (below) thirty-two bytes at a time.
+__attribute__((target("avx2"))) void add_to_short_columns_avx2(const uint8_t* row, int64_t bytes, uint16_t* sums) {
+    int64_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        __m256i* s = (__m256i*)(sums + i);
+        const __m256i low = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(row + i)));
+        const __m256i high = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(row + i + 16)));
+        _mm256_storeu_si256(s, _mm256_add_epi16(_mm256_loadu_si256(s), low));
+        _mm256_storeu_si256(s + 1, _mm256_add_epi16(_mm256_loadu_si256(s + 1), high));
+    }
+    for (; i < bytes; ++i) sums[i] = (uint16_t)(sums[i] + row[i]);
+}
+#endif
+
 // Each byte of the row onto the sum of its column and channel, sixteen at a time.
 void add_to_columns(const uint8_t* row, int64_t bytes, int32_t* sums) {
     int64_t i = 0;
@@ -246,6 +395,12 @@ void add_to_columns(const uint8_t* row, int64_t bytes, int32_t* sums) {
 constexpr int64_t SHORT_BOX = 257;  // 257 * 255 = 65535
 
 void add_to_short_columns(const uint8_t* row, int64_t bytes, uint16_t* sums) {
+#if defined(__x86_64__)
+    if (have_avx2) {
+        add_to_short_columns_avx2(row, bytes, sums);
+        return;
+    }
+#endif
     int64_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -428,9 +583,9 @@ void load_preview(const char* file_name) {
     image.window_height = preview_height + strip_size + caption + frame + 2;
 
     // A negative preview size (a work area too small for the strips) fails here.
-    image.width_reduced = allocate(preview_stride * height);
+    image.width_reduced = allocate_image(preview_stride * height);
     verify(image.width_reduced != nullptr);
-    image.height_reduced = allocate((int64_t)preview_height * 3 * width);
+    image.height_reduced = allocate_image((int64_t)preview_height * 3 * width);
     verify(image.height_reduced != nullptr);
     work.row_buffer = allocate(stride + ROW_SLACK);
     verify(work.row_buffer != nullptr);
@@ -446,8 +601,11 @@ void load_preview(const char* file_name) {
 #if defined(__SSE2__)
     const uint32_t smaller_short = short_multiplier(smaller_width_box.divisor);
     const uint32_t larger_short = short_multiplier(larger_width_box.divisor);
-    const ShortReduction short_reduction =
+    ShortReduction short_reduction =
         smaller_short != 0 && larger_short != 0 ? short_reduction_for(smaller_width_box.divisor) : nullptr;
+#if defined(__x86_64__)
+    if (short_reduction != nullptr && have_ssse3) short_reduction = reduce_width_picked;
+#endif
 #endif
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 1);  // + 1: the flush reads four bytes
     verify(work.staged != nullptr);

@@ -228,7 +228,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoaderRatios,
                                            RatioCase{1000, 5, 100, 1000}, RatioCase{1003, 5, 90, 1000},
                                            RatioCase{1000, 5, 77, 1000}, RatioCase{999, 5, 70, 1000},
                                            RatioCase{1000, 5, 60, 1000}, RatioCase{1000, 5, 48, 1000},
-                                           RatioCase{4960, 40, 624, 5}));
+                                           RatioCase{4960, 40, 624, 5},
+                                           // 6 and 7 pixels as on an A4 scan; 255 and 256, the
+                                           // widest boxes with 16-bit means.
+                                           RatioCase{1000, 5, 150, 1000}, RatioCase{2047, 5, 8, 1000}));
 
 // A picture that fits keeps its pixels: every box is one pixel. Bytes behind the last row
 // are ignored.
