@@ -319,7 +319,7 @@ PickedBox picked_box(uint32_t pixels, uint32_t multiplier) {
     return PickedBox{(int32_t)whole, &width_picks.chunk[pixels - 8 * whole], _mm_set1_epi16((short)multiplier)};
 }
 
-__attribute__((target("ssse3"))) inline void add_chunk(const uint8_t* p, const ChunkPicks& c, __m128i& sums01,
+__attribute__((target("ssse3"), always_inline)) inline void add_chunk(const uint8_t* p, const ChunkPicks& c, __m128i& sums01,
                                                         __m128i& sums2) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i a = _mm_loadu_si128((const __m128i*)p);
@@ -329,11 +329,12 @@ __attribute__((target("ssse3"))) inline void add_chunk(const uint8_t* p, const C
 }
 
 // Each box but a row's last is stored with one 4-byte write whose fourth byte the next box
-// overwrites. Needs both multipliers (boxes of 2 to 256 pixels).
-__attribute__((target("ssse3"))) void reduce_width_picked(const uint8_t* row, const int32_t* box_end,
-                                                          int32_t preview_width, uint32_t pixels,
-                                                          uint32_t smaller_multiplier, uint32_t larger_multiplier,
-                                                          uint8_t* reduced) {
+// overwrites. Needs both multipliers (boxes of 2 to 256 pixels). SHORT: every box is one
+// chunk (at most eight pixels), the common case, without the loop over whole chunks.
+template <bool SHORT>
+__attribute__((target("ssse3"), always_inline)) inline void reduce_width_picked_body(
+    const uint8_t* row, const int32_t* box_end, int32_t preview_width, uint32_t pixels, uint32_t smaller_multiplier,
+    uint32_t larger_multiplier, uint8_t* reduced) {
     const PickedBox kinds[2] = {picked_box(pixels, smaller_multiplier), picked_box(pixels + 1, larger_multiplier)};
     const ChunkPicks& whole = width_picks.chunk[8];
     const __m128i put = width_picks.put;
@@ -343,7 +344,8 @@ __attribute__((target("ssse3"))) void reduce_width_picked(const uint8_t* row, co
         const PickedBox& kind = kinds[(uint32_t)(end - start) != pixels ? 1 : 0];
         const uint8_t* p = row + 3 * (int64_t)start;
         __m128i sums01 = _mm_setzero_si128(), sums2 = _mm_setzero_si128();
-        for (int32_t n = 0; n < kind.whole_chunks; ++n, p += 24) add_chunk(p, whole, sums01, sums2);
+        if (!SHORT)
+            for (int32_t n = 0; n < kind.whole_chunks; ++n, p += 24) add_chunk(p, whole, sums01, sums2);
         add_chunk(p, *kind.last, sums01, sums2);
         // 16-bit lanes 0, 4 and 1: the sums of channels 0, 1 and 2 (each below 2^16).
         const __m128i sums = _mm_or_si128(sums01, _mm_slli_si128(sums2, 2));
@@ -355,6 +357,21 @@ __attribute__((target("ssse3"))) void reduce_width_picked(const uint8_t* row, co
             memcpy(reduced, &three, 3);  // the row's completing bytes stay unwritten
         start = end;
     }
+}
+
+// The same compiled for AVX2 as well: three-operand instructions without the register copies.
+template <bool SHORT>
+__attribute__((target("ssse3"))) void reduce_width_picked(const uint8_t* row, const int32_t* box_end,
+                                                          int32_t preview_width, uint32_t pixels, uint32_t smaller,
+                                                          uint32_t larger, uint8_t* reduced) {
+    reduce_width_picked_body<SHORT>(row, box_end, preview_width, pixels, smaller, larger, reduced);
+}
+
+template <bool SHORT>
+__attribute__((target("avx2"))) void reduce_width_picked_avx2(const uint8_t* row, const int32_t* box_end,
+                                                              int32_t preview_width, uint32_t pixels, uint32_t smaller,
+                                                              uint32_t larger, uint8_t* reduced) {
+    reduce_width_picked_body<SHORT>(row, box_end, preview_width, pixels, smaller, larger, reduced);
 }
 
 // add_to_short_columns (below) thirty-two bytes at a time.
@@ -423,9 +440,34 @@ inline __m128i means_of_four(__m128i n, __m128i m) {
 }
 #endif
 
-// A closed height box from 16-bit sums, as close_height_box below.
-void close_short_height_box(uint16_t* sums, int32_t width, const Divider& by, uint8_t* staged) {
+#if defined(__x86_64__)
+// close_short_height_box (below) for a box whose means the 16-bit multiplier m gives:
+// thirty-two sums at a time.
+__attribute__((target("avx2"))) int64_t close_short_height_box_avx2(uint16_t* sums, int64_t count, uint32_t m,
+                                                                     uint8_t* staged) {
+    const __m256i multiplier = _mm256_set1_epi16((short)m);
+    const __m256i zero = _mm256_setzero_si256();
     int64_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i* s = (__m256i*)(sums + i);
+        const __m256i low = _mm256_mulhi_epu16(_mm256_loadu_si256(s), multiplier);
+        const __m256i high = _mm256_mulhi_epu16(_mm256_loadu_si256(s + 1), multiplier);
+        // The pack works within halves: the quarters go back into order.
+        _mm256_storeu_si256((__m256i*)(staged + i), _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8));
+        _mm256_storeu_si256(s, zero);
+        _mm256_storeu_si256(s + 1, zero);
+    }
+    return i;
+}
+#endif
+
+// A closed height box from 16-bit sums, as close_height_box below. short_m: the box's 16-bit
+// multiplier, or 0.
+void close_short_height_box(uint16_t* sums, int32_t width, const Divider& by, uint32_t short_m, uint8_t* staged) {
+    int64_t i = 0;
+#if defined(__x86_64__)
+    if (have_avx2 && short_m != 0) i = close_short_height_box_avx2(sums, 3 * (int64_t)width, short_m, staged);
+#endif
 #if defined(__SSE2__)
     if (by.multiplier != 0 && by.multiplier <= UINT32_MAX) {
         const __m128i m = _mm_set1_epi32((int)(uint32_t)by.multiplier);
@@ -476,13 +518,58 @@ void close_height_box(int32_t* sums, int32_t width, const Divider& by, uint8_t* 
     }
 }
 
+#if defined(__x86_64__)
+// flush_height_samples (below) for a full staging block, four columns at a time: the block's
+// sixteen rows of four pixels each transposed, by their 4-byte groups, into four runs of
+// sixteen samples. Each 16-byte store reaches four bytes past its twelve, which the next
+// store, or the next block of the column, writes; so the column's last block goes the plain
+// way. Returns the columns done.
+__attribute__((target("ssse3"))) int32_t flush_full_block(const uint8_t* staged, int64_t staged_bytes, int32_t width,
+                                                          int64_t first, int64_t column_bytes, uint8_t* height_reduced) {
+    static_assert(STAGED_BOXES == 16, "sixteen samples: four transposes of four");
+    const char z = (char)0x80;
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z);
+    const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z);
+    int32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        uint8_t* const column = height_reduced + (int64_t)x * column_bytes + first * 3;
+        _mm_prefetch((const char*)(column + 8 * column_bytes), _MM_HINT_T0);
+        _mm_prefetch((const char*)(column + 9 * column_bytes), _MM_HINT_T0);
+        _mm_prefetch((const char*)(column + 10 * column_bytes), _MM_HINT_T0);
+        _mm_prefetch((const char*)(column + 11 * column_bytes), _MM_HINT_T0);
+        const uint8_t* const block = staged + 3 * (int64_t)x;
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            // Samples 4 q .. 4 q + 3 of the four columns; lane c of row k holds column c's pixel.
+            __m128i r[4];
+            for (int k = 0; k < 4; ++k)
+                r[k] = _mm_shuffle_epi8(
+                    _mm_loadu_si128((const __m128i*)(block + (4 * quarter + k) * staged_bytes)), spread);
+            const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+            const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+            const __m128i runs[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2),
+                                     _mm_unpacklo_epi64(t1, t3), _mm_unpackhi_epi64(t1, t3)};
+            for (int c = 0; c < 4; ++c)
+                _mm_storeu_si128((__m128i*)(column + c * column_bytes + 12 * quarter),
+                                 _mm_shuffle_epi8(runs[c], squeeze));
+        }
+    }
+    return x;
+}
+#endif
+
 // The staged samples first .. first + count - 1 into their columns of height_reduced, where
 // the samples of a column follow each other: one pass over the columns writes each column's
 // run at once, rather than one scattered write per column for every box.
 void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t width, int64_t first,
                           int64_t count, int64_t column_bytes, uint8_t* height_reduced) {
-    uint8_t* column = height_reduced + first * 3;
-    for (int32_t x = 0; x < width; ++x, column += column_bytes) {
+    int32_t x = 0;
+#if defined(__x86_64__)
+    // Each store reaches four bytes past its samples: they must be the column's own.
+    if (have_ssse3 && count == STAGED_BOXES && 3 * (first + count) + 4 <= column_bytes)
+        x = flush_full_block(staged, staged_bytes, width, first, column_bytes, height_reduced);
+#endif
+    uint8_t* column = height_reduced + (int64_t)x * column_bytes + first * 3;
+    for (; x < width; ++x, column += column_bytes) {
 #if defined(__SSE2__)
         // The columns lie far apart: their memory is asked for a few columns ahead.
         if (x + 8 < width) {
@@ -604,10 +691,17 @@ void load_preview(const char* file_name) {
     ShortReduction short_reduction =
         smaller_short != 0 && larger_short != 0 ? short_reduction_for(smaller_width_box.divisor) : nullptr;
 #if defined(__x86_64__)
-    if (short_reduction != nullptr && have_ssse3) short_reduction = reduce_width_picked;
+    if (short_reduction != nullptr && have_ssse3) {
+        const bool one_chunk = larger_width_box.divisor <= 8;
+        if (have_avx2)
+            short_reduction = one_chunk ? reduce_width_picked_avx2<true> : reduce_width_picked_avx2<false>;
+        else
+            short_reduction = one_chunk ? reduce_width_picked<true> : reduce_width_picked<false>;
+    }
 #endif
 #endif
-    work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 1);  // + 1: the flush reads four bytes
+    // + 16: the flush reads sixteen bytes from the last row's last four pixels.
+    work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
     verify(work.staged != nullptr);
 
     // Rows in file order, bottom row first. The height counter runs once across all rows.
@@ -615,6 +709,14 @@ void load_preview(const char* file_name) {
     int32_t rows_in_box = 0;
     int64_t sample = 0;
     const bool short_boxes = largest_box(height, preview_height) <= SHORT_BOX;
+    // The two height box sizes and their 16-bit multipliers (0 where there is none).
+    const uint32_t smaller_height_box = preview_height > 0 ? (uint32_t)(height / preview_height) : 1;
+#if defined(__SSE2__)
+    const uint32_t short_height_multiplier[2] = {
+        short_boxes ? short_multiplier(smaller_height_box) : 0, short_boxes ? short_multiplier(smaller_height_box + 1) : 0};
+#else
+    const uint32_t short_height_multiplier[2] = {0, 0};
+#endif
     const int64_t column_bytes = (int64_t)preview_height * 3;
     for (int32_t row = 0; row < height; ++row) {
         dispatch_pending_messages();
@@ -645,6 +747,7 @@ void load_preview(const char* file_name) {
             uint8_t* const staged = work.staged + (sample % STAGED_BOXES) * staged_bytes;
             if (short_boxes)
                 close_short_height_box((uint16_t*)work.column_sums, width, divider_for((uint32_t)rows_in_box),
+                                       short_height_multiplier[(uint32_t)rows_in_box != smaller_height_box],
                                        staged);
             else
                 close_height_box(work.column_sums, width, divider_for((uint32_t)rows_in_box), staged);
