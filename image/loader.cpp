@@ -185,7 +185,6 @@ void reduce_width(const uint8_t* row, const int32_t* box_end, int32_t preview_wi
     }
 }
 
-#if defined(__SSE2__)
 // The 16-bit multiplier m with n / d = (n * m) >> 16 for every sum n of d bytes, or 0 where
 // no such multiplier exists (d = 1, or d too large for this precision): tried on every n.
 uint32_t short_multiplier(uint32_t d) {
@@ -195,55 +194,6 @@ uint32_t short_multiplier(uint32_t d) {
         if ((n * m) >> 16 != n / d) return 0;
     return m;
 }
-
-// reduce_width for boxes of few pixels with both 16-bit multipliers: the means too are
-// taken in the vector, and each box but a row's last is stored with one 4-byte write whose
-// fourth byte the next box overwrites. PAIRS >= 0 fixes the pixel pairs per box, so that the
-// loop over them unrolls; -1 takes them from pairs.
-template <int PAIRS>
-void reduce_width_short(const uint8_t* row, const int32_t* box_end, int32_t preview_width, uint32_t pixels,
-                        uint32_t smaller_multiplier, uint32_t larger_multiplier, uint8_t* reduced) {
-    const uint32_t pairs = PAIRS >= 0 ? (uint32_t)PAIRS : pixels / 2;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i keeps[3] = {zero, _mm_set_epi16(0, 0, 0, 0, 0, -1, -1, -1), _mm_set_epi16(0, 0, -1, -1, -1, -1, -1, -1)};
-    const __m128i multipliers[2] = {_mm_set1_epi16((short)smaller_multiplier), _mm_set1_epi16((short)larger_multiplier)};
-    int32_t start = 0;
-    for (int32_t box = 0; box < preview_width; ++box, reduced += 3) {
-        const int32_t end = box_end[box];
-        const uint32_t longer = (uint32_t)(end - start) != pixels ? 1 : 0;
-        const uint8_t* p = row + 3 * (int64_t)start;  // from the box ends, not from the last box's pixels
-        __m128i sums = zero;
-        for (uint32_t n = 0; n < pairs; ++n, p += 6)
-            sums = _mm_add_epi16(sums, _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero));
-        const uint32_t remaining = (pixels & 1) + longer;  // 0, 1 or 2 pixels
-        sums = _mm_add_epi16(sums,
-                             _mm_and_si128(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero), keeps[remaining]));
-        sums = _mm_add_epi16(sums, _mm_srli_si128(sums, 6));  // second pixels onto first
-        const __m128i means = _mm_mulhi_epu16(sums, multipliers[longer]);
-        const uint32_t three = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(means, zero));
-        if (box + 1 < preview_width)
-            memcpy(reduced, &three, 4);
-        else
-            memcpy(reduced, &three, 3);  // the row's completing bytes stay unwritten
-        start = end;
-    }
-}
-
-using ShortReduction = void (*)(const uint8_t*, const int32_t*, int32_t, uint32_t, uint32_t, uint32_t, uint8_t*);
-
-// The fitting variant of reduce_width_short for boxes of pixels or pixels + 1 pixels.
-ShortReduction short_reduction_for(uint32_t pixels) {
-    switch (pixels / 2) {
-    case 1: return reduce_width_short<1>;
-    case 2: return reduce_width_short<2>;
-    case 3: return reduce_width_short<3>;
-    case 4: return reduce_width_short<4>;
-    case 5: return reduce_width_short<5>;
-    case 6: return reduce_width_short<6>;
-    default: return reduce_width_short<-1>;
-    }
-}
-#endif
 
 #if defined(__x86_64__)
 // reduce_width for boxes whose means fit the 16-bit multipliers, on processors with SSSE3:
@@ -366,7 +316,6 @@ __attribute__((target("ssse3"))) void reduce_width_picked(const uint8_t* row, co
                                                           uint32_t larger, uint8_t* reduced) {
     reduce_width_picked_body<SHORT>(row, box_end, preview_width, pixels, smaller, larger, reduced);
 }
-
 template <bool SHORT>
 __attribute__((target("avx2"))) void reduce_width_picked_avx2(const uint8_t* row, const int32_t* box_end,
                                                               int32_t preview_width, uint32_t pixels, uint32_t smaller,
@@ -374,6 +323,7 @@ __attribute__((target("avx2"))) void reduce_width_picked_avx2(const uint8_t* row
     reduce_width_picked_body<SHORT>(row, box_end, preview_width, pixels, smaller, larger, reduced);
 }
 
+using PickedReduction = void (*)(const uint8_t*, const int32_t*, int32_t, uint32_t, uint32_t, uint32_t, uint8_t*);
 // add_to_short_columns (below) thirty-two bytes at a time.
 __attribute__((target("avx2"))) void add_to_short_columns_avx2(const uint8_t* row, int64_t bytes, uint16_t* sums) {
     int64_t i = 0;
@@ -685,20 +635,18 @@ void load_preview(const char* file_name) {
     find_width_boxes(width, preview_width, work.box_end);
     const Divider smaller_width_box = divider_for(preview_width > 0 ? (uint32_t)(width / preview_width) : 1);
     const Divider larger_width_box = divider_for(smaller_width_box.divisor + 1);
-#if defined(__SSE2__)
+#if defined(__x86_64__)
     const uint32_t smaller_short = short_multiplier(smaller_width_box.divisor);
     const uint32_t larger_short = short_multiplier(larger_width_box.divisor);
-    ShortReduction short_reduction =
-        smaller_short != 0 && larger_short != 0 ? short_reduction_for(smaller_width_box.divisor) : nullptr;
-#if defined(__x86_64__)
-    if (short_reduction != nullptr && have_ssse3) {
+    // Boxes of 2 to 256 pixels on processors with SSSE3; else the plain reduction.
+    PickedReduction picked_reduction = nullptr;
+    if (smaller_short != 0 && larger_short != 0 && have_ssse3) {
         const bool one_chunk = larger_width_box.divisor <= 8;
         if (have_avx2)
-            short_reduction = one_chunk ? reduce_width_picked_avx2<true> : reduce_width_picked_avx2<false>;
+            picked_reduction = one_chunk ? reduce_width_picked_avx2<true> : reduce_width_picked_avx2<false>;
         else
-            short_reduction = one_chunk ? reduce_width_picked<true> : reduce_width_picked<false>;
+            picked_reduction = one_chunk ? reduce_width_picked<true> : reduce_width_picked<false>;
     }
-#endif
 #endif
     // + 16: the flush reads sixteen bytes from the last row's last four pixels.
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
@@ -711,12 +659,8 @@ void load_preview(const char* file_name) {
     const bool short_boxes = largest_box(height, preview_height) <= SHORT_BOX;
     // The two height box sizes and their 16-bit multipliers (0 where there is none).
     const uint32_t smaller_height_box = preview_height > 0 ? (uint32_t)(height / preview_height) : 1;
-#if defined(__SSE2__)
     const uint32_t short_height_multiplier[2] = {
         short_boxes ? short_multiplier(smaller_height_box) : 0, short_boxes ? short_multiplier(smaller_height_box + 1) : 0};
-#else
-    const uint32_t short_height_multiplier[2] = {0, 0};
-#endif
     const int64_t column_bytes = (int64_t)preview_height * 3;
     for (int32_t row = 0; row < height; ++row) {
         dispatch_pending_messages();
@@ -727,9 +671,9 @@ void load_preview(const char* file_name) {
         verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
         verify(got == (DWORD)stride);
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
-#if defined(__SSE2__)
-        if (short_reduction != nullptr)
-            short_reduction(work.row_buffer, work.box_end, preview_width, smaller_width_box.divisor, smaller_short,
+#if defined(__x86_64__)
+        if (picked_reduction != nullptr)
+            picked_reduction(work.row_buffer, work.box_end, preview_width, smaller_width_box.divisor, smaller_short,
                             larger_short, reduced_row);
         else
 #endif
