@@ -32,6 +32,7 @@ struct RenderWork {
     HANDLE mapping = nullptr;
     const uint8_t* view = nullptr;
     HANDLE output = INVALID_HANDLE_VALUE;
+    HANDLE earlier = INVALID_HANDLE_VALUE;  // an earlier output being emptied
     RowRing* rows = nullptr;
 };
 RenderWork work;
@@ -64,11 +65,48 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// Bytes freed per step when an earlier output is emptied: a millisecond or two of file system work.
+constexpr int64_t EMPTYING_STEP = 4 << 20;
+
+// An earlier output of the output's name, emptied from its end in steps with the window served
+// between them: freeing a large file in one call, as creating the output over it does, keeps
+// the file system busy for tens of milliseconds. The file stays the same file. One that cannot
+// be opened for writing is left to the creation of the output, which meets it as before.
+void empty_in_steps(const String& output, const BY_HANDLE_FILE_INFORMATION& source_info) {
+    work.earlier = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (work.earlier == INVALID_HANDLE_VALUE) return;
+    // The name may have come to mean the source since it was checked.
+    BY_HANDLE_FILE_INFORMATION earlier_info;
+    verify(GetFileInformationByHandle(work.earlier, &earlier_info));
+    verify(!same_file(source_info, earlier_info));
+    DWORD high = 0;
+    SetLastError(0);
+    const DWORD low = GetFileSize(work.earlier, &high);
+    verify(low != INVALID_FILE_SIZE || GetLastError() == 0);
+    int64_t size = (int64_t)((uint64_t)high << 32 | low);
+    bool cutting = true;
+    while (cutting && size > EMPTYING_STEP) {
+        size -= EMPTYING_STEP;
+        LONG position_high = (LONG)(size >> 32);
+        SetLastError(0);
+        const bool placed = SetFilePointer(work.earlier, (LONG)(uint32_t)size, &position_high, FILE_BEGIN) !=
+                                INVALID_SET_FILE_POINTER ||
+                            GetLastError() == 0;
+        // A file that refuses to shrink is left whole to the creation below.
+        cutting = placed && SetEndOfFile(work.earlier);
+        dispatch_pending_messages();
+    }
+    const HANDLE earlier = work.earlier;
+    work.earlier = INVALID_HANDLE_VALUE;
+    verify(CloseHandle(earlier));
+}
+
 }  // namespace
 
 void abandon_interrupted_render() {
     rows_stop(work.rows);
     if (work.output != INVALID_HANDLE_VALUE) CloseHandle(work.output);
+    if (work.earlier != INVALID_HANDLE_VALUE) CloseHandle(work.earlier);
     if (work.view != nullptr) UnmapViewOfFile(work.view);
     if (work.mapping != nullptr) CloseHandle(work.mapping);
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
@@ -131,6 +169,7 @@ void render_file(String name) {
         verify(CloseHandle(existing));
         verify(known);
         verify(!same_file(source_info, existing_info));
+        empty_in_steps(output, source_info);
     }
     work.output = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_ARCHIVE, nullptr);

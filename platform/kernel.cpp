@@ -4,7 +4,8 @@
 //
 // Implements: CreateFileA (GENERIC_READ/WRITE, CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING,
 // OPEN_ALWAYS, TRUNCATE_EXISTING; FILE_FLAG_SEQUENTIAL_SCAN as a read-ahead hint), ReadFile,
-// WriteFile, GetFileSize, CloseHandle (files, mappings, mutexes), MoveFileA, DeleteFileA,
+// WriteFile, GetFileSize, SetFilePointer, SetEndOfFile, CloseHandle (files, mappings, mutexes),
+// MoveFileA, DeleteFileA,
 // CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file; a file cut short
 // while mapped reads as zeros and marks its view damaged), IsBadReadPtr (for views), _lopen family,
 // GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess,
@@ -211,6 +212,47 @@ DWORD GetFileSize(HANDLE file, LPDWORD high) {
     // A true low part of 0xFFFFFFFF is told from a failure by the cleared error.
     if (static_cast<DWORD>(size) == INVALID_FILE_SIZE) platform_set_error(0);
     return static_cast<DWORD>(size);
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr) {
+        platform_set_error(EBADF);
+        return INVALID_SET_FILE_POINTER;
+    }
+    int whence;
+    switch (method) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: platform_set_error(EINVAL); return INVALID_SET_FILE_POINTER;
+    }
+    // Without high the distance is the signed 32-bit value alone.
+    const int64_t offset = high != nullptr ? (int64_t)(((uint64_t)(uint32_t)*high << 32) | (uint32_t)distance)
+                                           : (int64_t)distance;
+    const off_t position = lseek(object->fd, (off_t)offset, whence);
+    if (position < 0) {
+        platform_set_error(errno);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (high != nullptr) *high = (LONG)((uint64_t)position >> 32);
+    // A true low part of 0xFFFFFFFF is told from a failure by the cleared error.
+    if ((DWORD)position == INVALID_SET_FILE_POINTER) platform_set_error(0);
+    return (DWORD)position;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    const off_t position = lseek(object->fd, 0, SEEK_CUR);
+    if (position < 0 || ftruncate(object->fd, position) != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -13,6 +13,7 @@ typedef unsigned char BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
+typedef LONG* PLONG;
 typedef unsigned int UINT;
 typedef int INT;
 typedef char CHAR;
@@ -182,6 +183,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
 BOOL CloseHandle(HANDLE object);
 // Low 32 bits of the size; the high 32 bits into *high when given.
 DWORD GetFileSize(HANDLE file, LPDWORD high);
+// Moves the file position; the distance is high:low as a signed 64-bit value when high is given.
+// Returns the new position's low 32 bits (and its high bits into *high), INVALID_SET_FILE_POINTER
+// on failure.
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method);
+// Ends the file at the current position: shortens or lengthens it (with zeros).
+BOOL SetEndOfFile(HANDLE file);
 // Renames; never replaces an existing file (fails with EEXIST).
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
 BOOL DeleteFileA(LPCSTR name);

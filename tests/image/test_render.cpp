@@ -196,6 +196,32 @@ TEST_F(Renderer, AnExistingOutputIsReplaced) {
     EXPECT_EQ(read_file(dir.file("old (gedreht).bmp")), expected_output(bmp.bytes, 1.25, -0.5, 0));
 }
 
+// A large earlier output is emptied a few mebibytes at a time with the window served between
+// the steps, rather than in one call; what is left is the new output and nothing of the old.
+TEST_F(Renderer, ALargeEarlierOutputIsEmptiedInStepsWithTheWindowServed) {
+    const Bmp bmp = make_bmp(4, 3, pattern);
+    const std::string source = dir.file(annotated("big", 1.25, -0.5));
+    const std::string output = dir.file("big (gedreht).bmp");
+    write_file(source, bmp.bytes);
+    const off_t earlier_size = (64 << 20) + 5;  // sixteen steps: some take longer than a consultation
+    write_file(output, std::vector<uint8_t>((size_t)earlier_size, 7));
+    std::vector<off_t> sizes_seen;
+    headless::set_poll_hook([&] {
+        struct stat info;
+        if (stat(output.c_str(), &info) == 0) sizes_seen.push_back(info.st_size);
+    });
+    render(source);
+    headless::set_poll_hook(nullptr);
+    const std::vector<uint8_t> expected = expected_output(bmp.bytes, 1.25, -0.5, 0);
+    EXPECT_EQ(read_file(output), expected);
+    std::vector<off_t> between;
+    for (off_t size : sizes_seen)
+        if (size > (off_t)expected.size() && size < earlier_size &&
+            std::find(between.begin(), between.end(), size) == between.end())
+            between.push_back(size);
+    EXPECT_GE(between.size(), 2u) << "the window was served while the earlier output was emptied";
+}
+
 // A scanned A4 page at 600 dpi, at the angles of a review and beyond: every byte as described,
 // computed by the vector path in worker threads. Smaller under the sanitizers, which slow it
 // down many times.

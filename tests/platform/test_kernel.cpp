@@ -133,6 +133,54 @@ TEST_F(KernelFiles, FileSizeBeyondFourGigabytesHasAHighPart) {
     CloseHandle(file);
 }
 
+// Positions from each origin, 64-bit ones through the high part, and the end moved to them.
+TEST_F(KernelFiles, FilePointerAndEndOfFileShortenAndLengthen) {
+    write("file", "0123456789");
+    HANDLE file = CreateFileA(path("file").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetFilePointer(file, 4, nullptr, FILE_BEGIN), 4u);
+    EXPECT_EQ(SetFilePointer(file, 2, nullptr, FILE_CURRENT), 6u);
+    EXPECT_EQ(SetFilePointer(file, -3, nullptr, FILE_END), 7u);
+    EXPECT_EQ(SetFilePointer(file, 4, nullptr, FILE_BEGIN), 4u);
+    ASSERT_TRUE(SetEndOfFile(file));
+    EXPECT_EQ(read("file"), "0123");
+    EXPECT_EQ(SetFilePointer(file, 6, nullptr, FILE_BEGIN), 6u);
+    ASSERT_TRUE(SetEndOfFile(file));
+    EXPECT_EQ(read("file"), std::string("0123\0\0", 6));
+
+    // 5 GiB + 3: low part 1 GiB + 3, high part 1.
+    LONG high = 1;
+    EXPECT_EQ(SetFilePointer(file, (1 << 30) + 3, &high, FILE_BEGIN), (1u << 30) + 3);
+    EXPECT_EQ(high, 1);
+    ASSERT_TRUE(SetEndOfFile(file));
+    DWORD size_high = 0;
+    EXPECT_EQ(GetFileSize(file, &size_high), (1u << 30) + 3);
+    EXPECT_EQ(size_high, 1u);
+    high = -2;  // back by 5 GiB - 1 (-2 * 2^32 + 2^32 - 2^30 + 1): position 4
+    EXPECT_EQ(SetFilePointer(file, -((1 << 30) - 1), &high, FILE_CURRENT), 4u);
+    EXPECT_EQ(high, 0);
+
+    SetLastError(0);
+    EXPECT_EQ(SetFilePointer(file, -20, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+    ASSERT_TRUE(CloseHandle(file));
+
+    // Only a handle open for writing moves the end; a closed one does nothing.
+    HANDLE reading = CreateFileA(path("file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_NE(reading, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetFilePointer(reading, 1, nullptr, FILE_BEGIN), 1u);
+    EXPECT_FALSE(SetEndOfFile(reading));
+    ASSERT_TRUE(CloseHandle(reading));
+    EXPECT_FALSE(SetEndOfFile(reading));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    EXPECT_EQ(SetFilePointer(reading, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+}
+
 TEST_F(KernelFiles, ClosedOrForeignHandlesAreRefused) {
     write("file", "x");
     HANDLE file = CreateFileA(path("file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
