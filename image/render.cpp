@@ -65,36 +65,38 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// Bytes freed per step when an earlier output is emptied: a millisecond or two of file system work.
+// Bytes freed per step when an earlier output is emptied: well under a millisecond of file
+// system work.
 constexpr int64_t EMPTYING_STEP = 4 << 20;
 
-// An earlier output of the output's name, emptied from its end in steps with the window served
-// between them: freeing a large file in one call, as creating the output over it does, keeps
-// the file system busy for tens of milliseconds. The file stays the same file. One that cannot
-// be opened for writing is left to the creation of the output, which meets it as before.
-void empty_in_steps(const String& output, const BY_HANDLE_FILE_INFORMATION& source_info) {
+// An earlier output of the output's name that is a file of its own (no other names) is emptied
+// from its end in steps, with the window served between them, and removed, so that the output
+// is created as a new file. Creating it over the earlier one would empty that in one call, and
+// a file system that sees a file emptied and written again (ext4) writes all of it out when it
+// is closed: together a wait of tens to hundreds of milliseconds. A file with other names, or
+// one that cannot be opened for writing or removed, is left to the creation of the output,
+// which empties it (or fails on it) as before.
+void remove_earlier_output(const String& output, const BY_HANDLE_FILE_INFORMATION& source_info) {
     work.earlier = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (work.earlier == INVALID_HANDLE_VALUE) return;
     // The name may have come to mean the source since it was checked.
     BY_HANDLE_FILE_INFORMATION earlier_info;
     verify(GetFileInformationByHandle(work.earlier, &earlier_info));
     verify(!same_file(source_info, earlier_info));
-    DWORD high = 0;
-    SetLastError(0);
-    const DWORD low = GetFileSize(work.earlier, &high);
-    verify(low != INVALID_FILE_SIZE || GetLastError() == 0);
-    int64_t size = (int64_t)((uint64_t)high << 32 | low);
-    bool cutting = true;
-    while (cutting && size > EMPTYING_STEP) {
-        size -= EMPTYING_STEP;
-        LONG position_high = (LONG)(size >> 32);
-        SetLastError(0);
-        const bool placed = SetFilePointer(work.earlier, (LONG)(uint32_t)size, &position_high, FILE_BEGIN) !=
-                                INVALID_SET_FILE_POINTER ||
-                            GetLastError() == 0;
-        // A file that refuses to shrink is left whole to the creation below.
-        cutting = placed && SetEndOfFile(work.earlier);
-        dispatch_pending_messages();
+    if (earlier_info.nNumberOfLinks == 1) {
+        int64_t size = (int64_t)((uint64_t)earlier_info.nFileSizeHigh << 32 | earlier_info.nFileSizeLow);
+        bool cutting = true;
+        while (cutting && size > 0) {
+            size = size > EMPTYING_STEP ? size - EMPTYING_STEP : 0;
+            LONG position_high = (LONG)(size >> 32);
+            SetLastError(0);
+            const bool placed = SetFilePointer(work.earlier, (LONG)(uint32_t)size, &position_high, FILE_BEGIN) !=
+                                    INVALID_SET_FILE_POINTER ||
+                                GetLastError() == 0;
+            cutting = placed && SetEndOfFile(work.earlier);
+            dispatch_pending_messages();
+        }
+        DeleteFileA(output.text);  // failing, it is emptied by the creation of the output
     }
     const HANDLE earlier = work.earlier;
     work.earlier = INVALID_HANDLE_VALUE;
@@ -169,7 +171,7 @@ void render_file(String name) {
         verify(CloseHandle(existing));
         verify(known);
         verify(!same_file(source_info, existing_info));
-        empty_in_steps(output, source_info);
+        remove_earlier_output(output, source_info);
     }
     work.output = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_ARCHIVE, nullptr);

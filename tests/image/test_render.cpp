@@ -222,6 +222,21 @@ TEST_F(Renderer, ALargeEarlierOutputIsEmptiedInStepsWithTheWindowServed) {
     EXPECT_GE(between.size(), 2u) << "the window was served while the earlier output was emptied";
 }
 
+// An earlier output that has another name too is not emptied and removed (which would leave
+// that name empty): it is replaced in place, so both names show the new output.
+TEST_F(Renderer, AnEarlierOutputWithAnotherNameIsReplacedInPlace) {
+    const Bmp bmp = make_bmp(4, 3, pattern);
+    const std::string source = dir.file(annotated("linked", 1.25, -0.5));
+    const std::string output = dir.file("linked (gedreht).bmp");
+    write_file(source, bmp.bytes);
+    write_file(output, std::vector<uint8_t>((size_t)(5 << 20), 7));
+    ASSERT_EQ(link(output.c_str(), dir.file("kept.bmp").c_str()), 0);
+    render(source);
+    const std::vector<uint8_t> expected = expected_output(bmp.bytes, 1.25, -0.5, 0);
+    EXPECT_EQ(read_file(output), expected);
+    EXPECT_EQ(read_file(dir.file("kept.bmp")), expected);
+}
+
 // A scanned A4 page at 600 dpi, at the angles of a review and beyond: every byte as described,
 // computed by the vector path in worker threads. Smaller under the sanitizers, which slow it
 // down many times.
