@@ -323,6 +323,64 @@ __attribute__((target("avx2"))) void reduce_width_picked_avx2(const uint8_t* row
     reduce_width_picked_body<SHORT>(row, box_end, preview_width, pixels, smaller, larger, reduced);
 }
 
+// The one-chunk case on AVX2, two boxes at once: the first box in the low half of each
+// vector, the next in the high half, with the picks and multiplier of both kinds.
+__attribute__((target("avx2"))) void reduce_width_pairs_avx2(const uint8_t* row, const int32_t* box_end,
+                                                             int32_t preview_width, uint32_t pixels,
+                                                             uint32_t smaller_multiplier, uint32_t larger_multiplier,
+                                                             uint8_t* reduced) {
+    const PickedBox kinds[2] = {picked_box(pixels, smaller_multiplier), picked_box(pixels + 1, larger_multiplier)};
+    struct PairPicks {
+        __m256i a01, b01, a2, b2, multiplier;
+    };
+    PairPicks pairs[4];  // by kind of the first box + 2 * kind of the second
+    for (int k = 0; k < 4; ++k) {
+        const PickedBox& first = kinds[k & 1];
+        const PickedBox& second = kinds[k >> 1];
+        pairs[k].a01 = _mm256_set_m128i(second.last->a01, first.last->a01);
+        pairs[k].b01 = _mm256_set_m128i(second.last->b01, first.last->b01);
+        pairs[k].a2 = _mm256_set_m128i(second.last->a2, first.last->a2);
+        pairs[k].b2 = _mm256_set_m128i(second.last->b2, first.last->b2);
+        pairs[k].multiplier = _mm256_set_m128i(second.multiplier, first.multiplier);
+    }
+    const __m256i put = _mm256_broadcastsi128_si256(width_picks.put);
+    const __m256i zero = _mm256_setzero_si256();
+    int32_t start = 0;
+    int32_t box = 0;
+    for (; box + 2 <= preview_width; box += 2, reduced += 6) {
+        const int32_t middle = box_end[box];
+        const int32_t end = box_end[box + 1];
+        const PairPicks& k =
+            pairs[((uint32_t)(middle - start) != pixels ? 1 : 0) + ((uint32_t)(end - middle) != pixels ? 2 : 0)];
+        const uint8_t* const p = row + 3 * (int64_t)start;
+        const uint8_t* const q = row + 3 * (int64_t)middle;
+        const __m256i a = _mm256_loadu2_m128i((const __m128i*)q, (const __m128i*)p);
+        const __m256i b = _mm256_loadu2_m128i((const __m128i*)(q + 16), (const __m128i*)(p + 16));
+        const __m256i sums01 =
+            _mm256_sad_epu8(_mm256_or_si256(_mm256_shuffle_epi8(a, k.a01), _mm256_shuffle_epi8(b, k.b01)), zero);
+        const __m256i sums2 =
+            _mm256_sad_epu8(_mm256_or_si256(_mm256_shuffle_epi8(a, k.a2), _mm256_shuffle_epi8(b, k.b2)), zero);
+        const __m256i means = _mm256_mulhi_epu16(_mm256_or_si256(sums01, _mm256_slli_si256(sums2, 2)), k.multiplier);
+        const __m256i bytes = _mm256_shuffle_epi8(means, put);
+        const uint32_t first = (uint32_t)_mm256_cvtsi256_si32(bytes);
+        const uint32_t second = (uint32_t)_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+        memcpy(reduced, &first, 4);  // its fourth byte is the second box's first
+        if (box + 2 < preview_width)
+            memcpy(reduced + 3, &second, 4);
+        else
+            memcpy(reduced + 3, &second, 3);  // the row's completing bytes stay unwritten
+        start = end;
+    }
+    if (box < preview_width) {
+        const PickedBox& kind = kinds[(uint32_t)(box_end[box] - start) != pixels ? 1 : 0];
+        __m128i sums01 = _mm_setzero_si128(), sums2 = _mm_setzero_si128();
+        add_chunk(row + 3 * (int64_t)start, *kind.last, sums01, sums2);
+        const __m128i means = _mm_mulhi_epu16(_mm_or_si128(sums01, _mm_slli_si128(sums2, 2)), kind.multiplier);
+        const uint32_t three = (uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi8(means, width_picks.put));
+        memcpy(reduced, &three, 3);
+    }
+}
+
 using PickedReduction = void (*)(const uint8_t*, const int32_t*, int32_t, uint32_t, uint32_t, uint32_t, uint8_t*);
 // add_to_short_columns (below) thirty-two bytes at a time.
 __attribute__((target("avx2"))) void add_to_short_columns_avx2(const uint8_t* row, int64_t bytes, uint16_t* sums) {
@@ -643,7 +701,7 @@ void load_preview(const char* file_name) {
     if (smaller_short != 0 && larger_short != 0 && have_ssse3) {
         const bool one_chunk = larger_width_box.divisor <= 8;
         if (have_avx2)
-            picked_reduction = one_chunk ? reduce_width_picked_avx2<true> : reduce_width_picked_avx2<false>;
+            picked_reduction = one_chunk ? reduce_width_pairs_avx2 : reduce_width_picked_avx2<false>;
         else
             picked_reduction = one_chunk ? reduce_width_picked<true> : reduce_width_picked<false>;
     }
