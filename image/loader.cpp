@@ -720,8 +720,22 @@ void load_preview(const char* file_name) {
     const uint32_t short_height_multiplier[2] = {
         short_boxes ? short_multiplier(smaller_height_box) : 0, short_boxes ? short_multiplier(smaller_height_box + 1) : 0};
     const int64_t column_bytes = (int64_t)preview_height * 3;
+    // The first flush writes into every column of height_reduced, so it would meet every page
+    // of that image for the first time at once (thousands of page faults where large pages are
+    // not to be had). The image is touched instead a slice per row over the rows before it.
+    const int64_t height_bytes = (int64_t)preview_height * 3 * width;
+    const int64_t first_flush_boxes = preview_height < STAGED_BOXES ? preview_height : STAGED_BOXES;
+    const int64_t rows_before_flush = preview_height > 0 ? first_flush_boxes * height / preview_height : height;
+    const int64_t touch_slice = height_bytes / (rows_before_flush > 1 ? rows_before_flush - 1 : 1) + 4096;
+    int64_t touched = 0;
     for (int32_t row = 0; row < height; ++row) {
         dispatch_pending_messages();
+        // Never after the first flush: its samples must not be overwritten.
+        if (touched < height_bytes && sample < first_flush_boxes) {
+            const int64_t slice = height_bytes - touched < touch_slice ? height_bytes - touched : touch_slice;
+            memset(image.height_reduced + touched, 0, (size_t)slice);
+            touched += slice;
+        }
         if (quit_requested) {
             release_preview(loading_preview);
             break;
