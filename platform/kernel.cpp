@@ -214,19 +214,24 @@ DWORD GetFileSize(HANDLE file, LPDWORD high) {
     return static_cast<DWORD>(size);
 }
 
+// FILE_BEGIN, FILE_CURRENT or FILE_END as lseek's whence; -1 with the error set for others.
+static int whence_of(DWORD origin) {
+    switch (origin) {
+    case FILE_BEGIN: return SEEK_SET;
+    case FILE_CURRENT: return SEEK_CUR;
+    case FILE_END: return SEEK_END;
+    default: platform_set_error(EINVAL); return -1;
+    }
+}
+
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
     KernelObject* object = kernel_object(file, KernelObject::FILE);
     if (object == nullptr) {
         platform_set_error(EBADF);
         return INVALID_SET_FILE_POINTER;
     }
-    int whence;
-    switch (method) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: platform_set_error(EINVAL); return INVALID_SET_FILE_POINTER;
-    }
+    const int whence = whence_of(method);
+    if (whence < 0) return INVALID_SET_FILE_POINTER;
     // Without high the distance is the signed 32-bit value alone.
     const int64_t offset = high != nullptr ? (int64_t)(((uint64_t)(uint32_t)*high << 32) | (uint32_t)distance)
                                            : (int64_t)distance;
@@ -537,13 +542,8 @@ UINT _lread(HFILE file, LPVOID buffer, UINT bytes) {
 }
 
 LONG _llseek(HFILE file, LONG offset, int origin) {
-    int whence;
-    switch (origin) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: platform_set_error(EINVAL); return HFILE_ERROR;
-    }
+    const int whence = whence_of((DWORD)origin);
+    if (whence < 0) return HFILE_ERROR;
     off_t position = lseek(file, offset, whence);
     if (position < 0) {
         platform_set_error(errno);
