@@ -2,10 +2,13 @@
 // the headless window whose destruction sets quit_requested, and the line of a check.
 #pragma once
 
+#include "image/preview.h"
+#include "image/render.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
 #include "report/verify.h"
+#include "text/string.h"
 
 #include <gtest/gtest.h>
 
@@ -223,5 +226,35 @@ inline HWND open_window() {
     main_window = window;
     return window;
 }
+
+// A test of the loader or the renderer: a scratch folder and the headless display, with the
+// program's state around a load or a render set back before and after.
+class ImageTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+
+    void SetUp() override {
+        testing::FLAGS_gtest_death_test_style = "threadsafe";
+        use_headless();
+        headless::reset();
+        quit_requested = false;
+        loading_in_progress = false;
+        render_busy = false;
+        calibration_tilt = 0;
+        on_destroy = nullptr;
+        release_preview(loading_preview);
+    }
+    void TearDown() override {
+        headless::set_poll_hook(nullptr);
+        on_destroy = nullptr;
+        release_preview(loading_preview);
+        if (main_window != nullptr && IsWindow(main_window)) DestroyWindow(main_window);
+        main_window = nullptr;
+        quit_requested = false;
+        calibration_tilt = 0;
+    }
+
+    static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }
+};
 
 }  // namespace image_test

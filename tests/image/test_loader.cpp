@@ -12,26 +12,8 @@ namespace {
 
 const char* const LOADER = "image/loader.cpp";
 
-class Loader : public ::testing::Test {
+class Loader : public ImageTest {
 protected:
-    ScratchDir dir;
-
-    void SetUp() override {
-        testing::FLAGS_gtest_death_test_style = "threadsafe";
-        use_headless();
-        headless::reset();
-        quit_requested = false;
-        loading_in_progress = false;
-        release_preview(loading_preview);
-    }
-    void TearDown() override {
-        headless::set_poll_hook(nullptr);
-        release_preview(loading_preview);
-        if (main_window != nullptr && IsWindow(main_window)) DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-    }
-
     // Work area and frame metrics (none) that leave exactly this room for the preview.
     static void set_available(int width, int height) {
         headless::set_metrics(0, 0, 0);

@@ -83,30 +83,7 @@ std::vector<uint8_t> expected_output(const std::vector<uint8_t>& source, double 
 }
 
 
-class Renderer : public ::testing::Test {
-protected:
-    ScratchDir dir;
-
-    void SetUp() override {
-        testing::FLAGS_gtest_death_test_style = "threadsafe";
-        use_headless();
-        headless::reset();
-        quit_requested = false;
-        render_busy = false;
-        calibration_tilt = 0;
-        on_destroy = nullptr;
-    }
-    void TearDown() override {
-        headless::set_poll_hook(nullptr);
-        on_destroy = nullptr;
-        if (main_window != nullptr && IsWindow(main_window)) DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-        calibration_tilt = 0;
-    }
-
-    static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }
-};
+using Renderer = ImageTest;
 
 // ---------------------------------------------------------------- output against the plain evaluation
 

@@ -22,26 +22,7 @@ std::string failure_with(const std::string& error, const std::string& argument) 
            "(.|\n)*S = \"" + argument + "\"";
 }
 
-class RenderFaults : public ::testing::Test {
-protected:
-    ScratchDir dir;
-
-    void SetUp() override {
-        testing::FLAGS_gtest_death_test_style = "threadsafe";
-        use_headless();
-        headless::reset();
-        quit_requested = false;
-        render_busy = false;
-        calibration_tilt = 0;
-    }
-    void TearDown() override {
-        headless::set_poll_hook(nullptr);
-        if (main_window != nullptr && IsWindow(main_window)) DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-    }
-    static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }
-};
+using RenderFaults = ImageTest;
 
 // The disk fills in the middle of the output (a file-size limit with SIGXFSZ ignored, as a full
 // disk looks to the writer): the report names the output; the source keeps its annotated name
