@@ -1,6 +1,7 @@
 // GetFileInformationByHandle: the identity of a file (volume and file index) is the same through
 // every name of it, hard or symbolic, and differs between files, also between equal copies.
 #include "platform/win32.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +15,8 @@
 
 namespace {
 
-class FileInfo : public testing::Test {
+class FileInfo : public ScratchFolderTest {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char pattern[] = "/tmp/zg-file-info-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    void write(const char* name, const std::string& content) const {
-        FILE* f = fopen(path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-        fclose(f);
-    }
     static BY_HANDLE_FILE_INFORMATION info_of(const std::string& name) {
         BY_HANDLE_FILE_INFORMATION info{};
         HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -2,6 +2,7 @@
 // last error and its text, exit status, memory and the private runtime folder.
 #include "platform/kernel_objects.h"
 #include "platform/win32.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,33 +19,7 @@
 
 namespace {
 
-class KernelFiles : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/zg-kernel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    void write(const char* name, const std::string& content) const {
-        FILE* f = fopen(path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-        fclose(f);
-    }
-    std::string read(const char* name) const {
-        std::string content;
-        FILE* f = fopen(path(name).c_str(), "rb");
-        if (f == nullptr) return "<missing>";
-        char block[4096];
-        size_t got;
-        while ((got = fread(block, 1, sizeof block, f)) > 0) content.append(block, got);
-        fclose(f);
-        return content;
-    }
-    std::string dir;
-};
+using KernelFiles = ScratchFolderTest;
 
 // Each way of opening, against a present file, a missing one, a folder and a FIFO.
 TEST_F(KernelFiles, CreateFileOpensOnlyWhatItsFlagsAllow) {
