@@ -1,5 +1,6 @@
 // INI profile files: reading one key with its default, and rewriting one key in place.
 #include "platform/win32.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,31 +15,17 @@
 
 namespace {
 
-class Profile : public testing::Test {
+constexpr const char* INI = "Zeilgrad.ini";
+
+// The file under test is Zeilgrad.ini in the scratch folder.
+class Profile : public ScratchFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zg-profile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        ini = dir + "/Zeilgrad.ini";
+        ScratchFolderTest::SetUp();
+        ini = path(INI);
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-    void write(const std::string& content, const std::string& name = "") const {
-        FILE* f = fopen((name.empty() ? ini : name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-        fclose(f);
-    }
-    std::string read() const {
-        std::string content;
-        FILE* f = fopen(ini.c_str(), "rb");
-        if (f == nullptr) return "<missing>";
-        char block[4096];
-        size_t got;
-        while ((got = fread(block, 1, sizeof block, f)) > 0) content.append(block, got);
-        fclose(f);
-        return content;
-    }
+    void write(const std::string& content) const { ScratchFolderTest::write(INI, content); }
+    std::string read() const { return ScratchFolderTest::read(INI); }
     std::string get(const char* section, const char* key, const char* fallback, DWORD size = 64,
                     DWORD* count = nullptr) const {
         std::vector<char> buffer(size + 8, '#');
@@ -59,7 +46,7 @@ protected:
         closedir(d);
         return names;
     }
-    std::string dir, ini;
+    std::string ini;
 };
 
 TEST_F(Profile, ReadsTheKeyOfItsSection) {
@@ -191,8 +178,8 @@ TEST_F(Profile, WriteReplacesTheFileWholeAndKeepsItsPermissions) {
 }
 
 TEST_F(Profile, WriteRefusesWhatIsNoRegularFileAndTextsThatBreakLines) {
-    std::string target = dir + "/target.ini";
-    write("[S]\na=1\n", target);
+    std::string target = path("target.ini");
+    ScratchFolderTest::write("target.ini", "[S]\na=1\n");
     ASSERT_EQ(symlink(target.c_str(), ini.c_str()), 0);
     EXPECT_FALSE(WritePrivateProfileStringA("S", "a", "2", ini.c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ELOOP));
