@@ -3,6 +3,7 @@
 // replaced or lost that should not be.
 
 #include "harness.h"
+#include "report/verify.h"
 
 #include <sys/stat.h>
 
@@ -139,6 +140,13 @@ TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
 // name it was to get. Run as another user when run as root, since root writes everywhere.
 TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
     write_bmp(dir.file("a.bmp"), 20, 10);
+    // A start writes the default calibration into an INI that has none, which the other user
+    // may not: the one beside the test program gets it here, whichever test runs first.
+    const char* ini = program_dir_path("Zeilgrad.ini");
+    char tilt[20];
+    if (GetPrivateProfileStringA("Calibration", "Tilt", "", tilt, sizeof tilt, ini) == 0) {
+        ASSERT_TRUE(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini));
+    }
     const std::string long_stem(240, 'l');
     write_bmp(dir.file(long_stem + ".bmp"), 20, 10);
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);

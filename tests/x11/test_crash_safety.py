@@ -101,8 +101,7 @@ class CrashSafety(ProgramTest):
     def review_and_confirm(self, path, keys=("s", "Return")):
         """Starts the program on a plain file, confirms it when shown, waits for the end."""
         p = self.start(path)
-        window = find_window(self.server)
-        self.assertIsNotNone(window)
+        window = self.window_of(p)
         self.assertTrue(wait_for(lambda: window_title(self.server, window) == path, 60), window_title(self.server, window))
         xdotool(self.server, "windowfocus", "--sync", window)
         for key in keys:
@@ -170,8 +169,7 @@ class CrashSafety(ProgramTest):
                 path = self.write("scan.bmp", data)
                 p = self.start(path, prefix=("strace", "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
                                              "inject=renameat2:signal=KILL:when=%d" % which))
-                window = find_window(self.server)
-                self.assertIsNotNone(window)
+                window = self.window_of(p)
                 self.assertTrue(wait_for(lambda: window_title(self.server, window) == path, 60))
                 xdotool(self.server, "windowfocus", "--sync", window)
                 xdotool(self.server, "key", "Return")
@@ -194,7 +192,7 @@ class CrashSafety(ProgramTest):
         first = self.write("first.bmp", bmp_bytes(30, 20))
         second = self.write("second.bmp", bmp_bytes(30, 20, seed=2))
         p = self.start(first)
-        window = find_window(self.server)
+        window = self.window_of(p)
         self.assertTrue(wait_for(lambda: window_title(self.server, window) == first, 60))
         self.kill_now(p)
         self.assertTrue(os.path.exists(os.path.join(self.env["XDG_RUNTIME_DIR"], "zeilgrad.window")),

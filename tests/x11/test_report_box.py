@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
-from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, wait_for, window_title, xdotool  # noqa: E402
 from test_crash_safety import annotated, bmp_bytes, window_named  # noqa: E402
 
 

@@ -12,7 +12,7 @@ import unittest
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, wait_for, window_title, xdotool  # noqa: E402
 from test_workflow import DEGREES_PER_RADIAN, pixels_only, reference_render, rounded, write_bmp  # noqa: E402
 
 COUNT = 200
@@ -56,8 +56,7 @@ class Soak(ProgramTest):
         sources = [open(name, "rb").read() for name in names]
 
         program = self.start(*names)
-        window = find_window(self.server)
-        self.assertIsNotNone(window)
+        window = self.window_of(program)
         xdotool(self.server, "windowfocus", "--sync", window)
         started_at = time.time()
         samples = {}

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, wait_for, window_title, xdotool  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 RADIANS_PER_DEGREE = 3.1415926535 / 180
@@ -104,8 +104,7 @@ class Workflow(ProgramTest):
         source = read(name)
 
         first = self.start(name)
-        window = find_window(self.server)
-        self.assertIsNotNone(window, "no window of class Zeilgrad")
+        window = self.window_of(first)
         self.assertTrue(wait_for(lambda: window_title(self.server, window) == name), window_title(self.server, window))
 
         # A second start hands its file over and ends at once, without a window of its own.

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -68,6 +69,38 @@ def window_title(server, window):
     return xdotool(server, "getwindowname", window)
 
 
+def process_tree(pid):
+    """pid and every process below it, each with its command, state and the kernel call it waits in."""
+    tree = []
+    pending = [pid]
+    while pending:
+        current = pending.pop(0)
+        fields = []
+        for name in ("comm", "wchan", "syscall"):
+            try:
+                with open("/proc/%d/%s" % (current, name)) as f:
+                    fields.append(f.read().strip())
+            except OSError:
+                fields.append("?")
+        try:
+            with open("/proc/%d/stat" % current) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            state = "gone"
+        tree.append((current, "%d %s %s in %s, call %s" % (current, fields[0], state, fields[1], fields[2].split(" ")[0])))
+        try:
+            tasks = os.listdir("/proc/%d/task" % current)
+        except OSError:
+            tasks = []
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (current, task)) as f:
+                    pending.extend(int(child) for child in f.read().split())
+            except OSError:
+                continue
+    return tree
+
+
 class ProgramTest(unittest.TestCase):
     """A private X server, a scratch folder with the per-user folders, and a copy of the program
     in a folder of its own (its INI file beside it). Started processes are ended afterwards."""
@@ -100,6 +133,30 @@ class ProgramTest(unittest.TestCase):
             for stream in (p.stdout, p.stderr):
                 if stream:
                     stream.close()
+
+    def window_of(self, p, timeout=30):
+        """The program's window once it shows; otherwise fails with what became of p: where it and
+        its children wait in the kernel when still running, its exit status and standard error."""
+        window = find_window(self.server, timeout=timeout)
+        if window is not None:
+            return window
+        tree = process_tree(p.pid)
+        if p.poll() is None:
+            ended = "was still running (%s)" % "; ".join(state for _, state in tree)
+        else:
+            ended = "had ended with status %s" % p.returncode
+        # A tracer's children outlive it, and they hold standard error open: end them all first.
+        for pid, _ in reversed(tree):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        p.wait(10)
+        text = ""
+        if p.stderr:
+            os.set_blocking(p.stderr.fileno(), False)
+            text = (p.stderr.read() or b"").decode(errors="replace")
+        self.fail("no window within %s s; the program %s; standard error: %r" % (timeout, ended, text[-4000:]))
 
     def start(self, *files, prefix=(), preexec=None, stderr=subprocess.PIPE):
         p = subprocess.Popen([*prefix, self.program, *files], env=self.env, stdout=subprocess.DEVNULL,
