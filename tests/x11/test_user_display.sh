@@ -18,8 +18,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display number of its own: the server picks a free one and tells it on a descriptor.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+# A display number of its own: the server picks a free one and tells it on a descriptor. It
+# keeps its state between clients (-noreset), so one leaving cannot drop the next connecting.
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 for _ in $(seq 100); do
     [ -s "$work/display" ] && break

@@ -12,8 +12,10 @@ import unittest
 class XServer:
     def __init__(self, width=1920, height=1080):
         read_end, write_end = os.pipe()
+        # -noreset: the server otherwise starts afresh each time its last client leaves, and drops a
+        # client that connects meanwhile (a start racing xdotool's short-lived searches).
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % (width, height)],
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", "%dx%dx24" % (width, height)],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
