@@ -142,17 +142,18 @@ class ProgramTest(unittest.TestCase):
         window = find_window(self.server, timeout=timeout)
         if window is not None:
             return window
-        tree = process_tree(p.pid)
         if p.poll() is None:
+            # Not reaped, so its number is still its own. A tracer's children outlive it and hold
+            # standard error open: the whole tree is ended.
+            tree = process_tree(p.pid)
             ended = "was still running (%s)" % "; ".join(state for _, state in tree)
+            for pid, _ in reversed(tree):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
         else:
             ended = "had ended with status %s" % p.returncode
-        # A tracer's children outlive it, and they hold standard error open: end them all first.
-        for pid, _ in reversed(tree):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
         p.wait(10)
         text = ""
         if p.stderr:
