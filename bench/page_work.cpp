@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,28 +55,7 @@ Page& page() {
     memcpy(&w, &p.bytes[18], 4);
     memcpy(&h, &p.bytes[22], 4);
     p.stride = (3 * (int64_t)w + 3) & ~(int64_t)3;
-    const double rad = 3.1415926535 / 180;
-    const double c = cos(BENCH_ROTATION * rad), s = sin(BENCH_ROTATION * rad), t = tan(BENCH_TILT * rad),
-                 k = tan(BENCH_CALIBRATION * rad);
-    const int hw = w / 2, hh = h / 2;
-    auto map = [&](double u, double v, double& x_out, double& y_out) {
-        const double q = v + t * u;
-        const double x = c * u - s * q;
-        const double y = s * u + c * q;
-        x_out = x + hw;
-        y_out = y + k * x + hh;
-    };
-    double x0, y0, x1, y1, x2, y2;
-    map(-hw, -hh, x0, y0);
-    map(w - hw, -hh, x1, y1);
-    map(-hw, h - hh, x2, y2);
-    p.job.source = RenderSource{p.bytes.data() + 54, w, h, p.stride};
-    p.job.start_x = x0;
-    p.job.start_y = y0;
-    p.job.step_x = (x1 - x0) / w;
-    p.job.step_y = (y1 - y0) / w;
-    p.job.row_step_x = (x2 - x0) / h;
-    p.job.row_step_y = (y2 - y0) / h;
+    p.job = row_job(RenderSource{p.bytes.data() + 54, w, h, p.stride}, BENCH_ROTATION, BENCH_TILT, BENCH_CALIBRATION);
     return p;
 }
 

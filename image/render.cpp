@@ -105,6 +105,33 @@ void remove_earlier_output(const String& output, const BY_HANDLE_FILE_INFORMATIO
 
 }  // namespace
 
+RowJob row_job(const RenderSource& source, double rotation, double tilt, double calibration) {
+    Mapping m;
+    m.t = tan(tilt * RADIANS_PER_DEGREE);
+    m.c = cos(rotation * RADIANS_PER_DEGREE);
+    m.s = sin(rotation * RADIANS_PER_DEGREE);
+    m.k = tan(calibration * RADIANS_PER_DEGREE);
+    const int32_t width = source.width, height = source.height;
+    const int32_t hw = width / 2;
+    const int32_t hh = height / 2;
+    m.hw = hw;
+    m.hh = hh;
+
+    // Source space: column 0 of row 0, a picture width to the right, a picture height on.
+    const Point p0 = map(m, -hw, -hh);
+    const Point px = map(m, width - hw, -hh);
+    const Point py = map(m, -hw, height - hh);
+    RowJob job;
+    job.source = source;
+    job.start_x = p0.x;
+    job.start_y = p0.y;
+    job.step_x = (px.x - p0.x) / width;  // per output column
+    job.step_y = (px.y - p0.y) / width;
+    job.row_step_x = (py.x - p0.x) / height;  // per output row
+    job.row_step_y = (py.y - p0.y) / height;
+    return job;
+}
+
 void abandon_interrupted_render() {
     rows_stop(work.rows);
     if (work.output != INVALID_HANDLE_VALUE) CloseHandle(work.output);
@@ -180,30 +207,8 @@ void render_file(String name) {
     verify(WriteFile(work.output, work.view, 14, &written, nullptr) && written == 14);
     verify(WriteFile(work.output, work.view + 14, 40, &written, nullptr) && written == 40);
 
-    const double rotation = rotation_of(name);
-    const double tilt = tilt_of(name);
-    Mapping m;
-    m.t = tan(tilt * RADIANS_PER_DEGREE);
-    m.c = cos(rotation * RADIANS_PER_DEGREE);
-    m.s = sin(rotation * RADIANS_PER_DEGREE);
-    m.k = tan(calibration_tilt * RADIANS_PER_DEGREE);
-    const int32_t hw = width / 2;
-    const int32_t hh = height / 2;
-    m.hw = hw;
-    m.hh = hh;
-
-    // Source space: column 0 of row 0, a picture width to the right, a picture height on.
-    const Point p0 = map(m, -hw, -hh);
-    const Point px = map(m, width - hw, -hh);
-    const Point py = map(m, -hw, height - hh);
-    RowJob job;
-    job.source = RenderSource{work.view + HEADER_BYTES, width, height, stride};
-    job.start_x = p0.x;
-    job.start_y = p0.y;
-    job.step_x = (px.x - p0.x) / width;  // per output column
-    job.step_y = (px.y - p0.y) / width;
-    job.row_step_x = (py.x - p0.x) / height;  // per output row
-    job.row_step_y = (py.y - p0.y) / height;
+    const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, rotation_of(name),
+                               tilt_of(name), calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
     // here in file order, a batch of rows per write. After each row the window is served; while

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../text/string.h"
+#include "render_rows.h"
 
 extern bool render_busy;
 
@@ -13,6 +14,10 @@ extern bool render_busy;
 // the loader reads, or shorter than its rows, ends in the failure report before any output
 // exists. The fill bytes at the end of each output row are zero.
 void render_file(String name);
+
+// The rows of source turned by rotation and tilted by tilt under the calibration tilt (all in
+// degrees): where column 0 of row 0 falls in the source and the steps per column and per row.
+RowJob row_job(const RenderSource& source, double rotation, double tilt, double calibration);
 
 // For tests and fuzzers whose failure hook resumes after a failed check inside a render:
 // closes the files and the mapping, frees the row, clears render_busy.
