@@ -2,6 +2,7 @@
 // out of bounds and fills at most the buffer; writing the key "0" when it is missing (as the
 // start-up does) either fails and leaves the file as it was, or makes the key read back "0".
 #include "platform/win32.h"
+#include "tests/fuzz/file_contents.h"
 
 #include <unistd.h>
 
@@ -16,17 +17,6 @@ namespace {
 const std::string& scratch_file() {
     static const std::string path = "/dev/shm/zgfuzz_profile_" + std::to_string(getpid()) + ".ini";
     return path;
-}
-
-std::string contents(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, f)) > 0) text.append(block, got);
-    fclose(f);
-    return text;
 }
 
 // Reads the key into a buffer with guard bytes on both sides; stops the run on any overflow.

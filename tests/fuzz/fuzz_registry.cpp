@@ -2,6 +2,7 @@
 // never overflow their buffer; a store the reader refuses is never overwritten; a store it
 // takes keeps every value it held when another key is set.
 #include "platform/win32.h"
+#include "tests/fuzz/file_contents.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,17 +24,6 @@ const std::string& data_home() {
         return p;
     }();
     return path;
-}
-
-std::string contents(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, f)) > 0) text.append(block, got);
-    fclose(f);
-    return text;
 }
 
 // The default value of key in a 160-byte buffer with guard bytes, as registration reads it.
