@@ -3,23 +3,14 @@
 end with one window that received all ten names, its own name first."""
 
 import os
-import struct
 import sys
 import time
 import unittest
 
+PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xserver import ProgramTest, find_window, wait_for, window_title, xdotool  # noqa: E402
-
-PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
-
-
-def write_bmp(path, width=16, height=12):
-    stride = (3 * width + 3) & ~3
-    header = b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0)
-    with open(path, "wb") as f:
-        f.write(header + info + bytes(range(256)) * (stride * height // 256) + bytes(stride * height % 256))
+from test_workflow import write_bmp  # noqa: E402
 
 
 class Instances(ProgramTest):
@@ -29,7 +20,7 @@ class Instances(ProgramTest):
     def test_ten_starts_at_once_end_in_one_window_with_every_name(self):
         names = [os.path.join(self.dir, "scan %02d.bmp" % i) for i in range(10)]
         for name in names:
-            write_bmp(name)
+            write_bmp(name, 16, 12)
         # Started together: each waits for the instance lock, then becomes the window or hands over.
         for name in names:
             self.start(name)
