@@ -131,7 +131,9 @@ struct Session {
     TempDir runtime;
 
     // Runs zeilgrad_main on the files; the runtime folder is private to the test.
-    void start(const TempDir&, std::vector<std::string> files) {
+    // Runs the program with `folder` as its current folder, so relative names mean its files.
+    void start(const TempDir& folder, std::vector<std::string> files) {
+        if (chdir(folder.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
         headless::use();
         headless::reset();

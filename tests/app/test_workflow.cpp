@@ -98,7 +98,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
                      loaded_ahead = title() == dir.file("a.bmp");
                      press(VK_ESCAPE);
                  });
-        run.then([] { return picture_shown() && title() == harness::title() && title().find("b.bmp") != std::string::npos; },
+        run.then([&] { return picture_shown() && title() == dir.file("b.bmp"); },
                  [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(loaded_ahead);

@@ -152,6 +152,18 @@ inline int threads_of_this_process() {
     return count;
 }
 
+// Threads of this process once those joined a moment ago are gone. The kernel drops a
+// finished thread from /proc shortly after pthread_join returns, so the count is read again
+// until it is down to `expected` or ten seconds have passed; the last count is returned.
+inline int threads_once_settled(int expected) {
+    int count = threads_of_this_process();
+    for (int tries = 0; tries < 2000 && count > expected; ++tries) {
+        usleep(5000);
+        count = threads_of_this_process();
+    }
+    return count;
+}
+
 // Descriptors of this process open on the file at path, to show that nothing is left open.
 inline int descriptors_on(const std::string& path) {
     int count = 0;

@@ -239,7 +239,7 @@ TEST_F(Renderer, AnA4PageAtSeveralAnglesEqualsThePlainEvaluation) {
         write_file(source, bmp.bytes);
         calibration_tilt = angles.calibration;
         render(source);
-        EXPECT_EQ(threads_of_this_process(), threads_before) << "a worker of the render is still running";
+        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
         const std::vector<uint8_t> output = read_file(dir.file("page (gedreht).bmp"));
         const std::vector<uint8_t> expected =
             expected_output(bmp.bytes, angles.rotation, angles.tilt, angles.calibration);
@@ -392,7 +392,7 @@ TEST_F(Renderer, ClosedDuringTheRenderDeletesTheOutput) {
 
     EXPECT_TRUE(quit_requested);
     EXPECT_FALSE(render_busy);
-    EXPECT_EQ(threads_of_this_process(), threads_before) << "a worker of the render is still running";
+    EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept", name}));
     EXPECT_EQ(read_file(source), bmp.bytes);
     const std::vector<uint8_t> written = read_file(kept);

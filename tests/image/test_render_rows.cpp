@@ -65,7 +65,7 @@ TEST_P(RowRingRows, EqualTheRowByRowLoop) {
         }
     }
     rows_stop(ring);
-    EXPECT_EQ(image_test::threads_of_this_process(), threads_before);
+    EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RowRingRows,
@@ -99,7 +99,7 @@ TEST(RowRingStop, InTheMiddleEndsEveryWorker) {
             ASSERT_NE(row, nullptr);
         }
         rows_stop(ring);
-        EXPECT_EQ(image_test::threads_of_this_process(), threads_before) << "stopped after " << after << " rows";
+        EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before) << "stopped after " << after << " rows";
     }
 }
 
