@@ -1,0 +1,646 @@
+// The angle proposal, measured from a picture's full-resolution rows as they are loaded.
+//
+// Spaces: picture pixels, x to the right and y downwards (file row f is y = height - 1 - f).
+// Two sets of lanes summarise the picture while it loads, each filled band by band by the
+// workers:
+//   - row profiles: the picture cut into about LANES vertical slabs; slab s holds, for every
+//     row y, how many of its pixels are ink. A horizontal line y = y0 - x tan(h) shows in slab
+//     s (centre c_s = slab middle - width / 2) at y0 - c_s tan(h), smeared over the slab's
+//     width symmetrically about that point, so the slab's centre carries no bias.
+//   - column profiles: the picture cut into about LANES horizontal bands; band k holds, for
+//     every column x, how many of its pixels are ink. A vertical line x = x0 + y tan(v) shows
+//     in band k (centre c_k = band middle - height / 2) at x0 + c_k tan(v).
+// Ink: darker than 0.72 of the paper's brightness around it (the 90th percentile of a tile a
+// band high and a few slabs wide, the largest of it and its two neighbours, so that a tile
+// inside a heading or rule takes the paper of its neighbours); a tile darker throughout than
+// paper can be (a scanner-lid border, a dark photo) is all ink, so that it has edges only
+// where the page has them.
+//
+// For each set the slope m (feature position = t0 + c * m) is searched in three stages:
+//   1. sweep: lanes summed in bins of r positions (about 1000 bins along the lane), shifted by
+//      whole bins, over +-MOST_ANGLE in steps that move the outermost lane by one bin; the
+//      score is the sum of squares of the differences of the summed profile (sharp edges
+//      align only at the right slope). Accurate to half a step (0.1 to 0.2 degrees).
+//   2. the same at full resolution (r / 4 bins) over three steps of stage 1 around its best.
+//      Accurate to a quarter to a half pixel at the outermost lane.
+//   3. per lane, the offset of its differenced profile against the sum of all the others'
+//      (cross-correlation over +-4 positions, the peak refined by a parabola), then a weighted
+//      straight-line fit of offset against lane centre with outliers dropped (a neighbouring
+//      page, a photo, marginal notes); twice. Its slope is the correction. The offsets are good
+//      to a few tenths of a pixel, so over a page width the angle is good to about 0.005 degree
+//      on printed text.
+// A direction counts as found only when the sweep's peak stands out from the sweep's median,
+// enough lanes over enough of the page agree on one straight line, and the fit's standard
+// error is small. Costs, A4 at 600 dpi: the lanes one comparison and two additions per pixel,
+// spread over the workers while the picture loads; the search about 10 ms per direction.
+#include "proposal.h"
+
+#include "render_rows.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#ifdef PROPOSAL_TRACE
+#include <cstdio>
+#define TRACE(...) fprintf(stderr, __VA_ARGS__)
+#else
+#define TRACE(...)
+#endif
+
+Proposal loading_proposal;
+
+namespace {
+
+// Degrees and radians with pi taken as 3.1415926535, as everywhere in the program.
+constexpr double RADIANS = 3.1415926535 / 180;
+constexpr double DEGREES = 180 / 3.1415926535;
+
+constexpr int32_t LANES = 128;           // slabs of the row profiles, about
+constexpr int32_t BANDS = 64;            // bands of the column profiles, about: taller, to
+                                         // hold a few lines of text each
+constexpr int32_t SMALLEST_SIDE = 64;    // below this nothing is measured
+// Bins along a lane in the sweep: the verticals' bins span a few letters, so that the stems of
+// letters, different in every band, even out and the edges of columns and rules stand out.
+constexpr int32_t HORIZONTAL_BINS = 1024, VERTICAL_BINS = 256;
+constexpr double MOST_ANGLE = 8.0;       // degrees searched either side of 0
+constexpr double MOST_SHEAR = 2.0;       // verticals this far from the horizontals at most
+constexpr int MOST_WORKERS = 32;
+
+// Acceptance of a direction (see the top of the file).
+constexpr double LEAST_PEAK_RATIO = 1.6;
+constexpr double LEAST_CORRELATION = 0.2;
+constexpr double LARGEST_ERROR = 0.02;   // degrees, standard error of the fitted angle (half
+                                         // that for the verticals, which need a fifth of the
+                                         // bands to agree where the horizontals need a tenth)
+constexpr double LEAST_SPREAD = 0.35;    // of the lanes' span, covered by the agreeing lanes
+
+struct Task {
+    enum Kind { BAND, HORIZONTAL, VERTICAL } kind;
+    int buffer;
+    int32_t band;
+    int32_t rows;
+};
+
+}  // namespace
+
+struct ProposalJob {
+    int32_t width = 0, height = 0;
+    int channels = 3;
+    int64_t row_bytes = 0;
+    bool measurable = false;
+    int32_t lane_width = 1, lanes = 0;    // row profiles: lanes x height
+    int32_t band_height = 1, bands = 0;   // column profiles: bands x width
+    std::vector<uint16_t> row_profiles;     // slab s, row y at s * height + y
+    std::vector<uint16_t> column_profiles;  // band k, column x at k * width + x
+
+    std::vector<uint8_t> buffer_memory;  // band buffers, band_height rows each
+    std::vector<int> free_buffers;
+    int filling = -1;
+    int32_t rows_in = 0, rows_in_band = 0;
+
+    std::mutex lock;
+    std::condition_variable work_ready, buffer_free, done;
+    std::vector<Task> tasks;
+    int32_t bands_done = 0;
+    int estimates_done = 0;
+    bool finished = false;
+    bool stopping = false;
+    std::atomic<bool> cancel{false};
+    PageAngles angles{};
+
+    pthread_t threads[MOST_WORKERS];
+    int thread_count = 0;
+};
+
+namespace {
+
+uint8_t* buffer_at(ProposalJob& job, int buffer) {
+    return job.buffer_memory.data() + (int64_t)buffer * job.band_height * job.row_bytes;
+}
+
+// The ink counts of one band of rows: file rows band * band_height .. + rows - 1.
+void measure_band(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t rows_count) {
+    const int32_t width = job.width;
+    const int channels = job.channels;
+    const int32_t tile = std::max<int32_t>(64, 4 * job.lane_width);
+    const int32_t tiles = (width + tile - 1) / tile;
+    std::vector<int32_t> brightness(tiles), limit(tiles);
+    std::vector<uint16_t> sums((size_t)width);
+    std::vector<uint16_t> columns((size_t)width, 0);
+
+    // Paper brightness per tile, in sums of three channels.
+    for (int32_t t = 0; t < tiles; ++t) {
+        int32_t histogram[32] = {};
+        int32_t count = 0;
+        const int32_t end = std::min(width, (t + 1) * tile);
+        for (int32_t r = 0; r < rows_count; ++r) {
+            const uint8_t* p = rows + r * job.row_bytes;
+            for (int32_t x = t * tile; x < end; x += 2) {
+                const uint8_t* q = p + (int64_t)x * channels;
+                const int sum = channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0];
+                ++histogram[sum / 24];
+                ++count;
+            }
+        }
+        int32_t above = count / 10, bin = 31;
+        for (; bin > 0; --bin) {
+            above -= histogram[bin];
+            if (above < 0) break;
+        }
+        brightness[t] = bin * 24 + 12;
+    }
+    for (int32_t t = 0; t < tiles; ++t) {
+        int32_t b = brightness[t];
+        if (t > 0) b = std::max(b, brightness[t - 1]);
+        if (t + 1 < tiles) b = std::max(b, brightness[t + 1]);
+        // Paper is brighter than 140 of 255; darker tiles are ink throughout.
+        limit[t] = b >= 3 * 140 ? (int32_t)(b * 0.72) : 256 * 3;
+    }
+
+    for (int32_t r = 0; r < rows_count; ++r) {
+        const int32_t file_row = band * job.band_height + r;
+        const int32_t y = job.height - 1 - file_row;
+        const uint8_t* p = rows + r * job.row_bytes;
+        for (int32_t t = 0; t < tiles; ++t) {
+            const int32_t end = std::min(width, (t + 1) * tile);
+            const int32_t below = limit[t];
+            for (int32_t x = t * tile; x < end; ++x) {
+                const uint8_t* q = p + (int64_t)x * channels;
+                const int32_t sum = channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0];
+                const uint16_t ink = sum < below ? 1 : 0;
+                sums[x] = ink;
+                columns[x] += ink;
+            }
+        }
+        for (int32_t s = 0; s < job.lanes; ++s) {
+            const int32_t end = std::min(width, (s + 1) * job.lane_width);
+            uint32_t count = 0;
+            for (int32_t x = s * job.lane_width; x < end; ++x) count += sums[x];
+            job.row_profiles[(size_t)s * job.height + y] = (uint16_t)count;
+        }
+    }
+    memcpy(&job.column_profiles[(size_t)band * width], columns.data(), (size_t)width * 2);
+}
+
+// One set of lanes: count lanes of length positions, lane i at data + i * length, centred
+// at centre[i] in the other direction.
+struct Lanes {
+    const uint16_t* data;
+    int32_t count;
+    int32_t length;
+    std::vector<double> centre;
+};
+
+struct SlopeFit {
+    bool found;
+    double slope;
+};
+
+// The score of slope m on lanes summed in bins (stage 1 and 2): lane shifted by whole bins,
+// positions beyond a lane's ends taking its end values (so an end is no edge).
+double score_binned(const std::vector<int32_t>& binned, int32_t count, int32_t bins, const std::vector<double>& centre,
+                    double bin_slope, std::vector<int64_t>& sum) {
+    sum.assign((size_t)bins, 0);
+    for (int32_t s = 0; s < count; ++s) {
+        const int32_t* lane = binned.data() + (size_t)s * bins;
+        const int64_t shift = (int64_t)std::lround(centre[s] * bin_slope);
+        for (int32_t t = 0; t < bins; ++t) {
+            int64_t at = t + shift;
+            at = at < 0 ? 0 : at >= bins ? bins - 1 : at;
+            sum[t] += lane[at];
+        }
+    }
+    double score = 0;
+    for (int32_t t = 0; t + 1 < bins; ++t) {
+        const double d = (double)(sum[t + 1] - sum[t]);
+        score += d * d;
+    }
+    return score;
+}
+
+std::vector<int32_t> bin_lanes(const Lanes& lanes, int32_t r, int32_t& bins) {
+    bins = (lanes.length + r - 1) / r;
+    std::vector<int32_t> binned((size_t)lanes.count * bins, 0);
+    for (int32_t s = 0; s < lanes.count; ++s) {
+        const uint16_t* lane = lanes.data + (size_t)s * lanes.length;
+        int32_t* out = binned.data() + (size_t)s * bins;
+        for (int32_t t = 0; t < lanes.length; ++t) out[t / r] += lane[t];
+    }
+    return binned;
+}
+
+// Stage 3: the slope corrected by the lanes' offsets against the rest; false when too few
+// lanes agree. spread_needed: the fraction of the lanes' span the agreeing lanes must cover.
+bool refine_slope(const Lanes& lanes, int32_t scale, int32_t least, double& slope, int reach, double& error) {
+    const int32_t n = lanes.count, length = lanes.length;
+    const int32_t diffs = length - 1;
+    std::vector<float> d((size_t)n * diffs);
+    std::vector<double> all((size_t)diffs, 0.0);
+    std::vector<float> shifted((size_t)length);
+    std::vector<double> sums((size_t)length + 1);
+    for (int32_t s = 0; s < n; ++s) {
+        const uint16_t* lane = lanes.data + (size_t)s * length;
+        const double delta = lanes.centre[s] * slope;
+        const double whole = std::floor(delta);
+        const double part = delta - whole;
+        const int64_t i = (int64_t)whole;
+        for (int32_t t = 0; t < length; ++t) {
+            int64_t a = t + i, b = t + i + 1;
+            a = a < 0 ? 0 : a >= length ? length - 1 : a;
+            b = b < 0 ? 0 : b >= length ? length - 1 : b;
+            shifted[t] = (float)(lane[a] + part * (lane[b] - lane[a]));
+        }
+        // The difference of the k positions after t and the k up to t: an edge at the scale k.
+        float* out = d.data() + (size_t)s * diffs;
+        sums[0] = 0;
+        for (int32_t t = 0; t < length; ++t) sums[t + 1] = sums[t] + shifted[t];
+        for (int32_t t = 0; t < diffs; ++t) {
+            out[t] = t + 1 >= scale && t + scale < length
+                         ? (float)((sums[t + 1 + scale] - sums[t + 1]) - (sums[t + 1] - sums[t + 1 - scale]))
+                         : 0.0f;
+            all[t] += out[t];
+        }
+    }
+    double all_energy = 0;
+    for (int32_t t = 0; t < diffs; ++t) all_energy += all[t] * all[t];
+
+    struct Point {
+        double c, offset, weight;
+    };
+    std::vector<Point> points;
+    std::vector<double> correlation((size_t)(2 * reach + 1));
+    for (int32_t s = 0; s < n; ++s) {
+        const float* lane = d.data() + (size_t)s * diffs;
+        double energy = 0, cross = 0;
+        for (int32_t t = 0; t < diffs; ++t) {
+            energy += (double)lane[t] * lane[t];
+            cross += (double)lane[t] * all[t];
+        }
+        if (energy <= 0) continue;
+        const double rest_energy = all_energy - 2 * cross + energy;
+        if (rest_energy <= 0) continue;
+        // The rest is all minus this lane: correlate the lane shifted by k with both.
+        for (int k = -reach; k <= reach; ++k) {
+            double with_all = 0, with_self = 0;
+            const int32_t from = std::max(0, -k), to = std::min(diffs, diffs - k);
+            for (int32_t t = from; t < to; ++t) {
+                with_all += (double)lane[t + k] * all[t];
+                with_self += (double)lane[t + k] * lane[t];
+            }
+            correlation[k + reach] = with_all - with_self;
+        }
+        int best = 0;
+        for (int k = 1; k <= 2 * reach; ++k)
+            if (correlation[k] > correlation[best]) best = k;
+        if (best == 0 || best == 2 * reach) continue;
+        const double rho = correlation[best] / std::sqrt(energy * rest_energy);
+        if (!(rho >= LEAST_CORRELATION)) continue;
+        const double left = correlation[best - 1], middle = correlation[best], right = correlation[best + 1];
+        const double bend = left - 2 * middle + right;
+        double part = bend < 0 ? 0.5 * (left - right) / bend : 0;
+        part = std::max(-0.5, std::min(0.5, part));
+        points.push_back(Point{lanes.centre[s], best - reach + part, rho * rho});
+    }
+
+    // Weighted straight line offset = a + b * c, outliers dropped twice.
+    double b = 0;
+    std::vector<double> residual;
+    for (int round = 0; round < 3; ++round) {
+        if ((int32_t)points.size() < least) {
+            TRACE("  fit: %zu lanes of %d agree\n", points.size(), n);
+            return false;
+        }
+        double sw = 0, sc = 0, so = 0;
+        for (const Point& p : points) {
+            sw += p.weight;
+            sc += p.weight * p.c;
+            so += p.weight * p.offset;
+        }
+        const double mc = sc / sw, mo = so / sw;
+        double scc = 0, sco = 0;
+        for (const Point& p : points) {
+            scc += p.weight * (p.c - mc) * (p.c - mc);
+            sco += p.weight * (p.c - mc) * (p.offset - mo);
+        }
+        if (scc <= 0) return false;
+        b = sco / scc;
+        const double a = mo - b * mc;
+        residual.clear();
+        double srr = 0;
+        for (const Point& p : points) {
+            const double r = p.offset - (a + b * p.c);
+            residual.push_back(std::fabs(r));
+            srr += p.weight * r * r;
+        }
+        const double used = (double)points.size();
+        error = std::sqrt(srr / sw * used / std::max(1.0, used - 2) / (scc / sw * used));
+        if (round == 2) break;
+        std::vector<double> sorted = residual;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double cut = std::max(0.3, 3 * 1.4826 * sorted[sorted.size() / 2]);
+        std::vector<Point> kept;
+        for (size_t i = 0; i < points.size(); ++i)
+            if (residual[i] <= cut) kept.push_back(points[i]);
+        points.swap(kept);
+    }
+    double low = 1e300, high = -1e300;
+    for (const Point& p : points) {
+        low = std::min(low, p.c);
+        high = std::max(high, p.c);
+    }
+    const double span = lanes.centre[n - 1] - lanes.centre[0];
+    TRACE("  fit: %zu lanes of %d, spread %.2f, error %.4f deg, correction %.4f deg\n", points.size(), n,
+          (high - low) / std::fabs(span), error * DEGREES, b * DEGREES);
+    if (high - low < LEAST_SPREAD * std::fabs(span)) return false;
+    slope += b;
+    return true;
+}
+
+// The slope of the lanes' structure between low and high (slopes, not angles).
+SlopeFit find_slope(const Lanes& lanes, int32_t sweep_bins, int32_t edge_scale, int32_t least_share,
+                    double largest_error, double low, double high, const std::atomic<bool>& cancel) {
+    SlopeFit fit{false, 0};
+    if (lanes.count < 8 || lanes.length < SMALLEST_SIDE) return fit;
+    double reach = 0;
+    for (double c : lanes.centre) reach = std::max(reach, std::fabs(c));
+    if (reach <= 0) return fit;
+
+    // Stage 1.
+    const int32_t r = std::max<int32_t>(1, lanes.length / sweep_bins);
+    int32_t bins = 0;
+    std::vector<int32_t> binned = bin_lanes(lanes, r, bins);
+    std::vector<int64_t> sum;
+    const double step = r / reach;  // slope step: the outermost lane moves one bin
+    const int steps = (int)std::ceil((high - low) / step);
+    std::vector<double> scores;
+    int best = 0;
+    for (int i = 0; i <= steps; ++i) {
+        scores.push_back(score_binned(binned, lanes.count, bins, lanes.centre, (low + i * step) / r, sum));
+        if (scores[i] > scores[best]) best = i;
+    }
+    if (cancel) return fit;
+    std::vector<double> sorted = scores;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    TRACE("lanes %d x %d: peak %.3f at %.3f deg\n", lanes.count, lanes.length, scores[best] / median,
+          std::atan(low + best * step) * DEGREES);
+    if (!(scores[best] > 0) || scores[best] < LEAST_PEAK_RATIO * median) return fit;
+    double slope = low + best * step;
+
+    // Stage 2.
+    const int32_t r2 = std::max<int32_t>(1, r / 4);
+    if (r2 != r) {
+        binned = bin_lanes(lanes, r2, bins);
+        const double step2 = r2 / reach;
+        const int half = (int)std::ceil(1.5 * step / step2);
+        double best_score = -1, best_slope = slope;
+        for (int i = -half; i <= half; ++i) {
+            const double m = slope + i * step2;
+            const double score = score_binned(binned, lanes.count, bins, lanes.centre, m / r2, sum);
+            if (score > best_score) {
+                best_score = score;
+                best_slope = m;
+            }
+        }
+        slope = best_slope;
+    }
+    if (cancel) return fit;
+
+    // Stage 3.
+    // Each pass leaves a part of its correction (the parabola pulls offsets towards whole
+    // positions): passes until the correction is negligible.
+    double error = 0;
+    for (int pass = 0; pass < 8; ++pass) {
+        const double before = slope;
+        if (!refine_slope(lanes, edge_scale, std::max<int32_t>(8, lanes.count / least_share), slope, pass == 0 ? 4 : 3,
+                          error))
+            return fit;
+        if (cancel) return fit;
+        if (std::fabs(slope - before) * DEGREES < 0.0003) break;
+    }
+    if (error * DEGREES > largest_error) return fit;
+    fit.found = true;
+    fit.slope = slope;
+    return fit;
+}
+
+Lanes row_lanes(const ProposalJob& job) {
+    Lanes lanes{job.row_profiles.data(), job.lanes, job.height, {}};
+    for (int32_t s = 0; s < job.lanes; ++s) {
+        const int32_t end = std::min(job.width, (s + 1) * job.lane_width);
+        lanes.centre.push_back((s * job.lane_width + end - 1) * 0.5 - job.width * 0.5);
+    }
+    return lanes;
+}
+
+Lanes column_lanes(const ProposalJob& job) {
+    Lanes lanes{job.column_profiles.data(), job.bands, job.width, {}};
+    // Band k holds file rows k * band_height .. end - 1; its middle, counted from the top.
+    for (int32_t k = 0; k < job.bands; ++k) {
+        const int32_t end = std::min(job.height, (k + 1) * job.band_height);
+        const double middle = job.height - 1 - (k * job.band_height + end - 1) * 0.5;
+        lanes.centre.push_back(middle - job.height * 0.5);
+    }
+    // Lanes in order of their centres, as the fit's span expects: bands run upwards.
+    return lanes;
+}
+
+void estimate(ProposalJob& job, Task::Kind kind) {
+    const double most = std::tan(MOST_ANGLE * RADIANS);
+    if (kind == Task::HORIZONTAL) {
+        const SlopeFit fit = find_slope(row_lanes(job), HORIZONTAL_BINS, 1, 10, LARGEST_ERROR, -most, most, job.cancel);
+        // Features at y0 - c tan(h): the slope is -tan(h).
+        job.angles.horizontal_found = fit.found;
+        job.angles.horizontal = fit.found ? -std::atan(fit.slope) * DEGREES : 0;
+    } else {
+        const SlopeFit fit = find_slope(column_lanes(job), VERTICAL_BINS, std::max<int32_t>(1, job.width / 400), 5,
+                                         LARGEST_ERROR / 2, -most, most, job.cancel);
+        job.angles.vertical_found = fit.found;
+        job.angles.vertical = fit.found ? std::atan(fit.slope) * DEGREES : 0;
+    }
+}
+
+// Verticals count only beside horizontals they can belong to.
+void combine(ProposalJob& job) {
+    PageAngles& a = job.angles;
+    if (!a.horizontal_found || (a.vertical_found && std::fabs(a.vertical - a.horizontal) > MOST_SHEAR)) {
+        a.vertical_found = false;
+        a.vertical = 0;
+    }
+}
+
+void run_task(ProposalJob& job, const Task& task) {
+    if (task.kind == Task::BAND) {
+        if (!job.cancel) measure_band(job, buffer_at(job, task.buffer), task.band, task.rows);
+    } else if (!job.cancel) {
+        estimate(job, task.kind);
+    }
+}
+
+// Bookkeeping after a task, under the lock: the buffer back, the estimates queued after the
+// last band, the job finished after both estimates.
+void task_done(ProposalJob& job, const Task& task) {
+    if (task.kind == Task::BAND) {
+        job.free_buffers.push_back(task.buffer);
+        job.buffer_free.notify_one();
+        if (++job.bands_done == job.bands) {
+            job.tasks.push_back(Task{Task::HORIZONTAL, -1, 0, 0});
+            job.tasks.push_back(Task{Task::VERTICAL, -1, 0, 0});
+            job.work_ready.notify_all();
+        }
+    } else if (++job.estimates_done == 2) {
+        combine(job);
+        job.finished = true;
+        job.done.notify_all();
+    }
+}
+
+void* worker(void* argument) {
+    ProposalJob& job = *(ProposalJob*)argument;
+    std::unique_lock<std::mutex> hold(job.lock);
+    for (;;) {
+        job.work_ready.wait(hold, [&] { return job.stopping || !job.tasks.empty(); });
+        if (job.tasks.empty()) return nullptr;
+        const Task task = job.tasks.front();
+        job.tasks.erase(job.tasks.begin());
+        hold.unlock();
+        run_task(job, task);
+        hold.lock();
+        task_done(job, task);
+    }
+}
+
+// The rows so far of the band being filled, to a worker (or measured here without workers).
+void submit_band(ProposalJob& job) {
+    const Task task{Task::BAND, job.filling, (job.rows_in - 1) / job.band_height, job.rows_in_band};
+    job.filling = -1;
+    job.rows_in_band = 0;
+    if (job.thread_count == 0) {
+        run_task(job, task);
+        task_done(job, task);
+        while (!job.tasks.empty()) {
+            const Task next = job.tasks.front();
+            job.tasks.erase(job.tasks.begin());
+            run_task(job, next);
+            task_done(job, next);
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> hold(job.lock);
+    job.tasks.push_back(task);
+    job.work_ready.notify_one();
+}
+
+}  // namespace
+
+int proposal_workers() { return std::min(render_workers(), MOST_WORKERS); }
+
+ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int workers) {
+    ProposalJob* job = new (std::nothrow) ProposalJob;
+    if (job == nullptr) return nullptr;
+    job->width = width;
+    job->height = height;
+    job->channels = channels < 1 ? 1 : channels;
+    job->measurable = width >= SMALLEST_SIDE && height >= SMALLEST_SIDE;
+    if (!job->measurable) {
+        job->finished = true;
+        return job;
+    }
+    job->row_bytes = (int64_t)width * job->channels;
+    job->lane_width = std::max<int32_t>(2, width / LANES);
+    job->lanes = (width + job->lane_width - 1) / job->lane_width;
+    job->band_height = std::max<int32_t>(2, height / BANDS);
+    job->bands = (height + job->band_height - 1) / job->band_height;
+    if (workers < 0) workers = 0;
+    if (workers > MOST_WORKERS) workers = MOST_WORKERS;
+    const int buffers = workers == 0 ? 1 : 2 * workers + 2;
+    // The lanes and the buffers: a few bytes per pixel of a lane's width, a few bands of rows.
+    const size_t profile_cells = (size_t)job->lanes * height + (size_t)job->bands * width;
+    const size_t buffer_bytes = (size_t)buffers * job->band_height * job->row_bytes;
+    if (profile_cells > ((size_t)1 << 33) || buffer_bytes > ((size_t)1 << 34)) {
+        delete job;
+        return nullptr;
+    }
+    job->row_profiles.assign((size_t)job->lanes * height, 0);
+    job->column_profiles.assign((size_t)job->bands * width, 0);
+    job->buffer_memory.assign(buffer_bytes, 0);
+    for (int b = buffers - 1; b >= 0; --b) job->free_buffers.push_back(b);
+    for (int w = 0; w < workers; ++w) {
+        if (pthread_create(&job->threads[job->thread_count], nullptr, worker, job) != 0) break;
+        ++job->thread_count;
+    }
+    return job;
+}
+
+void proposal_add_row(ProposalJob* job, const uint8_t* row) {
+    if (!job->measurable || job->rows_in >= job->height) return;
+    if (job->filling < 0) {
+        std::unique_lock<std::mutex> hold(job->lock, std::defer_lock);
+        if (job->thread_count > 0) hold.lock();
+        if (job->thread_count > 0) job->buffer_free.wait(hold, [&] { return !job->free_buffers.empty(); });
+        job->filling = job->free_buffers.back();
+        job->free_buffers.pop_back();
+    }
+    memcpy(buffer_at(*job, job->filling) + job->rows_in_band * job->row_bytes, row, (size_t)job->row_bytes);
+    ++job->rows_in;
+    ++job->rows_in_band;
+    if (job->rows_in_band == job->band_height || job->rows_in == job->height) submit_band(*job);
+}
+
+bool proposal_wait(ProposalJob* job, int milliseconds) {
+    std::unique_lock<std::mutex> hold(job->lock);
+    return job->done.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return job->finished; });
+}
+
+PageAngles proposal_angles(const ProposalJob* job) { return job->angles; }
+
+void proposal_stop(ProposalJob* job) {
+    if (job == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(job->lock);
+        if (!job->finished) job->cancel = true;
+        job->stopping = true;
+        job->tasks.clear();
+        job->work_ready.notify_all();
+    }
+    for (int w = 0; w < job->thread_count; ++w) pthread_join(job->threads[w], nullptr);
+    delete job;
+}
+
+PageAngles measure_page(const uint8_t* pixels, int32_t width, int32_t height, int64_t stride, int channels,
+                        int workers) {
+    ProposalJob* job = proposal_start(width, height, channels, workers);
+    if (job == nullptr) return PageAngles{};
+    for (int32_t row = 0; row < height; ++row) proposal_add_row(job, pixels + row * stride);
+    while (!proposal_wait(job, 1000)) {
+    }
+    const PageAngles angles = proposal_angles(job);
+    proposal_stop(job);
+    return angles;
+}
+
+Proposal proposal_for(const PageAngles& angles, double calibration_tilt) {
+    Proposal proposal{false, 0, 0};
+    if (!angles.horizontal_found) return proposal;
+    proposal.present = true;
+    if (angles.vertical_found) {
+        // The top strip runs along tan(rotation + calibration) + tan(tilt).
+        proposal.rotation = angles.vertical;
+        proposal.tilt = std::atan(std::tan(angles.horizontal * RADIANS) -
+                                  std::tan((angles.vertical + calibration_tilt) * RADIANS)) *
+                        DEGREES;
+    } else {
+        proposal.rotation = angles.horizontal - calibration_tilt;
+        proposal.tilt = 0;
+    }
+    return proposal;
+}
