@@ -56,8 +56,6 @@
 #define TRACE(...)
 #endif
 
-Proposal loading_proposal;
-
 namespace {
 
 // Degrees and radians with pi taken as 3.1415926535, as everywhere in the program.

@@ -3,6 +3,7 @@
 #include "view.h"
 
 #include "preview.h"
+#include "proposal.h"
 #include "shell.h"
 #include "../report/verify.h"
 
@@ -10,6 +11,8 @@
 #include <cmath>
 
 ViewState view_state;
+Proposal current_proposal;
+bool open_at_proposal;
 
 // Every image transfer of the view is a bottom-up 24-bit RGB bitmap; only the size changes.
 BITMAPINFO blit_header = {{40, 0, 0, 1, 24, BI_RGB, 0, 0, 0, 0, 0}, {{0, 0, 0, 0}}};
@@ -25,9 +28,15 @@ void show_preview(const char* file_name) {
 
     current_preview = loading_preview;
     loading_preview = PreviewImage{};
+    current_proposal = loading_proposal;
+    loading_proposal = Proposal{};
 
     view_state.rotation = 0;
     view_state.tilt = 0;
+    if (open_at_proposal && current_proposal.present) {
+        view_state.rotation = current_proposal.rotation;
+        view_state.tilt = current_proposal.tilt;
+    }
     view_state.centre_x = current_preview.source_width / 2;
     view_state.centre_y = current_preview.source_height / 2;
     // One key press moves the farthest point of the picture by one screen pixel of the
