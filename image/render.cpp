@@ -182,8 +182,10 @@ void render_file(String name) {
     verify(stride <= INT32_MAX);
     verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));
 
-    // The output must never be the source: a name without the annotation would give itself.
-    String output = output_name(name);
+    // The name is read once: the output name, the plain name and both angles come from its
+    // annotation. The output must never be the source: a name without one would give itself.
+    NameParts parts = parse_name(name);
+    const String& output = parts.output;
     verify(!same_text(output, name));
 
     report_argument = output.text;
@@ -209,8 +211,8 @@ void render_file(String name) {
     verify(WriteFile(work.output.handle, work.view, 14, &written, nullptr) && written == 14);
     verify(WriteFile(work.output.handle, work.view + 14, 40, &written, nullptr) && written == 40);
 
-    const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, rotation_of(name),
-                               tilt_of(name), calibration_tilt);
+    const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, parts.rotation,
+                               parts.tilt, calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
     // here in file order, a batch of rows per write. After each row the window is served; while
@@ -273,16 +275,13 @@ void render_file(String name) {
     verify(CloseHandle(work.source));
     work.source = INVALID_HANDLE_VALUE;
 
-    String plain{};
     if (!stopped) {
-        plain = plain_name(name);
-        report_argument = plain.text;
-        verify(MoveFileA(name.text, plain.text));
+        report_argument = parts.plain.text;
+        verify(MoveFileA(name.text, parts.plain.text));
     }
     // The texts go now; the report must not point at them afterwards.
     report_argument = nullptr;
-    if (plain.text != nullptr) plain.release();
-    output.release();
+    parts.release();
     name.release();
     render_busy = false;
 }
