@@ -43,13 +43,16 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #ifdef PROPOSAL_TRACE
+#include <chrono>
 #include <cstdio>
 #define TRACE(...) fprintf(stderr, __VA_ARGS__)
 #else
@@ -81,11 +84,21 @@ constexpr double LARGEST_ERROR = 0.02;   // degrees, standard error of the fitte
                                          // bands to agree where the horizontals need a tenth)
 constexpr double LEAST_SPREAD = 0.35;    // of the lanes' span, covered by the agreeing lanes
 
+// A share of a search's work (angles of a sweep, lanes of a fit) that idle workers help with:
+// items are taken by number until none is left.
+struct Batch {
+    const std::function<void(int32_t)>* work;
+    int32_t count;
+    std::atomic<int32_t> next{0};
+    int helpers = 0;  // queued or running tasks that still hold the batch (under the job's lock)
+};
+
 struct Task {
-    enum Kind { BAND, HORIZONTAL, VERTICAL } kind;
+    enum Kind { BAND, HORIZONTAL, VERTICAL, HELP } kind;
     int buffer;
     int32_t band;
     int32_t rows;
+    Batch* batch;
 };
 
 }  // namespace
@@ -97,16 +110,17 @@ struct ProposalJob {
     bool measurable = false;
     int32_t lane_width = 1, lanes = 0;    // row profiles: lanes x height
     int32_t band_height = 1, bands = 0;   // column profiles: bands x width
-    std::vector<uint16_t> row_profiles;     // slab s, row y at s * height + y
-    std::vector<uint16_t> column_profiles;  // band k, column x at k * width + x
+    // Every cell is written by its band before the search reads it: no zeroing up front.
+    std::unique_ptr<uint16_t[]> row_profiles;     // slab s, row y at s * height + y
+    std::unique_ptr<uint16_t[]> column_profiles;  // band k, column x at k * width + x
 
-    std::vector<uint8_t> buffer_memory;  // band buffers, band_height rows each
+    std::unique_ptr<uint8_t[]> buffer_memory;  // band buffers, band_height rows each
     std::vector<int> free_buffers;
     int filling = -1;
     int32_t rows_in = 0, rows_in_band = 0;
 
     std::mutex lock;
-    std::condition_variable work_ready, buffer_free, done;
+    std::condition_variable work_ready, buffer_free, done, helped;
     std::vector<Task> tasks;
     int32_t bands_done = 0;
     int estimates_done = 0;
@@ -122,7 +136,35 @@ struct ProposalJob {
 namespace {
 
 uint8_t* buffer_at(ProposalJob& job, int buffer) {
-    return job.buffer_memory.data() + (int64_t)buffer * job.band_height * job.row_bytes;
+    return job.buffer_memory.get() + (int64_t)buffer * job.band_height * job.row_bytes;
+}
+
+void drain(Batch& batch) {
+    for (int32_t i; (i = batch.next.fetch_add(1)) < batch.count;) (*batch.work)(i);
+}
+
+// work(0) .. work(count - 1), each once, shared with the idle workers; returns when all are
+// done. The items must not depend on each other's order.
+void parallel(ProposalJob& job, int32_t count, const std::function<void(int32_t)>& work) {
+    Batch batch;
+    batch.work = &work;
+    batch.count = count;
+    if (job.thread_count > 1 && count > 1) {
+        std::lock_guard<std::mutex> hold(job.lock);
+        const int helpers = std::min<int32_t>(job.thread_count, count - 1);
+        for (int h = 0; h < helpers; ++h) job.tasks.push_back(Task{Task::HELP, -1, 0, 0, &batch});
+        batch.helpers = helpers;
+        job.work_ready.notify_all();
+    }
+    drain(batch);
+    std::unique_lock<std::mutex> hold(job.lock);
+    // Help not yet taken is not needed any more.
+    for (size_t i = job.tasks.size(); i-- > 0;)
+        if (job.tasks[i].batch == &batch) {
+            job.tasks.erase(job.tasks.begin() + (ptrdiff_t)i);
+            --batch.helpers;
+        }
+    job.helped.wait(hold, [&] { return batch.helpers == 0; });
 }
 
 // The ink counts of one band of rows: file rows band * band_height .. + rows - 1.
@@ -183,10 +225,10 @@ void measure_band(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t r
             const int32_t end = std::min(width, (s + 1) * job.lane_width);
             uint32_t count = 0;
             for (int32_t x = s * job.lane_width; x < end; ++x) count += sums[x];
-            job.row_profiles[(size_t)s * job.height + y] = (uint16_t)count;
+            job.row_profiles.get()[(size_t)s * job.height + y] = (uint16_t)count;
         }
     }
-    memcpy(&job.column_profiles[(size_t)band * width], columns.data(), (size_t)width * 2);
+    memcpy(job.column_profiles.get() + (size_t)band * width, columns.data(), (size_t)width * 2);
 }
 
 // One set of lanes: count lanes of length positions, lane i at data + i * length, centred
@@ -211,11 +253,15 @@ double score_binned(const std::vector<int32_t>& binned, int32_t count, int32_t b
     for (int32_t s = 0; s < count; ++s) {
         const int32_t* lane = binned.data() + (size_t)s * bins;
         const int64_t shift = (int64_t)std::lround(centre[s] * bin_slope);
-        for (int32_t t = 0; t < bins; ++t) {
-            int64_t at = t + shift;
-            at = at < 0 ? 0 : at >= bins ? bins - 1 : at;
-            sum[t] += lane[at];
-        }
+        // Positions t + shift before the lane's start take its first value, beyond its end
+        // its last; in between the lane is added as it is.
+        const int64_t first = std::min<int64_t>(bins, std::max<int64_t>(0, -shift));
+        const int64_t last = std::max<int64_t>(first, std::min<int64_t>(bins, bins - shift));
+        int64_t* out = sum.data();
+        for (int64_t t = 0; t < first; ++t) out[t] += lane[0];
+        const int32_t* from = lane + (first + shift);
+        for (int64_t t = first; t < last; ++t) out[t] += from[t - first];
+        for (int64_t t = last; t < bins; ++t) out[t] += lane[bins - 1];
     }
     double score = 0;
     for (int32_t t = 0; t + 1 < bins; ++t) {
@@ -236,16 +282,29 @@ std::vector<int32_t> bin_lanes(const Lanes& lanes, int32_t r, int32_t& bins) {
     return binned;
 }
 
+// The sum of a[t] b[t] for t < n, in eight partial sums, which the compiler keeps in the vector
+// unit; the products are small integers and their sums stay well inside float's precision.
+double dot(const float* a, const float* b, int32_t n) {
+    float part[8] = {};
+    int32_t t = 0;
+    for (; t + 8 <= n; t += 8)
+        for (int j = 0; j < 8; ++j) part[j] += a[t + j] * b[t + j];
+    double total = 0;
+    for (; t < n; ++t) total += (double)a[t] * b[t];
+    for (int j = 0; j < 8; ++j) total += part[j];
+    return total;
+}
+
 // Stage 3: the slope corrected by the lanes' offsets against the rest; false when too few
 // lanes agree. spread_needed: the fraction of the lanes' span the agreeing lanes must cover.
-bool refine_slope(const Lanes& lanes, int32_t scale, int32_t least, double& slope, int reach, double& error) {
+bool refine_slope(ProposalJob& job, const Lanes& lanes, int32_t scale, int32_t least, double& slope, int reach,
+                  double& error) {
     const int32_t n = lanes.count, length = lanes.length;
     const int32_t diffs = length - 1;
     std::vector<float> d((size_t)n * diffs);
-    std::vector<double> all((size_t)diffs, 0.0);
-    std::vector<float> shifted((size_t)length);
-    std::vector<double> sums((size_t)length + 1);
-    for (int32_t s = 0; s < n; ++s) {
+    parallel(job, n, [&](int32_t s) {
+        std::vector<float> shifted((size_t)length);
+        std::vector<double> sums((size_t)length + 1);
         const uint16_t* lane = lanes.data + (size_t)s * length;
         const double delta = lanes.centre[s] * slope;
         const double whole = std::floor(delta);
@@ -265,49 +324,49 @@ bool refine_slope(const Lanes& lanes, int32_t scale, int32_t least, double& slop
             out[t] = t + 1 >= scale && t + scale < length
                          ? (float)((sums[t + 1 + scale] - sums[t + 1]) - (sums[t + 1] - sums[t + 1 - scale]))
                          : 0.0f;
-            all[t] += out[t];
         }
+    });
+    std::vector<double> all((size_t)diffs, 0.0);
+    for (int32_t s = 0; s < n; ++s) {
+        const float* lane = d.data() + (size_t)s * diffs;
+        for (int32_t t = 0; t < diffs; ++t) all[t] += lane[t];
     }
     double all_energy = 0;
     for (int32_t t = 0; t < diffs; ++t) all_energy += all[t] * all[t];
+    std::vector<float> all_float(all.begin(), all.end());
 
     struct Point {
         double c, offset, weight;
     };
-    std::vector<Point> points;
-    std::vector<double> correlation((size_t)(2 * reach + 1));
-    for (int32_t s = 0; s < n; ++s) {
+    std::vector<Point> found((size_t)n, Point{0, 0, 0});
+    parallel(job, n, [&](int32_t s) {
+        std::vector<double> correlation((size_t)(2 * reach + 1));
         const float* lane = d.data() + (size_t)s * diffs;
-        double energy = 0, cross = 0;
-        for (int32_t t = 0; t < diffs; ++t) {
-            energy += (double)lane[t] * lane[t];
-            cross += (double)lane[t] * all[t];
-        }
-        if (energy <= 0) continue;
+        const double energy = dot(lane, lane, diffs), cross = dot(lane, all_float.data(), diffs);
+        if (energy <= 0) return;
         const double rest_energy = all_energy - 2 * cross + energy;
-        if (rest_energy <= 0) continue;
+        if (rest_energy <= 0) return;
         // The rest is all minus this lane: correlate the lane shifted by k with both.
         for (int k = -reach; k <= reach; ++k) {
-            double with_all = 0, with_self = 0;
             const int32_t from = std::max(0, -k), to = std::min(diffs, diffs - k);
-            for (int32_t t = from; t < to; ++t) {
-                with_all += (double)lane[t + k] * all[t];
-                with_self += (double)lane[t + k] * lane[t];
-            }
-            correlation[k + reach] = with_all - with_self;
+            correlation[k + reach] =
+                dot(lane + from + k, all_float.data() + from, to - from) - dot(lane + from + k, lane + from, to - from);
         }
         int best = 0;
         for (int k = 1; k <= 2 * reach; ++k)
             if (correlation[k] > correlation[best]) best = k;
-        if (best == 0 || best == 2 * reach) continue;
+        if (best == 0 || best == 2 * reach) return;
         const double rho = correlation[best] / std::sqrt(energy * rest_energy);
-        if (!(rho >= LEAST_CORRELATION)) continue;
+        if (!(rho >= LEAST_CORRELATION)) return;
         const double left = correlation[best - 1], middle = correlation[best], right = correlation[best + 1];
         const double bend = left - 2 * middle + right;
         double part = bend < 0 ? 0.5 * (left - right) / bend : 0;
         part = std::max(-0.5, std::min(0.5, part));
-        points.push_back(Point{lanes.centre[s], best - reach + part, rho * rho});
-    }
+        found[s] = Point{lanes.centre[s], best - reach + part, rho * rho};
+    });
+    std::vector<Point> points;
+    for (const Point& p : found)
+        if (p.weight > 0) points.push_back(p);
 
     // Weighted straight line offset = a + b * c, outliers dropped twice.
     double b = 0;
@@ -364,7 +423,7 @@ bool refine_slope(const Lanes& lanes, int32_t scale, int32_t least, double& slop
 }
 
 // The slope of the lanes' structure between low and high (slopes, not angles).
-SlopeFit find_slope(const Lanes& lanes, int32_t sweep_bins, int32_t edge_scale, int32_t least_share,
+SlopeFit find_slope(ProposalJob& job, const Lanes& lanes, int32_t sweep_bins, int32_t edge_scale, int32_t least_share,
                     double largest_error, double low, double high, const std::atomic<bool>& cancel) {
     SlopeFit fit{false, 0};
     if (lanes.count < 8 || lanes.length < SMALLEST_SIDE) return fit;
@@ -376,15 +435,16 @@ SlopeFit find_slope(const Lanes& lanes, int32_t sweep_bins, int32_t edge_scale, 
     const int32_t r = std::max<int32_t>(1, lanes.length / sweep_bins);
     int32_t bins = 0;
     std::vector<int32_t> binned = bin_lanes(lanes, r, bins);
-    std::vector<int64_t> sum;
     const double step = r / reach;  // slope step: the outermost lane moves one bin
     const int steps = (int)std::ceil((high - low) / step);
-    std::vector<double> scores;
+    std::vector<double> scores((size_t)steps + 1);
+    parallel(job, steps + 1, [&](int32_t i) {
+        std::vector<int64_t> sum;
+        scores[i] = score_binned(binned, lanes.count, bins, lanes.centre, (low + i * step) / r, sum);
+    });
     int best = 0;
-    for (int i = 0; i <= steps; ++i) {
-        scores.push_back(score_binned(binned, lanes.count, bins, lanes.centre, (low + i * step) / r, sum));
+    for (int i = 0; i <= steps; ++i)
         if (scores[i] > scores[best]) best = i;
-    }
     if (cancel) return fit;
     std::vector<double> sorted = scores;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
@@ -395,21 +455,20 @@ SlopeFit find_slope(const Lanes& lanes, int32_t sweep_bins, int32_t edge_scale, 
     double slope = low + best * step;
 
     // Stage 2.
-    const int32_t r2 = std::max<int32_t>(1, r / 4);
+    const int32_t r2 = std::max<int32_t>(1, r / 2);
     if (r2 != r) {
         binned = bin_lanes(lanes, r2, bins);
         const double step2 = r2 / reach;
         const int half = (int)std::ceil(1.5 * step / step2);
-        double best_score = -1, best_slope = slope;
-        for (int i = -half; i <= half; ++i) {
-            const double m = slope + i * step2;
-            const double score = score_binned(binned, lanes.count, bins, lanes.centre, m / r2, sum);
-            if (score > best_score) {
-                best_score = score;
-                best_slope = m;
-            }
-        }
-        slope = best_slope;
+        std::vector<double> near((size_t)(2 * half + 1));
+        parallel(job, 2 * half + 1, [&](int32_t i) {
+            std::vector<int64_t> sum;
+            near[i] = score_binned(binned, lanes.count, bins, lanes.centre, (slope + (i - half) * step2) / r2, sum);
+        });
+        int best_near = 0;
+        for (int i = 1; i <= 2 * half; ++i)
+            if (near[i] > near[best_near]) best_near = i;
+        slope += (best_near - half) * step2;
     }
     if (cancel) return fit;
 
@@ -419,10 +478,11 @@ SlopeFit find_slope(const Lanes& lanes, int32_t sweep_bins, int32_t edge_scale, 
     double error = 0;
     for (int pass = 0; pass < 8; ++pass) {
         const double before = slope;
-        if (!refine_slope(lanes, edge_scale, std::max<int32_t>(8, lanes.count / least_share), slope, pass == 0 ? 4 : 3,
+        if (!refine_slope(job, lanes, edge_scale, std::max<int32_t>(8, lanes.count / least_share), slope, pass == 0 ? 4 : 2,
                           error))
             return fit;
         if (cancel) return fit;
+        TRACE("  pass %d\n", pass);
         if (std::fabs(slope - before) * DEGREES < 0.0003) break;
     }
     if (error * DEGREES > largest_error) return fit;
@@ -432,7 +492,7 @@ SlopeFit find_slope(const Lanes& lanes, int32_t sweep_bins, int32_t edge_scale, 
 }
 
 Lanes row_lanes(const ProposalJob& job) {
-    Lanes lanes{job.row_profiles.data(), job.lanes, job.height, {}};
+    Lanes lanes{job.row_profiles.get(), job.lanes, job.height, {}};
     for (int32_t s = 0; s < job.lanes; ++s) {
         const int32_t end = std::min(job.width, (s + 1) * job.lane_width);
         lanes.centre.push_back((s * job.lane_width + end - 1) * 0.5 - job.width * 0.5);
@@ -441,7 +501,7 @@ Lanes row_lanes(const ProposalJob& job) {
 }
 
 Lanes column_lanes(const ProposalJob& job) {
-    Lanes lanes{job.column_profiles.data(), job.bands, job.width, {}};
+    Lanes lanes{job.column_profiles.get(), job.bands, job.width, {}};
     // Band k holds file rows k * band_height .. end - 1; its middle, counted from the top.
     for (int32_t k = 0; k < job.bands; ++k) {
         const int32_t end = std::min(job.height, (k + 1) * job.band_height);
@@ -453,14 +513,25 @@ Lanes column_lanes(const ProposalJob& job) {
 }
 
 void estimate(ProposalJob& job, Task::Kind kind) {
+#ifdef PROPOSAL_TRACE
+    const auto start = std::chrono::steady_clock::now();
+    struct Report {
+        std::chrono::steady_clock::time_point start;
+        Task::Kind kind;
+        ~Report() {
+            TRACE("estimate %d: %.1f ms\n", (int)kind,
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    } report{start, kind};
+#endif
     const double most = std::tan(MOST_ANGLE * RADIANS);
     if (kind == Task::HORIZONTAL) {
-        const SlopeFit fit = find_slope(row_lanes(job), HORIZONTAL_BINS, 1, 10, LARGEST_ERROR, -most, most, job.cancel);
+        const SlopeFit fit = find_slope(job, row_lanes(job), HORIZONTAL_BINS, 1, 10, LARGEST_ERROR, -most, most, job.cancel);
         // Features at y0 - c tan(h): the slope is -tan(h).
         job.angles.horizontal_found = fit.found;
         job.angles.horizontal = fit.found ? -std::atan(fit.slope) * DEGREES : 0;
     } else {
-        const SlopeFit fit = find_slope(column_lanes(job), VERTICAL_BINS, std::max<int32_t>(1, job.width / 400), 5,
+        const SlopeFit fit = find_slope(job, column_lanes(job), VERTICAL_BINS, std::max<int32_t>(1, job.width / 400), 5,
                                          LARGEST_ERROR / 2, -most, most, job.cancel);
         job.angles.vertical_found = fit.found;
         job.angles.vertical = fit.found ? std::atan(fit.slope) * DEGREES : 0;
@@ -477,7 +548,9 @@ void combine(ProposalJob& job) {
 }
 
 void run_task(ProposalJob& job, const Task& task) {
-    if (task.kind == Task::BAND) {
+    if (task.kind == Task::HELP) {
+        drain(*task.batch);
+    } else if (task.kind == Task::BAND) {
         if (!job.cancel) measure_band(job, buffer_at(job, task.buffer), task.band, task.rows);
     } else if (!job.cancel) {
         estimate(job, task.kind);
@@ -487,12 +560,14 @@ void run_task(ProposalJob& job, const Task& task) {
 // Bookkeeping after a task, under the lock: the buffer back, the estimates queued after the
 // last band, the job finished after both estimates.
 void task_done(ProposalJob& job, const Task& task) {
-    if (task.kind == Task::BAND) {
+    if (task.kind == Task::HELP) {
+        if (--task.batch->helpers == 0) job.helped.notify_all();
+    } else if (task.kind == Task::BAND) {
         job.free_buffers.push_back(task.buffer);
         job.buffer_free.notify_one();
         if (++job.bands_done == job.bands) {
-            job.tasks.push_back(Task{Task::HORIZONTAL, -1, 0, 0});
-            job.tasks.push_back(Task{Task::VERTICAL, -1, 0, 0});
+            job.tasks.push_back(Task{Task::HORIZONTAL, -1, 0, 0, nullptr});
+            job.tasks.push_back(Task{Task::VERTICAL, -1, 0, 0, nullptr});
             job.work_ready.notify_all();
         }
     } else if (++job.estimates_done == 2) {
@@ -519,7 +594,7 @@ void* worker(void* argument) {
 
 // The rows so far of the band being filled, to a worker (or measured here without workers).
 void submit_band(ProposalJob& job) {
-    const Task task{Task::BAND, job.filling, (job.rows_in - 1) / job.band_height, job.rows_in_band};
+    const Task task{Task::BAND, job.filling, (job.rows_in - 1) / job.band_height, job.rows_in_band, nullptr};
     job.filling = -1;
     job.rows_in_band = 0;
     if (job.thread_count == 0) {
@@ -560,7 +635,7 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     job->bands = (height + job->band_height - 1) / job->band_height;
     if (workers < 0) workers = 0;
     if (workers > MOST_WORKERS) workers = MOST_WORKERS;
-    const int buffers = workers == 0 ? 1 : 2 * workers + 2;
+    const int buffers = workers == 0 ? 1 : workers + 2;
     // The lanes and the buffers: a few bytes per pixel of a lane's width, a few bands of rows.
     const size_t profile_cells = (size_t)job->lanes * height + (size_t)job->bands * width;
     const size_t buffer_bytes = (size_t)buffers * job->band_height * job->row_bytes;
@@ -568,9 +643,13 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
         delete job;
         return nullptr;
     }
-    job->row_profiles.assign((size_t)job->lanes * height, 0);
-    job->column_profiles.assign((size_t)job->bands * width, 0);
-    job->buffer_memory.assign(buffer_bytes, 0);
+    job->row_profiles.reset(new (std::nothrow) uint16_t[(size_t)job->lanes * height]);
+    job->column_profiles.reset(new (std::nothrow) uint16_t[(size_t)job->bands * width]);
+    job->buffer_memory.reset(new (std::nothrow) uint8_t[buffer_bytes]);
+    if (!job->row_profiles || !job->column_profiles || !job->buffer_memory) {
+        delete job;
+        return nullptr;
+    }
     for (int b = buffers - 1; b >= 0; --b) job->free_buffers.push_back(b);
     for (int w = 0; w < workers; ++w) {
         if (pthread_create(&job->threads[job->thread_count], nullptr, worker, job) != 0) break;
@@ -607,7 +686,11 @@ void proposal_stop(ProposalJob* job) {
         std::lock_guard<std::mutex> hold(job->lock);
         if (!job->finished) job->cancel = true;
         job->stopping = true;
+        // Help queued for a search still running is let go, so that the search can end.
+        for (const Task& task : job->tasks)
+            if (task.kind == Task::HELP) --task.batch->helpers;
         job->tasks.clear();
+        job->helped.notify_all();
         job->work_ready.notify_all();
     }
     for (int w = 0; w < job->thread_count; ++w) pthread_join(job->threads[w], nullptr);
