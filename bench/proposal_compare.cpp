@@ -238,8 +238,12 @@ int main(int argc, char** argv) {
         int answers[3] = {};
         const Kind empty[] = {Kind::BLANK, Kind::NOISE, Kind::PHOTO_ONLY};
         int pages = 0;
+        // Without the lid border: on a blank page its edges are lines to measure.
+        const unsigned plain_flaws[] = {0, synthetic::NOISE, synthetic::NEIGHBOUR | synthetic::SHOW_THROUGH,
+                                        synthetic::UNEVEN_LIGHT | synthetic::BLUR | synthetic::NOISE,
+                                        synthetic::NEIGHBOUR | synthetic::UNEVEN_LIGHT};
         for (Kind kind : empty)
-            for (unsigned flaws : flaw_sets) {
+            for (unsigned flaws : plain_flaws) {
                 const synthetic::Picture page = synthetic::make_page({kind, 150, 1.5, 1.5, flaws, seed++});
                 const Answer o = ours(page, workers);
                 if (o.found)

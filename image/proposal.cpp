@@ -72,6 +72,7 @@ constexpr int32_t SMALLEST_SIDE = 64;    // below this nothing is measured
 // Bins along a lane in the sweep: the verticals' bins span a few letters, so that the stems of
 // letters, different in every band, even out and the edges of columns and rules stand out.
 constexpr int32_t HORIZONTAL_BINS = 1024, VERTICAL_BINS = 256;
+constexpr int32_t HORIZONTAL_EDGE = 3;
 constexpr double MOST_ANGLE = 8.0;       // degrees searched either side of 0
 constexpr double MOST_SHEAR = 2.0;       // verticals this far from the horizontals at most
 constexpr int MOST_WORKERS = 32;
@@ -94,7 +95,8 @@ struct Batch {
 };
 
 struct Task {
-    enum Kind { BAND, HORIZONTAL, VERTICAL, HELP } kind;
+    // A band's rows go through BRIGHTNESS, then INK once its neighbours' brightness is known.
+    enum Kind { BRIGHTNESS, INK, HORIZONTAL, VERTICAL, HELP } kind;
     int buffer;
     int32_t band;
     int32_t rows;
@@ -115,6 +117,11 @@ struct ProposalJob {
     std::unique_ptr<uint16_t[]> column_profiles;  // band k, column x at k * width + x
 
     std::unique_ptr<uint8_t[]> buffer_memory;  // band buffers, band_height rows each
+    int32_t tiles = 0;
+    std::vector<int32_t> brightness;      // band k, tile t at k * tiles + t
+    std::vector<char> brightness_known;   // per band
+    std::vector<int> band_buffer;         // per band: its buffer, -1 once measured
+    std::vector<int32_t> band_rows;       // per band
     std::vector<int> free_buffers;
     int filling = -1;
     int32_t rows_in = 0, rows_in_band = 0;
@@ -167,18 +174,16 @@ void parallel(ProposalJob& job, int32_t count, const std::function<void(int32_t)
     job.helped.wait(hold, [&] { return batch.helpers == 0; });
 }
 
-// The ink counts of one band of rows: file rows band * band_height .. + rows - 1.
-void measure_band(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t rows_count) {
-    const int32_t width = job.width;
-    const int channels = job.channels;
-    const int32_t tile = std::max<int32_t>(64, 4 * job.lane_width);
-    const int32_t tiles = (width + tile - 1) / tile;
-    std::vector<int32_t> brightness(tiles), limit(tiles);
-    std::vector<uint16_t> sums((size_t)width);
-    std::vector<uint16_t> columns((size_t)width, 0);
+// Columns per brightness tile.
+int32_t tile_width(const ProposalJob& job) { return std::max<int32_t>(64, 4 * job.lane_width); }
 
-    // Paper brightness per tile, in sums of three channels.
-    for (int32_t t = 0; t < tiles; ++t) {
+// The paper's brightness in each tile of one band (file rows band * band_height .. + rows - 1),
+// in sums of three channels: the 90th percentile of every second pixel.
+void measure_brightness(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t rows_count) {
+    const int32_t width = job.width, tile = tile_width(job);
+    const int channels = job.channels;
+    int32_t* brightness = job.brightness.data() + (size_t)band * job.tiles;
+    for (int32_t t = 0; t < job.tiles; ++t) {
         int32_t histogram[32] = {};
         int32_t count = 0;
         const int32_t end = std::min(width, (t + 1) * tile);
@@ -198,28 +203,66 @@ void measure_band(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t r
         }
         brightness[t] = bin * 24 + 12;
     }
-    for (int32_t t = 0; t < tiles; ++t) {
-        int32_t b = brightness[t];
-        if (t > 0) b = std::max(b, brightness[t - 1]);
-        if (t + 1 < tiles) b = std::max(b, brightness[t + 1]);
-        // Paper is brighter than 140 of 255; darker tiles are ink throughout.
-        limit[t] = b >= 3 * 140 ? (int32_t)(b * 0.72) : 256 * 3;
-    }
+}
+
+// The ink counts of one band, once the brightness of it and its neighbours is known. The
+// paper's brightness at a pixel is interpolated between tile centres across and band middles
+// down, so that no tile or band boundary, which lies at 0 degrees, becomes an edge of the ink.
+void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t rows_count) {
+    const int32_t width = job.width, tile = tile_width(job), tiles = job.tiles;
+    const int channels = job.channels;
+    // Per band, the largest of each tile and its two neighbours across.
+    auto paper = [&](int32_t k, std::vector<double>& out) {
+        const int32_t* b = job.brightness.data() + (size_t)k * tiles;
+        for (int32_t t = 0; t < tiles; ++t) {
+            int32_t v = b[t];
+            if (t > 0) v = std::max(v, b[t - 1]);
+            if (t + 1 < tiles) v = std::max(v, b[t + 1]);
+            out[t] = v;
+        }
+    };
+    auto middle = [&](int32_t k) {
+        const int32_t end = std::min(job.height, (k + 1) * job.band_height);
+        return (k * job.band_height + end - 1) * 0.5;
+    };
+    std::vector<double> own(tiles), below(tiles), above(tiles), row_paper(tiles);
+    paper(band, own);
+    if (band > 0) paper(band - 1, below);
+    if (band + 1 < job.bands) paper(band + 1, above);
+    std::vector<int32_t> limit((size_t)width);
+    std::vector<uint16_t> sums((size_t)width);
+    std::vector<uint16_t> columns((size_t)width, 0);
 
     for (int32_t r = 0; r < rows_count; ++r) {
         const int32_t file_row = band * job.band_height + r;
         const int32_t y = job.height - 1 - file_row;
+        // Down: between this band's middle and the nearer neighbour's.
+        const double here = middle(band);
+        const std::vector<double>* other = nullptr;
+        double w = 0;
+        if (file_row < here && band > 0) {
+            other = &below;
+            w = (here - file_row) / (here - middle(band - 1));
+        } else if (file_row > here && band + 1 < job.bands) {
+            other = &above;
+            w = (file_row - here) / (middle(band + 1) - here);
+        }
+        for (int32_t t = 0; t < tiles; ++t) row_paper[t] = other ? own[t] + w * ((*other)[t] - own[t]) : own[t];
+        // Across: between tile centres; paper darker than 140 of 255 is no paper, all is ink.
+        for (int32_t x = 0; x < width; ++x) {
+            const double at = (x - (tile - 1) * 0.5) / tile;
+            const int32_t t = std::max<int32_t>(0, std::min<int32_t>(tiles - 1, (int32_t)std::floor(at)));
+            const double f = tiles > 1 ? std::max(0.0, std::min(1.0, at - t)) : 0;
+            const double b = t + 1 < tiles ? row_paper[t] + f * (row_paper[t + 1] - row_paper[t]) : row_paper[t];
+            limit[x] = b >= 3 * 140 ? (int32_t)(b * 0.72) : 256 * 3;
+        }
         const uint8_t* p = rows + r * job.row_bytes;
-        for (int32_t t = 0; t < tiles; ++t) {
-            const int32_t end = std::min(width, (t + 1) * tile);
-            const int32_t below = limit[t];
-            for (int32_t x = t * tile; x < end; ++x) {
-                const uint8_t* q = p + (int64_t)x * channels;
-                const int32_t sum = channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0];
-                const uint16_t ink = sum < below ? 1 : 0;
-                sums[x] = ink;
-                columns[x] += ink;
-            }
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* q = p + (int64_t)x * channels;
+            const int32_t sum = channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0];
+            const uint16_t ink = sum < limit[x] ? 1 : 0;
+            sums[x] = ink;
+            columns[x] += ink;
         }
         for (int32_t s = 0; s < job.lanes; ++s) {
             const int32_t end = std::min(width, (s + 1) * job.lane_width);
@@ -475,16 +518,19 @@ SlopeFit find_slope(ProposalJob& job, const Lanes& lanes, int32_t sweep_bins, in
     // Stage 3.
     // Each pass leaves a part of its correction (the parabola pulls offsets towards whole
     // positions): passes until the correction is negligible.
+    // A fit that keeps moving has no line to settle on: not found.
     double error = 0;
-    for (int pass = 0; pass < 8; ++pass) {
+    bool settled = false;
+    for (int pass = 0; pass < 8 && !settled; ++pass) {
         const double before = slope;
         if (!refine_slope(job, lanes, edge_scale, std::max<int32_t>(8, lanes.count / least_share), slope, pass == 0 ? 4 : 2,
                           error))
             return fit;
         if (cancel) return fit;
         TRACE("  pass %d\n", pass);
-        if (std::fabs(slope - before) * DEGREES < 0.0003) break;
+        settled = std::fabs(slope - before) * DEGREES < 0.0003;
     }
+    if (!settled) return fit;
     if (error * DEGREES > largest_error) return fit;
     fit.found = true;
     fit.slope = slope;
@@ -526,7 +572,7 @@ void estimate(ProposalJob& job, Task::Kind kind) {
 #endif
     const double most = std::tan(MOST_ANGLE * RADIANS);
     if (kind == Task::HORIZONTAL) {
-        const SlopeFit fit = find_slope(job, row_lanes(job), HORIZONTAL_BINS, 1, 10, LARGEST_ERROR, -most, most, job.cancel);
+        const SlopeFit fit = find_slope(job, row_lanes(job), HORIZONTAL_BINS, HORIZONTAL_EDGE, 10, LARGEST_ERROR, -most, most, job.cancel);
         // Features at y0 - c tan(h): the slope is -tan(h).
         job.angles.horizontal_found = fit.found;
         job.angles.horizontal = fit.found ? -std::atan(fit.slope) * DEGREES : 0;
@@ -550,8 +596,10 @@ void combine(ProposalJob& job) {
 void run_task(ProposalJob& job, const Task& task) {
     if (task.kind == Task::HELP) {
         drain(*task.batch);
-    } else if (task.kind == Task::BAND) {
-        if (!job.cancel) measure_band(job, buffer_at(job, task.buffer), task.band, task.rows);
+    } else if (task.kind == Task::BRIGHTNESS) {
+        if (!job.cancel) measure_brightness(job, buffer_at(job, task.buffer), task.band, task.rows);
+    } else if (task.kind == Task::INK) {
+        if (!job.cancel) measure_ink(job, buffer_at(job, task.buffer), task.band, task.rows);
     } else if (!job.cancel) {
         estimate(job, task.kind);
     }
@@ -562,7 +610,19 @@ void run_task(ProposalJob& job, const Task& task) {
 void task_done(ProposalJob& job, const Task& task) {
     if (task.kind == Task::HELP) {
         if (--task.batch->helpers == 0) job.helped.notify_all();
-    } else if (task.kind == Task::BAND) {
+    } else if (task.kind == Task::BRIGHTNESS) {
+        job.brightness_known[task.band] = 1;
+        // This band and its two neighbours may now be measured.
+        for (int32_t k = std::max(0, task.band - 1); k <= std::min(job.bands - 1, task.band + 1); ++k) {
+            const bool ready = job.brightness_known[k] && (k == 0 || job.brightness_known[k - 1]) &&
+                               (k + 1 == job.bands || job.brightness_known[k + 1]);
+            if (ready && job.band_buffer[k] >= 0) {
+                job.tasks.push_back(Task{Task::INK, job.band_buffer[k], k, job.band_rows[k], nullptr});
+                job.band_buffer[k] = -1;
+                job.work_ready.notify_one();
+            }
+        }
+    } else if (task.kind == Task::INK) {
         job.free_buffers.push_back(task.buffer);
         job.buffer_free.notify_one();
         if (++job.bands_done == job.bands) {
@@ -594,10 +654,12 @@ void* worker(void* argument) {
 
 // The rows so far of the band being filled, to a worker (or measured here without workers).
 void submit_band(ProposalJob& job) {
-    const Task task{Task::BAND, job.filling, (job.rows_in - 1) / job.band_height, job.rows_in_band, nullptr};
+    const Task task{Task::BRIGHTNESS, job.filling, (job.rows_in - 1) / job.band_height, job.rows_in_band, nullptr};
     job.filling = -1;
     job.rows_in_band = 0;
     if (job.thread_count == 0) {
+        job.band_buffer[task.band] = task.buffer;
+        job.band_rows[task.band] = task.rows;
         run_task(job, task);
         task_done(job, task);
         while (!job.tasks.empty()) {
@@ -609,6 +671,8 @@ void submit_band(ProposalJob& job) {
         return;
     }
     std::lock_guard<std::mutex> hold(job.lock);
+    job.band_buffer[task.band] = task.buffer;
+    job.band_rows[task.band] = task.rows;
     job.tasks.push_back(task);
     job.work_ready.notify_one();
 }
@@ -635,7 +699,8 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     job->bands = (height + job->band_height - 1) / job->band_height;
     if (workers < 0) workers = 0;
     if (workers > MOST_WORKERS) workers = MOST_WORKERS;
-    const int buffers = workers == 0 ? 1 : workers + 2;
+    // A band keeps its buffer until the next band's brightness is known.
+    const int buffers = workers + 3;
     // The lanes and the buffers: a few bytes per pixel of a lane's width, a few bands of rows.
     const size_t profile_cells = (size_t)job->lanes * height + (size_t)job->bands * width;
     const size_t buffer_bytes = (size_t)buffers * job->band_height * job->row_bytes;
@@ -651,6 +716,11 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
         return nullptr;
     }
     for (int b = buffers - 1; b >= 0; --b) job->free_buffers.push_back(b);
+    job->tiles = (width + tile_width(*job) - 1) / tile_width(*job);
+    job->brightness.assign((size_t)job->bands * job->tiles, 0);
+    job->brightness_known.assign((size_t)job->bands, 0);
+    job->band_buffer.assign((size_t)job->bands, -1);
+    job->band_rows.assign((size_t)job->bands, 0);
     for (int w = 0; w < workers; ++w) {
         if (pthread_create(&job->threads[job->thread_count], nullptr, worker, job) != 0) break;
         ++job->thread_count;
