@@ -99,8 +99,10 @@ String absolute_name(const char* name) {
     if (name[0] == '/') return String::literal(name).clone();
     char folder[4096];
     const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    const char* previous = report_argument;
     report_argument = name;
     verify(length > 0 && length < sizeof folder);
+    report_argument = previous;
     const String before = String::literal(folder, (int)length);
     const String slash = String::literal(folder[length - 1] == '/' ? "" : "/");
     const String rest = String::literal(name);
@@ -266,7 +268,35 @@ int zeilgrad_main(int argc, char** argv) {
     return run_single_instance(argv + 1, count);
 }
 
+namespace {
+
+// Whether a list entry names the same path as absolute (an absolute name); a relative entry
+// means a file in this window's folder.
+bool names_path(const String& entry, const String& absolute, const String& folder) {
+    if (entry.text[0] == '/') return entry.size() == absolute.size() && memcmp(entry.text, absolute.text, absolute.size()) == 0;
+    const int prefix = absolute.size() - entry.size();
+    return prefix > 0 && prefix == folder.size() && memcmp(absolute.text, folder.text, prefix) == 0 &&
+           memcmp(absolute.text + prefix, entry.text, entry.size()) == 0;
+}
+
+// A name waiting in either list or done in this run: adding it again would work on a file
+// that has been renamed meanwhile, or do the same job twice.
+bool already_listed(const char* name) {
+    String absolute = absolute_name(name);
+    String folder = absolute_name("");  // this window's folder with its final '/'
+    bool listed = false;
+    const Array* lists[] = {&review_list, &render_list};
+    for (const Array* list : lists)
+        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], absolute, folder);
+    folder.release();
+    absolute.release();
+    return listed;
+}
+
+}  // namespace
+
 void add_file(const char* name) {
+    if (already_listed(name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {
         render_list.push(copy);
