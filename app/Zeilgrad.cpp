@@ -11,9 +11,11 @@
 #include "../text/annotation.h"
 
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 Array review_list;
 Array render_list;
@@ -68,6 +70,27 @@ int run_registration() {
     return 0;
 }
 
+// The calibration value as a number: decimal degrees with a point or, as written in German, a
+// comma; nothing else around it. False for anything that is not a finite number from -45 to 45.
+bool parse_calibration(const char* text, double* tilt) {
+    char number[64];
+    size_t length = strlen(text);
+    if (length == 0 || length >= sizeof number - 1) return false;  // a value that filled the buffer was cut
+    for (size_t i = 0; i <= length; ++i) {
+        const char c = text[i];
+        if (c != 0 && !(c >= '0' && c <= '9') && c != '.' && c != ',' && c != '-' && c != '+' && c != 'e' && c != 'E')
+            return false;
+        number[i] = c == ',' ? '.' : c;
+    }
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    verify(c_locale != locale_t(0));
+    char* end = nullptr;
+    const double value = strtod_l(number, &end, c_locale);
+    if (end != number + length || !std::isfinite(value) || value < -45 || value > 45) return false;
+    *tilt = value;
+    return true;
+}
+
 // Reads the calibration tilt, writing "0" when none is configured.
 void read_calibration() {
     char ini_path[4096];
@@ -75,11 +98,17 @@ void read_calibration() {
     ini_path[sizeof ini_path - 1] = 0;
     report_argument = ini_path;
 
-    char tilt[20];
+    char tilt[64];
     verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
-    calibration_tilt = strtod(tilt, nullptr);
     if (strcmp(tilt, ".") == 0) {
+        calibration_tilt = 0;
         verify(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path));
+    } else {
+        // A value that is no angle would turn every picture into a grey or a wrong copy.
+        String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
+        report_argument = named.text;
+        verify(parse_calibration(tilt, &calibration_tilt));
+        named.release();
     }
     report_argument = nullptr;
 }

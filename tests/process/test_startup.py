@@ -101,12 +101,43 @@ class Calibration(Base):
                 os.remove(os.path.join(self.bin, "Zeilgrad.ini"))
 
     def test_present_values_are_kept(self):
-        for value in ["-0.35", "0,5", "letters"]:
+        for value in ["-0.35", "0,5", "45", "-45", "+1.5e0", "0"]:
             with self.subTest(value=value):
                 before = "[Calibration]\nTilt=%s\n" % value
                 result, after = self.start(before)
                 self.assertEqual(after, before)
                 self.assertNotIn("Zeilgrad.ini", result.stderr)
+
+    def test_a_value_that_is_no_angle_ends_in_the_report_naming_the_ini_and_the_value(self):
+        # Before: NaN and inf rendered grey copies, letters and the rest were taken as 0.
+        for value in ["NaN", "inf", "-inf", "abc", "45.01", "-46", "1e400", "0.35abc", "0,3,5", "0x10", "1 2",
+                      "9" * 80]:
+            with self.subTest(value=value):
+                before = "[Calibration]\nTilt=%s\n" % value
+                result, after = self.start(before)
+                self.assertEqual(result.returncode, 255, result.stderr)
+                self.assertRegex(result.stderr, r"verify\(\) failed in Zeilgrad\.cpp line \d+")
+                self.assertIn('S = "%s: [Calibration] Tilt=%s' % (os.path.join(self.bin, "Zeilgrad.ini"), value[:40]),
+                              result.stderr)
+                self.assertEqual(after, before)
+
+    def test_a_byte_order_mark_is_skipped_and_kept(self):
+        # Before: the file was not read, and a second [Calibration] section was appended to it.
+        for before, after_expected in [
+            ("\ufeff[Calibration]\nTilt=0,5\n", "\ufeff[Calibration]\nTilt=0,5\n"),
+            ("\ufeff[Calibration]\nTilt=.\n", "\ufeff[Calibration]\nTilt=0\n"),
+            ("\ufeff[Calibration]\r\nTilt=abc\r\n", "\ufeff[Calibration]\r\nTilt=abc\r\n"),
+        ]:
+            with self.subTest(before=before):
+                ini = os.path.join(self.bin, "Zeilgrad.ini")
+                with open(ini, "w", encoding="utf-8", newline="") as f:
+                    f.write(before)
+                picture = os.path.join(self.dir, "p.bmp")
+                write_bmp(picture)
+                result = self.run_program(picture)
+                with open(ini, encoding="utf-8", newline="") as f:
+                    self.assertEqual(f.read(), after_expected)
+                self.assertEqual("Tilt=abc" in before, "Zeilgrad.ini" in result.stderr, result.stderr)
 
     def test_an_empty_value_ends_in_the_failure_report(self):
         result, after = self.start("[Calibration]\nTilt=\n")
