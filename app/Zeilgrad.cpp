@@ -94,8 +94,10 @@ bool parse_calibration(const char* text, double* tilt) {
 // Reads the calibration tilt, writing "0" when none is configured.
 void read_calibration() {
     char ini_path[4096];
-    strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
-    ini_path[sizeof ini_path - 1] = 0;
+    const char* path = program_dir_path("Zeilgrad.ini");
+    report_argument = "Zeilgrad.ini";
+    verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
+    strcpy(ini_path, path);
     report_argument = ini_path;
 
     char tilt[64];
