@@ -31,6 +31,8 @@ const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
 // arrived when it was posted in lParam, so that a file arriving after it is not dropped.
 const WPARAM DRIVER_CLOSE = 0x5A47;
+// The answer to a hand-off that is not a file name of ours (0 answers an accepted one).
+const LRESULT HANDOFF_REFUSED = 1;
 long files_arrived = 0;
 
 // The text of one argument without its leading blanks and control characters.
@@ -405,7 +407,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             add_file((const char*)data->lpData);
             return 0;
         }
-        break;
+        // Refused, and answered so: the sending start reports it instead of taking it as done.
+        return HANDOFF_REFUSED;
     }
     case WM_KEYDOWN:
         if (current_preview.width_reduced != nullptr && handle_key(wparam)) return 0;
