@@ -23,6 +23,9 @@ struct RowRing;
 // Worker threads for a render on this machine: one fewer than the processors it may use, so
 // that the window thread keeps one; 0 on a single processor (rows computed when asked for).
 int render_workers();
+// As many of those as a picture of width x height pixels can keep busy: none for a small
+// one, which is done before more threads would have started.
+int render_workers_for(int32_t width, int32_t height);
 
 // Starts computing the source.height rows of job, row_bytes each (at least 3 * width; the
 // bytes beyond 3 * width are zero), with this many workers (fewer if the system starts fewer).
