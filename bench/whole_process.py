@@ -6,8 +6,11 @@ conv=fdatasync), the OpenCV warp with plain file I/O (warp_peer) and `cat` of th
 moment of a shared machine meets all of them; the ratios are formed within a round. Prints per
 page the median time of each and the median and range of the rounds' ratios.
 
-  whole_process.py PROGRAM PEER ROUNDS PAGE...           render-only starts
-  whole_process.py --cores LIST PROGRAM ROUNDS PAGE      the same start on 1, 2, ... processors
+  whole_process.py PROGRAM PEER ROUNDS PAGE...                render-only starts
+  whole_process.py --review PROGRAM HELPER ROUNDS PAGE...     start to picture (first_picture)
+                                                              against cat of the page
+  whole_process.py --cores LIST PROGRAM ROUNDS PAGE           a render-only start on 1, 2, ...
+                                                              processors
 
 The program needs a display (DISPLAY); its calibration is read from the Zeilgrad.ini beside it.
 """
@@ -128,6 +131,45 @@ def race(program, peer, rounds, pages):
         sys.stdout.flush()
 
 
+def review(program, helper, rounds, pages):
+    cat = which("cat")
+    print("processors %d, rounds %d; times in ms as median [min, max]" % (len(os.sched_getaffinity(0)), rounds))
+    for path in pages:
+        page = Page(path)
+
+        def shown():
+            read_end, write_end = os.pipe()
+            pid = os.posix_spawn(helper, [helper, program, page.path], os.environ,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 1)])
+            os.close(write_end)
+            text = b""
+            while True:
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    break
+                text += chunk
+            os.close(read_end)
+            _, status = os.waitpid(pid, 0)
+            if status != 0:
+                sys.exit("whole_process: first_picture failed on %s" % page.path)
+            return float(text)
+
+        contenders = [("start_to_picture", shown), ("cat", lambda: run([cat, page.path], stdout="/dev/null"))]
+        for _, work in contenders:
+            work()
+        times = {name: [] for name, _ in contenders}
+        for r in range(rounds):
+            for name, work in (contenders if r % 2 == 0 else contenders[::-1]):
+                times[name].append(work())
+        print("== %s (%d bytes)" % (os.path.basename(page.path), os.path.getsize(page.path)))
+        for name, _ in contenders:
+            print("  %-17s %s" % (name, summary(times[name])))
+        allowed = [2 * b + 30 for b in times["cat"]]
+        print("  start_to_picture / (2 x cat + 30 ms) %s" %
+              summary([a / b for a, b in zip(times["start_to_picture"], allowed)]))
+        sys.stdout.flush()
+
+
 def cores(counts, program, rounds, path):
     page = Page(path)
     available = sorted(os.sched_getaffinity(0))
@@ -151,7 +193,9 @@ def cores(counts, program, rounds, path):
 
 def main():
     args = sys.argv[1:]
-    if len(args) == 5 and args[0] == "--cores":
+    if len(args) >= 5 and args[0] == "--review":
+        review(os.path.realpath(args[1]), os.path.realpath(args[2]), int(args[3]), args[4:])
+    elif len(args) == 5 and args[0] == "--cores":
         cores([int(n) for n in args[1].split(",")], os.path.realpath(args[2]), int(args[3]), args[4])
     elif len(args) >= 4:
         race(os.path.realpath(args[0]), os.path.realpath(args[1]), int(args[2]), args[3:])
