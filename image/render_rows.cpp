@@ -4,7 +4,9 @@
 // slots are free, so the ring bounds the memory whatever the picture's height. The window
 // thread, waiting for a row, computes the next few rows itself when they are short. A reader
 // thread maps the source's pages ahead of the workers, so that they do not stop at every page
-// of a mapped file, all on the one lock of the page tables.
+// of a mapped file, all on the one lock of the page tables; of a mapped file it then gives the
+// page-table entries of source rows back as soon as no row left to write needs them, so that
+// unmapping the source at the end has little left to do.
 #include "render_rows.h"
 
 #include <pthread.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,8 @@ constexpr int64_t PIXELS_PER_WORKER = 1 << 18;
 // The reader maps this much of the source per call; a source smaller than this is left to the
 // workers.
 constexpr uintptr_t READ_AHEAD_STEP = 2 << 20;
+// Source rows given back at a time, in bytes.
+constexpr int64_t RELEASE_BYTES = 16 << 20;
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
@@ -75,6 +80,9 @@ struct RowRing {
     pthread_t reader_thread;
     bool reading = false;
     std::atomic<bool> stop_reading{false};
+    bool source_mapped = false;          // the source is a mapped file: its entries may go
+    std::condition_variable written;     // for the reader: rows written
+    int32_t reader_waits_for = -1;       // rows written that the reader waits for, else -1
 };
 
 namespace {
@@ -155,6 +163,39 @@ void* reader(void* argument) {
         const uintptr_t length = end - at < READ_AHEAD_STEP ? end - at : READ_AHEAD_STEP;
         if (madvise((void*)at, length, MADV_POPULATE_READ) != 0) break;
     }
+    if (!ring.source_mapped) return nullptr;
+
+    // Row j starts at start + j * row step and ends a width of steps on; the rows from j on
+    // need no source row below the least of those at j and at the last row (it is linear).
+    const int32_t height = source.height;
+    const double width_y = source.width * ring.job.step_y;
+    const int64_t release_rows = RELEASE_BYTES / (source.stride > 0 ? source.stride : 1) + 1;
+    uintptr_t released = begin;
+    std::unique_lock<std::mutex> hold(ring.lock);
+    while (!ring.stopping && ring.done < height) {
+        ring.reader_waits_for = (int32_t)(ring.done + release_rows < height ? ring.done + release_rows : height);
+        ring.written.wait(hold, [&] { return ring.stopping || ring.done >= ring.reader_waits_for; });
+        ring.reader_waits_for = -1;
+        if (ring.stopping || ring.done >= height) break;
+        const int32_t first = ring.done;
+        hold.unlock();
+        double lowest = height;
+        for (const int32_t j : {first, height - 1}) {
+            const double y = ring.job.start_y + j * ring.job.row_step_y;
+            if (y < lowest) lowest = y;
+            if (y + width_y < lowest) lowest = y + width_y;
+        }
+        // Two rows' margin for the interpolation and the rounding of the sums.
+        const double free_rows = floor(lowest) - 2;
+        if (free_rows > 0) {
+            const uintptr_t until = ((uintptr_t)source.pixels + (uintptr_t)(free_rows * source.stride)) & ~(page - 1);
+            if (until > released && until <= end) {
+                madvise((void*)released, until - released, MADV_DONTNEED);
+                released = until;
+            }
+        }
+        hold.lock();
+    }
     return nullptr;
 }
 
@@ -183,7 +224,7 @@ int render_workers_for(int32_t width, int32_t height) {
     return pixels / PIXELS_PER_WORKER < workers ? (int)(pixels / PIXELS_PER_WORKER) : workers;
 }
 
-RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers) {
+RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped) {
     if (workers < 0) workers = 0;
     if (workers > MOST_WORKERS) workers = MOST_WORKERS;
     RowRing* ring = new (std::nothrow) RowRing;
@@ -191,6 +232,7 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers) {
     ring->job = job;
     ring->row_bytes = row_bytes;
     ring->next_start = RowStart{job.start_x, job.start_y};
+    ring->source_mapped = source_mapped;
 
     const int32_t height = job.source.height > 0 ? job.source.height : 0;
     ring->take_rows = workers > 0 ? MOST_ROWS_PER_TAKE : ROWS_PER_TAKE;
@@ -272,6 +314,7 @@ void rows_done(RowRing* ring, int32_t end) {
         // make takes for: waking each of them for every batch would cost more than the rows.
         const int32_t freed = end - ring->done;
         ring->done = end;
+        if (ring->reader_waits_for >= 0 && end >= ring->reader_waits_for) ring->written.notify_one();
         wake = (freed + ring->take_rows - 1) / ring->take_rows;
         if (wake > ring->idle) wake = ring->idle;
     }
@@ -287,6 +330,7 @@ void rows_stop(RowRing* ring) {
         ring->stopping = true;
     }
     ring->work_ready.notify_all();
+    ring->written.notify_all();
     ring->stop_reading.store(true, std::memory_order_relaxed);
     for (int w = 0; w < ring->thread_count; ++w) pthread_join(ring->threads[w], nullptr);
     if (ring->reading) pthread_join(ring->reader_thread, nullptr);
