@@ -1,7 +1,8 @@
 // The render of every picture but the plain 24-bit BMP: the picture decoded whole by its
 // reader, each output row computed channel by channel as its writer asks for it, the copy
-// encoded in memory in the source's format and kind and only then written beside the source.
-// A failure before the write leaves nothing on disk.
+// encoded in memory in the source's format and kind and only then written, under a temporary
+// name beside the source that it leaves for its own only when whole. A failure leaves
+// nothing on disk.
 //
 // Coordinate spaces are the 24-bit path's (render.cpp), with rows counted from the picture's
 // bottom, as a BMP stores them: so a picture straightens the same whatever its row order.
@@ -10,6 +11,7 @@
 #include "../platform/win32.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"
+#include "output_file.h"
 #include "picture.h"
 #include "render.h"
 #include "render_channels.h"
@@ -25,7 +27,7 @@ struct PictureRenderWork {
     double* start_x = nullptr;  // where each output row (from the bottom) starts in the source
     double* start_y = nullptr;
     uint8_t* row = nullptr;
-    HANDLE output = INVALID_HANDLE_VALUE;
+    OutputFile output;  // the copy, under a temporary name until it is whole
     std::vector<uint8_t> encoded;
 };
 PictureRenderWork work;
@@ -78,8 +80,7 @@ constexpr DWORD WRITE_STEP = 4 << 20;
 }  // namespace
 
 void abandon_interrupted_picture_render() {
-    if (work.output != INVALID_HANDLE_VALUE) CloseHandle(work.output);
-    work.output = INVALID_HANDLE_VALUE;
+    output_file_discard(work.output);
     release_work();
 }
 
@@ -91,13 +92,15 @@ void render_picture(String name) {
         report_argument = picture_failure_text(name.text, message);
         verify(read != PictureRead::FAILED);
     }
-    // The output must never be the source: a name without the annotation would give itself.
-    String output = output_name(name);
+    // The name is read once: the output name, the plain name and both angles come from its
+    // annotation. The output must never be the source: a name without one would give itself.
+    NameParts parts = parse_name(name);
+    const String& output = parts.output;
     bool stopped = read == PictureRead::STOPPED;
     if (!stopped) {
         Picture& p = work.picture;
-        const RowJob job = row_job(RenderSource{nullptr, p.width, p.height, p.stride}, rotation_of(name),
-                                   tilt_of(name), calibration_tilt);
+        const RowJob job = row_job(RenderSource{nullptr, p.width, p.height, p.stride}, parts.rotation, parts.tilt,
+                                   calibration_tilt);
         work.start_x = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.row = (uint8_t*)malloc((size_t)p.stride);
@@ -130,34 +133,34 @@ void render_picture(String name) {
     if (!stopped) {
         report_argument = output.text;
         verify(!same_name);
-        // Creating the output empties an existing file of its name: never the source itself.
+        // An existing file of the output's name that is the source itself, that this user could
+        // not write to, or that is a symbolic link, is never replaced.
         verify(!names_same_file(output.text, name.text));
-        work.output = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_ARCHIVE, nullptr);
-        verify(work.output != INVALID_HANDLE_VALUE);
+        HANDLE replaceable = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        verify(replaceable != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND);
+        if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
+        // Written under a temporary name beside it; the copy takes its name only when whole.
+        verify(output_file_create(work.output, output));
         for (size_t at = 0; at < work.encoded.size() && !stopped;) {
             const DWORD part = work.encoded.size() - at > WRITE_STEP ? WRITE_STEP : (DWORD)(work.encoded.size() - at);
             DWORD written = 0;
-            verify(WriteFile(work.output, work.encoded.data() + at, part, &written, nullptr) && written == part);
+            verify(WriteFile(work.output.handle, work.encoded.data() + at, part, &written, nullptr) && written == part);
             at += part;
             dispatch_pending_messages();
             stopped = quit_requested;
         }
-        const HANDLE closing = work.output;
-        work.output = INVALID_HANDLE_VALUE;
-        verify(CloseHandle(closing));
-        if (stopped) verify(DeleteFileA(output.text));
+        if (stopped)
+            output_file_discard(work.output);
+        else
+            verify(output_file_commit(work.output, output));
     }
     release_work();
-    String plain{};
     if (!stopped) {
-        plain = plain_name(name);
-        report_argument = plain.text;
-        verify(MoveFileA(name.text, plain.text));
+        report_argument = parts.plain.text;
+        verify(MoveFileA(name.text, parts.plain.text));
     }
     report_argument = nullptr;
-    if (plain.text != nullptr) plain.release();
-    output.release();
+    parts.release();
     name.release();
     render_busy = false;
 }
