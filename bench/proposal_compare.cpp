@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
                                   synthetic::LID_BORDER | synthetic::NOISE,
                                   synthetic::NEIGHBOUR | synthetic::SHOW_THROUGH,
                                   synthetic::UNEVEN_LIGHT | synthetic::BLUR | synthetic::NOISE,
-                                  synthetic::LID_BORDER | synthetic::NEIGHBOUR | synthetic::UNEVEN_LIGHT};
+                                  synthetic::LID_BORDER | synthetic::NEIGHBOUR | synthetic::UNEVEN_LIGHT,
+                                  synthetic::SCANNER_BAR | synthetic::SHOW_THROUGH | synthetic::NOISE};
     printf("Horizontals: error in degrees (mean, worst), answers wrong by more than 0.5, pages without answer\n");
     printf("%-12s %4s | %-29s | %-29s | %-29s | verticals (ours): found, mean, worst\n", "kind", "dpi", "Zeilgrad",
            "Leptonica", "OpenCV");

@@ -75,6 +75,7 @@ constexpr int32_t HORIZONTAL_BINS = 1024, VERTICAL_BINS = 256;
 constexpr int32_t HORIZONTAL_EDGE = 3;
 constexpr double MOST_ANGLE = 8.0;       // degrees searched either side of 0
 constexpr double MOST_SHEAR = 2.0;       // verticals this far from the horizontals at most
+constexpr double FRAME_ANGLE = 0.1;      // verticals this close to 0 are the scanner's (combine)
 constexpr int MOST_WORKERS = 32;
 
 // Acceptance of a direction (see the top of the file).
@@ -248,13 +249,19 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
             w = (file_row - here) / (middle(band + 1) - here);
         }
         for (int32_t t = 0; t < tiles; ++t) row_paper[t] = other ? own[t] + w * ((*other)[t] - own[t]) : own[t];
-        // Across: between tile centres; paper darker than 140 of 255 is no paper, all is ink.
-        for (int32_t x = 0; x < width; ++x) {
-            const double at = (x - (tile - 1) * 0.5) / tile;
-            const int32_t t = std::max<int32_t>(0, std::min<int32_t>(tiles - 1, (int32_t)std::floor(at)));
-            const double f = tiles > 1 ? std::max(0.0, std::min(1.0, at - t)) : 0;
-            const double b = t + 1 < tiles ? row_paper[t] + f * (row_paper[t + 1] - row_paper[t]) : row_paper[t];
-            limit[x] = b >= 3 * 140 ? (int32_t)(b * 0.72) : 256 * 3;
+        // Across: between tile centres (tile t's centre at t * tile + (tile - 1) / 2), stepped
+        // by addition; paper darker than 140 of 255 is no paper, all is ink.
+        const int32_t first_centre = (tile - 1) / 2;
+        for (int32_t x = 0; x < width;) {
+            const int32_t t = x < first_centre ? -1 : std::min(tiles - 1, (x - first_centre) / tile);
+            const int32_t end = t < 0 ? std::min(width, first_centre) : t + 1 < tiles ? std::min(width, first_centre + (t + 1) * tile) : width;
+            double b = t < 0 ? row_paper[0] : row_paper[t];
+            double step = 0;
+            if (t >= 0 && t + 1 < tiles) {
+                step = (row_paper[t + 1] - row_paper[t]) / tile;
+                b += step * (x - (first_centre + t * tile));
+            }
+            for (; x < end; ++x, b += step) limit[x] = b >= 3 * 140 ? (int32_t)(b * 0.72) : 256 * 3;
         }
         const uint8_t* p = rows + r * job.row_bytes;
         for (int32_t x = 0; x < width; ++x) {
@@ -584,10 +591,14 @@ void estimate(ProposalJob& job, Task::Kind kind) {
     }
 }
 
-// Verticals count only beside horizontals they can belong to.
+// Verticals count only beside horizontals they can belong to. Verticals that run exactly along
+// the picture's columns while the horizontals do not belong to the scanner (the edge of its
+// glass or lid, a binding's shadow), not to the page: a turned page does not keep them.
 void combine(ProposalJob& job) {
     PageAngles& a = job.angles;
-    if (!a.horizontal_found || (a.vertical_found && std::fabs(a.vertical - a.horizontal) > MOST_SHEAR)) {
+    const bool scanner_frame = std::fabs(a.vertical) < FRAME_ANGLE && std::fabs(a.horizontal) > 3 * FRAME_ANGLE;
+    if (!a.horizontal_found ||
+        (a.vertical_found && (std::fabs(a.vertical - a.horizontal) > MOST_SHEAR || scanner_frame))) {
         a.vertical_found = false;
         a.vertical = 0;
     }

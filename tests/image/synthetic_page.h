@@ -40,6 +40,7 @@ enum Flaw : unsigned {
     UNEVEN_LIGHT = 8,  // brightness falling off across the page
     NOISE = 16,        // grain
     BLUR = 32,         // a slightly soft scan
+    SCANNER_BAR = 64,  // a dark bar along the scan's right edge, square to the scanner
 };
 
 struct PageSpec {
@@ -268,6 +269,7 @@ inline Picture make_page(const PageSpec& spec) {
                     value = std::min(225.0, sample(back, np, nq, 225));
                 }
             }
+            if ((spec.flaws & SCANNER_BAR) && x > width * 0.985 && y < height * 0.6) value = 20;
             if (spec.flaws & UNEVEN_LIGHT) value *= 0.7 + 0.3 * (1 - (double)x / width) * (0.6 + 0.4 * y / height);
             grey[(size_t)y * width + x] = value;
         }

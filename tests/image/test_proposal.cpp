@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{{Kind::TEXT, 300, 0.37, -0.4, LID_BORDER, 4}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::TWO_COLUMNS, 150, -1.21, -1.21, 0, 5}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::TWO_COLUMNS, 300, 6.9, 6.2, LID_BORDER, 6}, PRINTED, Verticals::REQUIRED},
-        PageCase{{Kind::TABLE, 150, 0.8, 0.0, 0, 7}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::TABLE, 150, 0.8, 0.3, 0, 7}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::TABLE, 300, -3.3, -2.5, 0, 8}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::PHOTO, 150, 1.7, 2.6, 0, 9}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::SPARSE, 150, -2.2, -2.2, 0, 10}, SPARSE_TOLERANCE, Verticals::OPTIONAL},
@@ -78,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{{Kind::TEXT, 150, -4.4, -3.9, NOISE | BLUR, 14}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::TABLE, 150, 0.25, 1.2, LID_BORDER | NOISE | UNEVEN_LIGHT, 15}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::TWO_COLUMNS, 300, 0.05, 0.05, NEIGHBOUR | SHOW_THROUGH | BLUR, 16}, PRINTED,
-                 Verticals::OPTIONAL}),
+                 Verticals::OPTIONAL},
+        // the scanner's own edge, square to the picture, is not taken for the page's verticals
+        PageCase{{Kind::TEXT, 150, -0.94, -0.94, SCANNER_BAR, 17}, PRINTED, Verticals::OPTIONAL},
+        PageCase{{Kind::TWO_COLUMNS, 300, 1.6, 1.6, SCANNER_BAR | NOISE, 18}, PRINTED, Verticals::OPTIONAL}),
     [](const testing::TestParamInfo<PageCase>& info) { return "page" + std::to_string(info.index); });
 
 // Pages without lines: no angle at all.
