@@ -212,6 +212,11 @@ int main(int argc, char** argv) {
                 t_lept.add(l, spec.horizontal);
                 t_cv.add(c, spec.horizontal);
                 t_vertical.add(o, spec.vertical);
+                if ((o.found && std::fabs(o.horizontal - spec.horizontal) > 0.1) ||
+                    (o.vertical_found && std::fabs(o.vertical - spec.vertical) > 0.04))
+                    printf("  Zeilgrad's largest misses: %s %d dpi, h %+.2f v %+.2f, flaws %u: h %+.4f v %s%+.4f\n",
+                           synthetic::kind_name(kind), dpi, spec.horizontal, spec.vertical, flaws, o.horizontal,
+                           o.vertical_found ? "" : "none ", o.vertical);
                 all_ours.add(o, spec.horizontal);
                 all_lept.add(l, spec.horizontal);
                 all_cv.add(c, spec.horizontal);
