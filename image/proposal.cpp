@@ -1,38 +1,44 @@
 // The angle proposal, measured from a picture's full-resolution rows as they are loaded.
 //
 // Spaces: picture pixels, x to the right and y downwards (file row f is y = height - 1 - f).
-// Two sets of lanes summarise the picture while it loads, each filled band by band by the
-// workers:
+// Two sets of lanes summarise the picture while it loads, filled band by band by the workers:
 //   - row profiles: the picture cut into about LANES vertical slabs; slab s holds, for every
 //     row y, how many of its pixels are ink. A horizontal line y = y0 - x tan(h) shows in slab
 //     s (centre c_s = slab middle - width / 2) at y0 - c_s tan(h), smeared over the slab's
 //     width symmetrically about that point, so the slab's centre carries no bias.
-//   - column profiles: the picture cut into about LANES horizontal bands; band k holds, for
+//   - column profiles: the picture cut into about BANDS horizontal bands; band k holds, for
 //     every column x, how many of its pixels are ink. A vertical line x = x0 + y tan(v) shows
 //     in band k (centre c_k = band middle - height / 2) at x0 + c_k tan(v).
-// Ink: darker than 0.72 of the paper's brightness around it (the 90th percentile of a tile a
-// band high and a few slabs wide, the largest of it and its two neighbours, so that a tile
-// inside a heading or rule takes the paper of its neighbours); a tile darker throughout than
-// paper can be (a scanner-lid border, a dark photo) is all ink, so that it has edges only
-// where the page has them.
+// Ink: darker than 0.72 of the paper's brightness there. The brightness is the 90th percentile
+// of a tile a band high and a few slabs wide, the largest of it and its two neighbours across
+// (a tile inside a heading or rule takes its neighbours' paper), interpolated between tile
+// centres and band middles so that no tile or band boundary becomes an edge. Where it is
+// darker than paper can be (a scanner-lid border, a dark photo) all is ink, so that such a
+// region has edges only where the page has them.
 //
 // For each set the slope m (feature position = t0 + c * m) is searched in three stages:
-//   1. sweep: lanes summed in bins of r positions (about 1000 bins along the lane), shifted by
-//      whole bins, over +-MOST_ANGLE in steps that move the outermost lane by one bin; the
-//      score is the sum of squares of the differences of the summed profile (sharp edges
-//      align only at the right slope). Accurate to half a step (0.1 to 0.2 degrees).
-//   2. the same at full resolution (r / 4 bins) over three steps of stage 1 around its best.
-//      Accurate to a quarter to a half pixel at the outermost lane.
-//   3. per lane, the offset of its differenced profile against the sum of all the others'
-//      (cross-correlation over +-4 positions, the peak refined by a parabola), then a weighted
-//      straight-line fit of offset against lane centre with outliers dropped (a neighbouring
-//      page, a photo, marginal notes); twice. Its slope is the correction. The offsets are good
-//      to a few tenths of a pixel, so over a page width the angle is good to about 0.005 degree
-//      on printed text.
+//   1. sweep: lanes summed in bins of r positions (1024 bins along a lane for the horizontals,
+//      256 for the verticals, whose bins must even out the stems of letters), shifted by whole
+//      bins, over +-MOST_ANGLE in steps that move the outermost lane by one bin; the score is
+//      the sum of squares of the differences of the summed profile (sharp edges align only at
+//      the right slope). Accurate to half a step (0.1 to 0.2 degree).
+//   2. the same with bins of r / 2 over three steps of stage 1 around its best: accurate to
+//      about a pixel at the outermost lane.
+//   3. per lane, the offset of its profile's edges (the difference of the few positions after
+//      and before) against the sum of all the other lanes' (cross-correlation over +-4 positions,
+//      the peak refined by a parabola), then a weighted straight-line fit of offset against lane
+//      centre with outliers dropped (a neighbouring page, a photo, marginal notes). Its slope
+//      corrects m; passes are repeated, as the parabola leaves part of the correction, until
+//      the correction is below 0.0003 degree (a fit that does not settle finds nothing). The
+//      offsets are good to a few tenths of a pixel, so over a page width the angle is good to
+//      about 0.001 to 0.005 degree on printed text.
 // A direction counts as found only when the sweep's peak stands out from the sweep's median,
-// enough lanes over enough of the page agree on one straight line, and the fit's standard
-// error is small. Costs, A4 at 600 dpi: the lanes one comparison and two additions per pixel,
-// spread over the workers while the picture loads; the search about 10 ms per direction.
+// enough lanes over enough of the page agree on one straight line, the fit settles and its
+// standard error is small (see the acceptance constants).
+//
+// Costs, A4 at 600 dpi: the lanes a few operations per pixel, spread over the workers while
+// the picture loads; each search 5 to 40 ms of work, shared with idle workers. Memory: two
+// bytes per slab and row and per band and column (about 2 MB), and a few bands of rows.
 #include "proposal.h"
 
 #include "render_rows.h"
@@ -77,6 +83,7 @@ constexpr double MOST_ANGLE = 8.0;       // degrees searched either side of 0
 constexpr double MOST_SHEAR = 2.0;       // verticals this far from the horizontals at most
 constexpr double FRAME_ANGLE = 0.1;      // verticals this close to 0 are the scanner's (combine)
 constexpr int MOST_WORKERS = 32;
+constexpr int64_t BUFFER_BYTES = 64 << 20;  // band buffers beyond the first three
 
 // Acceptance of a direction (see the top of the file).
 constexpr double LEAST_PEAK_RATIO = 1.6;
@@ -710,8 +717,13 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     job->bands = (height + job->band_height - 1) / job->band_height;
     if (workers < 0) workers = 0;
     if (workers > MOST_WORKERS) workers = MOST_WORKERS;
-    // A band keeps its buffer until the next band's brightness is known.
-    const int buffers = workers + 3;
+    // A band keeps its buffer until the next band's brightness is known, so three at least;
+    // more only while they stay within BUFFER_BYTES (a very large picture is measured with
+    // fewer bands in flight rather than with a copy of a good part of it).
+    const int64_t band_bytes = (int64_t)job->band_height * job->row_bytes;
+    int buffers = workers + 3;
+    if (buffers > 3 && (int64_t)buffers * band_bytes > BUFFER_BYTES)
+        buffers = (int)std::max<int64_t>(3, BUFFER_BYTES / band_bytes);
     // The lanes and the buffers: a few bytes per pixel of a lane's width, a few bands of rows.
     const size_t profile_cells = (size_t)job->lanes * height + (size_t)job->bands * width;
     const size_t buffer_bytes = (size_t)buffers * job->band_height * job->row_bytes;
