@@ -27,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 using synthetic::Kind;
@@ -173,6 +176,63 @@ synthetic::Picture picture_of(const cv::Mat& bgr) {
     return p;
 }
 
+// The page's rows read from a file as the loader reads them, one stored row per read, handed to
+// the proposal when propose is set; then the proposal's end awaited. The time this adds to the plain
+// read is at least what the proposal adds to a load, whose own work per row leaves the workers
+// more time.
+void read_rows(const std::string& path, const synthetic::Picture& page, int workers, bool propose) {
+    const int file = open(path.c_str(), O_RDONLY);
+    if (file < 0) return;
+    std::vector<uint8_t> row((size_t)page.stride);
+    ProposalJob* job = propose ? proposal_start(page.width, page.height, 3, workers) : nullptr;
+    if (pread(file, row.data(), 54, 0) == 54) {
+        for (int32_t y = 0; y < page.height; ++y) {
+            if (read(file, row.data(), row.size()) != (ssize_t)row.size()) break;
+            if (job != nullptr) proposal_add_row(job, row.data());
+        }
+    }
+    if (job != nullptr) {
+        while (!proposal_wait(job, 1)) {
+        }
+        proposal_stop(job);
+    }
+    close(file);
+}
+
+bool write_bmp(const std::string& path, const synthetic::Picture& page) {
+    uint8_t header[54] = {};
+    header[0] = 'B';
+    header[1] = 'M';
+    const uint32_t size = (uint32_t)(54 + page.pixels.size());
+    memcpy(header + 2, &size, 4);
+    header[10] = 54;
+    header[14] = 40;
+    memcpy(header + 18, &page.width, 4);
+    memcpy(header + 22, &page.height, 4);
+    header[26] = 1;
+    header[28] = 24;
+    FILE* out = fopen(path.c_str(), "wb");
+    if (out == nullptr) return false;
+    const bool written = fwrite(header, 1, 54, out) == 54 &&
+                         fwrite(page.pixels.data(), 1, page.pixels.size(), out) == page.pixels.size();
+    return fclose(out) == 0 && written;
+}
+
+void compare_in_turns(const char* title, int rounds, const std::vector<const char*>& names,
+                      const std::vector<std::function<void()>>& work) {
+    std::vector<std::vector<double>> times(work.size());
+    for (auto& w : work) w();  // warm
+    for (int r = 0; r < rounds; ++r)
+        for (size_t k = 0; k < work.size(); ++k) {
+            const size_t i = (k + r) % work.size();  // who goes first turns
+            times[i].push_back(run_ms(work[i]));
+        }
+    printf("%s, %d rounds in turns, ms: median [min, max]\n", title, rounds);
+    for (size_t i = 0; i < work.size(); ++i)
+        printf("  %-44s %8.1f [%.1f, %.1f]\n", names[i], median(times[i]),
+               *std::min_element(times[i].begin(), times[i].end()), *std::max_element(times[i].begin(), times[i].end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,20 +344,24 @@ int main(int argc, char** argv) {
 
     // 3. Time on A4 at 600 dpi.
     const synthetic::Picture page = synthetic::make_page({Kind::TEXT, 600, 1.3, 1.1, synthetic::NOISE, 7});
-    const char* names[] = {"Zeilgrad, all workers", "Zeilgrad, one core", "Leptonica", "OpenCV"};
-    std::vector<std::function<void()>> work = {[&] { ours(page, workers); }, [&] { ours(page, 0); },
-                                               [&] { leptonica(page); }, [&] { opencv(page); }};
-    std::vector<std::vector<double>> times(work.size());
-    for (auto& w : work) w();  // warm
-    for (int r = 0; r < rounds; ++r)
-        for (size_t k = 0; k < work.size(); ++k) {
-            const size_t i = (k + r) % work.size();  // who goes first turns
-            times[i].push_back(run_ms(work[i]));
-        }
-    printf("Time, A4 at 600 dpi (%d x %d), %d rounds in turns, ms: median [min, max]; workers %d\n", page.width,
-           page.height, rounds, workers);
-    for (size_t i = 0; i < work.size(); ++i)
-        printf("  %-24s %8.1f [%.1f, %.1f]\n", names[i], median(times[i]),
-               *std::min_element(times[i].begin(), times[i].end()), *std::max_element(times[i].begin(), times[i].end()));
+    char title[160];
+    snprintf(title, sizeof title, "Time, A4 at 600 dpi (%d x %d) in memory, workers %d", page.width, page.height,
+             workers);
+    compare_in_turns(title, rounds,
+                     {"Zeilgrad, all workers", "Zeilgrad, one core", "Leptonica (binarisation and search)",
+                      "OpenCV (binarisation and search)"},
+                     {[&] { ours(page, workers); }, [&] { ours(page, 0); }, [&] { leptonica(page); },
+                      [&] { opencv(page); }});
+
+    // What the proposal adds to reading the page's rows from a file, as the loader reads them.
+    const char* folder = getenv("TMPDIR");
+    const std::string path = std::string(folder != nullptr ? folder : "/tmp") + "/proposal_compare_page.bmp";
+    if (write_bmp(path, page)) {
+        compare_in_turns("The page's rows read from a file (warm cache), with and without the proposal", rounds,
+                         {"rows read", "rows read and measured, all workers", "rows read and measured, one core"},
+                         {[&] { read_rows(path, page, workers, false); }, [&] { read_rows(path, page, workers, true); },
+                          [&] { read_rows(path, page, 0, true); }});
+        remove(path.c_str());
+    }
     return 0;
 }

@@ -729,8 +729,8 @@ void load_preview(const char* file_name) {
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
     verify(work.staged != nullptr);
     loading_proposal = Proposal{};
+    // Without the memory for it the picture loads without a proposal.
     work.proposal = proposal_start(width, height, 3, proposal_workers());
-    verify(work.proposal != nullptr);
 
     // Rows in file order, bottom row first. The height counter runs once across all rows.
     int32_t vertical_rest = height - preview_height;

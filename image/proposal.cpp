@@ -752,7 +752,7 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
 }
 
 void proposal_add_row(ProposalJob* job, const uint8_t* row) {
-    if (!job->measurable || job->rows_in >= job->height) return;
+    if (job == nullptr || !job->measurable || job->rows_in >= job->height) return;
     if (job->filling < 0) {
         std::unique_lock<std::mutex> hold(job->lock, std::defer_lock);
         if (job->thread_count > 0) hold.lock();
@@ -767,11 +767,12 @@ void proposal_add_row(ProposalJob* job, const uint8_t* row) {
 }
 
 bool proposal_wait(ProposalJob* job, int milliseconds) {
+    if (job == nullptr) return true;
     std::unique_lock<std::mutex> hold(job->lock);
     return job->done.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return job->finished; });
 }
 
-PageAngles proposal_angles(const ProposalJob* job) { return job->angles; }
+PageAngles proposal_angles(const ProposalJob* job) { return job != nullptr ? job->angles : PageAngles{}; }
 
 void proposal_stop(ProposalJob* job) {
     if (job == nullptr) return;

@@ -40,7 +40,8 @@ struct ProposalJob;
 
 // Starts measuring a picture of width x height pixels whose rows will come in file order,
 // the bottom row first, channels bytes per pixel (the first three count, alike). workers
-// threads do the work (0: all of it in the calling thread). Null if the memory is lacking.
+// threads do the work (0: all of it in the calling thread). Null if the memory is lacking; the
+// calls below take null as a job that measures nothing.
 ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int workers);
 
 // Worker threads on this machine: one per processor it may use, less the caller's.
