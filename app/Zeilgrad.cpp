@@ -111,7 +111,10 @@ void read_calibration() {
         // A value that is no angle would turn every picture into a grey or a wrong copy.
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
         report_argument = named.text;
+        SetLastError(0);
+        report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
         verify(parse_calibration(tilt, &calibration_tilt));
+        report_problem = nullptr;
         named.release();
     }
     report_argument = nullptr;
@@ -157,7 +160,10 @@ int run_single_instance(char** names, int count) {
             data.cbData = (DWORD)name.size() + 1;
             data.lpData = name.text;
             report_argument = name.text;
+            SetLastError(0);
+            report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
             verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+            report_problem = nullptr;
             report_argument = nullptr;
             name.release();
         }

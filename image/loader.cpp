@@ -24,6 +24,10 @@ PreviewImage current_preview;
 int32_t strip_size;
 bool loading_in_progress;
 
+// The report's sentences for a file that is no picture of ours, and for one cut short.
+static const char* const NOT_A_PICTURE = "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist kein Bild, das Zeilgrad lesen kann (unkomprimiertes BMP mit 24 Bit je Pixel).";
+static const char* const SHORT_PICTURE = "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist k\xC3\xBCrzer, als ihr Kopf angibt: ein Teil des Bildes fehlt.";
+
 namespace {
 
 // The open file and the work memory of the load in progress. Kept here rather than on the
@@ -625,10 +629,13 @@ void load_preview(const char* file_name) {
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     verify(work.file != INVALID_HANDLE_VALUE);
 
-    // Headers, checked in this order; the rows follow them directly (bfOffBits is 54).
+    // Headers, checked in this order; the rows follow them directly (bfOffBits is 54). A file
+    // that is not of this kind is said so, and the report shows no earlier call's error.
     BITMAPFILEHEADER file_header;
     BITMAPINFOHEADER info_header;
     DWORD got = 0;
+    SetLastError(0);
+    report_problem = NOT_A_PICTURE;
     verify(ReadFile(work.file, &file_header, 14, &got, nullptr));
     verify(got == 14);
     verify(file_header.bfType == 19778);
@@ -645,6 +652,7 @@ void load_preview(const char* file_name) {
     const int32_t height = info_header.biHeight;
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
+    report_problem = nullptr;
 
     // Layout, in window pixels: the preview fits beside and below the strips in the work area.
     RECT area;
@@ -740,7 +748,9 @@ void load_preview(const char* file_name) {
             release_preview(loading_preview);
             break;
         }
+        SetLastError(0);
         verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
+        if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
         verify(got == (DWORD)stride);
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
 #if defined(__x86_64__)

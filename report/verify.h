@@ -6,6 +6,12 @@
 // The text the program is working on; the failure report shows it. Never owned here.
 extern const char* report_argument;
 
+// What went wrong, for the report's first sentence: German, with "%s" where the name in
+// report_argument goes. Set (with the last error cleared) before the checks it explains and
+// cleared after them; it is used only when the last error is 0, and otherwise (or when null)
+// the sentence follows from the last error. Never owned here.
+extern const char* report_problem;
+
 // A file still being written under a temporary name, or null: a failed check removes it before
 // the report is shown, so that no unfinished file is left behind. Never owned here.
 extern const char* unfinished_file;

@@ -155,6 +155,60 @@ TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
     }
 }
 
+// The report says first, in one German sentence and an empty line, what went wrong and with
+// which file; a check that made no failing system call shows error 0, not the code of some
+// earlier call (before: "111: Connection refused" or "2: No such file or directory" for a file
+// that is no picture). The lines after it stay as they were.
+TEST_F(Faults, TheReportSaysFirstInGermanWhatWentWrong) {
+    const std::string open_quote = "\xE2\x80\x9E", close_quote = "\xE2\x80\x9C";
+    struct Case {
+        const char* what;
+        std::function<std::string(const TempDir&)> make;  // returns the name to hand over
+        std::string sentence;                              // after the quoted name
+        const char* before_name;
+        const char* error;
+    } cases[] = {
+        {"text under a picture's name", [](const TempDir& d) {
+             FILE* f = fopen(d.file("notes.bmp").c_str(), "w");
+             fputs("no picture at all, just some words of text\n", f);
+             fclose(f);
+             return d.file("notes.bmp");
+         }, " ist kein Bild, das Zeilgrad lesen kann", "Die Datei ", "0: Success"},
+        {"a picture short of its rows", [](const TempDir& d) {
+             write_bmp(d.file("short.bmp"), 20, 10);
+             truncate(d.file("short.bmp").c_str(), 54 + 60 * 4);
+             return d.file("short.bmp");
+         }, " ist k\xC3\xBCrzer, als ihr Kopf angibt", "Die Datei ", "0: Success"},
+        {"an annotated file that is no picture", [](const TempDir& d) {
+             FILE* f = fopen(d.file(annotated("words", 1, 2)).c_str(), "w");
+             fputs("words\n", f);
+             fclose(f);
+             return d.file(annotated("words", 1, 2));
+         }, " ist kein Bild, das Zeilgrad lesen kann", "Die Datei ", "0: Success"},
+        {"a missing file", [](const TempDir& d) { return d.file("missing.bmp"); }, " gibt es nicht.", "Die Datei ",
+         "2: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.make(dir);
+        std::string quoted_name;
+        for (char ch : name) {
+            if (strchr("()[]{}.*+?|^$\\", ch) != nullptr) quoted_name += '\\';
+            quoted_name += ch;
+        }
+        EXPECT_EXIT(
+            {
+                Session run;
+                run.start(dir, {name});
+                _exit(0);
+            },
+            testing::ExitedWithCode(255),
+            "verify\\(\\) failed in [a-z]+\\.cpp line [0-9]+\n" + std::string(c.before_name) + open_quote +
+                quoted_name + close_quote + c.sentence + "[^\n]*\n\nGetLastError\\(\\) = " + c.error);
+        ASSERT_EQ(system(("rm -f '" + dir.path + "'/*").c_str()), 0);
+    }
+}
+
 // Renames that cannot be done: the file keeps the name it had, and the report names the
 // name it was to get. Run as another user when run as root, since root writes everywhere.
 TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
