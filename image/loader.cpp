@@ -2,6 +2,10 @@
 // one-directional reductions, and lays out the preview, the strips and the window.
 #include "preview.h"
 
+#include "bmp_header.h"
+#include "picture.h"
+#include "report_sentences.h"
+
 #include "../platform/win32.h"
 #include "../report/verify.h"
 #include "shell.h"
@@ -24,10 +28,6 @@ PreviewImage current_preview;
 int32_t strip_size;
 bool loading_in_progress;
 
-// The report's sentences for a file that is no picture of ours, and for one cut short.
-static const char* const NOT_A_PICTURE = "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist kein Bild, das Zeilgrad lesen kann (unkomprimiertes BMP mit 24 Bit je Pixel).";
-static const char* const SHORT_PICTURE = "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist k\xC3\xBCrzer, als ihr Kopf angibt: ein Teil des Bildes fehlt.";
-
 namespace {
 
 // The open file and the work memory of the load in progress. Kept here rather than on the
@@ -38,6 +38,7 @@ struct LoadWork {
     int32_t* column_sums = nullptr;  // three sums per source column, 16 or 32 bits each
     int32_t* box_end = nullptr;      // where each width box ends
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
+    Picture picture;                 // a picture of another kind, decoded whole
 };
 LoadWork work;
 
@@ -86,6 +87,7 @@ void release_work() {
     work.box_end = nullptr;
     free(work.column_sums);
     free(work.row_buffer);
+    release_picture(work.picture);
     work.column_sums = nullptr;
     work.row_buffer = nullptr;
 }
@@ -629,30 +631,38 @@ void load_preview(const char* file_name) {
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     verify(work.file != INVALID_HANDLE_VALUE);
 
-    // Headers, checked in this order; the rows follow them directly (bfOffBits is 54). A file
-    // that is not of this kind is said so, and the report shows no earlier call's error.
-    BITMAPFILEHEADER file_header;
-    BITMAPINFOHEADER info_header;
+    // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
+    // headers directly); every other kind and format is decoded whole by its reader, and its
+    // rows are taken from there as the same picture's 24-bit rows.
+    uint8_t headers[54];
     DWORD got = 0;
-    SetLastError(0);
-    report_problem = NOT_A_PICTURE;
-    verify(ReadFile(work.file, &file_header, 14, &got, nullptr));
-    verify(got == 14);
-    verify(file_header.bfType == 19778);
-    verify(ReadFile(work.file, &info_header, 40, &got, nullptr));
-    verify(got == 40);
-    verify(info_header.biSize == 40);
-    verify(info_header.biPlanes == 1);
-    verify(info_header.biBitCount == 24);
-    verify(info_header.biCompression == 0);
-    verify(info_header.biHeight >= 1);
-    verify(file_header.bfOffBits == 54);
-    verify(info_header.biWidth >= 1);
-    const int32_t width = info_header.biWidth;
-    const int32_t height = info_header.biHeight;
+    verify(ReadFile(work.file, headers, 54, &got, nullptr));
+    int32_t width, height;
+    if (is_plain_bmp24(headers, got)) {
+        BITMAPINFOHEADER info_header;
+        memcpy(&info_header, headers + 14, 40);
+        width = info_header.biWidth;
+        height = info_header.biHeight;
+    } else {
+        verify(CloseHandle(work.file));
+        work.file = INVALID_HANDLE_VALUE;
+        char message[512];
+        const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
+        if (read == PictureRead::FAILED) {
+            report_argument = picture_failure_text(file_name, message);
+            report_subject = file_name;
+            report_problem = NOT_A_PICTURE;
+        }
+        verify(read != PictureRead::FAILED);
+        if (read == PictureRead::STOPPED) {
+            loading_in_progress = false;
+            return;
+        }
+        width = work.picture.width;
+        height = work.picture.height;
+    }
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
-    report_problem = nullptr;
 
     // Layout, in window pixels: the preview fits beside and below the strips in the work area.
     RECT area;
@@ -748,10 +758,14 @@ void load_preview(const char* file_name) {
             release_preview(loading_preview);
             break;
         }
-        SetLastError(0);
-        verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
-        if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
-        verify(got == (DWORD)stride);
+        if (work.picture.pixels != nullptr) {
+            picture_bgr_row(work.picture, row, work.row_buffer);
+        } else {
+            SetLastError(0);
+            verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
+            if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
+            verify(got == (DWORD)stride);
+        }
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
 #if defined(__x86_64__)
         if (picked_reduction != nullptr)
@@ -788,7 +802,7 @@ void load_preview(const char* file_name) {
     }
 
     release_work();
-    verify(CloseHandle(work.file));
+    if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));
     work.file = INVALID_HANDLE_VALUE;
     loading_in_progress = false;
 }

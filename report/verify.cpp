@@ -16,6 +16,7 @@
 const char* report_argument = nullptr;
 const char* unfinished_file = nullptr;
 const char* report_problem = nullptr;
+const char* report_subject = nullptr;
 
 static FailureHook failure_hook = nullptr;
 
@@ -202,9 +203,12 @@ void verify_failed(const char* source_path, int line) {
     // First what went wrong, in a sentence; then the details.
     // A problem named by the code explains a check that made no failing system call (the last
     // error is cleared before such checks); a failed call is explained by its error.
+    const char* subject = report_subject != nullptr ? report_subject : report_argument;
     const char* sentence =
-        report_problem != nullptr && error == 0 ? report_problem : sentence_of(error, report_argument != nullptr);
-    p = append_sentence(p, limit, sentence, report_argument);
+        report_problem != nullptr && error == 0 ? report_problem : sentence_of(error, subject != nullptr);
+    p = append_sentence(p, limit, sentence, subject);
+    report_problem = nullptr;  // they explain this failure only
+    report_subject = nullptr;
     p = append(p, limit, "\n\n");
     p = append(p, limit, "GetLastError() = %d: ", static_cast<int>(error));
     p += FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, LANG_USER_DEFAULT, p,

@@ -203,7 +203,7 @@ TEST_F(Faults, TheReportSaysFirstInGermanWhatWentWrong) {
                 _exit(0);
             },
             testing::ExitedWithCode(255),
-            "verify\\(\\) failed in [a-z]+\\.cpp line [0-9]+\n" + std::string(c.before_name) + open_quote +
+            "verify\\(\\) failed in [a-z_]+\\.cpp line [0-9]+\n" + std::string(c.before_name) + open_quote +
                 quoted_name + close_quote + c.sentence + "[^\n]*\n\nGetLastError\\(\\) = " + c.error);
         ASSERT_EQ(system(("rm -f '" + dir.path + "'/*").c_str()), 0);
     }
