@@ -309,26 +309,39 @@ int zeilgrad_main(int argc, char** argv) {
 
 namespace {
 
-// Whether a list entry names the same path as absolute (an absolute name); a relative entry
-// means a file in this window's folder.
-bool names_path(const String& entry, const String& absolute, const String& folder) {
-    if (entry.text[0] == '/') return entry.size() == absolute.size() && memcmp(entry.text, absolute.text, absolute.size()) == 0;
-    const int prefix = absolute.size() - entry.size();
-    return prefix > 0 && prefix == folder.size() && memcmp(absolute.text, folder.text, prefix) == 0 &&
-           memcmp(absolute.text + prefix, entry.text, entry.size()) == 0;
+bool same_chars(const char* a, int a_size, const char* b, int b_size) {
+    return a_size == b_size && memcmp(a, b, (size_t)a_size) == 0;
+}
+
+// Whether a list entry names the same path as name. A relative name means a file in this
+// window's folder (folder: its path with the final '/', empty when it cannot be known, and
+// then only equal texts count).
+bool names_path(const String& entry, const String& name, const String& folder) {
+    if (same_chars(entry.text, entry.size(), name.text, name.size())) return true;
+    if (folder.size() == 0 || (entry.text[0] == '/') == (name.text[0] == '/')) return false;
+    const String& absolute = entry.text[0] == '/' ? entry : name;
+    const String& relative = entry.text[0] == '/' ? name : entry;
+    return absolute.size() > folder.size() && memcmp(absolute.text, folder.text, (size_t)folder.size()) == 0 &&
+           same_chars(absolute.text + folder.size(), absolute.size() - folder.size(), relative.text, relative.size());
 }
 
 // A name waiting in either list or done in this run: adding it again would work on a file
 // that has been renamed meanwhile, or do the same job twice.
 bool already_listed(const char* name) {
-    String absolute = absolute_name(name);
-    String folder = absolute_name("");  // this window's folder with its final '/'
+    char path[4096];
+    const DWORD length = GetCurrentDirectoryA(sizeof path, path);
+    String folder{};
+    if (length > 0 && length < sizeof path) {
+        const String before = String::literal(path, (int)length);
+        const String slash = String::literal(path[length - 1] == '/' ? "" : "/");
+        folder = String::concat_pair(before, slash);
+    }
+    const String text = String::literal(name);
     bool listed = false;
     const Array* lists[] = {&review_list, &render_list};
     for (const Array* list : lists)
-        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], absolute, folder);
+        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], text, folder);
     folder.release();
-    absolute.release();
     return listed;
 }
 
