@@ -7,6 +7,7 @@
 #include "../platform/win32.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -261,6 +262,11 @@ void verify_failed(const char* source_path, int line) {
         failure_hook(caption, text);
         ExitProcess(static_cast<UINT>(-1));
     }
+    // The work has ended: while the report is shown, a signal to end ends the process at once
+    // instead of closing windows that nothing serves any more.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     write_stderr(caption);
     write_stderr("\n");
     write_stderr(text);
