@@ -129,20 +129,28 @@ void run_message_loop() {
     }
 }
 
+// This process's current folder with a final '/'; empty when it cannot be known.
+String current_folder() {
+    char path[4096];
+    const DWORD length = GetCurrentDirectoryA(sizeof path, path);
+    if (length == 0 || length >= sizeof path) return String{};
+    const String before = String::literal(path, (int)length);
+    const String slash = String::literal(path[length - 1] == '/' ? "" : "/");
+    return String::concat_pair(before, slash);
+}
+
 // The name as the running window must see it: a relative name means a file in this start's
 // folder, not in the window's. The name itself is kept as given (links and ".." unresolved).
 String absolute_name(const char* name) {
     if (name[0] == '/') return String::literal(name).clone();
-    char folder[4096];
-    const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    String folder = current_folder();
     const char* previous = report_argument;
     report_argument = name;
-    verify(length > 0 && length < sizeof folder);
+    verify(folder.size() > 0);
     report_argument = previous;
-    const String before = String::literal(folder, (int)length);
-    const String slash = String::literal(folder[length - 1] == '/' ? "" : "/");
-    const String rest = String::literal(name);
-    return String::concat(3, &before, &slash, &rest);
+    String result = String::concat_pair(folder, String::literal(name));
+    folder.release();
+    return result;
 }
 
 int run_single_instance(char** names, int count) {
@@ -328,14 +336,7 @@ bool names_path(const String& entry, const String& name, const String& folder) {
 // A name waiting in either list or done in this run: adding it again would work on a file
 // that has been renamed meanwhile, or do the same job twice.
 bool already_listed(const char* name) {
-    char path[4096];
-    const DWORD length = GetCurrentDirectoryA(sizeof path, path);
-    String folder{};
-    if (length > 0 && length < sizeof path) {
-        const String before = String::literal(path, (int)length);
-        const String slash = String::literal(path[length - 1] == '/' ? "" : "/");
-        folder = String::concat_pair(before, slash);
-    }
+    String folder = current_folder();
     const String text = String::literal(name);
     bool listed = false;
     const Array* lists[] = {&review_list, &render_list};
