@@ -577,7 +577,7 @@ BOOL PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT
         platform_set_error(EINVAL);
         return FALSE;
     }
-    if (now_us() - last_consult_us >= CONSULT_INTERVAL_US) consult();
+    if (now_us() - last_consult_us >= CONSULT_INTERVAL_US || platform_display()->consult_every_call()) consult();
     if (take(msg, window, filter_min, filter_max, (remove & PM_REMOVE) != 0)) return TRUE;
     // Nothing waits: whatever was drawn meanwhile is shown now.
     platform_present_dirty();
