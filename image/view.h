@@ -27,6 +27,9 @@ void paint_view(HWND window);
 // Rounds the angles to four decimals, then draws the read-out and both magnifier strips
 // through a device context of its own. Only while current_preview holds a picture.
 void draw_strips();
+// An angle in degrees rounded to the four decimals of the read-out, as draw_strips stores it:
+// halves upward; a negative value that rounds to zero becomes +0.
+double round_angle(double degrees);
 
 // One line of a magnifier strip, the work of both strips: count output pixels of three
 // bytes, out_step bytes apart; output pixel k shows source sample
