@@ -16,6 +16,7 @@
 #include "view.h"
 #include "../report/verify.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +47,13 @@ void reduce_height(const PreviewImage& picture, uint8_t* out) {
     free(sums);
 }
 
+// An angle as the render will read it from the file's name: four decimals, written and read back.
+double as_in_name(double degrees) {
+    char text[64];
+    snprintf(text, sizeof text, "%.4f", degrees);
+    return atof(text);
+}
+
 }  // namespace
 
 uint8_t* straighten_preview() {
@@ -61,7 +69,7 @@ uint8_t* straighten_preview() {
 
     // Full space: the renderer's start and steps for the picture at its own size.
     const RenderSource full{nullptr, picture.source_width, picture.source_height, picture.source_stride};
-    const RowJob job = row_job(full, round_angle(view_state.rotation), round_angle(view_state.tilt), calibration_tilt);
+    const RowJob job = row_job(full, as_in_name(view_state.rotation), as_in_name(view_state.tilt), calibration_tilt);
     const double ax = (double)w / picture.source_width, ay = (double)h / picture.source_height;
 
     // Output pixel (0, 0) of the preview in full space, and its source position there.
