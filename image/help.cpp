@@ -1,5 +1,6 @@
 // The help panel: a white box with a grey border near the preview's top-left corner, its lines
-// in two columns (key, action; an action too long for the panel wraps), and a black cross with a
+// in two columns (key, action; an action too long for the panel wraps), or with each action
+// under its key where the panel is narrow, and a black cross with a
 // white edge on the centre point, drawn last so that the panel never hides it.
 #include "help.h"
 
@@ -44,7 +45,9 @@ const int FACT_LINES = 3;
 const int MARGIN = 8;    // from the preview's corner to the panel
 const int PADDING = 8;   // inside the panel's border
 const int GAP = 12;      // between the two columns
-const int MARK_ARM = 10;  // pixels of the cross on each side of the centre
+const int MARK_ARM = 12;  // pixels of the cross on each side of the centre
+const int MIN_ACTION_WIDTH = 200;  // narrower, the actions go under their keys
+const int INDENT = 16;             // of an action under its key
 
 char line_text[512];
 
@@ -134,8 +137,11 @@ void draw_help(HDC dc) {
     room = std::min<int>(room, client.right - client.left);
     int width = std::max(key_width + GAP + action_width, fact_width) + 2 * PADDING;
     width = std::min(width, room);
-    action_width = std::max(width - 2 * PADDING - key_width - GAP, 80);
-    width = std::max(width, key_width + GAP + action_width + 2 * PADDING);
+    // Two columns while the actions keep room for a few words; else each action under its key.
+    const bool stacked = width - 2 * PADDING - key_width - GAP < MIN_ACTION_WIDTH;
+    const int action_left = stacked ? INDENT : key_width + GAP;
+    action_width = std::max(width - 2 * PADDING - action_left, MIN_ACTION_WIDTH);
+    width = std::max(width, action_left + action_width + 2 * PADDING);
 
     int height = 2 * PADDING;
     int line_height = 0;
@@ -146,7 +152,8 @@ void draw_help(HDC dc) {
     }
     const int spacing = line_height / 2;
     height += spacing;
-    for (const KeyLine& k : KEY_LINES) height += std::max(measure(dc, k.action, action_width).height, line_height);
+    for (const KeyLine& k : KEY_LINES)
+        height += std::max(measure(dc, k.action, action_width).height, line_height) + (stacked ? line_height : 0);
 
     // Near the preview's top-left corner, moved in where the client area is too small.
     int left = s + 2 + MARGIN, top = s + 2 + MARGIN;
@@ -167,9 +174,10 @@ void draw_help(HDC dc) {
     }
     y += spacing;
     for (const KeyLine& k : KEY_LINES) {
-        RECT key = {text_left, y, text_left + key_width, top + height - PADDING};
-        RECT action = {text_left + key_width + GAP, y, text_right, top + height - PADDING};
+        RECT key = {text_left, y, text_right, top + height - PADDING};
         DrawTextA(dc, k.key, -1, &key, DT_NOPREFIX | DT_SINGLELINE);
+        if (stacked) y += line_height;
+        RECT action = {text_left + action_left, y, text_right, top + height - PADDING};
         y += std::max(DrawTextA(dc, k.action, -1, &action, DT_NOPREFIX | DT_WORDBREAK), line_height);
     }
 
