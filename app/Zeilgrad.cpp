@@ -122,6 +122,20 @@ void run_message_loop() {
     }
 }
 
+// The name as the running window must see it: a relative name means a file in this start's
+// folder, not in the window's. The name itself is kept as given (links and ".." unresolved).
+String absolute_name(const char* name) {
+    if (name[0] == '/') return String::literal(name).clone();
+    char folder[4096];
+    const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    report_argument = name;
+    verify(length > 0 && length < sizeof folder);
+    const String before = String::literal(folder, (int)length);
+    const String slash = String::literal(folder[length - 1] == '/' ? "" : "/");
+    const String rest = String::literal(name);
+    return String::concat(3, &before, &slash, &rest);
+}
+
 int run_single_instance(char** names, int count) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, CLASS_NAME);
     verify(mutex != nullptr);
@@ -131,12 +145,15 @@ int run_single_instance(char** names, int count) {
     if (main_window != nullptr) {
         // Another instance is working: hand every name over, in order.
         for (int i = 0; i < count; ++i) {
+            String name = absolute_name(names[i]);
             COPYDATASTRUCT data;
             data.dwData = MSG_ADD_FILE;
-            data.cbData = (DWORD)strlen(names[i]) + 1;
-            data.lpData = names[i];
-            report_argument = names[i];
+            data.cbData = (DWORD)name.size() + 1;
+            data.lpData = name.text;
+            report_argument = name.text;
             verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+            report_argument = nullptr;
+            name.release();
         }
         verify(ReleaseMutex(mutex));
         return 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 const char* report_argument = nullptr;
+const char* unfinished_file = nullptr;
 
 static FailureHook failure_hook = nullptr;
 
@@ -103,6 +104,10 @@ static void write_stderr(const char* text) {
 void verify_failed(const char* source_path, int line) {
     // Taken first: every call below may change it.
     DWORD error = GetLastError();
+    if (unfinished_file != nullptr) {
+        DeleteFileA(unfinished_file);
+        unfinished_file = nullptr;
+    }
     // A check that fails while the report is shown (the box runs a message loop) ends at once.
     static bool reporting = false;
     bool nested = reporting;

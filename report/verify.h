@@ -6,6 +6,10 @@
 // The text the program is working on; the failure report shows it. Never owned here.
 extern const char* report_argument;
 
+// A file still being written under a temporary name, or null: a failed check removes it before
+// the report is shown, so that no unfinished file is left behind. Never owned here.
+extern const char* unfinished_file;
+
 [[noreturn]] void verify_failed(const char* source_path, int line);
 
 #define verify(condition) \
