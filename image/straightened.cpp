@@ -54,6 +54,28 @@ double as_in_name(double degrees) {
     return atof(text);
 }
 
+// The picture reduced to its preview size, kept while it is shown: the angles change, the
+// reduction does not.
+struct Reduced {
+    uint64_t picture = 0;  // pictures_shown when it was made
+    const uint8_t* source = nullptr;
+    uint8_t* pixels = nullptr;
+};
+Reduced reduced;
+
+const uint8_t* reduced_preview() {
+    const PreviewImage& picture = current_preview;
+    if (reduced.pixels != nullptr && reduced.picture == pictures_shown && reduced.source == picture.width_reduced)
+        return reduced.pixels;
+    free(reduced.pixels);
+    reduced.pixels = (uint8_t*)malloc((size_t)((int64_t)picture.preview_stride * picture.preview_height) + 1);
+    verify(reduced.pixels != nullptr);
+    reduce_height(picture, reduced.pixels);
+    reduced.picture = pictures_shown;
+    reduced.source = picture.width_reduced;
+    return reduced.pixels;
+}
+
 }  // namespace
 
 uint8_t* straighten_preview() {
@@ -61,11 +83,8 @@ uint8_t* straighten_preview() {
     const int32_t w = picture.preview_width, h = picture.preview_height;
     if (w <= 0 || h <= 0) return nullptr;
     const int64_t stride = picture.preview_stride;
-    uint8_t* reduced = (uint8_t*)malloc((size_t)(stride * h) + 1);
-    verify(reduced != nullptr);
     uint8_t* out = (uint8_t*)calloc((size_t)(stride * h) + 1, 1);
     verify(out != nullptr);
-    reduce_height(picture, reduced);
 
     // Full space: the renderer's start and steps for the picture at its own size.
     const RenderSource full{nullptr, picture.source_width, picture.source_height, picture.source_stride};
@@ -82,13 +101,12 @@ uint8_t* straighten_preview() {
     const double step_x = ax * (job.step_x / ax), step_y = ay * (job.step_y / ax);
     const double row_step_x = ax * (job.row_step_x / ay), row_step_y = ay * (job.row_step_y / ay);
 
-    const RenderSource source{reduced, w, h, stride};
+    const RenderSource source{reduced_preview(), w, h, stride};
     for (int32_t j = 0; j < h; ++j) {
         render_row(source, row_x, row_y, step_x, step_y, out + j * stride);
         row_x += row_step_x;  // by addition, row after row, as the renderer steps
         row_y += row_step_y;
     }
-    free(reduced);
     return out;
 }
 

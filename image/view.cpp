@@ -12,6 +12,7 @@
 #include <cmath>
 
 ViewState view_state;
+uint64_t pictures_shown = 0;
 
 // Every image transfer of the view is a bottom-up 24-bit RGB bitmap; only the size changes.
 BITMAPINFO blit_header = {{40, 0, 0, 1, 24, BI_RGB, 0, 0, 0, 0, 0}, {{0, 0, 0, 0}}};
@@ -27,6 +28,7 @@ void show_preview(const char* file_name) {
 
     current_preview = loading_preview;
     loading_preview = PreviewImage{};
+    ++pictures_shown;
 
     view_state.rotation = 0;
     view_state.tilt = 0;

@@ -17,6 +17,9 @@ struct ViewState {
 };
 
 extern ViewState view_state;
+// Counts the pictures show_preview has shown, so that what is computed from one picture is
+// never taken for the next one's (their images may come to lie at the same addresses).
+extern uint64_t pictures_shown;
 extern BITMAPINFO blit_header;
 
 // Makes the complete loading_preview the picture under review: title, ViewState reset,
