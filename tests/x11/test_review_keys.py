@@ -153,30 +153,48 @@ class ReviewKeys(ProgramTest):
                 self.becomes(lambda s: s == first, "Home: both angles back to 0")
         self.finish("Escape")
 
-    def test_backspace_takes_a_confirmed_picture_back(self):
-        a, b = self.open("a.bmp", "b.bmp")
+    def test_backspace_takes_a_confirmed_and_a_skipped_picture_back(self):
+        a, b, c = self.open("a.bmp", "b.bmp", "c.bmp")
         first = self.painted()
         self.keys("s", "s", "Next", "Right")
         self.becomes(lambda s: s != first, "the keys change the view")
         confirmed = self.settled()
         self.keys("Return")
         self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == b))
+        self.becomes(lambda s: s != confirmed, "the next picture is painted")
+        b_first = self.settled()
         annotated = [n for n in os.listdir(self.dir) if n.startswith("a (drehen um ")]
         self.assertEqual(len(annotated), 1, os.listdir(self.dir))
+
+        # Back over the confirmed picture: its name comes back, and it opens at its view.
         self.keys("BackSpace")
         self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == a))
         self.becomes(lambda s: s == confirmed, "the picture reopens at the view it was confirmed with")
-        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.endswith(".bmp")), ["a.bmp", "b.bmp"])
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.endswith(".bmp")), ["a.bmp", "b.bmp", "c.bmp"])
         # At the first picture Backspace does nothing.
         self.keys("BackSpace")
         time.sleep(0.3)
         self.assertEqual(window_title(self.server, self.window), a)
         self.assertEqual(self.settled(), confirmed)
+
+        # Confirmed again; the picture that was shown comes next, as it was.
         self.keys("Return")
         self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == b))
-        self.assertEqual(self.finish("Escape"), "Fertig: 1 Bild gedreht, 1 \u00fcbersprungen, 0 fehlgeschlagen.\n")
+        self.becomes(lambda s: s == b_first, "the second picture as at first")
+        # Back over a skipped picture: it opens as at first, whatever was done to it.
+        self.keys("s", "Left")
+        self.becomes(lambda s: s != b_first, "the keys change the view")
+        self.keys("Escape")
+        self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == c))
+        self.keys("BackSpace")
+        self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == b))
+        self.becomes(lambda s: s == b_first, "the skipped picture reopens as at first")
+
+        self.keys("Escape")
+        self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == c))
+        self.assertEqual(self.finish("Escape"), "Fertig: 1 Bild gedreht, 2 \u00fcbersprungen, 0 fehlgeschlagen.\n")
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.endswith(".bmp")),
-                         ["a (gedreht).bmp", "a.bmp", "b.bmp"])
+                         ["a (gedreht).bmp", "a.bmp", "b.bmp", "c.bmp"])
 
 
 if __name__ == "__main__":
