@@ -14,27 +14,8 @@ import unittest
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import ProgramTest, wait_for, window_title, xdotool  # noqa: E402
+from xserver import ProgramTest, parse_ppm, wait_for, window_title, xdotool  # noqa: E402
 from test_workflow import write_bmp  # noqa: E402
-
-
-def parse_ppm(data):
-    """Width, height and RGB bytes of a binary PPM (maxval 255) as import writes it."""
-    fields = []
-    pos = 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos) + 1
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    width, height = int(fields[1]), int(fields[2])
-    return width, height, data[pos + 1:pos + 1 + 3 * width * height]
 
 
 class ReviewKeys(ProgramTest):
