@@ -14,6 +14,8 @@
 #include "../platform/win32.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"
+#include "bmp_header.h"
+#include "render_picture.h"
 #include "render_rows.h"
 #include "shell.h"
 
@@ -139,6 +141,7 @@ void abandon_interrupted_render() {
     if (work.mapping != nullptr) CloseHandle(work.mapping);
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
     work = RenderWork{};
+    abandon_interrupted_picture_render();
     render_busy = false;
 }
 
@@ -161,21 +164,21 @@ void render_file(String name) {
     work.view = (const uint8_t*)MapViewOfFile(work.mapping, FILE_MAP_READ, 0, 0, 0);
     verify(work.view != nullptr);
 
-    // The source must be of the subset the loader reads and hold every row before a single
-    // byte of it is read: a file handed over already annotated never passed the loader.
-    verify(file_size >= (uint64_t)HEADER_BYTES);
-    BITMAPFILEHEADER file_header;
+    // Every other kind and format is decoded whole by its reader and rendered there. A file
+    // handed over already annotated never passed the loader: the reader checks it.
+    if (!is_plain_bmp24(work.view, (size_t)(file_size < (uint64_t)HEADER_BYTES ? file_size : HEADER_BYTES))) {
+        verify(UnmapViewOfFile(work.view));
+        work.view = nullptr;
+        verify(CloseHandle(work.mapping));
+        work.mapping = nullptr;
+        verify(CloseHandle(work.source));
+        work.source = INVALID_HANDLE_VALUE;
+        render_picture(name);
+        return;
+    }
+    // The source must hold every row before a single byte of it is read.
     BITMAPINFOHEADER info_header;
-    memcpy(&file_header, work.view, 14);
     memcpy(&info_header, work.view + 14, 40);
-    verify(file_header.bfType == 19778);
-    verify(info_header.biSize == 40);
-    verify(info_header.biPlanes == 1);
-    verify(info_header.biBitCount == 24);
-    verify(info_header.biCompression == 0);
-    verify(info_header.biHeight >= 1);
-    verify(file_header.bfOffBits == 54);
-    verify(info_header.biWidth >= 1);
     const int32_t width = info_header.biWidth;
     const int32_t height = info_header.biHeight;
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
@@ -218,7 +221,7 @@ void render_file(String name) {
     // here in file order, a batch of rows per write. After each row the window is served; while
     // a row is not ready yet, this thread computes the next few rows itself or waits for it in
     // slices of a millisecond, serving the window between.
-    work.rows = rows_start(job, stride, render_workers());
+    work.rows = rows_start(job, stride, render_workers_for(width, height), true);
     verify(work.rows != nullptr);
     const int32_t batch = rows_batch(work.rows);
     int32_t rows_written = 0;

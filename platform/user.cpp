@@ -189,8 +189,9 @@ void take_ending_signal() {
 
 bool consult() {
     last_consult_us = now_us();
-    take_ending_signal();
     platform_display()->pump();
+    // After the display: a signal that came while it was asked is taken in this same round.
+    take_ending_signal();
     bool delivered = handoff_service();
     platform_present_dirty();
     return delivered;

@@ -264,8 +264,10 @@ struct RefusedCase {
 
 class RendererRefuses : public Renderer, public ::testing::WithParamInterface<RefusedCase> {};
 
-// A source outside the subset, or short of its rows, ends in the report naming it before
-// any output exists; the source keeps its name and its bytes.
+// A source outside what the readers read, or short of its rows, ends in the report naming it
+// before any output exists; the source keeps its name and its bytes. A plain 24-bit BMP is
+// refused by the streaming render's own checks, every other file where the reader's verdict
+// is checked, with the reader's words.
 TEST_P(RendererRefuses, BeforeAnyOutputExists) {
     const RefusedCase& c = GetParam();
     Bmp bmp = make_bmp(5, 4, pattern);
@@ -273,8 +275,12 @@ TEST_P(RendererRefuses, BeforeAnyOutputExists) {
     const std::string name = annotated("bad", 1.25, -0.5);
     const std::string source = dir.file(name);
     write_file(source, bmp.bytes);
-    ASSERT_NE(line_of(RENDER, c.check), 0) << c.check;
-    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, c.check, dir.path + "/bad"));
+    const bool streamed = strncmp(c.check, "verify(", 7) == 0 || strncmp(c.check, "file_size", 9) == 0;
+    const char* file = streamed ? RENDER : "image/render_picture.cpp";
+    const char* check = streamed ? c.check : "verify(read != PictureRead::FAILED)";
+    ASSERT_NE(line_of(file, check), 0) << check;
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255),
+                failure_at(file, check, dir.path + "/bad" + (streamed ? "" : std::string(".*: ") + c.check)));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(source), bmp.bytes);
 }
@@ -283,18 +289,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RendererRefuses,
     ::testing::Values(
         RefusedCase{"Empty", [](Bmp& b) { b.bytes.clear(); }, "verify(work.mapping != nullptr)"},
-        RefusedCase{"NoHeaders", [](Bmp& b) { b.bytes.resize(53); }, "verify(file_size >= (uint64_t)HEADER_BYTES)"},
-        RefusedCase{"NotBM", [](Bmp& b) { b.bytes[0] = 'X'; }, "bfType == 19778"},
-        RefusedCase{"V5Header", [](Bmp& b) { b.put32(14, 124); }, "biSize == 40"},
-        RefusedCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "biPlanes == 1"},
-        RefusedCase{"EightBits", [](Bmp& b) { b.put16(28, 8); }, "biBitCount == 24"},
-        RefusedCase{"Compressed", [](Bmp& b) { b.put32(30, 1); }, "biCompression == 0"},
-        RefusedCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "biHeight >= 1"},
-        RefusedCase{"TopDown", [](Bmp& b) { b.put32(22, (uint32_t)-4); }, "biHeight >= 1"},
-        RefusedCase{"PixelsElsewhere", [](Bmp& b) { b.put32(10, 138); }, "bfOffBits == 54"},
-        RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "biWidth >= 1"},
-        RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, "biWidth >= 1"},
-        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "stride <= INT32_MAX"},
+        RefusedCase{"NoHeaders", [](Bmp& b) { b.bytes.resize(53); }, "BMP header cut short"},
+        RefusedCase{"NotBM", [](Bmp& b) { b.bytes[0] = 'X'; }, "not a picture of a known format"},
+        RefusedCase{"V5HeaderOverPixels", [](Bmp& b) { b.put32(14, 124); }, "BMP pixels overlap the headers"},
+        RefusedCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "BMP planes is not 1"},
+        RefusedCase{"EightBitsWithoutPalette", [](Bmp& b) { b.put16(28, 8); }, "BMP palette missing"},
+        RefusedCase{"Rle8Of24Bits", [](Bmp& b) { b.put32(30, 1); }, "BMP RLE8 needs 8 bits per pixel"},
+        RefusedCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "BMP height is 0"},
+        RefusedCase{"PixelsBeyondTheEnd", [](Bmp& b) { b.put32(10, 138); }, "BMP pixels beyond the end of the file"},
+        RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "BMP width is not positive"},
+        RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, "BMP width is not positive"},
+        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "BMP pixel rows cut short"},
         RefusedCase{"HugeHeight", [](Bmp& b) { b.put32(22, 0x7FFFFFFF); },
                     "file_size >= (uint64_t)(HEADER_BYTES + height * stride)"},
         RefusedCase{"OneByteShort", [](Bmp& b) { b.bytes.pop_back(); },
