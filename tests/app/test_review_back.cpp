@@ -179,7 +179,7 @@ TEST_F(ReviewBack, NotOverAPictureAlreadyRendered) {
 TEST_F(ReviewBack, APictureLoadedAheadGivesWayToThePreviousOne) {
     in_child([&] {
         for (const char* n : {"a.bmp", "b.bmp", "c.bmp"}) write_bmp(dir.file(n), 30, 20);
-        write_bmp(dir.file("c.bmp"), 50, 20000, 3);  // long enough to be still loading
+        write_bmp(dir.file("c.bmp"), 50, 60000, 3);  // long enough to be seen loading
         Session run;
         // Each picture shown, by its name and its height: the name alone would not tell which
         // picture came under it.
@@ -198,8 +198,8 @@ TEST_F(ReviewBack, APictureLoadedAheadGivesWayToThePreviousOne) {
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
         run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp"), dir.file("c.bmp")});
-        EXPECT_EQ(shown, (std::vector<std::string>{"a.bmp 20", "b.bmp 20", "a.bmp 20", "b.bmp 20", "c.bmp 20000",
-                                                   "b.bmp 20", "c.bmp 20000"}));
+        EXPECT_EQ(shown, (std::vector<std::string>{"a.bmp 20", "b.bmp 20", "a.bmp 20", "b.bmp 20", "c.bmp 60000",
+                                                   "b.bmp 20", "c.bmp 60000"}));
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"}));
         EXPECT_TRUE(run.steps.empty());
     });
