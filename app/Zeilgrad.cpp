@@ -45,7 +45,8 @@ struct ReviewOutcome {
     String annotated{};  // CONFIRMED: the name the file has now, as queued in render_list
     ViewState view{};    // CONFIRMED: the angles and centre it was confirmed with
 };
-std::vector<ReviewOutcome> outcomes;
+// Lives to the end of the process like the job lists, whose names its entries share.
+std::vector<ReviewOutcome>& outcomes = *new std::vector<ReviewOutcome>;
 
 ReviewOutcome& outcome_of(int index) {
     if ((int)outcomes.size() <= index) outcomes.resize((size_t)index + 1);
