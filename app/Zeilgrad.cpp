@@ -23,7 +23,9 @@ int render_pos = 0;
 namespace {
 
 const char* const CLASS_NAME = "Zeilgrad";
-const char* const VERB_KEY = ".bmp\\shell\\Zeilgrad\\command";
+// The extensions of the picture formats Zeilgrad reads; ".bmp" first.
+const char* const REGISTERED_EXTENSIONS[] = {".bmp", ".png", ".tif", ".tiff", ".jpg", ".jpeg",
+                                             ".pnm", ".pbm", ".pgm", ".ppm"};
 const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
 
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
@@ -37,6 +39,27 @@ const char* skip_blanks(const char* text) {
     return text;
 }
 
+// The verb under the extension, and under the file class that the extension names.
+void register_extension(const char* extension, const String& command) {
+    String verb_key = String::concat_pair(String::literal(extension), String::literal(VERB_SUFFIX));
+    report_argument = verb_key.text;
+    verify(RegSetValueA(HKEY_CLASSES_ROOT, verb_key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+    verb_key.release();
+
+    char class_name[160];
+    LONG size = sizeof class_name;
+    report_argument = extension;
+    verify(RegQueryValueA(HKEY_CLASSES_ROOT, extension, class_name, &size) == ERROR_SUCCESS);
+
+    if (class_name[0] != 0) {
+        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
+        report_argument = key.text;
+        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+        key.release();
+    }
+    report_argument = nullptr;
+}
+
 int run_registration() {
     char path[4096];
     DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -44,21 +67,7 @@ int run_registration() {
 
     String quote = String::literal("\""), program = String::literal(path), tail = String::literal("\" %1");
     String command = String::concat(3, &quote, &program, &tail);
-    report_argument = VERB_KEY;
-    verify(RegSetValueA(HKEY_CLASSES_ROOT, VERB_KEY, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
-
-    char class_name[160];
-    LONG size = sizeof class_name;
-    report_argument = ".bmp";
-    verify(RegQueryValueA(HKEY_CLASSES_ROOT, ".bmp", class_name, &size) == ERROR_SUCCESS);
-
-    if (class_name[0] != 0) {
-        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
-        report_argument = key.text;
-        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
-        report_argument = nullptr;
-        key.release();
-    }
+    for (const char* extension : REGISTERED_EXTENSIONS) register_extension(extension, command);
     command.release();
 
     verify(MessageBoxA(nullptr,

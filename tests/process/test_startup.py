@@ -24,7 +24,7 @@ def write_bmp(path, width=8, height=6):
 class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zeilgrad-start.")
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME")}
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
         self.env["HOME"] = os.path.join(self.dir, "home")
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
         self.env["SDL_VIDEODRIVER"] = "x11"
