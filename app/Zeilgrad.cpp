@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,6 +94,25 @@ void read_calibration() {
     report_argument = nullptr;
 }
 
+// Without any display the window cannot open: says so on standard error, in German, with
+// the variables that name a display. True when no display could be opened.
+bool no_display() {
+    if (GetSystemMetrics(SM_CXSCREEN) > 0) return false;
+    const char* const NAMES[] = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    fprintf(stderr,
+            "Zeilgrad braucht eine grafische Arbeitsfl\xC3\xA4" "che (X11 oder Wayland), konnte aber keine \xC3\xB6" "ffnen.\n"
+            "Gepr\xC3\xBC" "ft wurden:\n");
+    for (const char* name : NAMES) {
+        const char* value = getenv(name);
+        if (value == nullptr && strcmp(name, "SDL_VIDEODRIVER") == 0) continue;  // only when the user chose one
+        if (value == nullptr) fprintf(stderr, "  %s ist nicht gesetzt\n", name);
+        else fprintf(stderr, "  %s=%s\n", name, value);
+    }
+    fprintf(stderr, "Starten Sie Zeilgrad in einer grafischen Sitzung.\n");
+    fflush(stderr);
+    return true;
+}
+
 void run_message_loop() {
     MSG msg;
     while (!quit_requested) {
@@ -123,6 +143,10 @@ int run_single_instance(char** names, int count) {
     }
 
     read_calibration();
+    if (no_display()) {
+        verify(ReleaseMutex(mutex));
+        return 1;
+    }
 
     WNDCLASSA window_class{};
     window_class.style = 0;

@@ -116,5 +116,37 @@ class Calibration(Base):
         self.assertEqual(after, "[Calibration]\nTilt=\n")
 
 
+class NoDisplay(Base):
+    """A start that can open no display says why, in German, and ends with status 1."""
+
+    def test_names_the_variables_it_looked_at(self):
+        picture = os.path.join(self.dir, "p.bmp")
+        write_bmp(picture)
+        cases = [
+            ({}, ["DISPLAY ist nicht gesetzt", "WAYLAND_DISPLAY ist nicht gesetzt"]),
+            # Named, but nothing answers there.
+            ({"DISPLAY": ":97", "WAYLAND_DISPLAY": "zeilgrad-none"}, ["DISPLAY=:97", "WAYLAND_DISPLAY=zeilgrad-none"]),
+            ({"DISPLAY": ":97", "SDL_VIDEODRIVER": "wayland"}, ["DISPLAY=:97", "SDL_VIDEODRIVER=wayland"]),
+        ]
+        for extra, lines in cases:
+            with self.subTest(extra=extra):
+                self.env.pop("SDL_VIDEODRIVER", None)
+                self.env.update(extra)
+                result = self.run_program(picture)
+                for name in extra:
+                    del self.env[name]
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("Zeilgrad braucht eine grafische Arbeitsfl\u00e4che", result.stderr)
+                for line in lines:
+                    self.assertIn(line, result.stderr)
+                self.assertNotIn("verify()", result.stderr)
+                self.assertTrue(os.path.exists(picture))
+
+    def test_registration_needs_none(self):
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Registrierung", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
