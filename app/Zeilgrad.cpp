@@ -78,20 +78,54 @@ int run_registration() {
     return 0;
 }
 
-// Reads the calibration tilt, writing "0" when none is configured.
+// Whether a file of that name is missing (a name that exists as anything else is not).
+bool file_missing(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// The calibration tilt from the INI file at `ini_path`, writing "0" when none is configured.
+// False, with nothing read, when the key is missing and the value can not be written because
+// the file is missing and its folder may not be written to.
+bool read_calibration_from(const char* ini_path, bool may_move) {
+    report_argument = ini_path;
+    char tilt[20];
+    verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
+    if (strcmp(tilt, ".") == 0) {
+        if (!WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path)) {
+            DWORD error = GetLastError();
+            bool folder_closed = error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+            if (may_move && folder_closed && file_missing(ini_path)) return false;
+            SetLastError(error);
+            verify(false);
+        }
+    }
+    calibration_tilt = strtod(tilt, nullptr);
+    report_argument = nullptr;
+    return true;
+}
+
+// Reads the calibration tilt from Zeilgrad.ini next to the program where that file is or can
+// be made; where the program's folder may not be written to, from the user's own
+// $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini.
 void read_calibration() {
     char ini_path[4096];
     strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
     ini_path[sizeof ini_path - 1] = 0;
-    report_argument = ini_path;
+    if (read_calibration_from(ini_path, true)) return;
 
-    char tilt[20];
-    verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
-    calibration_tilt = strtod(tilt, nullptr);
-    if (strcmp(tilt, ".") == 0) {
-        verify(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path));
-    }
-    report_argument = nullptr;
+    char folder[MAX_PATH];
+    report_argument = "CSIDL_APPDATA";
+    verify(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) == S_OK);
+    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad", folder);
+    report_argument = ini_path;
+    verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", folder);
+    read_calibration_from(ini_path, false);
 }
 
 // Without any display the window cannot open: says so on standard error, in German, with
