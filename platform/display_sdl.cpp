@@ -4,7 +4,8 @@
 // surface (dirty rectangles only) and again when the window is exposed; keys, mouse buttons,
 // pointer moves and the close button as display events; work area from the usable display
 // bounds; frame metrics from the window manager's frame extents (0 without one); the X11
-// class hint (WM_CLASS) set to the window class; message boxes with one OK button.
+// class hint (WM_CLASS) set to the window class; the program's icon; message boxes with one
+// OK button.
 // Does not implement: resizing by the user (windows have a fixed size), text input or
 // character messages, more than one screen (everything refers to the first display).
 // The only file of the program that includes an SDL header.
@@ -25,6 +26,8 @@
 #include <cstring>
 
 namespace {
+
+#include "icon_pixels.inc"
 
 // Height kept free of a Wayland output for panels and the title bar, at least (pixels).
 const int WAYLAND_RESERVE = 80;
@@ -222,6 +225,13 @@ public:
         }
         window->backend = s;
         SDL_SetWindowData(s->window, "hwnd", window);
+        // The program's own icon (the window manager shows it; Wayland takes it from the desktop entry).
+        SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(ICON_PIXELS), ICON_SIZE, ICON_SIZE,
+                                                               32, ICON_SIZE * 4, SDL_PIXELFORMAT_ARGB8888);
+        if (icon != nullptr) {
+            SDL_SetWindowIcon(s->window, icon);
+            SDL_FreeSurface(icon);
+        }
         set_class_hint(window);
         set_latin1_name(window, title);
         return true;
