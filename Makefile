@@ -29,7 +29,9 @@ fuzz:
 	@scripts/fuzz $(FUZZ_SECONDS)
 
 # The program, its desktop entry, icons and manual page under $(DESTDIR)$(PREFIX).
-install: build
+install:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target zeilgrad manual deb_doc
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 	@scripts/refresh-desktop "$(DESTDIR)" "$(PREFIX)"
 
