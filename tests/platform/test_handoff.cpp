@@ -478,15 +478,19 @@ TEST_F(HandoffTest, AProcessForkedByTheReceiverDoesNotKeepItsWindowReachable) {
         if (!CreateWindowExA(0, CLASS, "", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr)) return 2;
         pid_t lingering = fork();
         if (lingering == 0) {
+            // Past fork's handlers now: the child has let go of the window's socket. Said so
+            // that the test looks only then, not while a busy machine has yet to run the child.
+            const pid_t self = getpid();
+            if (write(pids[1], &self, sizeof self) != (ssize_t)sizeof self) _exit(3);
             sleep(20);
             _exit(0);
         }
-        return write(pids[1], &lingering, sizeof lingering) == (ssize_t)sizeof lingering ? 0 : 3;
+        return 0;
     });
     ASSERT_EQ(receiver.finish(), 0);
     pid_t lingering = 0;
     pollfd p{pids[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
     ASSERT_EQ(read(pids[0], &lingering, sizeof lingering), (ssize_t)sizeof lingering);
     struct stat info;
     ASSERT_EQ(lstat(socket_path().c_str(), &info), 0);  // left behind, as by a killed program
