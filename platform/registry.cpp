@@ -737,6 +737,28 @@ int write_defaults(const std::vector<std::pair<std::string, std::string>>& keep)
     return replace_file(folder, "mimeapps.list", text, 0644);
 }
 
+// Whether `program` was installed with a desktop entry of its own: an entry named like the
+// program in a folder of $XDG_DATA_DIRS whose Exec starts this very file (by its path, or by
+// its name through $PATH). That entry offers the program already.
+bool has_installed_entry(const std::string& program) {
+    struct stat self;
+    if (stat(program.c_str(), &self) != 0) return false;
+    std::string name = program.substr(program.rfind('/') + 1);
+    for (const std::string& folder : folder_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) {
+        std::string text;
+        if (read_file(folder + "/applications/" + name + ".desktop", MAX_STORE_BYTES, &text) != 0) continue;
+        std::vector<std::string> exec = listed_ids(text, "Desktop Entry", "Exec");
+        if (exec.size() != 1) continue;
+        std::string command = exec[0].substr(0, exec[0].find(' '));
+        if (command.find('/') == std::string::npos) command = find_in_path(command.c_str());
+        struct stat other;
+        if (!command.empty() && stat(command.c_str(), &other) == 0 && other.st_dev == self.st_dev &&
+            other.st_ino == self.st_ino)
+            return true;
+    }
+    return false;
+}
+
 // The Icon value for `program`: an icon file named like the program beside it (a build
 // keeps its icon there), else the program's name, which an installed icon theme resolves.
 std::string icon_value(const std::string& program) {
@@ -772,9 +794,14 @@ int mirror_shell_verb(const Store& store, const std::string& path, const std::st
     std::string home = data_home();
     if (home.empty()) return ERROR_FILE_NOT_FOUND;
     std::string folder = home + "/applications";
+    std::string id = desktop_file_name(verb);
+    if (has_installed_entry(program)) {
+        // A second entry would offer the program twice; one written before it was installed goes.
+        if (unlink((folder + "/" + id).c_str()) == 0) update_desktop_database(folder);
+        return 0;
+    }
     int code = make_folders(folder);
     if (code != 0) return code;
-    std::string id = desktop_file_name(verb);
     std::vector<std::pair<std::string, std::string>> keep;
     for (const std::string& type : mime_types) {
         std::string other = default_to_keep(type, id);

@@ -385,6 +385,36 @@ TEST_F(Registry, IconBesideTheProgram) {
     EXPECT_EQ(desktop_key(read_text(applications + "/zeilgrad-zeilgrad.desktop"), "Icon"), program + ".svg");
 }
 
+// A program installed with an entry of its own (make install, the package) gets no second
+// entry; one written before the installation goes.
+TEST_F(Registry, AnInstalledEntryIsNotDoubled) {
+    std::string bin = root + "/bin", system_apps = root + "/system/applications";
+    ASSERT_EQ(system(("mkdir -p '" + bin + "' '" + system_apps + "'").c_str()), 0);
+    std::string program = bin + "/zeilgrad";
+    write_text(program, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for(program)), ERROR_SUCCESS);
+    ASSERT_EQ(desktop_files(applications), std::vector<std::string>{"zeilgrad-zeilgrad.desktop"});
+    const char* old_path = getenv("PATH");
+    std::string saved_path = old_path ? old_path : "";
+    setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+    struct Case {
+        std::string exec;
+        bool installed;
+    } cases[] = {
+        {"zeilgrad %F", true},            // found through PATH
+        {program + " %F", true},           // by its path
+        {"/opt/other/zeilgrad %F", false},  // another program of that name
+    };
+    for (const Case& c : cases) {
+        write_text(system_apps + "/zeilgrad.desktop", "[Desktop Entry]\nType=Application\nName=Zeilgrad\nExec=" + c.exec +
+                                                          "\nMimeType=image/bmp;\n");
+        ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for(program)), ERROR_SUCCESS) << c.exec;
+        EXPECT_EQ(desktop_files(applications).empty(), c.installed) << c.exec;
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+}
+
 // Where no list names a default program, the one that opened the type before the entry
 // existed is named the default in the user's mimeapps.list; nothing else changes there.
 TEST_F(Registry, TheFormerDefaultProgramStaysTheDefault) {
