@@ -49,8 +49,9 @@ class Wayland(ProgramTest):
         env.pop("WAYLAND_DISPLAY", None)
         log = open(os.path.join(self.dir, "weston.log"), "wb")
         self.addCleanup(log.close)
+        # Drawn without GL (pixman): the same on every machine, with or without graphics drivers.
         self.weston = subprocess.Popen(
-            ["weston", "--backend=x11-backend.so", "--socket=" + self.socket, "--config=" + config,
+            ["weston", "--backend=x11-backend.so", "--use-pixman", "--socket=" + self.socket, "--config=" + config,
              "--width=%d" % OUTPUT_WIDTH, "--height=%d" % OUTPUT_HEIGHT, "--idle-time=0"],
             env=env, stdout=log, stderr=subprocess.STDOUT)
         self.addCleanup(self.end_weston)
