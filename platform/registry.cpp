@@ -1,7 +1,9 @@
 // Registry: RegSetValueA / RegQueryValueA under HKEY_CLASSES_ROOT, kept in a small store
 // file, $XDG_DATA_HOME/zeilgrad/registry (default ~/.local/share). A shell verb set as
 // "TYPE\shell\VERB\command" with a command of the form "PATH" %1 is also written as a
-// freedesktop desktop entry, so that file managers offer the verb for files of that type.
+// freedesktop desktop entry, so that file managers offer the verb for files of that type
+// (one entry per verb and program, for every type that has it; none for a program installed
+// with an entry of its own), while the program a double-click opens stays the one it was.
 //
 // Implements: default (unnamed) REG_SZ values only; keys created as needed with their
 // ancestors; key names matched without regard to ASCII letter case and kept as first spelled.

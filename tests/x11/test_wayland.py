@@ -45,6 +45,8 @@ class Wayland(ProgramTest):
             f.write("[shell]\nbackground-color=0xff%02x%02x%02x\npanel-color=0xff%02x%02x%02x\n"
                     "panel-position=top\n" % (BACKGROUND + PANEL))
         self.socket = "zeilgrad-wayland-%d" % os.getpid()
+        # The pointer starts outside weston's window: weston follows it only after it entered.
+        xdotool(self.server, "mousemove", str(OUTPUT_WIDTH + 100), str(OUTPUT_HEIGHT + 100))
         env = dict(self.env)
         env.pop("WAYLAND_DISPLAY", None)
         log = open(os.path.join(self.dir, "weston.log"), "wb")
@@ -61,7 +63,13 @@ class Wayland(ProgramTest):
         if not ready:
             with open(os.path.join(self.dir, "weston.log"), errors="replace") as f:
                 self.fail("weston did not come up: " + f.read()[-3000:])
-        # Keep the pointer off the window, where its picture would hide the window's edges.
+        # The panel's height, from the middle of the output where the panel shows nothing.
+        screen = self.screen()
+        self.panel = next((y for y in range(OUTPUT_HEIGHT) if self.pixel(screen, OUTPUT_WIDTH // 2, y) == BACKGROUND),
+                          OUTPUT_HEIGHT)
+        self.assertLess(self.panel, OUTPUT_HEIGHT // 4, "no panel above the background")
+        # Into weston's window, and off the program's window, where its picture would hide the
+        # window's edges.
         xdotool(self.server, "mousemove", "5", str(OUTPUT_HEIGHT // 2))
 
     def end_weston(self):
@@ -91,16 +99,13 @@ class Wayland(ProgramTest):
     def window_box(self, screen):
         """Left, top, right, bottom (exclusive) of what is not background below the panel, leaving
         out the strip along the left edge where the pointer rests."""
-        rows = [y for y in range(self.panel_height(screen), OUTPUT_HEIGHT)
+        rows = [y for y in range(self.panel, OUTPUT_HEIGHT)
                 if any(self.pixel(screen, x, y) not in (BACKGROUND, PANEL) for x in range(40, OUTPUT_WIDTH, 4))]
         if not rows:
             return None
         columns = [x for x in range(40, OUTPUT_WIDTH)
                    if any(self.pixel(screen, x, y) not in (BACKGROUND, PANEL) for y in range(rows[0], rows[-1] + 1, 4))]
         return (columns[0], rows[0], columns[-1] + 1, rows[-1] + 1)
-
-    def panel_height(self, screen):
-        return next((y for y in range(OUTPUT_HEIGHT) if self.pixel(screen, 2, y) != PANEL), OUTPUT_HEIGHT)
 
     def annotated(self, name):
         """The angles in the name that a picture was given, once it has one."""
@@ -110,6 +115,12 @@ class Wayland(ProgramTest):
             if entry.startswith(stem + " (drehen") and match:
                 return float(match.group(1)), float(match.group(2))
         return None
+
+    def corner(self, box):
+        """The pixels of the window's top left corner, where the angles are read out."""
+        left, top = box[0], box[1]
+        screen = self.screen()
+        return [self.pixel(screen, x, y) for y in range(top, top + 80) for x in range(left, left + 80)]
 
     def centre_grey(self, box):
         """The grey at the middle of the preview, once it is one grey."""
@@ -152,9 +163,13 @@ class Wayland(ProgramTest):
                     # The right button sets the rotation from the line between the centre and the pointer.
                     cx, cy = (left + right) // 2 + 40, (top + bottom) // 2 + 40
                     self.assertTrue(wait_for(lambda: self.centre_grey(box) == 250, 30), "picture a is not shown")
+                    corner = self.corner(box)
                     xdotool(self.server, "mousemove", str(cx + 120), str(cy - 60))
                     xdotool(self.server, "click", "3")
                     xdotool(self.server, "mousemove", "5", str(OUTPUT_HEIGHT // 2))
+                    # Enter once the read-out shows the new rotation: the compositor may hand the
+                    # key over before the click.
+                    self.assertTrue(wait_for(lambda: self.corner(box) != corner, 30), "the click changed nothing")
                     xdotool(self.server, "key", "Return")
                     angles = wait_for(lambda: self.annotated("a.bmp"), 30)
                     self.assertIsNotNone(angles, os.listdir(self.work))
@@ -162,7 +177,10 @@ class Wayland(ProgramTest):
 
                     # Keys: three steps of rotation to the right.
                     self.assertTrue(wait_for(lambda: self.centre_grey(box) == 128, 30), "picture b is not shown")
-                    xdotool(self.server, "key", "s", "s", "s", "Return")
+                    corner = self.corner(box)
+                    xdotool(self.server, "key", "s", "s", "s")
+                    self.assertTrue(wait_for(lambda: self.corner(box) != corner, 30), "the keys changed nothing")
+                    xdotool(self.server, "key", "Return")
                     angles = wait_for(lambda: self.annotated("b.bmp"), 30)
                     self.assertIsNotNone(angles, os.listdir(self.work))
                     self.assertGreater(angles[0], 0, angles)
