@@ -161,7 +161,10 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
         // A value that is no angle would turn every picture into a grey or a wrong copy.
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
         report_argument = named.text;
+        SetLastError(0);
+        report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
         verify(parse_calibration(tilt, &calibration_tilt));
+        report_problem = nullptr;
         named.release();
     }
     report_argument = nullptr;
@@ -217,20 +220,28 @@ void run_message_loop() {
     }
 }
 
+// This process's current folder with a final '/'; empty when it cannot be known.
+String current_folder() {
+    char path[4096];
+    const DWORD length = GetCurrentDirectoryA(sizeof path, path);
+    if (length == 0 || length >= sizeof path) return String{};
+    const String before = String::literal(path, (int)length);
+    const String slash = String::literal(path[length - 1] == '/' ? "" : "/");
+    return String::concat_pair(before, slash);
+}
+
 // The name as the running window must see it: a relative name means a file in this start's
 // folder, not in the window's. The name itself is kept as given (links and ".." unresolved).
 String absolute_name(const char* name) {
     if (name[0] == '/') return String::literal(name).clone();
-    char folder[4096];
-    const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    String folder = current_folder();
     const char* previous = report_argument;
     report_argument = name;
-    verify(length > 0 && length < sizeof folder);
+    verify(folder.size() > 0);
     report_argument = previous;
-    const String before = String::literal(folder, (int)length);
-    const String slash = String::literal(folder[length - 1] == '/' ? "" : "/");
-    const String rest = String::literal(name);
-    return String::concat(3, &before, &slash, &rest);
+    String result = String::concat_pair(folder, String::literal(name));
+    folder.release();
+    return result;
 }
 
 int run_single_instance(char** names, int count) {
@@ -248,7 +259,10 @@ int run_single_instance(char** names, int count) {
             data.cbData = (DWORD)name.size() + 1;
             data.lpData = name.text;
             report_argument = name.text;
+            SetLastError(0);
+            report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
             verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+            report_problem = nullptr;
             report_argument = nullptr;
             name.release();
         }
@@ -500,26 +514,32 @@ int zeilgrad_main(int argc, char** argv) {
 
 namespace {
 
-// Whether a list entry names the same path as absolute (an absolute name); a relative entry
-// means a file in this window's folder.
-bool names_path(const String& entry, const String& absolute, const String& folder) {
-    if (entry.text[0] == '/') return entry.size() == absolute.size() && memcmp(entry.text, absolute.text, absolute.size()) == 0;
-    const int prefix = absolute.size() - entry.size();
-    return prefix > 0 && prefix == folder.size() && memcmp(absolute.text, folder.text, prefix) == 0 &&
-           memcmp(absolute.text + prefix, entry.text, entry.size()) == 0;
+bool same_chars(const char* a, int a_size, const char* b, int b_size) {
+    return a_size == b_size && memcmp(a, b, (size_t)a_size) == 0;
+}
+
+// Whether a list entry names the same path as name. A relative name means a file in this
+// window's folder (folder: its path with the final '/', empty when it cannot be known, and
+// then only equal texts count).
+bool names_path(const String& entry, const String& name, const String& folder) {
+    if (same_chars(entry.text, entry.size(), name.text, name.size())) return true;
+    if (folder.size() == 0 || (entry.text[0] == '/') == (name.text[0] == '/')) return false;
+    const String& absolute = entry.text[0] == '/' ? entry : name;
+    const String& relative = entry.text[0] == '/' ? name : entry;
+    return absolute.size() > folder.size() && memcmp(absolute.text, folder.text, (size_t)folder.size()) == 0 &&
+           same_chars(absolute.text + folder.size(), absolute.size() - folder.size(), relative.text, relative.size());
 }
 
 // A name waiting in either list or done in this run: adding it again would work on a file
 // that has been renamed meanwhile, or do the same job twice.
 bool already_listed(const char* name) {
-    String absolute = absolute_name(name);
-    String folder = absolute_name("");  // this window's folder with its final '/'
+    String folder = current_folder();
+    const String text = String::literal(name);
     bool listed = false;
     const Array* lists[] = {&review_list, &render_list};
     for (const Array* list : lists)
-        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], absolute, folder);
+        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], text, folder);
     folder.release();
-    absolute.release();
     return listed;
 }
 

@@ -202,6 +202,10 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 BOOL DeleteFileA(LPCSTR name);
 // Writes the file's data to the disk (fdatasync) before returning.
 BOOL FlushFileBuffers(HANDLE file);
+// Our own addition, not of the original API: writes the bytes from offset on (length of them)
+// to the disk and waits for them, leaving the file's size and the disk's cache to
+// FlushFileBuffers; so a long flush can be done in steps.
+BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length);
 // Read-only mapping of a whole file: size 0 maps everything.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
