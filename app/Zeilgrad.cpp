@@ -29,7 +29,9 @@ int render_pos = 0;
 namespace {
 
 const char* const CLASS_NAME = "Zeilgrad";
-const char* const VERB_KEY = ".bmp\\shell\\Zeilgrad\\command";
+// The extensions of the picture formats Zeilgrad reads; ".bmp" first.
+const char* const REGISTERED_EXTENSIONS[] = {".bmp", ".png", ".tif", ".tiff", ".jpg", ".jpeg",
+                                             ".pnm", ".pbm", ".pgm", ".ppm"};
 const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
 
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
@@ -71,6 +73,27 @@ const char* skip_blanks(const char* text) {
     return text;
 }
 
+// The verb under the extension, and under the file class that the extension names.
+void register_extension(const char* extension, const String& command) {
+    String verb_key = String::concat_pair(String::literal(extension), String::literal(VERB_SUFFIX));
+    report_argument = verb_key.text;
+    verify(RegSetValueA(HKEY_CLASSES_ROOT, verb_key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+    verb_key.release();
+
+    char class_name[160];
+    LONG size = sizeof class_name;
+    report_argument = extension;
+    verify(RegQueryValueA(HKEY_CLASSES_ROOT, extension, class_name, &size) == ERROR_SUCCESS);
+
+    if (class_name[0] != 0) {
+        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
+        report_argument = key.text;
+        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+        key.release();
+    }
+    report_argument = nullptr;
+}
+
 int run_registration() {
     char path[4096];
     DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -78,21 +101,7 @@ int run_registration() {
 
     String quote = String::literal("\""), program = String::literal(path), tail = String::literal("\" %1");
     String command = String::concat(3, &quote, &program, &tail);
-    report_argument = VERB_KEY;
-    verify(RegSetValueA(HKEY_CLASSES_ROOT, VERB_KEY, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
-
-    char class_name[160];
-    LONG size = sizeof class_name;
-    report_argument = ".bmp";
-    verify(RegQueryValueA(HKEY_CLASSES_ROOT, ".bmp", class_name, &size) == ERROR_SUCCESS);
-
-    if (class_name[0] != 0) {
-        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
-        report_argument = key.text;
-        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
-        report_argument = nullptr;
-        key.release();
-    }
+    for (const char* extension : REGISTERED_EXTENSIONS) register_extension(extension, command);
     command.release();
 
     verify(MessageBoxA(nullptr,
@@ -123,20 +132,32 @@ bool parse_calibration(const char* text, double* tilt) {
     return true;
 }
 
-// Reads the calibration tilt, writing "0" when none is configured.
-void read_calibration() {
-    char ini_path[4096];
-    const char* path = program_dir_path("Zeilgrad.ini");
-    report_argument = "Zeilgrad.ini";
-    verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
-    strcpy(ini_path, path);
-    report_argument = ini_path;
+// Whether a file of that name is missing (a name that exists as anything else is not).
+bool file_missing(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
 
+// The calibration tilt from the INI file at `ini_path`, writing "0" when none is configured.
+// False, with nothing read, when the key is missing and the value cannot be written because
+// the file is missing and its folder may not be written to (only when `may_move`).
+bool read_calibration_from(const char* ini_path, bool may_move) {
+    report_argument = ini_path;
     char tilt[64];
     verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
     if (strcmp(tilt, ".") == 0) {
+        if (!WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path)) {
+            DWORD error = GetLastError();
+            bool folder_closed = error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+            if (may_move && folder_closed && file_missing(ini_path)) return false;
+            SetLastError(error);
+            verify(false);
+        }
         calibration_tilt = 0;
-        verify(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path));
     } else {
         // A value that is no angle would turn every picture into a grey or a wrong copy.
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
@@ -148,6 +169,47 @@ void read_calibration() {
         named.release();
     }
     report_argument = nullptr;
+    return true;
+}
+
+// Reads the calibration tilt from Zeilgrad.ini next to the program where that file is or can
+// be made; where the program's folder may not be written to, from the user's own
+// $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini.
+void read_calibration() {
+    char ini_path[4096];
+    const char* path = program_dir_path("Zeilgrad.ini");
+    report_argument = "Zeilgrad.ini";
+    verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
+    strcpy(ini_path, path);
+    if (read_calibration_from(ini_path, true)) return;
+
+    char folder[MAX_PATH];
+    report_argument = "CSIDL_APPDATA";
+    verify(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) == S_OK);
+    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad", folder);
+    report_argument = ini_path;
+    verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", folder);
+    read_calibration_from(ini_path, false);
+}
+
+// Without any display the window cannot open: says so on standard error, in German, with
+// the variables that name a display. True when no display could be opened.
+bool no_display() {
+    if (GetSystemMetrics(SM_CXSCREEN) > 0) return false;
+    const char* const NAMES[] = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    fprintf(stderr,
+            "Zeilgrad braucht eine grafische Arbeitsfl\xC3\xA4" "che (X11 oder Wayland), konnte aber keine \xC3\xB6" "ffnen.\n"
+            "Gepr\xC3\xBC" "ft wurden:\n");
+    for (const char* name : NAMES) {
+        const char* value = getenv(name);
+        if (value == nullptr && strcmp(name, "SDL_VIDEODRIVER") == 0) continue;  // only when the user chose one
+        if (value == nullptr) fprintf(stderr, "  %s ist nicht gesetzt\n", name);
+        else fprintf(stderr, "  %s=%s\n", name, value);
+    }
+    fprintf(stderr, "Starten Sie Zeilgrad in einer grafischen Sitzung.\n");
+    fflush(stderr);
+    return true;
 }
 
 void run_message_loop() {
@@ -210,6 +272,10 @@ int run_single_instance(char** names, int count) {
     }
 
     read_calibration();
+    if (no_display()) {
+        verify(ReleaseMutex(mutex));
+        return 1;
+    }
 
     WNDCLASSA window_class{};
     window_class.style = 0;
