@@ -15,7 +15,6 @@
 
 #include <climits>
 #include <clocale>
-#include <cstdio>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -697,7 +697,9 @@ void submit_band(ProposalJob& job) {
 
 }  // namespace
 
-int proposal_workers() { return std::min(render_workers(), MOST_WORKERS); }
+// At least one, so that the search at the end runs beside the window thread, which serves the
+// window meanwhile, even on a single processor.
+int proposal_workers() { return std::max(1, std::min(render_workers(), MOST_WORKERS)); }
 
 ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int workers) {
     ProposalJob* job = new (std::nothrow) ProposalJob;

@@ -44,7 +44,8 @@ struct ProposalJob;
 // calls below take null as a job that measures nothing.
 ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int workers);
 
-// Worker threads on this machine: one per processor it may use, less the caller's.
+// Worker threads on this machine: one per processor it may use, less the caller's, and one at
+// least, so that the caller is never held up by the search at the end.
 int proposal_workers();
 
 // The next row, in file order. The row is copied; the call returns at once unless every
