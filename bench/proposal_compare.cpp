@@ -265,22 +265,22 @@ int main(int argc, char** argv) {
                 // At 600 dpi every third angle, to keep the run short.
                 if (dpi == 600 && a % 3 != 0) continue;
                 const unsigned flaws = flaw_sets[(a + (size_t)dpi / 150) % (sizeof flaw_sets / sizeof flaw_sets[0])];
-                const synthetic::PageSpec spec{kind, dpi, angles[a][1], angles[a][0], flaws, seed++};
-                const synthetic::Picture page = synthetic::make_page(spec);
+                const synthetic::PageRecipe recipe{kind, dpi, angles[a][1], angles[a][0], flaws, seed++};
+                const synthetic::Picture page = synthetic::make_page(recipe);
                 const Answer o = ours(page, workers), l = leptonica(page), c = opencv(page);
-                t_ours.add(o, spec.horizontal);
-                t_lept.add(l, spec.horizontal);
-                t_cv.add(c, spec.horizontal);
-                t_vertical.add(o, spec.vertical);
-                if ((o.found && std::fabs(o.horizontal - spec.horizontal) > 0.1) ||
-                    (o.vertical_found && std::fabs(o.vertical - spec.vertical) > 0.04))
+                t_ours.add(o, recipe.horizontal);
+                t_lept.add(l, recipe.horizontal);
+                t_cv.add(c, recipe.horizontal);
+                t_vertical.add(o, recipe.vertical);
+                if ((o.found && std::fabs(o.horizontal - recipe.horizontal) > 0.1) ||
+                    (o.vertical_found && std::fabs(o.vertical - recipe.vertical) > 0.04))
                     printf("  Zeilgrad's largest misses: %s %d dpi, h %+.2f v %+.2f, flaws %u: h %+.4f v %s%+.4f\n",
-                           synthetic::kind_name(kind), dpi, spec.horizontal, spec.vertical, flaws, o.horizontal,
+                           synthetic::kind_name(kind), dpi, recipe.horizontal, recipe.vertical, flaws, o.horizontal,
                            o.vertical_found ? "" : "none ", o.vertical);
-                all_ours.add(o, spec.horizontal);
-                all_lept.add(l, spec.horizontal);
-                all_cv.add(c, spec.horizontal);
-                all_vertical.add(o, spec.vertical);
+                all_ours.add(o, recipe.horizontal);
+                all_lept.add(l, recipe.horizontal);
+                all_cv.add(c, recipe.horizontal);
+                all_vertical.add(o, recipe.vertical);
                 ++pages;
             }
             printf("%-12s %4d |", synthetic::kind_name(kind), dpi);

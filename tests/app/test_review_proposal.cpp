@@ -46,8 +46,8 @@ protected:
     }
 
     // A generated page written as a BMP, loaded and shown as the driver does.
-    void open(const synthetic::PageSpec& spec) {
-        const synthetic::Picture page = synthetic::make_page(spec);
+    void open(const synthetic::PageRecipe& recipe) {
+        const synthetic::Picture page = synthetic::make_page(recipe);
         std::vector<uint8_t> bytes(54, 0);
         bytes[0] = 'B';
         bytes[1] = 'M';

@@ -43,7 +43,7 @@ enum Flaw : unsigned {
     SCANNER_BAR = 64,  // a dark bar along the scan's right edge, square to the scanner
 };
 
-struct PageSpec {
+struct PageRecipe {
     Kind kind;
     int dpi;
     double horizontal;  // degrees
@@ -147,16 +147,16 @@ inline void draw_text_block(Canvas& page, Random& random, double u, double x0, d
     }
 }
 
-inline Canvas draw_page(const PageSpec& spec, int32_t width, int32_t height, Random& random) {
-    const double u = spec.dpi / 300.0;
+inline Canvas draw_page(const PageRecipe& recipe, int32_t width, int32_t height, Random& random) {
+    const double u = recipe.dpi / 300.0;
     Canvas page(width, height, 240);
-    const double margin = 0.9 * spec.dpi;
-    const double left = margin, right = width - margin, top = 0.8 * spec.dpi, bottom = height - 0.8 * spec.dpi;
+    const double margin = 0.9 * recipe.dpi;
+    const double left = margin, right = width - margin, top = 0.8 * recipe.dpi, bottom = height - 0.8 * recipe.dpi;
     const uint8_t ink = 40;
-    switch (spec.kind) {
+    switch (recipe.kind) {
     case Kind::TEXT: draw_text_block(page, random, u, left, right, top, bottom, ink); break;
     case Kind::TWO_COLUMNS: {
-        const double gutter = 0.3 * spec.dpi, middle = (left + right) / 2;
+        const double gutter = 0.3 * recipe.dpi, middle = (left + right) / 2;
         draw_text_block(page, random, u, left, middle - gutter / 2, top, bottom, ink);
         draw_text_block(page, random, u, middle + gutter / 2, right, top, bottom, ink);
         break;
@@ -215,25 +215,25 @@ inline Canvas draw_page(const PageSpec& spec, int32_t width, int32_t height, Ran
     return page;
 }
 
-inline Picture make_page(const PageSpec& spec) {
-    Random random(spec.seed);
-    const int32_t width = (int32_t)std::lround(8.27 * spec.dpi), height = (int32_t)std::lround(11.69 * spec.dpi);
-    const double u = spec.dpi / 300.0;
+inline Picture make_page(const PageRecipe& recipe) {
+    Random random(recipe.seed);
+    const int32_t width = (int32_t)std::lround(8.27 * recipe.dpi), height = (int32_t)std::lround(11.69 * recipe.dpi);
+    const double u = recipe.dpi / 300.0;
     // The page a little smaller than the scan: its edges show against the lid.
     const int32_t page_width = (int32_t)(width * 0.96), page_height = (int32_t)(height * 0.97);
-    Canvas page = draw_page(spec, page_width, page_height, random);
-    Canvas back = draw_page(PageSpec{Kind::TEXT, spec.dpi, 0, 0, 0, spec.seed + 7}, page_width, page_height, random);
+    Canvas page = draw_page(recipe, page_width, page_height, random);
+    Canvas back = draw_page(PageRecipe{Kind::TEXT, recipe.dpi, 0, 0, 0, recipe.seed + 7}, page_width, page_height, random);
     Smooth photo(width, height, 90 * u, random);
 
     // Scan position (x, y) from the page centre = M (p, q): page horizontals go to
     // (cos h, -sin h), page verticals (downwards) to (sin v, cos v).
-    const double h = spec.horizontal * M_PI / 180, v = spec.vertical * M_PI / 180;
+    const double h = recipe.horizontal * M_PI / 180, v = recipe.vertical * M_PI / 180;
     const double m00 = std::cos(h), m01 = std::sin(v), m10 = -std::sin(h), m11 = std::cos(v);
     const double det = m00 * m11 - m01 * m10;
     const double i00 = m11 / det, i01 = -m01 / det, i10 = -m10 / det, i11 = m00 / det;
     // The facing page: turned 2.5 degrees further.
-    const double n = (spec.horizontal + 2.5) * M_PI / 180;
-    const double lid = (spec.flaws & LID_BORDER) ? 35 : 250;
+    const double n = (recipe.horizontal + 2.5) * M_PI / 180;
+    const double lid = (recipe.flaws & LID_BORDER) ? 35 : 250;
 
     Picture picture;
     picture.width = width;
@@ -252,29 +252,29 @@ inline Picture make_page(const PageSpec& spec) {
             const double dx = x - width / 2.0, dy = y - height / 2.0;
             const double p = i00 * dx + i01 * dy + page_width / 2.0, q = i10 * dx + i11 * dy + page_height / 2.0;
             double value;
-            if (spec.kind == Kind::PHOTO_ONLY) {
+            if (recipe.kind == Kind::PHOTO_ONLY) {
                 value = 20 + 215 * photo.at(x, y);
-            } else if (spec.kind == Kind::NOISE) {
+            } else if (recipe.kind == Kind::NOISE) {
                 value = (double)(random.next() & 255);
             } else {
                 value = sample(page, p, q, lid);
-                if ((spec.flaws & SHOW_THROUGH) && value > 200) {
+                if ((recipe.flaws & SHOW_THROUGH) && value > 200) {
                     const double behind = sample(back, page_width - 1 - p, q, 240);
                     value = std::min(value, 240 - 0.18 * (240 - behind));
                 }
-                if ((spec.flaws & NEIGHBOUR) && x > width * 0.95) {
+                if ((recipe.flaws & NEIGHBOUR) && x > width * 0.95) {
                     // Another page at another angle, from the far edge of the scan.
                     const double np = std::cos(n) * dx - std::sin(n) * dy + page_width * 0.2;
                     const double nq = std::sin(n) * dx + std::cos(n) * dy + page_height / 2.0;
                     value = std::min(225.0, sample(back, np, nq, 225));
                 }
             }
-            if ((spec.flaws & SCANNER_BAR) && x > width * 0.985 && y < height * 0.6) value = 20;
-            if (spec.flaws & UNEVEN_LIGHT) value *= 0.7 + 0.3 * (1 - (double)x / width) * (0.6 + 0.4 * y / height);
+            if ((recipe.flaws & SCANNER_BAR) && x > width * 0.985 && y < height * 0.6) value = 20;
+            if (recipe.flaws & UNEVEN_LIGHT) value *= 0.7 + 0.3 * (1 - (double)x / width) * (0.6 + 0.4 * y / height);
             grey[(size_t)y * width + x] = value;
         }
     }
-    if (spec.flaws & BLUR) {
+    if (recipe.flaws & BLUR) {
         std::vector<double> soft(grey.size());
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
@@ -296,7 +296,7 @@ inline Picture make_page(const PageSpec& spec) {
         uint8_t* row = picture.pixels.data() + (size_t)(height - 1 - y) * picture.stride;
         for (int32_t x = 0; x < width; ++x) {
             double value = grey[(size_t)y * width + x];
-            if (spec.flaws & NOISE) value += 14 * (random.unit() + random.unit() + random.unit() - 1.5);
+            if (recipe.flaws & NOISE) value += 14 * (random.unit() + random.unit() + random.unit() - 1.5);
             const int g = (int)std::max(0.0, std::min(255.0, value));
             row[3 * x] = (uint8_t)(g * 15 / 16);
             row[3 * x + 1] = (uint8_t)(g * 31 / 32);

@@ -22,7 +22,7 @@ using synthetic::Kind;
 enum class Verticals { REQUIRED, OPTIONAL };
 
 struct PageCase {
-    synthetic::PageSpec page;
+    synthetic::PageRecipe page;
     double horizontal_tolerance;  // degrees
     Verticals verticals;
 };
@@ -85,21 +85,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PageCase>& info) { return "page" + std::to_string(info.index); });
 
 // Pages without lines: no angle at all.
-class NothingToMeasure : public testing::TestWithParam<synthetic::PageSpec> {};
+class NothingToMeasure : public testing::TestWithParam<synthetic::PageRecipe> {};
 
 TEST_P(NothingToMeasure, GivesNoProposal) {
-    const synthetic::PageSpec& spec = GetParam();
-    SCOPED_TRACE(synthetic::kind_name(spec.kind));
-    const PageAngles angles = measure(synthetic::make_page(spec), proposal_workers());
+    const synthetic::PageRecipe& recipe = GetParam();
+    SCOPED_TRACE(synthetic::kind_name(recipe.kind));
+    const PageAngles angles = measure(synthetic::make_page(recipe), proposal_workers());
     EXPECT_FALSE(angles.horizontal_found) << angles.horizontal;
     EXPECT_FALSE(proposal_for(angles, 0).present);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, NothingToMeasure,
-                         testing::Values(synthetic::PageSpec{Kind::BLANK, 150, 1.0, 1.0, NOISE | UNEVEN_LIGHT, 20},
-                                         synthetic::PageSpec{Kind::BLANK, 150, 1.0, 1.0, SHOW_THROUGH, 21},
-                                         synthetic::PageSpec{Kind::NOISE, 150, 0.0, 0.0, 0, 22},
-                                         synthetic::PageSpec{Kind::PHOTO_ONLY, 150, 0.0, 0.0, NOISE, 23}));
+                         testing::Values(synthetic::PageRecipe{Kind::BLANK, 150, 1.0, 1.0, NOISE | UNEVEN_LIGHT, 20},
+                                         synthetic::PageRecipe{Kind::BLANK, 150, 1.0, 1.0, SHOW_THROUGH, 21},
+                                         synthetic::PageRecipe{Kind::NOISE, 150, 0.0, 0.0, 0, 22},
+                                         synthetic::PageRecipe{Kind::PHOTO_ONLY, 150, 0.0, 0.0, NOISE, 23}));
 
 // The rows measured on one core equal those measured on many.
 TEST(PageAngles, AreTheSameWithAndWithoutWorkers) {
