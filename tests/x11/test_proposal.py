@@ -96,6 +96,19 @@ class Proposal(ProgramTest):
         self.assertEqual(confirmed, [self.expected_name("page", angles, 0.3)])
         self.assert_straight(output)
 
+    def test_the_setting_in_the_users_configuration_folder(self):
+        # The file beside the program holds only the calibration, so the user's file decides.
+        with open(os.path.join(self.bin, "Zeilgrad.ini"), "w") as f:
+            f.write("[Calibration]\nTilt=0\n")
+        self.env.pop("XDG_CONFIG_HOME", None)  # so that the default under HOME is the one
+        folder = os.path.join(self.env["HOME"], ".config", "zeilgrad")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "Zeilgrad.ini"), "w") as f:
+            f.write("[Review]\nProposal=1\n")
+        angles = helper("write", os.path.join(self.folder, "page.bmp"), "table", "0.9", "0.9")
+        confirmed, _ = self.review("page", [])
+        self.assertEqual(confirmed, [self.expected_name("page", angles, 0.0)])
+
     def test_without_the_setting_a_picture_opens_at_zero(self):
         helper("write", os.path.join(self.folder, "page.bmp"), "table", "2.1", "1.4")
         confirmed, _ = self.review("page", [])
