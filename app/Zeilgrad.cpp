@@ -11,9 +11,11 @@
 #include "../text/annotation.h"
 
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 Array review_list;
 Array render_list;
@@ -29,6 +31,8 @@ const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
 // arrived when it was posted in lParam, so that a file arriving after it is not dropped.
 const WPARAM DRIVER_CLOSE = 0x5A47;
+// The answer to a hand-off that is not a file name of ours (0 answers an accepted one).
+const LRESULT HANDOFF_REFUSED = 1;
 long files_arrived = 0;
 
 // The text of one argument without its leading blanks and control characters.
@@ -68,18 +72,47 @@ int run_registration() {
     return 0;
 }
 
+// The calibration value as a number: decimal degrees with a point or, as written in German, a
+// comma; nothing else around it. False for anything that is not a finite number from -45 to 45.
+bool parse_calibration(const char* text, double* tilt) {
+    char number[64];
+    size_t length = strlen(text);
+    if (length == 0 || length >= sizeof number - 1) return false;  // a value that filled the buffer was cut
+    for (size_t i = 0; i <= length; ++i) {
+        const char c = text[i];
+        if (c != 0 && !(c >= '0' && c <= '9') && c != '.' && c != ',' && c != '-' && c != '+' && c != 'e' && c != 'E')
+            return false;
+        number[i] = c == ',' ? '.' : c;
+    }
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    verify(c_locale != locale_t(0));
+    char* end = nullptr;
+    const double value = strtod_l(number, &end, c_locale);
+    if (end != number + length || !std::isfinite(value) || value < -45 || value > 45) return false;
+    *tilt = value;
+    return true;
+}
+
 // Reads the calibration tilt, writing "0" when none is configured.
 void read_calibration() {
     char ini_path[4096];
-    strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
-    ini_path[sizeof ini_path - 1] = 0;
+    const char* path = program_dir_path("Zeilgrad.ini");
+    report_argument = "Zeilgrad.ini";
+    verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
+    strcpy(ini_path, path);
     report_argument = ini_path;
 
-    char tilt[20];
+    char tilt[64];
     verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
-    calibration_tilt = strtod(tilt, nullptr);
     if (strcmp(tilt, ".") == 0) {
+        calibration_tilt = 0;
         verify(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path));
+    } else {
+        // A value that is no angle would turn every picture into a grey or a wrong copy.
+        String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
+        report_argument = named.text;
+        verify(parse_calibration(tilt, &calibration_tilt));
+        named.release();
     }
     report_argument = nullptr;
 }
@@ -93,6 +126,22 @@ void run_message_loop() {
     }
 }
 
+// The name as the running window must see it: a relative name means a file in this start's
+// folder, not in the window's. The name itself is kept as given (links and ".." unresolved).
+String absolute_name(const char* name) {
+    if (name[0] == '/') return String::literal(name).clone();
+    char folder[4096];
+    const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    const char* previous = report_argument;
+    report_argument = name;
+    verify(length > 0 && length < sizeof folder);
+    report_argument = previous;
+    const String before = String::literal(folder, (int)length);
+    const String slash = String::literal(folder[length - 1] == '/' ? "" : "/");
+    const String rest = String::literal(name);
+    return String::concat(3, &before, &slash, &rest);
+}
+
 int run_single_instance(char** names, int count) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, CLASS_NAME);
     verify(mutex != nullptr);
@@ -102,12 +151,15 @@ int run_single_instance(char** names, int count) {
     if (main_window != nullptr) {
         // Another instance is working: hand every name over, in order.
         for (int i = 0; i < count; ++i) {
+            String name = absolute_name(names[i]);
             COPYDATASTRUCT data;
             data.dwData = MSG_ADD_FILE;
-            data.cbData = (DWORD)strlen(names[i]) + 1;
-            data.lpData = names[i];
-            report_argument = names[i];
+            data.cbData = (DWORD)name.size() + 1;
+            data.lpData = name.text;
+            report_argument = name.text;
             verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+            report_argument = nullptr;
+            name.release();
         }
         verify(ReleaseMutex(mutex));
         return 0;
@@ -249,7 +301,35 @@ int zeilgrad_main(int argc, char** argv) {
     return run_single_instance(argv + 1, count);
 }
 
+namespace {
+
+// Whether a list entry names the same path as absolute (an absolute name); a relative entry
+// means a file in this window's folder.
+bool names_path(const String& entry, const String& absolute, const String& folder) {
+    if (entry.text[0] == '/') return entry.size() == absolute.size() && memcmp(entry.text, absolute.text, absolute.size()) == 0;
+    const int prefix = absolute.size() - entry.size();
+    return prefix > 0 && prefix == folder.size() && memcmp(absolute.text, folder.text, prefix) == 0 &&
+           memcmp(absolute.text + prefix, entry.text, entry.size()) == 0;
+}
+
+// A name waiting in either list or done in this run: adding it again would work on a file
+// that has been renamed meanwhile, or do the same job twice.
+bool already_listed(const char* name) {
+    String absolute = absolute_name(name);
+    String folder = absolute_name("");  // this window's folder with its final '/'
+    bool listed = false;
+    const Array* lists[] = {&review_list, &render_list};
+    for (const Array* list : lists)
+        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], absolute, folder);
+    folder.release();
+    absolute.release();
+    return listed;
+}
+
+}  // namespace
+
 void add_file(const char* name) {
+    if (already_listed(name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {
         render_list.push(copy);
@@ -327,7 +407,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             add_file((const char*)data->lpData);
             return 0;
         }
-        break;
+        // Refused, and answered so: the sending start reports it instead of taking it as done.
+        return HANDOFF_REFUSED;
     }
     case WM_KEYDOWN:
         if (current_preview.width_reduced != nullptr && handle_key(wparam)) return 0;

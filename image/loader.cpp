@@ -2,6 +2,9 @@
 // one-directional reductions, and lays out the preview, the strips and the window.
 #include "preview.h"
 
+#include "bmp_header.h"
+#include "picture.h"
+
 #include "../platform/win32.h"
 #include "../report/verify.h"
 #include "shell.h"
@@ -34,6 +37,7 @@ struct LoadWork {
     int32_t* column_sums = nullptr;  // three sums per source column, 16 or 32 bits each
     int32_t* box_end = nullptr;      // where each width box ends
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
+    Picture picture;                 // a picture of another kind, decoded whole
 };
 LoadWork work;
 
@@ -82,6 +86,7 @@ void release_work() {
     work.box_end = nullptr;
     free(work.column_sums);
     free(work.row_buffer);
+    release_picture(work.picture);
     work.column_sums = nullptr;
     work.row_buffer = nullptr;
 }
@@ -625,24 +630,32 @@ void load_preview(const char* file_name) {
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     verify(work.file != INVALID_HANDLE_VALUE);
 
-    // Headers, checked in this order; the rows follow them directly (bfOffBits is 54).
-    BITMAPFILEHEADER file_header;
-    BITMAPINFOHEADER info_header;
+    // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
+    // headers directly); every other kind and format is decoded whole by its reader, and its
+    // rows are taken from there as the same picture's 24-bit rows.
+    uint8_t headers[54];
     DWORD got = 0;
-    verify(ReadFile(work.file, &file_header, 14, &got, nullptr));
-    verify(got == 14);
-    verify(file_header.bfType == 19778);
-    verify(ReadFile(work.file, &info_header, 40, &got, nullptr));
-    verify(got == 40);
-    verify(info_header.biSize == 40);
-    verify(info_header.biPlanes == 1);
-    verify(info_header.biBitCount == 24);
-    verify(info_header.biCompression == 0);
-    verify(info_header.biHeight >= 1);
-    verify(file_header.bfOffBits == 54);
-    verify(info_header.biWidth >= 1);
-    const int32_t width = info_header.biWidth;
-    const int32_t height = info_header.biHeight;
+    verify(ReadFile(work.file, headers, 54, &got, nullptr));
+    int32_t width, height;
+    if (is_plain_bmp24(headers, got)) {
+        BITMAPINFOHEADER info_header;
+        memcpy(&info_header, headers + 14, 40);
+        width = info_header.biWidth;
+        height = info_header.biHeight;
+    } else {
+        verify(CloseHandle(work.file));
+        work.file = INVALID_HANDLE_VALUE;
+        char message[512];
+        const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
+        if (read == PictureRead::FAILED) report_argument = picture_failure_text(file_name, message);
+        verify(read != PictureRead::FAILED);
+        if (read == PictureRead::STOPPED) {
+            loading_in_progress = false;
+            return;
+        }
+        width = work.picture.width;
+        height = work.picture.height;
+    }
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
 
@@ -740,8 +753,12 @@ void load_preview(const char* file_name) {
             release_preview(loading_preview);
             break;
         }
-        verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
-        verify(got == (DWORD)stride);
+        if (work.picture.pixels != nullptr) {
+            picture_bgr_row(work.picture, row, work.row_buffer);
+        } else {
+            verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
+            verify(got == (DWORD)stride);
+        }
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
 #if defined(__x86_64__)
         if (picked_reduction != nullptr)
@@ -778,7 +795,7 @@ void load_preview(const char* file_name) {
     }
 
     release_work();
-    verify(CloseHandle(work.file));
+    if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));
     work.file = INVALID_HANDLE_VALUE;
     loading_in_progress = false;
 }

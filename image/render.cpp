@@ -9,9 +9,13 @@
 // shear, back to picture coordinates. It is linear, so three points give start and steps.
 #include "render.h"
 
+#include "output_file.h"
+
 #include "../platform/win32.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"
+#include "bmp_header.h"
+#include "render_picture.h"
 #include "render_rows.h"
 #include "shell.h"
 
@@ -31,7 +35,7 @@ struct RenderWork {
     HANDLE source = INVALID_HANDLE_VALUE;
     HANDLE mapping = nullptr;
     const uint8_t* view = nullptr;
-    HANDLE output = INVALID_HANDLE_VALUE;
+    OutputFile output;  // the new output, under a temporary name until it is whole
     HANDLE earlier = INVALID_HANDLE_VALUE;  // an earlier output being emptied
     RowRing* rows = nullptr;
 };
@@ -70,13 +74,11 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
 constexpr int64_t EMPTYING_STEP = 4 << 20;
 
 // An earlier output of the output's name that is a file of its own (no other names) is emptied
-// from its end in steps, with the window served between them, and removed, so that the output
-// is created as a new file. Creating it over the earlier one would empty that in one call, and
-// a file system that sees a file emptied and written again (ext4) writes all of it out when it
-// is closed: together a wait of tens to hundreds of milliseconds. A file with other names, or
-// one that cannot be opened for writing or removed, is left to the creation of the output,
-// which empties it (or fails on it) as before.
-void remove_earlier_output(const String& output, const BY_HANDLE_FILE_INFORMATION& source_info) {
+// from its end in steps, with the window served between them, before the new output is renamed
+// over it: freeing all its blocks in the rename would keep the window waiting for tens to
+// hundreds of milliseconds. A file with other names is left whole: the rename takes only this
+// name from it, and its other names keep their content.
+void empty_earlier_output(const String& output, const BY_HANDLE_FILE_INFORMATION& source_info) {
     work.earlier = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (work.earlier == INVALID_HANDLE_VALUE) return;
     // The name may have come to mean the source since it was checked.
@@ -96,7 +98,6 @@ void remove_earlier_output(const String& output, const BY_HANDLE_FILE_INFORMATIO
             cutting = placed && SetEndOfFile(work.earlier);
             dispatch_pending_messages();
         }
-        DeleteFileA(output.text);  // failing, it is emptied by the creation of the output
     }
     const HANDLE earlier = work.earlier;
     work.earlier = INVALID_HANDLE_VALUE;
@@ -134,12 +135,13 @@ RowJob row_job(const RenderSource& source, double rotation, double tilt, double 
 
 void abandon_interrupted_render() {
     rows_stop(work.rows);
-    if (work.output != INVALID_HANDLE_VALUE) CloseHandle(work.output);
+    output_file_discard(work.output);
     if (work.earlier != INVALID_HANDLE_VALUE) CloseHandle(work.earlier);
     if (work.view != nullptr) UnmapViewOfFile(work.view);
     if (work.mapping != nullptr) CloseHandle(work.mapping);
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
     work = RenderWork{};
+    abandon_interrupted_picture_render();
     render_busy = false;
 }
 
@@ -162,34 +164,36 @@ void render_file(String name) {
     work.view = (const uint8_t*)MapViewOfFile(work.mapping, FILE_MAP_READ, 0, 0, 0);
     verify(work.view != nullptr);
 
-    // The source must be of the subset the loader reads and hold every row before a single
-    // byte of it is read: a file handed over already annotated never passed the loader.
-    verify(file_size >= (uint64_t)HEADER_BYTES);
-    BITMAPFILEHEADER file_header;
+    // Every other kind and format is decoded whole by its reader and rendered there. A file
+    // handed over already annotated never passed the loader: the reader checks it.
+    if (!is_plain_bmp24(work.view, (size_t)(file_size < (uint64_t)HEADER_BYTES ? file_size : HEADER_BYTES))) {
+        verify(UnmapViewOfFile(work.view));
+        work.view = nullptr;
+        verify(CloseHandle(work.mapping));
+        work.mapping = nullptr;
+        verify(CloseHandle(work.source));
+        work.source = INVALID_HANDLE_VALUE;
+        render_picture(name);
+        return;
+    }
+    // The source must hold every row before a single byte of it is read.
     BITMAPINFOHEADER info_header;
-    memcpy(&file_header, work.view, 14);
     memcpy(&info_header, work.view + 14, 40);
-    verify(file_header.bfType == 19778);
-    verify(info_header.biSize == 40);
-    verify(info_header.biPlanes == 1);
-    verify(info_header.biBitCount == 24);
-    verify(info_header.biCompression == 0);
-    verify(info_header.biHeight >= 1);
-    verify(file_header.bfOffBits == 54);
-    verify(info_header.biWidth >= 1);
     const int32_t width = info_header.biWidth;
     const int32_t height = info_header.biHeight;
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
     verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));
 
-    // The output must never be the source: a name without the annotation would give itself.
-    String output = output_name(name);
+    // The name is read once: the output name, the plain name and both angles come from its
+    // annotation. The output must never be the source: a name without one would give itself.
+    NameParts parts = parse_name(name);
+    const String& output = parts.output;
     verify(!same_text(output, name));
 
     report_argument = output.text;
-    // Creating the output empties an existing file of its name: if that file is the source
-    // itself (a hard or symbolic link to it), the render is refused before anything changes.
+    // An existing file of the output's name that is the source itself (a hard or symbolic link
+    // to it) refuses the render before anything changes.
     HANDLE existing = CreateFileA(output.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (existing != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION source_info, existing_info;
@@ -198,17 +202,20 @@ void render_file(String name) {
         verify(CloseHandle(existing));
         verify(known);
         verify(!same_file(source_info, existing_info));
-        remove_earlier_output(output, source_info);
     }
-    work.output = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_ARCHIVE, nullptr);
-    verify(work.output != INVALID_HANDLE_VALUE);
+    // So does one that this user could not write to, or that is a symbolic link: as before the
+    // output was written under a name of its own, such a file is never replaced.
+    HANDLE replaceable = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    verify(replaceable != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND);
+    if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
+    // The output is written under a temporary name beside it and takes its name only when whole.
+    verify(output_file_create(work.output, output));
     DWORD written = 0;
-    verify(WriteFile(work.output, work.view, 14, &written, nullptr) && written == 14);
-    verify(WriteFile(work.output, work.view + 14, 40, &written, nullptr) && written == 40);
+    verify(WriteFile(work.output.handle, work.view, 14, &written, nullptr) && written == 14);
+    verify(WriteFile(work.output.handle, work.view + 14, 40, &written, nullptr) && written == 40);
 
-    const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, rotation_of(name),
-                               tilt_of(name), calibration_tilt);
+    const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, parts.rotation,
+                               parts.tilt, calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
     // here in file order, a batch of rows per write. After each row the window is served; while
@@ -235,7 +242,7 @@ void render_file(String name) {
             verify(source_whole);
             const uint8_t* first = rows_at(work.rows, rows_written);
             const DWORD bytes = (DWORD)((int64_t)(j + 1 - rows_written) * stride);
-            verify(WriteFile(work.output, first, bytes, &written, nullptr) && written == bytes);
+            verify(WriteFile(work.output.handle, first, bytes, &written, nullptr) && written == bytes);
             rows_written = j + 1;
             rows_done(work.rows, rows_written);
         }
@@ -256,10 +263,14 @@ void render_file(String name) {
         verify(known);
         verify(same_file(rendered_info, now_info));
         report_argument = output.text;
+        // On the disk before it takes the output's name, and so before the source gets its
+        // plain name back: a power cut then leaves the job to do or done, never a torn output.
+        empty_earlier_output(output, rendered_info);
+        verify(output_file_commit(work.output, output));
+    } else {
+        output_file_discard(work.output);
     }
 
-    verify(CloseHandle(work.output));
-    work.output = INVALID_HANDLE_VALUE;
     verify(UnmapViewOfFile(work.view));
     work.view = nullptr;
     verify(CloseHandle(work.mapping));
@@ -267,19 +278,13 @@ void render_file(String name) {
     verify(CloseHandle(work.source));
     work.source = INVALID_HANDLE_VALUE;
 
-    String plain{};
     if (!stopped) {
-        plain = plain_name(name);
-        report_argument = plain.text;
-        verify(MoveFileA(name.text, plain.text));
-    } else {
-        report_argument = output.text;
-        verify(DeleteFileA(output.text));
+        report_argument = parts.plain.text;
+        verify(MoveFileA(name.text, parts.plain.text));
     }
     // The texts go now; the report must not point at them afterwards.
     report_argument = nullptr;
-    if (plain.text != nullptr) plain.release();
-    output.release();
+    parts.release();
     name.release();
     render_busy = false;
 }

@@ -8,9 +8,10 @@
 extern bool render_busy;
 
 // name: the annotated source name, a holding of the caller's that this call releases.
-// Renders it to its output name (an existing file of that name is replaced) and gives the
-// source its plain name back; when the window is closed meanwhile (quit_requested), the
-// partial output is deleted and the source keeps its name. A source outside the BMP subset
+// Renders it under a temporary name, which replaces the output name only when the output is
+// whole and on the disk, and then gives the source its plain name back; when the window is
+// closed meanwhile (quit_requested) or a check fails, the temporary file is removed, an earlier
+// output stays as it was and the source keeps its name. A source outside the BMP subset
 // the loader reads, or shorter than its rows, ends in the failure report before any output
 // exists. The fill bytes at the end of each output row are zero.
 void render_file(String name);

@@ -5,7 +5,7 @@
 // Implements: CreateFileA (GENERIC_READ/WRITE, CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING,
 // OPEN_ALWAYS, TRUNCATE_EXISTING; FILE_FLAG_SEQUENTIAL_SCAN as a read-ahead hint), ReadFile,
 // WriteFile, GetFileSize, SetFilePointer, SetEndOfFile, CloseHandle (files, mappings, mutexes),
-// MoveFileA, DeleteFileA,
+// MoveFileA, MoveFileExA (REPLACE_EXISTING, WRITE_THROUGH), DeleteFileA, FlushFileBuffers,
 // CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file; a file cut short
 // while mapped reads as zeros and marks its view damaged), IsBadReadPtr (for views), _lopen family,
 // GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess,
@@ -24,11 +24,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <csignal>
 #include <vector>
 
@@ -296,6 +298,49 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR new_name) {
         int error = errno;
         unlink(new_name);
         platform_set_error(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
+    if (existing == nullptr || new_name == nullptr || (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+        platform_set_error(EINVAL);
+        return FALSE;
+    }
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+        if (!MoveFileA(existing, new_name)) return FALSE;
+    } else if (rename(existing, new_name) != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        // The folder holds the new name: synced, the rename survives a power cut.
+        std::string folder(new_name);
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) {
+            platform_set_error(errno);
+            if (fd >= 0) close(fd);
+            return FALSE;
+        }
+        close(fd);
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr) {
+        platform_set_error(EBADF);
+        return FALSE;
+    }
+    int result;
+    do result = fdatasync(object->fd);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        platform_set_error(errno);
         return FALSE;
     }
     return TRUE;
@@ -682,13 +727,37 @@ bool platform_private_dir(const char* path) {
     return true;
 }
 
+// The user's cache folder: $XDG_CACHE_HOME, else .cache in the home folder ($HOME, else the
+// user database); empty when none is known.
+static std::string cache_dir() {
+    const char* xdg = getenv("XDG_CACHE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* user = getpwuid(geteuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/') return std::string();
+    return std::string(home) + "/.cache";
+}
+
 std::string platform_runtime_dir() {
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     // A relative value is not a valid runtime folder and is ignored.
     if (xdg != nullptr && xdg[0] == '/') return xdg;
-    char path[64];
-    snprintf(path, sizeof path, "/tmp/zeilgrad-%u", static_cast<unsigned>(geteuid()));
-    if (!platform_private_dir(path)) return std::string();
+    // Not a folder in the shared /tmp: another user could make one of its name first and so keep
+    // this user from ever starting. The cache folder is the user's own.
+    const std::string cache = cache_dir();
+    if (cache.empty()) {
+        platform_set_error(ENOENT);
+        return std::string();
+    }
+    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+        platform_set_error(errno);
+        return std::string();
+    }
+    const std::string path = cache + "/zeilgrad-runtime";
+    if (!platform_private_dir(path.c_str())) return std::string();
     return path;
 }
 

@@ -7,9 +7,13 @@
 // because the long operations call it once per picture row.
 #include "internal.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,9 +114,80 @@ void post(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
 
 // Asks the display for input, delivers messages sent by other processes and shows what was
 // drawn (an exposed window too); true when a message of another process was delivered.
+// ---------------------------------------------------------------- ending signals
+// SIGTERM (logout, shutdown), SIGINT and SIGHUP end the work as the close button does: the
+// handler only writes a byte to a pipe, and the next consultation posts WM_CLOSE to every
+// window, so long work stops at its next row and cleans up after itself. Installed with the
+// first window; a signal already ignored (nohup) stays ignored.
+
+int signal_pipe[2] = {-1, -1};
+pid_t signal_owner = 0;
+volatile sig_atomic_t ending_signal = 0;
+
+void on_ending_signal(int number) {
+    if (getpid() != signal_owner) {
+        // A forked child that made no window of its own: the signal does what it did before.
+        signal(number, SIG_DFL);
+        raise(number);
+        return;
+    }
+    const int saved = errno;
+    ending_signal = number;
+    const char byte = 1;
+    ssize_t put = write(signal_pipe[1], &byte, 1);
+    (void)put;
+    errno = saved;
+}
+
+void catch_ending_signals() {
+    if (signal_owner == getpid()) return;
+    // A forked child gets a pipe of its own, so that its signals never close its parent's windows.
+    if (signal_pipe[0] >= 0) {
+        close(signal_pipe[0]);
+        close(signal_pipe[1]);
+        signal_pipe[0] = signal_pipe[1] = -1;
+    }
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        signal_pipe[0] = signal_pipe[1] = -1;
+        return;  // the signals keep their default action
+    }
+    signal_owner = getpid();
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction previous {};
+        if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        sigaction(number, &action, nullptr);
+    }
+}
+
+// Turns a signal that arrived into WM_CLOSE for every window; with none left to close, the
+// signal ends the process as it would have without the handler.
+void take_ending_signal() {
+    if (signal_pipe[0] < 0 || signal_owner != getpid()) return;
+    char bytes[64];
+    bool arrived = false;
+    while (read(signal_pipe[0], bytes, sizeof bytes) > 0) arrived = true;
+    if (!arrived) return;
+    bool closing = false;
+    for (HWND w : live) {
+        if (w->remote || w->destroying) continue;
+        post(w, WM_CLOSE, 0, 0);
+        closing = true;
+    }
+    if (!closing) {
+        signal(ending_signal, SIG_DFL);
+        raise(ending_signal);
+    }
+}
+
 bool consult() {
     last_consult_us = now_us();
     platform_display()->pump();
+    // After the display: a signal that came while it was asked is taken in this same round.
+    take_ending_signal();
     bool delivered = handoff_service();
     platform_present_dirty();
     return delivered;
@@ -350,6 +425,7 @@ HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR title, DWORD style, int x,
         return nullptr;
     }
     live.push_back(w);
+    catch_ending_signals();
     if (w->cross_cursor) display->set_cross_cursor(w);
     if (w->proc(w, WM_CREATE, 0, 0) == -1) {
         if (is_live(w)) forget_window(w);
@@ -530,6 +606,7 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max) {
         std::vector<pollfd> fds;
         int display_fd = display->wait_fd();
         if (display_fd >= 0) fds.push_back(pollfd{display_fd, POLLIN, 0});
+        if (signal_pipe[0] >= 0) fds.push_back(pollfd{signal_pipe[0], POLLIN, 0});
         int timeout = handoff_wait_fds(fds);
         int slice = display_fd < 0 ? WAIT_SLICE_MS : WAIT_CAP_MS;
         if (timeout < 0 || timeout > slice) timeout = slice;

@@ -192,7 +192,14 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method);
 BOOL SetEndOfFile(HANDLE file);
 // Renames; never replaces an existing file (fails with EEXIST).
 BOOL MoveFileA(LPCSTR existing, LPCSTR new_name);
+// MOVEFILE_REPLACE_EXISTING: an existing file (or link) of the new name is replaced in one
+// step; MOVEFILE_WRITE_THROUGH: returns only once the new name is on the disk (folder synced).
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 BOOL DeleteFileA(LPCSTR name);
+// Writes the file's data to the disk (fdatasync) before returning.
+BOOL FlushFileBuffers(HANDLE file);
 // Read-only mapping of a whole file: size 0 maps everything.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);

@@ -6,6 +6,10 @@
 // The text the program is working on; the failure report shows it. Never owned here.
 extern const char* report_argument;
 
+// A file still being written under a temporary name, or null: a failed check removes it before
+// the report is shown, so that no unfinished file is left behind. Never owned here.
+extern const char* unfinished_file;
+
 [[noreturn]] void verify_failed(const char* source_path, int line);
 
 #define verify(condition) \
@@ -13,7 +17,8 @@ extern const char* report_argument;
 
 // Path of the program's folder (a folder named debug or release counts as the one above),
 // with a trailing '/', followed by name; in a static buffer valid until the next call.
-// A result that would not fit in the buffer is cut.
+// Never cut: null (error ENAMETOOLONG) when the path is longer than the system takes or the
+// program's folder cannot be known.
 char* program_dir_path(const char* name);
 
 // Reads the next line of an open _lopen file into destination without going beyond limit;

@@ -33,18 +33,8 @@ int own_name_start(const String& name) {
     return start;
 }
 
-String own_name(const String& name) { return String::literal(name.text + own_name_start(name)); }
-
-// The folder part of name followed by a new own name; the new own name is released.
-String with_folder(const String& name, String own) {
-    String folder = String::literal(name.text, own_name_start(name));
-    String result = String::concat_pair(folder, own);
-    own.release();
-    return result;
-}
-
-double angle_of(const String& name, const char* pattern) {
-    String text = own_name(name).extract(pattern);
+double angle_in(const String& annotation, const char* pattern) {
+    String text = annotation.extract(pattern);
     double angle = strtod_l(text.text, nullptr, c_locale());
     text.release();
     return angle;
@@ -65,22 +55,68 @@ bool can_annotate(const String& name) {
     return name.find(EXTENSION_PATTERN, 0) >= 0;
 }
 
+void NameParts::release() {
+    plain.release();
+    output.release();
+}
+
+NameParts parse_name(const String& name) {
+    NameParts parts;
+    const int at = name.find(ANNOTATION_PATTERN, own_name_start(name));
+    if (at < 0) {
+        parts.plain = name.share();
+        parts.output = name.share();
+        return parts;
+    }
+    const int end = int(match_end - name.text);
+    parts.annotation_start = at;
+    parts.annotation_end = end;
+    // The angles from the annotation's own text, cut off from the rest of the name.
+    String annotation = String::literal(name.text + at, end - at).clone();
+    parts.rotation = angle_in(annotation, ROTATION_PATTERN);
+    parts.tilt = angle_in(annotation, TILT_PATTERN);
+    annotation.release();
+    const String before = String::literal(name.text, at);
+    const String after = String::literal(name.text + end, name.size() - end);
+    const String suffix = String::literal(RENDERED_SUFFIX);
+    parts.plain = String::concat_pair(before, after);
+    parts.output = String::concat(3, &before, &suffix, &after);
+    return parts;
+}
+
 bool is_annotated(const String& name) {
-    return name.find(ANNOTATION_PATTERN, own_name_start(name)) >= 0;
+    NameParts parts = parse_name(name);
+    const bool annotated = parts.annotated();
+    parts.release();
+    return annotated;
 }
 
 double rotation_of(const String& name) {
-    return angle_of(name, ROTATION_PATTERN);
+    NameParts parts = parse_name(name);
+    const double rotation = parts.rotation;
+    parts.release();
+    return rotation;
 }
 
 double tilt_of(const String& name) {
-    return angle_of(name, TILT_PATTERN);
+    NameParts parts = parse_name(name);
+    const double tilt = parts.tilt;
+    parts.release();
+    return tilt;
 }
 
 String output_name(const String& name) {
-    return with_folder(name, own_name(name).replace(ANNOTATION_PATTERN, RENDERED_SUFFIX));
+    NameParts parts = parse_name(name);
+    String output = parts.output;
+    parts.output = String{};
+    parts.release();
+    return output;
 }
 
 String plain_name(const String& name) {
-    return with_folder(name, own_name(name).replace(ANNOTATION_PATTERN, ""));
+    NameParts parts = parse_name(name);
+    String plain = parts.plain;
+    parts.plain = String{};
+    parts.release();
+    return plain;
 }

@@ -77,6 +77,25 @@ TEST_F(Faults, UnusualButValidNamesDoTheWholeJob) {
     }
 }
 
+// Angle words in a name outside the annotation set no angle: a page named "… drehen um 90° …"
+// confirmed at 0° is rendered at 0°, exactly as the same page under a plain name (before: at 90°).
+TEST_F(Faults, AngleWordsOutsideTheAnnotationSetNoAngle) {
+    in_child([&] {
+        const std::string name = "Anleitung drehen um 90\xC2\xB0 Seite 3.bmp";
+        write_bmp(dir.file(name), 24, 16);
+        write_bmp(dir.file("Vergleich.bmp"), 24, 16);
+        ASSERT_EQ(read_file(dir.file(name)), read_file(dir.file("Vergleich.bmp")));
+        Session run;
+        run.then(picture_shown, [] { press(VK_RETURN); });
+        run.then(picture_shown, [] { press(VK_RETURN); });
+        run.start(dir, {dir.file(name), dir.file("Vergleich.bmp")});
+        EXPECT_EQ(run.result, 0);
+        const std::string output = "Anleitung drehen um 90\xC2\xB0 Seite 3 (gedreht).bmp";
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{output, name, "Vergleich (gedreht).bmp", "Vergleich.bmp"}));
+        EXPECT_EQ(read_file(dir.file(output)), read_file(dir.file("Vergleich (gedreht).bmp")));
+    });
+}
+
 // Relative names from the current folder, a leading dash included: there are no options.
 TEST_F(Faults, ARelativeNameWithALeadingDashIsAFileName) {
     in_child([&] {
@@ -228,8 +247,6 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
 
 // A folder whose name carries the annotation: the picture in it is a plain picture, the
 // output goes beside it and the folder of the same name without the annotation is not touched.
-// Disabled while the annotation is looked for in the whole path: the picture then goes straight
-// to the render, whose output replaces the picture in "batch (gedreht)".
 TEST_F(Faults, AnAnnotationInAFolderNameIsNotThePicturesOwn) {
     const std::string folder = dir.file(annotated("batch", 1, 2).substr(0, annotated("batch", 1, 2).size() - 4));
     const std::string twin = dir.file("batch (gedreht)");

@@ -137,6 +137,14 @@ struct ScratchDir {
     }
 };
 
+// The output being written, under its temporary name in dir; empty when there is none.
+inline std::string unfinished_output(const ScratchDir& dir) {
+    for (const std::string& n : dir.names())
+        if (n.rfind(".zeilgrad-", 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0)
+            return dir.file(n);
+    return "";
+}
+
 // Threads of this process. A thread is started and ended first, so that a helper thread a
 // sanitizer starts with the first thread of the process is already counted.
 inline int threads_of_this_process() {

@@ -253,38 +253,47 @@ struct HeaderCase {
 
 class LoaderHeader : public Loader, public ::testing::WithParamInterface<HeaderCase> {};
 
+// A plain 24-bit BMP cut short fails at the streaming read; everything else that is no
+// readable picture fails where the reader's verdict is checked, with the reader's words.
 TEST_P(LoaderHeader, FailsAtItsOwnCheckNamingTheFile) {
     const HeaderCase& c = GetParam();
     Bmp bmp = make_bmp(4, 3, pattern);
     c.change(bmp);
     const std::string path = write(bmp);
-    ASSERT_NE(line_of(LOADER, c.check), 0) << c.check;
-    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255), failure_at(LOADER, c.check, path));
+    const bool streamed = strncmp(c.check, "verify(", 7) == 0;
+    const char* check = streamed ? c.check : "verify(read != PictureRead::FAILED)";
+    ASSERT_NE(line_of(LOADER, check), 0) << check;
+    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                failure_at(LOADER, check, streamed ? path : path + ": " + c.check));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoaderHeader,
     ::testing::Values(
-        HeaderCase{"NoFileHeader", [](Bmp& b) { b.bytes.resize(10); }, "verify(got == 14)"},
-        HeaderCase{"NotBM", [](Bmp& b) { b.bytes[1] = 'A'; }, "bfType == 19778"},
-        HeaderCase{"NoInfoHeader", [](Bmp& b) { b.bytes.resize(50); }, "verify(got == 40)"},
-        HeaderCase{"V4Header", [](Bmp& b) { b.put32(14, 108); }, "biSize == 40"},
-        HeaderCase{"V5Header", [](Bmp& b) { b.put32(14, 124); }, "biSize == 40"},
-        HeaderCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "biPlanes == 1"},
-        HeaderCase{"ThirtyTwoBits", [](Bmp& b) { b.put16(28, 32); }, "biBitCount == 24"},
-        HeaderCase{"EightBitsWithColourTable",
+        HeaderCase{"NoFileHeader", [](Bmp& b) { b.bytes.resize(10); }, "BMP header cut short"},
+        HeaderCase{"NotBM", [](Bmp& b) { b.bytes[1] = 'A'; }, "not a picture of a known format"},
+        HeaderCase{"NoInfoHeader", [](Bmp& b) { b.bytes.resize(50); }, "BMP header cut short"},
+        HeaderCase{"V4HeaderOverPixels", [](Bmp& b) { b.put32(14, 108); }, "BMP pixels overlap the headers"},
+        HeaderCase{"V5HeaderOverPixels", [](Bmp& b) { b.put32(14, 124); }, "BMP pixels overlap the headers"},
+        HeaderCase{"UnknownHeader", [](Bmp& b) { b.put32(14, 41); }, "unknown BMP info header size"},
+        HeaderCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "BMP planes is not 1"},
+        HeaderCase{"ThirtyTwoBitsShort", [](Bmp& b) { b.put16(28, 32); }, "BMP pixel rows cut short"},
+        HeaderCase{"ThreeBits", [](Bmp& b) { b.put16(28, 3); }, "BMP bits per pixel not"},
+        HeaderCase{"EightBitsWithoutTheirColourTable",
                    [](Bmp& b) {
                        b.put16(28, 8);
                        b.put32(10, 54 + 1024);
                    },
-                   "biBitCount == 24"},
-        HeaderCase{"Bitfields", [](Bmp& b) { b.put32(30, 3); }, "biCompression == 0"},
-        HeaderCase{"TopDown", [](Bmp& b) { b.put32(22, (uint32_t)-3); }, "biHeight >= 1"},
-        HeaderCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "biHeight >= 1"},
-        HeaderCase{"ColourTableBeforePixels", [](Bmp& b) { b.put32(10, 54 + 1024); }, "bfOffBits == 54"},
-        HeaderCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "biWidth >= 1"},
-        HeaderCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-4); }, "biWidth >= 1"},
-        HeaderCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "stride <= INT32_MAX"},
+                   "BMP pixels beyond the end of the file"},
+        HeaderCase{"EightBitsWithoutPalette", [](Bmp& b) { b.put16(28, 8); }, "BMP palette missing"},
+        HeaderCase{"BitfieldsOf24Bits", [](Bmp& b) { b.put32(30, 3); }, "BMP bit fields need 16 or 32 bits"},
+        HeaderCase{"JpegInside", [](Bmp& b) { b.put32(30, 4); }, "BMP compression not read"},
+        HeaderCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "BMP height is 0"},
+        HeaderCase{"ColourTableBeforePixelsMissing", [](Bmp& b) { b.put32(10, 54 + 1024); },
+                   "BMP pixels beyond the end of the file"},
+        HeaderCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "BMP width is not positive"},
+        HeaderCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-4); }, "BMP width is not positive"},
+        HeaderCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "BMP pixel rows cut short"},
         HeaderCase{"ShortRows", [](Bmp& b) { b.bytes.resize(b.bytes.size() - 1); },
                    "verify(got == (DWORD)stride)"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });

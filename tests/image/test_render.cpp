@@ -6,6 +6,7 @@
 #include "text/string.h"
 
 #include <cmath>
+#include <csignal>
 #include <pthread.h>
 
 using namespace image_test;
@@ -199,19 +200,21 @@ TEST_F(Renderer, ALargeEarlierOutputIsEmptiedInStepsWithTheWindowServed) {
     EXPECT_GE(between.size(), 2u) << "the window was served while the earlier output was emptied";
 }
 
-// An earlier output that has another name too is not emptied and removed (which would leave
-// that name empty): it is replaced in place, so both names show the new output.
-TEST_F(Renderer, AnEarlierOutputWithAnotherNameIsReplacedInPlace) {
+// An earlier output that has another name too is neither emptied nor written over (which would
+// take the other name's content): the new output takes the output's name, the other name keeps
+// the earlier bytes.
+TEST_F(Renderer, AnEarlierOutputWithAnotherNameKeepsItsContentUnderThatName) {
     const Bmp bmp = make_bmp(4, 3, pattern);
     const std::string source = dir.file(annotated("linked", 1.25, -0.5));
     const std::string output = dir.file("linked (gedreht).bmp");
     write_file(source, bmp.bytes);
-    write_file(output, std::vector<uint8_t>((size_t)(5 << 20), 7));
+    const std::vector<uint8_t> earlier((size_t)(5 << 20), 7);
+    write_file(output, earlier);
     ASSERT_EQ(link(output.c_str(), dir.file("kept.bmp").c_str()), 0);
     render(source);
-    const std::vector<uint8_t> expected = expected_output(bmp.bytes, 1.25, -0.5, 0);
-    EXPECT_EQ(read_file(output), expected);
-    EXPECT_EQ(read_file(dir.file("kept.bmp")), expected);
+    EXPECT_EQ(read_file(output), expected_output(bmp.bytes, 1.25, -0.5, 0));
+    EXPECT_EQ(read_file(dir.file("kept.bmp")), earlier);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.bmp", "linked (gedreht).bmp", "linked.bmp"}));
 }
 
 // A scanned A4 page at 600 dpi, at the angles of a review and beyond: every byte as described,
@@ -261,8 +264,10 @@ struct RefusedCase {
 
 class RendererRefuses : public Renderer, public ::testing::WithParamInterface<RefusedCase> {};
 
-// A source outside the subset, or short of its rows, ends in the report naming it before
-// any output exists; the source keeps its name and its bytes.
+// A source outside what the readers read, or short of its rows, ends in the report naming it
+// before any output exists; the source keeps its name and its bytes. A plain 24-bit BMP is
+// refused by the streaming render's own checks, every other file where the reader's verdict
+// is checked, with the reader's words.
 TEST_P(RendererRefuses, BeforeAnyOutputExists) {
     const RefusedCase& c = GetParam();
     Bmp bmp = make_bmp(5, 4, pattern);
@@ -270,8 +275,12 @@ TEST_P(RendererRefuses, BeforeAnyOutputExists) {
     const std::string name = annotated("bad", 1.25, -0.5);
     const std::string source = dir.file(name);
     write_file(source, bmp.bytes);
-    ASSERT_NE(line_of(RENDER, c.check), 0) << c.check;
-    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, c.check, dir.path + "/bad"));
+    const bool streamed = strncmp(c.check, "verify(", 7) == 0 || strncmp(c.check, "file_size", 9) == 0;
+    const char* file = streamed ? RENDER : "image/render_picture.cpp";
+    const char* check = streamed ? c.check : "verify(read != PictureRead::FAILED)";
+    ASSERT_NE(line_of(file, check), 0) << check;
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255),
+                failure_at(file, check, dir.path + "/bad" + (streamed ? "" : std::string(".*: ") + c.check)));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(source), bmp.bytes);
 }
@@ -280,18 +289,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RendererRefuses,
     ::testing::Values(
         RefusedCase{"Empty", [](Bmp& b) { b.bytes.clear(); }, "verify(work.mapping != nullptr)"},
-        RefusedCase{"NoHeaders", [](Bmp& b) { b.bytes.resize(53); }, "verify(file_size >= (uint64_t)HEADER_BYTES)"},
-        RefusedCase{"NotBM", [](Bmp& b) { b.bytes[0] = 'X'; }, "bfType == 19778"},
-        RefusedCase{"V5Header", [](Bmp& b) { b.put32(14, 124); }, "biSize == 40"},
-        RefusedCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "biPlanes == 1"},
-        RefusedCase{"EightBits", [](Bmp& b) { b.put16(28, 8); }, "biBitCount == 24"},
-        RefusedCase{"Compressed", [](Bmp& b) { b.put32(30, 1); }, "biCompression == 0"},
-        RefusedCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "biHeight >= 1"},
-        RefusedCase{"TopDown", [](Bmp& b) { b.put32(22, (uint32_t)-4); }, "biHeight >= 1"},
-        RefusedCase{"PixelsElsewhere", [](Bmp& b) { b.put32(10, 138); }, "bfOffBits == 54"},
-        RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "biWidth >= 1"},
-        RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, "biWidth >= 1"},
-        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "stride <= INT32_MAX"},
+        RefusedCase{"NoHeaders", [](Bmp& b) { b.bytes.resize(53); }, "BMP header cut short"},
+        RefusedCase{"NotBM", [](Bmp& b) { b.bytes[0] = 'X'; }, "not a picture of a known format"},
+        RefusedCase{"V5HeaderOverPixels", [](Bmp& b) { b.put32(14, 124); }, "BMP pixels overlap the headers"},
+        RefusedCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "BMP planes is not 1"},
+        RefusedCase{"EightBitsWithoutPalette", [](Bmp& b) { b.put16(28, 8); }, "BMP palette missing"},
+        RefusedCase{"Rle8Of24Bits", [](Bmp& b) { b.put32(30, 1); }, "BMP RLE8 needs 8 bits per pixel"},
+        RefusedCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "BMP height is 0"},
+        RefusedCase{"PixelsBeyondTheEnd", [](Bmp& b) { b.put32(10, 138); }, "BMP pixels beyond the end of the file"},
+        RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "BMP width is not positive"},
+        RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, "BMP width is not positive"},
+        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "BMP pixel rows cut short"},
         RefusedCase{"HugeHeight", [](Bmp& b) { b.put32(22, 0x7FFFFFFF); },
                     "file_size >= (uint64_t)(HEADER_BYTES + height * stride)"},
         RefusedCase{"OneByteShort", [](Bmp& b) { b.bytes.pop_back(); },
@@ -363,27 +371,45 @@ TEST_F(Renderer, RefusesASecondRender) {
 
 // ---------------------------------------------------------------- closing the window
 
-// The window goes during the render: the row in progress is not written, the output is
-// deleted, the source keeps its annotated name. A second name of the output, made while the
-// window goes, shows what had been written by then and that nothing followed.
-TEST_F(Renderer, ClosedDuringTheRenderDeletesTheOutput) {
+// The window goes during the render, by its close button or by a signal that ends the program
+// (logout, shutdown, Ctrl+C, a closed terminal): the row in progress is not written, the
+// unfinished output (under its temporary name) is removed, an earlier output keeps its bytes
+// and the source keeps its annotated name, so the next run renders it. A second name of the
+// unfinished output, made while the window goes, shows what had been written by then and that
+// nothing followed.
+struct CloseCase {
+    const char* name;
+    int signal;  // 0: the close button
+};
+
+class RendererClosed : public Renderer, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(RendererClosed, RemovesTheUnfinishedOutputAndKeepsTheAnnotatedSource) {
     const int width = 16, height = 20000;
     const Bmp bmp = make_bmp(width, height, pattern);
     const std::string name = annotated("long", 1.25, -0.5);
     const std::string source = dir.file(name);
     write_file(source, bmp.bytes);
+    const std::vector<uint8_t> earlier(1000, 7);
+    write_file(dir.file("long (gedreht).bmp"), earlier);
     HWND window = open_window();
     ASSERT_NE(window, nullptr);
-    const std::string output = dir.file("long (gedreht).bmp");
     const std::string kept = dir.file("kept");
+    std::string unfinished;
     int64_t size_when_closed = -1;
     on_destroy = [&] {
-        size_when_closed = file_size(output);
-        ASSERT_EQ(link(output.c_str(), kept.c_str()), 0);
+        unfinished = unfinished_output(dir);
+        size_when_closed = file_size(unfinished);
+        ASSERT_EQ(link(unfinished.c_str(), kept.c_str()), 0);
     };
     int polls = 0;
+    bool closed = false;
     headless::set_poll_hook([&] {
-        if (file_size(output) > 54 && ++polls == 3 && IsWindow(window)) headless::close_button(window);
+        const std::string now = unfinished_output(dir);
+        if (closed || now.empty() || file_size(now) <= 54 || ++polls < 3 || !IsWindow(window)) return;
+        closed = true;
+        if (GetParam().signal == 0) headless::close_button(window);
+        else kill(getpid(), GetParam().signal);
     });
 
     const int threads_before = threads_of_this_process();
@@ -393,8 +419,9 @@ TEST_F(Renderer, ClosedDuringTheRenderDeletesTheOutput) {
     EXPECT_TRUE(quit_requested);
     EXPECT_FALSE(render_busy);
     EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept", name}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept", name, "long (gedreht).bmp"}));
     EXPECT_EQ(read_file(source), bmp.bytes);
+    EXPECT_EQ(read_file(dir.file("long (gedreht).bmp")), earlier);
     const std::vector<uint8_t> written = read_file(kept);
     EXPECT_EQ((int64_t)written.size(), size_when_closed) << "nothing is written after the window went";
     const int64_t rows = ((int64_t)written.size() - 54) / stride_of(width);
@@ -404,5 +431,10 @@ TEST_F(Renderer, ClosedDuringTheRenderDeletesTheOutput) {
     const std::vector<uint8_t> expected = expected_output(bmp.bytes, 1.25, -0.5, 0);
     EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RendererClosed,
+                         ::testing::Values(CloseCase{"CloseButton", 0}, CloseCase{"SIGTERM", SIGTERM},
+                                           CloseCase{"SIGINT", SIGINT}, CloseCase{"SIGHUP", SIGHUP}),
+                         [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

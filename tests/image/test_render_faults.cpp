@@ -25,15 +25,18 @@ std::string failure_with(const std::string& error, const std::string& argument) 
 using RenderFaults = ImageTest;
 
 // The disk fills in the middle of the output (a file-size limit with SIGXFSZ ignored, as a full
-// disk looks to the writer): the report names the output; the source keeps its annotated name
-// and its bytes; the next render replaces the partial output with the whole one.
-TEST_F(RenderFaults, ADiskFullInTheMiddleIsReportedAndTheNextRenderReplacesThePartialOutput) {
+// disk looks to the writer): the report names the output; the unfinished output is removed, so
+// the disk is not left full and an earlier output keeps its bytes; the source keeps its
+// annotated name and its bytes; the next render writes the whole output.
+TEST_F(RenderFaults, ADiskFullInTheMiddleIsReportedAndLeavesNoPartialOutput) {
     const int width = 300, height = 1000;
     const Bmp bmp = make_bmp(width, height, pattern);
     const std::string name = std::string("full") + ANNOTATION + ".bmp";
     const std::string source = dir.file(name);
     const std::string output = dir.file("full (gedreht).bmp");
     write_file(source, bmp.bytes);
+    const std::vector<uint8_t> earlier(777, 3);
+    write_file(output, earlier);
     const rlim_t limit = 54 + 150 * stride_of(width) + 100;  // the limit falls inside a row
     EXPECT_EXIT(
         {
@@ -50,7 +53,7 @@ TEST_F(RenderFaults, ADiskFullInTheMiddleIsReportedAndTheNextRenderReplacesThePa
         failure_with("27: File too large", dir.file("full \\(gedreht\\).bmp")));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{name, "full (gedreht).bmp"}));
     EXPECT_EQ(read_file(source), bmp.bytes);
-    EXPECT_EQ(file_size(output), (int64_t)limit);
+    EXPECT_EQ(read_file(output), earlier);
 
     ASSERT_NE(open_window(), nullptr);
     render(source);
@@ -90,7 +93,6 @@ TEST_F(RenderFaults, ASourceCutShortWhileRenderedEndsInTheReportNamingIt) {
     const Bmp bmp = make_bmp(width, height, pattern);
     const std::string name = std::string("cut") + ANNOTATION + ".bmp";
     const std::string source = dir.file(name);
-    const std::string output = dir.file("cut (gedreht).bmp");
     write_file(source, bmp.bytes);
     const std::string source_pattern = dir.path + "/cut \\(drehen um 1.2500[^\"]*\\).bmp";
     EXPECT_EXIT(
@@ -98,17 +100,15 @@ TEST_F(RenderFaults, ASourceCutShortWhileRenderedEndsInTheReportNamingIt) {
             if (open_window() == nullptr) _exit(3);
             // After a few rows: cut it to its headers and the first rows.
             headless::set_poll_hook([&] {
-                if (file_size(output) > 54 + 10 * stride_of(width) && file_size(source) == (int64_t)bmp.bytes.size())
+                if (file_size(unfinished_output(dir)) > 54 + 10 * stride_of(width) &&
+                    file_size(source) == (int64_t)bmp.bytes.size())
                     truncate(source.c_str(), 54 + 20 * stride_of(width));
             });
             render(source);
             _exit(0);
         },
         testing::ExitedWithCode(255), failure_with("5: Input/output error", source_pattern));
-    const std::vector<std::string> names = dir.names();
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "the source keeps its annotated name";
-    EXPECT_EQ(std::find(names.begin(), names.end(), "cut.bmp"), names.end());
-    EXPECT_LT(file_size(output), (int64_t)bmp.bytes.size()) << "the render stops at the damage";
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "the source keeps its annotated name, nothing else stays";
 }
 
 // Another process puts a new file under the source's name while it is rendered (a rename
@@ -120,7 +120,6 @@ TEST_F(RenderFaults, ASourceReplacedWhileRenderedIsNotRenamedAsIfRendered) {
     const Bmp other = make_bmp(width, height, [](int x, int row, int k) { return (uint8_t)(x + row + k); });
     const std::string name = std::string("swap") + ANNOTATION + ".bmp";
     const std::string source = dir.file(name);
-    const std::string output = dir.file("swap (gedreht).bmp");
     write_file(source, bmp.bytes);
     write_file(dir.file("new"), other.bytes);
     const std::string source_pattern = dir.path + "/swap \\(drehen um 1.2500[^\"]*\\).bmp";
@@ -128,14 +127,14 @@ TEST_F(RenderFaults, ASourceReplacedWhileRenderedIsNotRenamedAsIfRendered) {
         {
             if (open_window() == nullptr) _exit(3);
             headless::set_poll_hook([&] {
-                if (file_size(output) > 54 + 10 * stride_of(width) && exists(dir.file("new")))
+                if (file_size(unfinished_output(dir)) > 54 + 10 * stride_of(width) && exists(dir.file("new")))
                     rename(dir.file("new").c_str(), source.c_str());
             });
             render(source);
             _exit(0);
         },
         testing::ExitedWithCode(255), "verify\\(\\) failed in render.cpp line [0-9]+(.|\n)*S = \"" + source_pattern);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{name, "swap (gedreht).bmp"}));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(source), other.bytes);
 }
 

@@ -93,24 +93,54 @@ TEST(Annotation, DetectionAndAnglesRead) {
         {"x (DREHEN UM 1\xB0 UND KIPPEN UM 2\xB0).bmp", true, 1, 2},
         // Invalid number runs still count; conversion stops where the number ends.
         {"x (drehen um 1.2.3\xC2\xB0 und kippen um --\xC2\xB0).bmp", true, 1.2, 0},
-        {"x (drehen um \xC2\xB0 und kippen um 2\xC2\xB0).bmp", false, 0, 2},   // an empty run
-        {"x (drehen um +1\xC2\xB0 und kippen um 2\xC2\xB0).bmp", false, 0, 2}, // a '+' sign
+        // No annotation, so no angle, whatever angle-like words the name holds.
+        {"x (drehen um \xC2\xB0 und kippen um 2\xC2\xB0).bmp", false, 0, 0},   // an empty run
+        {"x (drehen um +1\xC2\xB0 und kippen um 2\xC2\xB0).bmp", false, 0, 0}, // a '+' sign
         {"x (drehen um 1\xC2 und kippen um 2\xC2).bmp", false, 0, 0},          // no degree sign
-        {"x (drehen um 1 \xB0 und kippen um 2\xB0).bmp", false, 0, 2},         // blank before it
-        {"x (drehen um 1\xC2\xC2\xB0 und kippen um 2\xB0).bmp", false, 0, 2},
+        {"x (drehen um 1 \xB0 und kippen um 2\xB0).bmp", false, 0, 0},         // blank before it
+        {"x (drehen um 1\xC2\xC2\xB0 und kippen um 2\xB0).bmp", false, 0, 0},
         // Only the file's own name counts: an annotated folder does not make its files annotated.
         {"/s (drehen um 3\xB0 und kippen um 4\xB0)/scan1.bmp", false, 0, 0},
         {"/s (drehen um 3\xB0 und kippen um 4\xB0)/scan1 (drehen um 5\xB0 und kippen um 6\xB0).bmp", true, 5, 6},
         // Two annotations: the first of each angle.
         {"a (drehen um 1\xC2\xB0 und kippen um 2\xC2\xB0) (drehen um 5\xC2\xB0 und kippen um 6\xC2\xB0).bmp",
          true, 1, 2},
-        {"drehen um 7\xB0.bmp", false, 7, 0},
+        {"drehen um 7\xB0.bmp", false, 0, 0},
+        // Angle words outside the annotation set nothing: only the annotation's own count.
+        {"Anleitung drehen um 90\xC2\xB0 Seite 3 (drehen um 0.0000\xC2\xB0 und kippen um 0.0000\xC2\xB0).bmp",
+         true, 0, 0},
+        {"kippen um 9\xB0 a (drehen um 1\xC2\xB0 und kippen um 2\xC2\xB0) drehen um 8\xB0.bmp", true, 1, 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(annotated_p(c.name), c.annotated) << c.name;
         EXPECT_EQ(rotation(c.name), c.rotation) << c.name;
         EXPECT_EQ(tilt(c.name), c.tilt) << c.name;
     }
+}
+
+// One reading gives every part, all from the same annotation: its place, the plain name, the
+// output name and both angles.
+TEST(Annotation, ANameIsReadOnceIntoAllItsParts) {
+    const std::string folder = "/s (drehen um 3\xB0 und kippen um 4\xB0)/";
+    const std::string stem = "Seite drehen um 90\xC2\xB0";
+    const std::string name = folder + stem + A + " Rest.bmp";
+    String text = String::literal(name.c_str());
+    NameParts parts = parse_name(text);
+    EXPECT_TRUE(parts.annotated());
+    EXPECT_EQ(parts.annotation_start, (int)(folder + stem).size());
+    EXPECT_EQ(parts.annotation_end, (int)(folder + stem + A).size());
+    EXPECT_EQ(parts.rotation, 1.25);
+    EXPECT_EQ(parts.tilt, -0.5);
+    EXPECT_EQ(text_of(parts.plain), folder + stem + " Rest.bmp");
+    EXPECT_EQ(text_of(parts.output), folder + stem + " (gedreht) Rest.bmp");
+    parts.release();
+
+    NameParts plain = parse_name(String::literal("/a/b drehen um 5\xB0.bmp"));
+    EXPECT_FALSE(plain.annotated());
+    EXPECT_EQ(plain.rotation, 0);
+    EXPECT_EQ(text_of(plain.plain), "/a/b drehen um 5\xB0.bmp");
+    EXPECT_EQ(text_of(plain.output), "/a/b drehen um 5\xB0.bmp");
+    plain.release();
 }
 
 TEST(Annotation, OutputAndPlainNamesReplaceTheFirstAnnotation) {

@@ -84,6 +84,13 @@ class CrashSafety(ProgramTest):
     def names(self):
         return sorted(os.listdir(self.scans))
 
+    def unfinished(self):
+        """The output being written, under its temporary name; None when there is none."""
+        for n in os.listdir(self.scans):
+            if n.startswith(".zeilgrad-") and n.endswith(".part"):
+                return os.path.join(self.scans, n)
+        return None
+
     def kill_now(self, p):
         p.kill()
         p.wait(10)
@@ -130,11 +137,13 @@ class CrashSafety(ProgramTest):
         path = self.write(name, data)
         output = os.path.join(self.scans, "page (gedreht).bmp")
         p = self.start(path)
-        self.assertTrue(self.stop_when(p, lambda: size_of(output) > 54 + 100 * 6000), "the render was not seen")
-        partial = size_of(output)
-        self.assertLess(partial, len(data), "stopped in the middle of the render")
+        self.assertTrue(self.stop_when(p, lambda: size_of(self.unfinished() or "") > 54 + 100 * 6000),
+                        "the render was not seen")
+        unfinished = self.unfinished()
+        self.assertLess(size_of(unfinished), len(data), "stopped in the middle of the render")
         self.kill_now(p)
-        self.assertEqual(self.names(), [name, "page (gedreht).bmp"])
+        # The unfinished output never carries the output's name; a kill leaves it under its own.
+        self.assertEqual(self.names(), sorted([name, os.path.basename(unfinished)]))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data)
 
@@ -147,7 +156,7 @@ class CrashSafety(ProgramTest):
 
         again = self.start(path)
         self.assertEqual(again.wait(120), 0, again.stderr.read().decode(errors="replace"))
-        self.assertEqual(self.names(), ["page (gedreht).bmp", "page.bmp"])
+        self.assertEqual(self.names(), sorted(["page (gedreht).bmp", "page.bmp", os.path.basename(unfinished)]))
         with open(os.path.join(self.scans, "page.bmp"), "rb") as f:
             self.assertEqual(f.read(), data)
         with open(output, "rb") as f, open(os.path.join(reference_dir, "page (gedreht).bmp"), "rb") as g:
@@ -224,8 +233,8 @@ class CrashSafety(ProgramTest):
         self.assertRegex(text, r"verify\(\) failed in render\.cpp line \d+")
         self.assertIn("GetLastError() = 27: File too large", text)
         self.assertIn('S = "%s"' % output, text)
-        self.assertEqual(self.names(), [name, "full (gedreht).bmp"])
-        self.assertEqual(size_of(output), limit)
+        # The unfinished output is gone, so the disk is not left full.
+        self.assertEqual(self.names(), [name])
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data)
 
@@ -233,6 +242,31 @@ class CrashSafety(ProgramTest):
         self.assertEqual(again.wait(60), 0, again.stderr.read().decode(errors="replace"))
         self.assertEqual(self.names(), ["full (gedreht).bmp", "full.bmp"])
         self.assertEqual(size_of(output), len(data))
+
+    def test_an_ending_signal_during_a_render_ends_it_as_closing_the_window_does(self):
+        data = bmp_bytes(2000, 12000, seed=4)
+        name = annotated("page", 1.25, -0.5)
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                for leftover in os.listdir(self.scans):
+                    os.remove(os.path.join(self.scans, leftover))
+                path = self.write(name, data)
+                earlier = self.write("page (gedreht).bmp", b"earlier output")
+                p = self.start(path)
+                self.assertTrue(wait_for(lambda: size_of(self.unfinished() or "") > 54 + 100 * 6000, 60),
+                                "the render was not seen")
+                p.send_signal(number)
+                self.assertEqual(p.wait(60), 0, p.stderr.read().decode(errors="replace"))
+                self.assertEqual(self.names(), sorted([name, "page (gedreht).bmp"]))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                with open(earlier, "rb") as f:
+                    self.assertEqual(f.read(), b"earlier output")
+                # Resumable: the next run renders it.
+                again = self.start(path)
+                self.assertEqual(again.wait(120), 0, again.stderr.read().decode(errors="replace"))
+                self.assertEqual(self.names(), ["page (gedreht).bmp", "page.bmp"])
+                self.assertEqual(size_of(earlier), len(data))
 
 
 if __name__ == "__main__":

@@ -53,6 +53,28 @@ class Instances(ProgramTest):
         self.assertEqual(sorted(os.listdir(self.dir)),
                          sorted([os.path.basename(n) for n in names] + ["bin", "home", "run"]))
 
+    def test_a_relative_name_handed_over_means_the_file_in_the_starting_folder(self):
+        # `cd A && zeilgrad x.bmp`, then `cd B && zeilgrad x.bmp` while the first window runs.
+        folders = [os.path.join(self.dir, "A"), os.path.join(self.dir, "B")]
+        for folder in folders:
+            os.makedirs(folder)
+            write_bmp(os.path.join(folder, "x.bmp"), 16, 12)
+        first = self.start("x.bmp", cwd=folders[0])
+        window = self.window_of(first)
+        self.assertTrue(wait_for(lambda: window_title(self.server, window) == "x.bmp", 30))
+        second = self.start("x.bmp", cwd=folders[1])
+        self.assertEqual(second.wait(30), 0, second.stderr.read())
+        xdotool(self.server, "windowfocus", "--sync", window)
+        xdotool(self.server, "key", "Return")
+        handed = os.path.join(folders[1], "x.bmp")
+        self.assertTrue(wait_for(lambda: window_title(self.server, window) == handed, 30),
+                        window_title(self.server, window))
+        xdotool(self.server, "windowfocus", "--sync", window)
+        xdotool(self.server, "key", "Return")
+        self.assertEqual(first.wait(60), 0, first.stderr.read())
+        for folder in folders:
+            self.assertEqual(sorted(os.listdir(folder)), ["x (gedreht).bmp", "x.bmp"], folder)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -161,8 +161,8 @@ class ProgramTest(unittest.TestCase):
             text = (p.stderr.read() or b"").decode(errors="replace")
         self.fail("no window within %s s; the program %s; standard error: %r" % (timeout, ended, text[-4000:]))
 
-    def start(self, *files, prefix=(), preexec=None, stderr=subprocess.PIPE):
+    def start(self, *files, prefix=(), preexec=None, stderr=subprocess.PIPE, cwd=None):
         p = subprocess.Popen([*prefix, self.program, *files], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=stderr, preexec_fn=preexec)
+                             stderr=stderr, preexec_fn=preexec, cwd=cwd)
         self.processes.append(p)
         return p

@@ -1,0 +1,77 @@
+#include "output_file.h"
+
+#include "../report/verify.h"
+
+#include <chrono>
+#include <random>
+
+namespace {
+
+// Tries per creation: a name taken (by an earlier run's leftover, or planted by someone else
+// in a shared folder) is passed over for another.
+constexpr int NAME_TRIES = 64;
+
+int folder_end(const String& name) {
+    int end = name.size();
+    while (end > 0 && name.text[end - 1] != '/') --end;
+    return end;
+}
+
+uint64_t fresh_number() {
+    static std::mt19937_64 numbers(std::random_device{}() ^
+                                   (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count());
+    return numbers();
+}
+
+}  // namespace
+
+bool output_file_create(OutputFile& file, const String& final_name) {
+    output_file_discard(file);
+    const String folder = String::literal(final_name.text, folder_end(final_name));
+    for (int i = 0; i < NAME_TRIES; ++i) {
+        String own = String::format(".zeilgrad-%016llx.part", (unsigned long long)fresh_number());
+        String name = String::concat_pair(folder, own);
+        own.release();
+        // CREATE_NEW: the name must not exist (O_EXCL); a file opened for writing is never a link.
+        file.handle = CreateFileA(name.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_ARCHIVE, nullptr);
+        if (file.handle != INVALID_HANDLE_VALUE) {
+            file.temporary = name;
+            unfinished_file = file.temporary.text;
+            return true;
+        }
+        const DWORD error = GetLastError();
+        name.release();
+        if (error != ERROR_ALREADY_EXISTS) {
+            SetLastError(error);
+            return false;
+        }
+    }
+    return false;
+}
+
+bool output_file_commit(OutputFile& file, const String& final_name) {
+    if (!FlushFileBuffers(file.handle)) return false;
+    const HANDLE handle = file.handle;
+    file.handle = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(handle)) return false;
+    // A failure leaves the temporary name to the failure report or output_file_discard; when
+    // only the sync of the folder failed, the name is gone already and its removal does nothing.
+    if (!MoveFileExA(file.temporary.text, final_name.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return false;
+    unfinished_file = nullptr;
+    file.temporary.release();
+    file.temporary = String{};
+    return true;
+}
+
+void output_file_discard(OutputFile& file) {
+    if (file.handle != INVALID_HANDLE_VALUE) CloseHandle(file.handle);
+    file.handle = INVALID_HANDLE_VALUE;
+    if (file.temporary.text != nullptr) {
+        DeleteFileA(file.temporary.text);
+        if (unfinished_file == file.temporary.text) unfinished_file = nullptr;
+        file.temporary.release();
+        file.temporary = String{};
+    }
+}

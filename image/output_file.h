@@ -1,0 +1,23 @@
+// A new file written under a temporary name beside its final name and put under the final
+// name only when it is whole and on the disk: an unfinished file never carries the final name,
+// and an earlier file of that name is replaced, not emptied (so its other names keep it).
+#pragma once
+
+#include "../platform/win32.h"
+#include "../text/string.h"
+
+struct OutputFile {
+    HANDLE handle = INVALID_HANDLE_VALUE;  // open for writing while the file is unfinished
+    String temporary{};                    // owned; empty when nothing is unfinished
+};
+
+// Creates the temporary file in final_name's folder: a name of its own that did not exist,
+// never reached through a link. While it is unfinished a failed check removes it. False with
+// the last error set when it cannot be created.
+bool output_file_create(OutputFile& file, const String& final_name);
+// Writes the file's data to the disk, closes it and puts it under final_name, replacing an
+// earlier file of that name; the folder is synced too. False with the last error set (the
+// temporary file is then left for output_file_discard or the failure report to remove).
+bool output_file_commit(OutputFile& file, const String& final_name);
+// Closes and removes an unfinished file; nothing when there is none.
+void output_file_discard(OutputFile& file);

@@ -1,0 +1,146 @@
+// The format of a file by its first bytes, and what every format shares.
+#include "picture.h"
+
+#include "../platform/win32.h"
+#include "shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int64_t picture_byte_limit = (int64_t)1 << 34;
+
+PictureFormat picture_format(const uint8_t* b, size_t size) {
+    if (size >= 2 && b[0] == 'B' && b[1] == 'M') return PictureFormat::BMP;
+    if (size >= 8 && memcmp(b, "\x89PNG\r\n\x1A\n", 8) == 0) return PictureFormat::PNG;
+    if (size >= 4 && (memcmp(b, "II*\0", 4) == 0 || memcmp(b, "MM\0*", 4) == 0)) return PictureFormat::TIFF;
+    if (size >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return PictureFormat::JPEG;
+    if (size >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6') return PictureFormat::PNM;
+    return PictureFormat::NONE;
+}
+
+PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size) {
+    release_picture(picture);
+    PictureRead result = PictureRead::FAILED;
+    switch (picture_format(bytes, size)) {
+        case PictureFormat::BMP: result = read_bmp(bytes, size, picture, message, message_size); break;
+        case PictureFormat::PNG: result = read_png(bytes, size, picture, message, message_size); break;
+        case PictureFormat::TIFF: result = read_tiff(bytes, size, picture, message, message_size); break;
+        case PictureFormat::JPEG: result = read_jpeg(bytes, size, picture, message, message_size); break;
+        case PictureFormat::PNM: result = read_pnm(bytes, size, picture, message, message_size); break;
+        case PictureFormat::NONE:
+            snprintf(message, message_size, "not a picture of a known format (BMP, PNG, TIFF, JPEG, PNM)");
+            break;
+    }
+    if (result != PictureRead::READ) release_picture(picture);
+    return result;
+}
+
+PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+                           char* message, size_t message_size) {
+    out.clear();
+    switch (picture.format) {
+        case PictureFormat::BMP: return write_bmp(picture, rows, context, out, message, message_size);
+        case PictureFormat::PNG: return write_png(picture, rows, context, out, message, message_size);
+        case PictureFormat::TIFF: return write_tiff(picture, rows, context, out, message, message_size);
+        case PictureFormat::JPEG: return write_jpeg(picture, rows, context, out, message, message_size);
+        case PictureFormat::PNM: return write_pnm(picture, rows, context, out, message, message_size);
+        case PictureFormat::NONE: break;
+    }
+    snprintf(message, message_size, "no writer for this picture");
+    return PictureWrite::FAILED;
+}
+
+void release_picture(Picture& picture) {
+    free(picture.pixels);
+    picture = Picture{};
+}
+
+bool allocate_pixels(Picture& p, char* message, size_t message_size) {
+    free(p.pixels);
+    p.pixels = nullptr;
+    if (p.width < 1 || p.height < 1 || (p.depth != 8 && p.depth != 16) || p.channels < 1 || p.channels > 4) {
+        snprintf(message, message_size, "picture of %d x %d pixels cannot be read", (int)p.width, (int)p.height);
+        return false;
+    }
+    p.stride = (int64_t)p.width * p.pixel_bytes();
+    const int64_t bytes = p.stride * p.height;  // both below 2^31 and 8: no overflow
+    if (bytes > picture_byte_limit) {
+        snprintf(message, message_size, "picture of %d x %d pixels is too large", (int)p.width, (int)p.height);
+        return false;
+    }
+    p.pixels = (uint8_t*)calloc((size_t)bytes, 1);
+    if (p.pixels == nullptr) {
+        snprintf(message, message_size, "no memory for a picture of %d x %d pixels", (int)p.width, (int)p.height);
+        return false;
+    }
+    return true;
+}
+
+bool picture_pause() {
+    dispatch_pending_messages();
+    return quit_requested;
+}
+
+void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
+    const int32_t file_row = p.bottom_up ? bottom_row : p.height - 1 - bottom_row;
+    const uint8_t* row = p.row(file_row);
+    const int n = p.channels;
+    const bool colour = n >= 3;
+    if (p.depth == 8) {
+        for (int32_t x = 0; x < p.width; ++x, row += n, bgr += 3) {
+            bgr[0] = row[colour ? 2 : 0];
+            bgr[1] = row[colour ? 1 : 0];
+            bgr[2] = row[0];
+        }
+        return;
+    }
+    // 16 bits to the nearest 8-bit value.
+    const uint16_t* s = (const uint16_t*)row;
+    auto eight = [](uint32_t v) { return (uint8_t)((v * 255 + 32767) / 65535); };
+    for (int32_t x = 0; x < p.width; ++x, s += n, bgr += 3) {
+        bgr[0] = eight(s[colour ? 2 : 0]);
+        bgr[1] = eight(s[colour ? 1 : 0]);
+        bgr[2] = eight(s[0]);
+    }
+}
+
+PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
+    release_picture(picture);
+    HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        snprintf(message, message_size, "cannot be opened: %s", strerror((int)GetLastError()));
+        return PictureRead::FAILED;
+    }
+    DWORD high = 0;
+    SetLastError(0);
+    const DWORD low = GetFileSize(file, &high);
+    const uint64_t size = (uint64_t)high << 32 | low;
+    uint8_t* bytes = nullptr;
+    bool whole = !(low == INVALID_FILE_SIZE && GetLastError() != 0) && size <= (uint64_t)picture_byte_limit;
+    if (whole) bytes = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
+    whole = whole && bytes != nullptr;
+    for (uint64_t at = 0; whole && at < size;) {
+        const DWORD part = size - at > (1u << 30) ? (1u << 30) : (DWORD)(size - at);
+        DWORD got = 0;
+        whole = ReadFile(file, bytes + at, part, &got, nullptr) && got == part;
+        at += got;
+    }
+    const int error = (int)GetLastError();
+    CloseHandle(file);
+    if (!whole) {
+        free(bytes);
+        snprintf(message, message_size, "cannot be read whole: %s", bytes == nullptr ? "too large" : strerror(error));
+        return PictureRead::FAILED;
+    }
+    const PictureRead result = read_picture(bytes, (size_t)size, picture, message, message_size);
+    free(bytes);
+    return result;
+}
+
+const char* picture_failure_text(const char* file_name, const char* message) {
+    static char text[4096 + 600];
+    snprintf(text, sizeof text, "%s: %s", file_name, message);
+    return text;
+}

@@ -1,0 +1,125 @@
+// Pictures of every format the program reads and writes, behind one interface: what the
+// picture is (size, channels, depth, resolution, profile, how its file stores it) and its
+// decoded rows in file order. BMP is read by our own code; PNG, TIFF and JPEG through
+// libpng, libtiff and TurboJPEG; PNM by our own code. The format is told by the content.
+//
+// The uncompressed 24-bit bottom-up BMP with a 40-byte header keeps its own streaming path
+// in the loader and the renderer; everything else comes through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum class PictureFormat { NONE, BMP, PNG, TIFF, JPEG, PNM };
+
+// How the file stores the picture, as far as a copy in the same kind needs to know it.
+struct PictureKind {
+    // BMP: the source's bits per pixel, whether RLE8 is used, whether rows were top-down.
+    int bmp_bits = 0;
+    bool bmp_rle8 = false;
+    // TIFF: the compression and predictor tags, the photometric tag, the JPEG quality.
+    int tiff_compression = 1;
+    int tiff_predictor = 1;
+    int tiff_photometric = 1;
+    // JPEG: the estimated quality and the TurboJPEG subsampling; the source's EXIF block
+    // (orientation set to 1 in the copy) and where its orientation value lies in it.
+    int jpeg_quality = 95;
+    int jpeg_subsampling = 0;
+    bool jpeg_progressive = false;
+    std::vector<uint8_t> jpeg_exif;
+    int64_t jpeg_orientation_at = -1;
+    // PNM: the magic number's digit (1 to 6) and the largest value.
+    int pnm_type = 0;
+    int pnm_maxval = 255;
+    // PNG: the ICC profile's name.
+    std::vector<char> png_profile_name;
+};
+
+// A decoded picture. Samples are 8 bits (uint8_t) or 16 bits (native uint16_t) per channel;
+// colour is R, G, B in that order, alpha last. Black-and-white pictures (bilevel) are held
+// as 8-bit grey of 0 and 255 only. Rows lie in file order, row 0 the first in the file;
+// bottom_up says whether that is the picture's bottom row.
+struct Picture {
+    PictureFormat format = PictureFormat::NONE;
+    int32_t width = 0;
+    int32_t height = 0;
+    int channels = 0;       // 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha
+    int depth = 0;          // bits per sample in memory: 8 or 16
+    bool bilevel = false;   // black and white: written with one bit per pixel
+    bool bottom_up = false;
+    double dpi_x = 0, dpi_y = 0;  // 0: the file does not say
+    std::vector<uint8_t> icc;     // the embedded ICC profile, if any
+    PictureKind kind;
+    uint8_t* pixels = nullptr;    // height rows of stride bytes (malloc)
+    int64_t stride = 0;
+
+    int64_t sample_bytes() const { return depth / 8; }
+    int64_t pixel_bytes() const { return channels * sample_bytes(); }
+    uint8_t* row(int32_t file_row) const { return pixels + file_row * stride; }
+};
+
+// The format a file's first bytes show; NONE for any other content.
+PictureFormat picture_format(const uint8_t* bytes, size_t size);
+
+enum class PictureRead { READ, STOPPED, FAILED };
+
+// Decodes a whole file's content into picture. The window is served between rows, and a
+// set quit_requested stops the decode (STOPPED, picture empty). FAILED: message names what
+// is wrong (the library's own words where it has them), picture empty.
+PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+
+// Frees the pixels and empties the record.
+void release_picture(Picture& picture);
+
+// The largest decoded picture accepted, in bytes; larger declared sizes are refused before
+// anything is allocated. Fuzzers make it small.
+extern int64_t picture_byte_limit;
+
+// Row r counted from the picture's bottom (as a 24-bit BMP stores it) as the three bytes
+// blue, green, red per pixel a 24-bit BMP of the same picture holds: grey in all three,
+// 16-bit samples brought to 8 bits, alpha left out.
+void picture_bgr_row(const Picture& picture, int32_t bottom_row, uint8_t* bgr);
+
+// The rows of a picture being written: the samples of a file row (the picture's layout), or
+// null when the work is to stop. Asked for in file order, each row once.
+typedef const uint8_t* (*PictureRows)(void* context, int32_t file_row);
+
+enum class PictureWrite { WRITTEN, STOPPED, FAILED };
+
+// Encodes a picture of picture's kind, format and metadata (its pixels are not used; rows
+// come from rows) into out.
+PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+                           char* message, size_t message_size);
+
+// The per-format halves, for the dispatch above.
+PictureRead read_bmp(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+PictureRead read_png(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+PictureRead read_tiff(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+PictureWrite write_bmp(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+                       char* message, size_t message_size);
+PictureWrite write_png(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+                       char* message, size_t message_size);
+PictureWrite write_tiff(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+                        char* message, size_t message_size);
+PictureWrite write_jpeg(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+                        char* message, size_t message_size);
+PictureWrite write_pnm(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+                       char* message, size_t message_size);
+
+// Shared by the readers: the pixel block for picture's sizes, within picture_byte_limit;
+// false (message set) when it is too large or cannot be had.
+bool allocate_pixels(Picture& picture, char* message, size_t message_size);
+
+// Serves the window between rows of a long decode or encode; true when the work is to stop.
+bool picture_pause();
+
+// Reads and decodes a whole file (read_picture on its content); a file that cannot be opened
+// or read is FAILED with the system's message.
+PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size);
+
+// "file name: message" in a buffer of its own, for report_argument: a failure report then
+// names the file and says what is wrong with it. Valid until the next call.
+const char* picture_failure_text(const char* file_name, const char* message);

@@ -1,0 +1,277 @@
+// JPEG through TurboJPEG: baseline and progressive, grey and colour. The EXIF orientation is
+// applied on reading, so the picture is what image viewers show. Written at the quality the
+// source's luminance table shows (95 when there is none), with its chroma subsampling and
+// progressive mode, its resolution, ICC profile and EXIF block (orientation set to 1).
+#include "picture.h"
+
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The luminance table of the JPEG standard (annex K), row by row, and the zigzag order the
+// files store tables in.
+const int STANDARD_LUMINANCE[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+const int ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The quality whose scaled standard table (libjpeg's scaling) is nearest to the file's.
+int quality_of(const int* table) {
+    int best = 95;
+    long best_distance = -1;
+    for (int q = 1; q <= 100; ++q) {
+        const long scale = q < 50 ? 5000 / q : 200 - 2 * q;
+        long distance = 0;
+        for (int k = 0; k < 64; ++k) {
+            long v = (STANDARD_LUMINANCE[ZIGZAG[k]] * scale + 50) / 100;
+            v = v < 1 ? 1 : v > 255 ? 255 : v;
+            distance += labs(v - table[k]);
+        }
+        if (best_distance < 0 || distance < best_distance) best_distance = distance, best = q;
+    }
+    return best;
+}
+
+uint32_t be16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
+
+// What the markers before the scan tell: density, profile, EXIF and its orientation, the
+// luminance table, progressive mode.
+struct Markers {
+    int density_unit = 0, density_x = 0, density_y = 0;
+    int orientation = 1;
+    int luminance[64];
+    bool have_luminance = false;
+    bool progressive = false;
+};
+
+void read_markers(const uint8_t* b, size_t size, Markers& m, Picture& p) {
+    std::vector<std::vector<uint8_t>> icc_chunks;
+    size_t at = 2;
+    while (at + 4 <= size && b[at] == 0xFF) {
+        const uint8_t marker = b[at + 1];
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const size_t length = be16(b + at + 2);
+        if (length < 2 || at + 2 + length > size) break;
+        const uint8_t* d = b + at + 4;
+        const size_t n = length - 2;
+        if (marker == 0xDA || marker == 0xD9) break;
+        if (marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE) m.progressive = true;
+        if (marker == 0xE0 && n >= 12 && memcmp(d, "JFIF\0", 5) == 0) {
+            m.density_unit = d[7];
+            m.density_x = (int)be16(d + 8);
+            m.density_y = (int)be16(d + 10);
+        } else if (marker == 0xE2 && n > 14 && memcmp(d, "ICC_PROFILE\0", 12) == 0) {
+            const size_t sequence = d[12];
+            if (sequence >= 1) {
+                if (icc_chunks.size() < sequence) icc_chunks.resize(sequence);
+                icc_chunks[sequence - 1].assign(d + 14, d + n);
+            }
+        } else if (marker == 0xE1 && n > 14 && memcmp(d, "Exif\0\0", 6) == 0 && p.kind.jpeg_exif.empty()) {
+            p.kind.jpeg_exif.assign(d, d + n);
+            const uint8_t* t = d + 6;
+            const size_t tn = n - 6;
+            const bool little = t[0] == 'I';
+            auto get16 = [&](size_t o) { return little ? (uint32_t)t[o] | (uint32_t)t[o + 1] << 8 : be16(t + o); };
+            auto get32 = [&](size_t o) {
+                return little ? get16(o) | get16(o + 2) << 16 : get16(o) << 16 | get16(o + 2);
+            };
+            const size_t ifd = tn >= 8 ? get32(4) : tn;
+            if (ifd + 2 <= tn) {
+                const uint32_t entries = get16(ifd);
+                for (uint32_t e = 0; e < entries && ifd + 2 + 12 * (e + 1) <= tn; ++e) {
+                    const size_t entry = ifd + 2 + 12 * e;
+                    if (get16(entry) == 0x0112) {
+                        m.orientation = (int)get16(entry + 8);
+                        p.kind.jpeg_orientation_at = (int64_t)(6 + entry + 8);
+                    }
+                }
+            }
+        } else if (marker == 0xDB) {
+            for (size_t t = 0; t < n;) {
+                const int precision = d[t] >> 4, id = d[t] & 15;
+                const size_t bytes = precision ? 128 : 64;
+                if (t + 1 + bytes > n) break;
+                if (id == 0) {
+                    for (int k = 0; k < 64; ++k) m.luminance[k] = precision ? (int)be16(d + t + 1 + 2 * k) : d[t + 1 + k];
+                    m.have_luminance = true;
+                }
+                t += 1 + bytes;
+            }
+        }
+        at += 2 + length;
+    }
+    bool whole = !icc_chunks.empty();
+    for (const auto& chunk : icc_chunks) whole = whole && !chunk.empty();
+    if (whole)
+        for (const auto& chunk : icc_chunks) p.icc.insert(p.icc.end(), chunk.begin(), chunk.end());
+}
+
+// The picture turned as EXIF orientation o says (2 to 8) into a new block.
+bool orient(Picture& p, int o, char* message, size_t message_size) {
+    Picture turned;
+    turned.width = o >= 5 ? p.height : p.width;
+    turned.height = o >= 5 ? p.width : p.height;
+    turned.channels = p.channels;
+    turned.depth = p.depth;
+    if (!allocate_pixels(turned, message, message_size)) return false;
+    const int64_t n = p.pixel_bytes();
+    const int32_t w = p.width, h = p.height;
+    for (int32_t y = 0; y < turned.height; ++y) {
+        uint8_t* out = turned.row(y);
+        for (int32_t x = 0; x < turned.width; ++x, out += n) {
+            int32_t sx = x, sy = y;
+            switch (o) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y, sy = x; break;
+                case 6: sx = y, sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y, sy = x; break;
+            }
+            memcpy(out, p.row(sy) + sx * n, (size_t)n);
+        }
+    }
+    free(p.pixels);
+    p.pixels = turned.pixels;
+    p.width = turned.width;
+    p.height = turned.height;
+    p.stride = turned.stride;
+    if (o >= 5) std::swap(p.dpi_x, p.dpi_y);
+    return true;
+}
+
+}  // namespace
+
+PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+    tjhandle tj = tjInitDecompress();
+    if (tj == nullptr) {
+        snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(nullptr));
+        return PictureRead::FAILED;
+    }
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    if (tjDecompressHeader3(tj, bytes, (unsigned long)size, &width, &height, &subsampling, &colourspace) != 0) {
+        snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
+        tjDestroy(tj);
+        return PictureRead::FAILED;
+    }
+    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
+        snprintf(message, message_size, "JPEG in CMYK is not read");
+        tjDestroy(tj);
+        return PictureRead::FAILED;
+    }
+    Markers m;
+    read_markers(bytes, size, m, p);
+    p.format = PictureFormat::JPEG;
+    p.width = width;
+    p.height = height;
+    p.bottom_up = false;
+    p.depth = 8;
+    p.channels = colourspace == TJCS_GRAY ? 1 : 3;
+    p.kind.jpeg_subsampling = subsampling;
+    p.kind.jpeg_progressive = m.progressive;
+    p.kind.jpeg_quality = m.have_luminance ? quality_of(m.luminance) : 95;
+    if (m.density_unit == 1 || m.density_unit == 2) {
+        const double per_inch = m.density_unit == 2 ? 2.54 : 1;
+        p.dpi_x = m.density_x * per_inch;
+        p.dpi_y = m.density_y * per_inch;
+    }
+    if (!allocate_pixels(p, message, message_size)) {
+        tjDestroy(tj);
+        return PictureRead::FAILED;
+    }
+    const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
+    if (tjDecompress2(tj, bytes, (unsigned long)size, p.pixels, width, (int)p.stride, height, format, 0) != 0) {
+        snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
+        tjDestroy(tj);
+        return PictureRead::FAILED;
+    }
+    tjDestroy(tj);
+    if (picture_pause()) return PictureRead::STOPPED;
+    if (m.orientation >= 2 && m.orientation <= 8 && !orient(p, m.orientation, message, message_size))
+        return PictureRead::FAILED;
+    return PictureRead::READ;
+}
+
+PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
+                        size_t message_size) {
+    uint8_t* pixels = (uint8_t*)malloc((size_t)(p.stride * p.height));
+    if (pixels == nullptr) {
+        snprintf(message, message_size, "JPEG: no memory for the picture");
+        return PictureWrite::FAILED;
+    }
+    for (int32_t y = 0; y < p.height; ++y) {
+        const uint8_t* row = rows(context, y);
+        if (row == nullptr) {
+            free(pixels);
+            return PictureWrite::STOPPED;
+        }
+        memcpy(pixels + y * p.stride, row, (size_t)p.stride);
+    }
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int subsampling = p.channels == 1 ? TJSAMP_GRAY : p.kind.jpeg_subsampling == TJSAMP_GRAY ? TJSAMP_444 : p.kind.jpeg_subsampling;
+    const int flags = p.kind.jpeg_progressive ? TJFLAG_PROGRESSIVE : 0;
+    if (tj == nullptr || tjCompress2(tj, pixels, p.width, (int)p.stride, p.height, p.channels == 1 ? TJPF_GRAY : TJPF_RGB,
+                                     &jpeg, &size, subsampling, p.kind.jpeg_quality, flags) != 0) {
+        snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
+        free(pixels);
+        if (tj != nullptr) tjDestroy(tj);
+        return PictureWrite::FAILED;
+    }
+    free(pixels);
+    tjDestroy(tj);
+
+    // SOI, our JFIF header with the density, the EXIF block, the profile in chunks, then what
+    // TurboJPEG wrote after its own SOI and JFIF header.
+    out.assign({0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1});
+    const bool dense = p.dpi_x > 0 && p.dpi_y > 0 && p.dpi_x < 65536 && p.dpi_y < 65536;
+    const int dx = dense ? (int)lround(p.dpi_x) : 1, dy = dense ? (int)lround(p.dpi_y) : 1;
+    out.insert(out.end(), {(uint8_t)(dense ? 1 : 0), (uint8_t)(dx >> 8), (uint8_t)dx, (uint8_t)(dy >> 8), (uint8_t)dy, 0, 0});
+    if (!p.kind.jpeg_exif.empty() && p.kind.jpeg_exif.size() + 2 <= 65535) {
+        std::vector<uint8_t> exif = p.kind.jpeg_exif;
+        const int64_t at = p.kind.jpeg_orientation_at;
+        if (at >= 6 && at + 2 <= (int64_t)exif.size()) {
+            const bool little = exif[6] == 'I';
+            exif[(size_t)at] = little ? 1 : 0;
+            exif[(size_t)at + 1] = little ? 0 : 1;
+        }
+        const size_t length = exif.size() + 2;
+        out.insert(out.end(), {0xFF, 0xE1, (uint8_t)(length >> 8), (uint8_t)length});
+        out.insert(out.end(), exif.begin(), exif.end());
+    }
+    const size_t chunk = 65519;
+    const size_t chunks = (p.icc.size() + chunk - 1) / chunk;
+    for (size_t c = 0; c < chunks && chunks <= 255; ++c) {
+        const size_t begin = c * chunk, end = begin + chunk < p.icc.size() ? begin + chunk : p.icc.size();
+        const size_t length = 2 + 14 + (end - begin);
+        out.insert(out.end(), {0xFF, 0xE2, (uint8_t)(length >> 8), (uint8_t)length});
+        const char* tag = "ICC_PROFILE";
+        out.insert(out.end(), tag, tag + 12);
+        out.push_back((uint8_t)(c + 1));
+        out.push_back((uint8_t)chunks);
+        out.insert(out.end(), p.icc.begin() + begin, p.icc.begin() + end);
+    }
+    size_t at = 2;
+    if (size >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + be16(jpeg + 4);
+    if (at > size) at = 2;
+    out.insert(out.end(), jpeg + at, jpeg + size);
+    tjFree(jpeg);
+    return PictureWrite::WRITTEN;
+}

@@ -1,0 +1,213 @@
+// PNG through libpng: every colour type, 1 to 16 bits, interlaced or not. Palettes become
+// colour (grey when the palette is grey; alpha when it has transparency), grey of 2 or 4
+// bits becomes 8 bits, grey of 1 bit stays black and white. Written without interlace, with
+// the source's resolution and ICC profile.
+#include "picture.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct PngFailure {
+    char* message;
+    size_t message_size;
+};
+
+void png_failed(png_structp png, png_const_charp text) {
+    PngFailure* failure = (PngFailure*)png_get_error_ptr(png);
+    snprintf(failure->message, failure->message_size, "PNG: %s", text);
+    png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+struct MemoryInput {
+    const uint8_t* bytes;
+    size_t size, at;
+};
+
+void read_memory(png_structp png, png_bytep to, png_size_t count) {
+    MemoryInput* in = (MemoryInput*)png_get_io_ptr(png);
+    if (count > in->size - in->at) png_error(png, "file cut short");
+    memcpy(to, in->bytes + in->at, count);
+    in->at += count;
+}
+
+void write_memory(png_structp png, png_bytep from, png_size_t count) {
+    std::vector<uint8_t>* out = (std::vector<uint8_t>*)png_get_io_ptr(png);
+    out->insert(out->end(), from, from + count);
+}
+
+void flush_memory(png_structp) {}
+
+// The parts of a read that must outlive a longjmp from libpng.
+struct PngRead {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    bool grey_palette = false;
+    uint8_t* rgb_row = nullptr;
+};
+
+// Stays apart from read_png so that no object with a destructor lies between setjmp and
+// libpng's longjmp.
+PictureRead decode(PngRead& r, MemoryInput& in, Picture& p, char* message, size_t message_size) {
+    if (setjmp(png_jmpbuf(r.png))) return PictureRead::FAILED;
+    png_set_read_fn(r.png, &in, read_memory);
+    png_set_user_limits(r.png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_read_info(r.png, r.info);
+    png_uint_32 width, height;
+    int bit_depth, colour_type, interlace;
+    png_get_IHDR(r.png, r.info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr, nullptr);
+    p.format = PictureFormat::PNG;
+    p.width = (int32_t)width;
+    p.height = (int32_t)height;
+    p.bottom_up = false;
+    png_uint_32 res_x, res_y;
+    int unit;
+    if (png_get_pHYs(r.png, r.info, &res_x, &res_y, &unit) && unit == PNG_RESOLUTION_METER) {
+        p.dpi_x = res_x * 0.0254;
+        p.dpi_y = res_y * 0.0254;
+    }
+    png_charp name;
+    int compression;
+    png_bytep profile;
+    png_uint_32 profile_size;
+    if (png_get_iCCP(r.png, r.info, &name, &compression, &profile, &profile_size) && profile_size > 0) {
+        p.icc.assign(profile, profile + profile_size);
+        p.kind.png_profile_name.assign(name, name + strlen(name) + 1);
+    }
+    const bool transparency = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp palette;
+        int count = 0;
+        png_get_PLTE(r.png, r.info, &palette, &count);
+        r.grey_palette = !transparency;
+        for (int i = 0; i < count; ++i)
+            r.grey_palette = r.grey_palette && palette[i].red == palette[i].green && palette[i].green == palette[i].blue;
+        png_set_palette_to_rgb(r.png);
+        if (transparency) png_set_tRNS_to_alpha(r.png);
+        p.channels = r.grey_palette ? 1 : transparency ? 4 : 3;
+        p.depth = 8;
+    } else {
+        p.bilevel = bit_depth == 1 && colour_type == PNG_COLOR_TYPE_GRAY && !transparency;
+        if (colour_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(r.png);
+        if (transparency) png_set_tRNS_to_alpha(r.png);
+        const bool colour = colour_type & PNG_COLOR_MASK_COLOR;
+        const bool alpha = (colour_type & PNG_COLOR_MASK_ALPHA) || transparency;
+        p.channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
+        p.depth = bit_depth == 16 ? 16 : 8;
+        if (bit_depth == 16) png_set_swap(r.png);  // native order on this little-endian host
+    }
+    const int passes = png_set_interlace_handling(r.png);
+    png_read_update_info(r.png, r.info);
+    if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+    if (r.grey_palette) {
+        r.rgb_row = (uint8_t*)malloc((size_t)p.width * 3);
+        if (r.rgb_row == nullptr) {
+            snprintf(message, message_size, "no memory for a PNG row");
+            return PictureRead::FAILED;
+        }
+    }
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int32_t y = 0; y < p.height; ++y) {
+            if (y % 64 == 63 && picture_pause()) return PictureRead::STOPPED;
+            if (r.grey_palette) {
+                // Interlaced passes fill in what earlier ones wrote: the row is built up in RGB
+                // from the grey already there.
+                uint8_t* grey = p.row(y);
+                for (int32_t x = 0; x < p.width; ++x) r.rgb_row[3 * x] = r.rgb_row[3 * x + 1] = r.rgb_row[3 * x + 2] = grey[x];
+                png_read_row(r.png, r.rgb_row, nullptr);
+                for (int32_t x = 0; x < p.width; ++x) grey[x] = r.rgb_row[3 * x];
+            } else {
+                png_read_row(r.png, p.row(y), nullptr);
+            }
+        }
+    }
+    png_read_end(r.png, nullptr);
+    return PictureRead::READ;
+}
+
+}  // namespace
+
+PictureRead read_png(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+    PngFailure failure{message, message_size};
+    PngRead r;
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
+    if (r.png != nullptr) r.info = png_create_info_struct(r.png);
+    if (r.info == nullptr) {
+        png_destroy_read_struct(&r.png, nullptr, nullptr);
+        snprintf(message, message_size, "PNG: no memory for the reader");
+        return PictureRead::FAILED;
+    }
+    MemoryInput in{bytes, size, 0};
+    const PictureRead result = decode(r, in, p, message, message_size);
+    free(r.rgb_row);
+    png_destroy_read_struct(&r.png, &r.info, nullptr);
+    return result;
+}
+
+namespace {
+
+struct PngWrite {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    uint8_t* packed = nullptr;
+};
+
+PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out) {
+    if (setjmp(png_jmpbuf(w.png))) return PictureWrite::FAILED;
+    png_set_write_fn(w.png, &out, write_memory, flush_memory);
+    const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+    const int bit_depth = p.bilevel ? 1 : p.depth;
+    png_set_IHDR(w.png, w.info, (png_uint_32)p.width, (png_uint_32)p.height, bit_depth, types[p.channels],
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (p.dpi_x > 0 && p.dpi_y > 0)
+        png_set_pHYs(w.png, w.info, (png_uint_32)lround(p.dpi_x / 0.0254), (png_uint_32)lround(p.dpi_y / 0.0254),
+                     PNG_RESOLUTION_METER);
+    if (!p.icc.empty())
+        png_set_iCCP(w.png, w.info, p.kind.png_profile_name.empty() ? "ICC profile" : p.kind.png_profile_name.data(),
+                     PNG_COMPRESSION_TYPE_BASE, p.icc.data(), (png_uint_32)p.icc.size());
+    png_write_info(w.png, w.info);
+    if (p.depth == 16) png_set_swap(w.png);
+    if (p.bilevel) {
+        w.packed = (uint8_t*)malloc(((size_t)p.width + 7) / 8);
+        if (w.packed == nullptr) png_error(w.png, "no memory for a row");
+    }
+    for (int32_t y = 0; y < p.height; ++y) {
+        const uint8_t* row = rows(context, y);
+        if (row == nullptr) return PictureWrite::STOPPED;
+        if (p.bilevel) {
+            memset(w.packed, 0, ((size_t)p.width + 7) / 8);
+            for (int32_t x = 0; x < p.width; ++x)
+                if (row[x] >= 128) w.packed[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+            row = w.packed;
+        }
+        png_write_row(w.png, row);
+    }
+    png_write_end(w.png, nullptr);
+    return PictureWrite::WRITTEN;
+}
+
+}  // namespace
+
+PictureWrite write_png(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
+                       size_t message_size) {
+    PngFailure failure{message, message_size};
+    PngWrite w;
+    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
+    if (w.png != nullptr) w.info = png_create_info_struct(w.png);
+    if (w.info == nullptr) {
+        png_destroy_write_struct(&w.png, nullptr);
+        snprintf(message, message_size, "PNG: no memory for the writer");
+        return PictureWrite::FAILED;
+    }
+    const PictureWrite result = encode(w, p, rows, context, out);
+    free(w.packed);
+    png_destroy_write_struct(&w.png, &w.info);
+    return result;
+}

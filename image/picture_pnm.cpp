@@ -1,0 +1,154 @@
+// PNM: PBM, PGM and PPM, raw and plain, largest values up to 65535. Samples are brought to
+// the full range of 8 bits (largest value below 256) or 16 bits, and back on writing.
+#include "picture.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct Reader {
+    const uint8_t* b;
+    size_t size, at;
+
+    void skip_space() {
+        while (at < size) {
+            if (b[at] == '#') {
+                while (at < size && b[at] != '\n' && b[at] != '\r') ++at;
+            } else if (b[at] == ' ' || b[at] == '\t' || b[at] == '\n' || b[at] == '\r' || b[at] == '\v' || b[at] == '\f') {
+                ++at;
+            } else {
+                return;
+            }
+        }
+    }
+    // A decimal number after blanks and comments; -1 when there is none or it is too large.
+    int64_t number() {
+        skip_space();
+        if (at >= size || b[at] < '0' || b[at] > '9') return -1;
+        int64_t v = 0;
+        while (at < size && b[at] >= '0' && b[at] <= '9') {
+            v = v * 10 + (b[at++] - '0');
+            if (v > INT32_MAX) return -1;
+        }
+        return v;
+    }
+};
+
+PictureRead failed(char* message, size_t message_size, const char* why) {
+    snprintf(message, message_size, "PNM: %s", why);
+    return PictureRead::FAILED;
+}
+
+}  // namespace
+
+PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+    Reader r{bytes, size, 2};
+    const int type = bytes[1] - '0';
+    const bool bitmap = type == 1 || type == 4, plain = type <= 3;
+    const int64_t width = r.number(), height = r.number();
+    const int64_t maxval = bitmap ? 1 : r.number();
+    if (width < 1 || height < 1) return failed(message, message_size, "picture size missing or impossible");
+    if (maxval < 1 || maxval > 65535) return failed(message, message_size, "largest value missing or not 1 to 65535");
+    if (!plain) {
+        // One blank ends the header of a raw file.
+        if (r.at >= size) return failed(message, message_size, "file cut short");
+        ++r.at;
+    }
+    p.format = PictureFormat::PNM;
+    p.width = (int32_t)width;
+    p.height = (int32_t)height;
+    p.bottom_up = false;
+    p.channels = type == 3 || type == 6 ? 3 : 1;
+    p.depth = maxval > 255 ? 16 : 8;
+    p.bilevel = bitmap;
+    p.kind.pnm_type = type;
+    p.kind.pnm_maxval = (int)maxval;
+    if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+    const int64_t samples = width * p.channels;
+    const uint32_t full = p.depth == 16 ? 65535 : 255;
+    const int64_t raw_row = bitmap ? (width + 7) / 8 : samples * (p.depth / 8);
+    if (!plain && (uint64_t)raw_row * height > size - r.at) return failed(message, message_size, "pixel rows cut short");
+    for (int32_t y = 0; y < p.height; ++y) {
+        if (y % 64 == 63 && picture_pause()) return PictureRead::STOPPED;
+        uint8_t* out = p.row(y);
+        for (int64_t i = 0; i < samples; ++i) {
+            uint32_t v;
+            if (type == 4) {
+                v = bytes[r.at + i / 8] >> (7 - i % 8) & 1;
+            } else if (type == 1) {
+                r.skip_space();
+                if (r.at >= size || (bytes[r.at] != '0' && bytes[r.at] != '1'))
+                    return failed(message, message_size, "plain bitmap cut short or not of 0 and 1");
+                v = bytes[r.at++] - '0';
+            } else if (plain) {
+                const int64_t n = r.number();
+                if (n < 0 || n > maxval) return failed(message, message_size, "plain sample missing or too large");
+                v = (uint32_t)n;
+            } else if (p.depth == 16) {
+                v = (uint32_t)bytes[r.at + 2 * i] << 8 | bytes[r.at + 2 * i + 1];
+            } else {
+                v = bytes[r.at + i];
+            }
+            if (!plain && !bitmap && v > maxval) v = (uint32_t)maxval;
+            // A bitmap's 1 is black.
+            const uint32_t value = bitmap ? (v ? 0 : 255) : (uint32_t)((v * (uint64_t)full + maxval / 2) / maxval);
+            if (p.depth == 16) ((uint16_t*)out)[i] = (uint16_t)value;
+            else out[i] = (uint8_t)value;
+        }
+        if (!plain) r.at += raw_row;
+    }
+    return PictureRead::READ;
+}
+
+PictureWrite write_pnm(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
+                       size_t message_size) {
+    const int type = p.kind.pnm_type;
+    const bool bitmap = p.bilevel, plain = type >= 1 && type <= 3;
+    const int magic = bitmap ? (plain ? 1 : 4) : p.channels >= 3 ? (plain ? 3 : 6) : (plain ? 2 : 5);
+    const uint32_t maxval = bitmap ? 1 : (uint32_t)p.kind.pnm_maxval;
+    const uint32_t full = p.depth == 16 ? 65535 : 255;
+    char header[64];
+    const int length = bitmap ? snprintf(header, sizeof header, "P%d\n%d %d\n", magic, (int)p.width, (int)p.height)
+                              : snprintf(header, sizeof header, "P%d\n%d %d\n%u\n", magic, (int)p.width, (int)p.height, maxval);
+    out.assign(header, header + length);
+    const int64_t samples = (int64_t)p.width * p.channels;
+    std::vector<uint8_t> packed;
+    for (int32_t y = 0; y < p.height; ++y) {
+        const uint8_t* row = rows(context, y);
+        if (row == nullptr) return PictureWrite::STOPPED;
+        if (bitmap && !plain) packed.assign(((size_t)p.width + 7) / 8, 0);
+        int on_line = 0;
+        for (int64_t i = 0; i < samples; ++i) {
+            const uint32_t value = p.depth == 16 ? ((const uint16_t*)row)[i] : row[i];
+            if (bitmap) {
+                const bool black = value < 128;
+                if (!plain) {
+                    if (black) packed[(size_t)i / 8] |= (uint8_t)(0x80 >> (i % 8));
+                } else {
+                    out.push_back(black ? '1' : '0');
+                    if (++on_line == 70) out.push_back('\n'), on_line = 0;
+                }
+                continue;
+            }
+            const uint32_t v = (uint32_t)((value * (uint64_t)maxval + full / 2) / full);
+            if (plain) {
+                char text[16];
+                const int n = snprintf(text, sizeof text, "%u", v);
+                if (on_line + n + 1 > 70) out.push_back('\n'), on_line = 0;
+                else if (on_line > 0) out.push_back(' '), ++on_line;
+                out.insert(out.end(), text, text + n);
+                on_line += n;
+            } else if (maxval > 255) {
+                out.push_back((uint8_t)(v >> 8));
+                out.push_back((uint8_t)v);
+            } else {
+                out.push_back((uint8_t)v);
+            }
+        }
+        if (bitmap && !plain) out.insert(out.end(), packed.begin(), packed.end());
+        if (plain) out.push_back('\n');
+    }
+    (void)message, (void)message_size;
+    return PictureWrite::WRITTEN;
+}

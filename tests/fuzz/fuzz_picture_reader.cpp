@@ -1,0 +1,45 @@
+// The picture readers (BMP of every kind, PNG, TIFF, JPEG, PNM, told apart by content) on
+// arbitrary bytes: every input is either read or refused with a message; nothing may crash,
+// leak or read out of bounds. What is read is also turned into the review's 24-bit rows and
+// written again in its own kind, as a render does.
+#include "image/picture.h"
+#include "image/shell.h"
+#include "platform/headless.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const uint8_t* first_rows(void* context, int32_t file_row) {
+    const Picture& p = *(const Picture*)context;
+    return p.row(file_row);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = false;
+    if (!ready) {
+        headless::use();
+        headless::reset();
+        // Declared sizes beyond what the fuzzer may allocate are refused before allocating.
+        picture_byte_limit = 64 << 20;
+        ready = true;
+    }
+    quit_requested = false;
+    Picture picture;
+    char message[512];
+    if (read_picture(data, size, picture, message, sizeof message) == PictureRead::READ) {
+        std::vector<uint8_t> bgr(3 * (size_t)picture.width);
+        for (int32_t row = 0; row < picture.height; row += 1 + picture.height / 8)
+            picture_bgr_row(picture, row, bgr.data());
+        if ((int64_t)picture.width * picture.height <= 1 << 16) {
+            std::vector<uint8_t> out;
+            write_picture(picture, first_rows, &picture, out, message, sizeof message);
+        }
+    }
+    release_picture(picture);
+    return 0;
+}

@@ -1,0 +1,1009 @@
+// Pictures of every format and kind: files written here with the libraries (BMP byte by byte),
+// each read back, reviewed and straightened, and compared with what the 24-bit BMP path makes
+// of the same pixels; damaged files of each format; the copy's names for every extension.
+#include "image/picture.h"
+#include "image/preview.h"
+#include "image/render.h"
+#include "image/render_channels.h"
+#include "image_files.h"
+#include "text/annotation.h"
+
+#include <png.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+
+using namespace image_test;
+
+namespace {
+
+const char* const LOADER = "image/loader.cpp";
+const char* const RENDER_PICTURE = "image/render_picture.cpp";
+const char* const READER_CHECK = "verify(read != PictureRead::FAILED)";
+const std::string DEGREE = "\xC2\xB0";
+
+constexpr int W = 37, H = 23;
+
+// Decoded samples, visual row 0 at the top, channels interleaved, 8 or 16 bits in uint32_t.
+struct Samples {
+    int width = W, height = H, channels = 3, depth = 8;
+    bool bilevel = false;
+    std::vector<uint32_t> v;
+    uint32_t& at(int x, int y, int k) { return v[((size_t)y * width + x) * channels + k]; }
+    uint32_t at(int x, int y, int k) const { return v[((size_t)y * width + x) * channels + k]; }
+};
+
+// A smooth picture with a different wave in each channel (JPEG keeps it well), and fine
+// steps at 16 bits so that the low byte matters.
+double wave(int x, int y, int k) {
+    return 0.5 + 0.4 * sin(x * 0.31 + k * 1.7) * cos(y * 0.23 + k * 0.9) + 0.05 * sin((x + 2 * y) * 0.9 + k);
+}
+
+Samples make_samples(int channels, int depth, const std::function<uint32_t(uint32_t, int)>& shape = nullptr) {
+    Samples s;
+    s.channels = channels;
+    s.depth = depth;
+    s.v.resize((size_t)W * H * channels);
+    const double full = depth == 16 ? 65535 : 255;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int k = 0; k < channels; ++k) {
+                const uint32_t v = (uint32_t)(wave(x, y, k) * full);
+                s.at(x, y, k) = shape ? shape(v, k) : v;
+            }
+    return s;
+}
+
+Samples bilevel_samples() {
+    Samples s = make_samples(1, 8, [](uint32_t v, int) { return v >= 128 ? 255u : 0u; });
+    s.bilevel = true;
+    return s;
+}
+
+// A small ICC profile that libpng accepts: header, one tag, and bytes that do not compress to
+// almost nothing (libpng refuses an iCCP chunk shorter than its first read).
+std::vector<uint8_t> make_icc(bool grey) {
+    std::vector<uint8_t> p(256, 0);
+    p[2] = 1;  // 256 bytes
+    p[8] = 2, p[9] = 0x10;
+    memcpy(&p[12], "mntr", 4);
+    memcpy(&p[16], grey ? "GRAY" : "RGB ", 4);
+    memcpy(&p[20], "XYZ ", 4);
+    memcpy(&p[36], "acsp", 4);
+    const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+    memcpy(&p[68], d50, 12);
+    p[131] = 1;  // one tag: 'desc' at 144, 16 bytes
+    memcpy(&p[132], "desc", 4);
+    p[139] = 144, p[143] = 16;
+    memcpy(&p[144], "desc", 4);
+    for (int i = 160; i < 256; ++i) p[i] = (uint8_t)(i * 73 + i * i);
+    return p;
+}
+
+// ---------------------------------------------------------------- files made with the libraries
+
+void png_to_vector(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = (std::vector<uint8_t>*)png_get_io_ptr(png);
+    out->insert(out->end(), data, data + n);
+}
+
+struct PngOptions {
+    int bit_depth;
+    bool interlace = false;
+    bool palette = false;      // indices in channel 0, palette below
+    std::vector<png_color> colours;
+    bool with_metadata = false;
+};
+
+std::vector<uint8_t> png_file(const Samples& s, const PngOptions& o) {
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        ADD_FAILURE() << "libpng refused the test picture";
+        return {};
+    }
+    png_set_write_fn(png, &out, png_to_vector, nullptr);
+    const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+    png_set_IHDR(png, info, W, H, o.bit_depth, o.palette ? PNG_COLOR_TYPE_PALETTE : types[s.channels],
+                 o.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, 0, 0);
+    if (o.palette) png_set_PLTE(png, info, o.colours.data(), (int)o.colours.size());
+    if (o.with_metadata) {
+        png_set_pHYs(png, info, 11811, 11811, PNG_RESOLUTION_METER);  // 300 dpi
+        const std::vector<uint8_t> icc = make_icc(s.channels <= 2);
+        png_set_iCCP(png, info, "test", 0, icc.data(), (png_uint_32)icc.size());
+    }
+    png_write_info(png, info);
+    std::vector<std::vector<uint8_t>> rows(H);
+    std::vector<png_bytep> pointers(H);
+    const int samples = o.palette ? 1 : s.channels;
+    for (int y = 0; y < H; ++y) {
+        std::vector<uint8_t>& row = rows[y];
+        row.assign((size_t)W * samples * 2 + 8, 0);
+        for (int x = 0; x < W; ++x)
+            for (int k = 0; k < samples; ++k) {
+                const uint32_t v = o.palette ? s.at(x, y, 3) : s.at(x, y, k);  // indices ride in a fourth channel
+                const int i = x * samples + k;
+                if (o.bit_depth == 16) row[2 * i] = (uint8_t)(v >> 8), row[2 * i + 1] = (uint8_t)v;
+                else if (o.bit_depth == 8) row[i] = (uint8_t)v;
+                else {
+                    const uint32_t packed = o.palette ? v : v >> (8 - o.bit_depth);
+                    row[i * o.bit_depth / 8] |= (uint8_t)(packed << (8 - o.bit_depth - (i * o.bit_depth) % 8));
+                }
+            }
+        pointers[y] = row.data();
+    }
+    png_write_image(png, pointers.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+struct TiffOptions {
+    int compression = COMPRESSION_NONE;
+    int photometric = -1;  // -1: from the channels
+    int predictor = 1;
+    bool tiled = false;
+    bool with_metadata = false;
+    int pages = 1;
+    bool palette = false;
+};
+
+std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, const std::string& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr) return {};
+    for (int page = 0; page < o.pages; ++page) {
+        const int bits = s.bilevel ? 1 : o.palette ? 8 : s.depth;
+        const int samples = o.palette ? 1 : s.channels;
+        const int photometric = o.photometric >= 0 ? o.photometric
+                                : o.palette     ? PHOTOMETRIC_PALETTE
+                                : s.channels <= 2 ? PHOTOMETRIC_MINISBLACK
+                                                  : PHOTOMETRIC_RGB;
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, o.compression);
+        if (o.predictor != 1) TIFFSetField(tiff, TIFFTAG_PREDICTOR, o.predictor);
+        if (samples == 2 || samples == 4) {
+            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        std::vector<uint16_t> map[3];
+        if (o.palette) {
+            for (int k = 0; k < 3; ++k) {
+                map[k].resize(256);
+                for (int i = 0; i < 256; ++i) map[k][i] = (uint16_t)(((i * (k + 1) * 37) & 255) * 257);
+            }
+            TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        }
+        if (o.compression == COMPRESSION_JPEG) TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
+        if (o.with_metadata) {
+            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+            TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 600.0f);
+            TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 600.0f);
+            const std::vector<uint8_t> icc = make_icc(s.channels <= 2);
+            TIFFSetField(tiff, TIFFTAG_ICCPROFILE, (uint32_t)icc.size(), icc.data());
+        }
+        auto raw_row = [&](int y, std::vector<uint8_t>& row) {
+            row.assign((size_t)W * samples * 2 + 8, 0);
+            for (int x = 0; x < W; ++x)
+                for (int k = 0; k < samples; ++k) {
+                    uint32_t v = o.palette ? s.at(x, y, 3) : s.at(x, y, k);
+                    const int i = x * samples + k;
+                    if (s.bilevel) {
+                        const bool bit = photometric == PHOTOMETRIC_MINISWHITE ? v < 128 : v >= 128;
+                        if (bit) row[i / 8] |= (uint8_t)(0x80 >> (i % 8));
+                    } else if (bits == 16) {
+                        memcpy(&row[2 * i], &v, 2);
+                    } else {
+                        row[i] = (uint8_t)v;
+                    }
+                }
+        };
+        std::vector<uint8_t> row;
+        if (o.tiled) {
+            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+            const int pixel = samples * bits / 8;
+            std::vector<uint8_t> tile(16 * 16 * pixel);
+            for (int ty = 0; ty < H; ty += 16)
+                for (int tx = 0; tx < W; tx += 16) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (int y = ty; y < H && y < ty + 16; ++y) {
+                        raw_row(y, row);
+                        for (int x = tx; x < W && x < tx + 16; ++x)
+                            memcpy(&tile[((y - ty) * 16 + (x - tx)) * pixel], &row[x * pixel], pixel);
+                    }
+                    EXPECT_GE(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
+                }
+        } else {
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+            for (int y = 0; y < H; ++y) {
+                raw_row(y, row);
+                EXPECT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
+            }
+        }
+        TIFFWriteDirectory(tiff);
+    }
+    TIFFClose(tiff);
+    std::vector<uint8_t> bytes = read_file(path);
+    unlink(path.c_str());
+    return bytes;
+}
+
+// What libtiff's RGBA reading makes of a colour TIFF.
+Samples tiff_decoded(const std::vector<uint8_t>& file, const std::string& path) {
+    write_file(path, file);
+    Samples s = make_samples(3, 8);
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    std::vector<uint32_t> rgba((size_t)W * H);
+    EXPECT_TRUE(tiff != nullptr && TIFFReadRGBAImageOriented(tiff, W, H, rgba.data(), ORIENTATION_TOPLEFT, 0));
+    if (tiff != nullptr) TIFFClose(tiff);
+    unlink(path.c_str());
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uint32_t v = rgba[(size_t)y * W + x];
+            s.at(x, y, 0) = TIFFGetR(v), s.at(x, y, 1) = TIFFGetG(v), s.at(x, y, 2) = TIFFGetB(v);
+        }
+    return s;
+}
+
+// The palette TIFF's samples: an index in a fourth channel, its colours in the first three.
+Samples tiff_palette_samples() {
+    Samples s = make_samples(4, 8, [](uint32_t v, int) { return v; });
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uint32_t index = s.at(x, y, 0);
+            s.at(x, y, 3) = index;
+            for (int k = 0; k < 3; ++k) s.at(x, y, k) = (index * (k + 1) * 37) & 255;
+        }
+    return s;
+}
+
+std::vector<uint8_t> jpeg_file(const Samples& s, int subsampling, int quality, bool progressive) {
+    std::vector<uint8_t> pixels((size_t)W * H * s.channels);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t)s.v[i];
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, pixels.data(), W, 0, H, s.channels == 1 ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
+                          s.channels == 1 ? TJSAMP_GRAY : subsampling, quality, progressive ? TJFLAG_PROGRESSIVE : 0),
+              0);
+    std::vector<uint8_t> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(tj);
+    return out;
+}
+
+// What TurboJPEG itself decodes from a file: the samples a JPEG holds.
+Samples jpeg_decoded(const std::vector<uint8_t>& file, int channels) {
+    Samples s = make_samples(channels, 8);
+    std::vector<uint8_t> pixels((size_t)W * H * channels);
+    tjhandle tj = tjInitDecompress();
+    EXPECT_EQ(tjDecompress2(tj, file.data(), file.size(), pixels.data(), W, 0, H, channels == 1 ? TJPF_GRAY : TJPF_RGB, 0), 0);
+    tjDestroy(tj);
+    for (size_t i = 0; i < pixels.size(); ++i) s.v[i] = pixels[i];
+    return s;
+}
+
+std::vector<uint8_t> pnm_file(const Samples& s, int type, int maxval) {
+    std::string header = "P" + std::to_string(type) + "\n# made by the test\n" + std::to_string(W) + " " + std::to_string(H) + "\n";
+    if (type != 1 && type != 4) header += std::to_string(maxval) + "\n";
+    std::vector<uint8_t> out(header.begin(), header.end());
+    for (int y = 0; y < H; ++y) {
+        std::vector<uint8_t> packed((W + 7) / 8, 0);
+        for (int x = 0; x < W; ++x)
+            for (int k = 0; k < s.channels; ++k) {
+                const uint32_t v = s.at(x, y, k);
+                if (type == 1) out.push_back(v < 128 ? '1' : '0'), out.push_back(' ');
+                else if (type == 4) packed[x / 8] |= (uint8_t)(v < 128 ? 0x80 >> (x % 8) : 0);
+                else if (type <= 3) {
+                    const std::string text = std::to_string(v) + " ";
+                    out.insert(out.end(), text.begin(), text.end());
+                } else if (maxval > 255) out.push_back((uint8_t)(v >> 8)), out.push_back((uint8_t)v);
+                else out.push_back((uint8_t)v);
+            }
+        if (type == 4) out.insert(out.end(), packed.begin(), packed.end());
+        if (type <= 3) out.push_back('\n');
+    }
+    return out;
+}
+
+// BMP of a given kind, byte by byte.
+struct BmpOptions {
+    int bits = 24;
+    uint32_t info = 40;
+    uint32_t compression = 0;
+    bool top_down = false;
+    uint32_t gap = 0;                   // bytes between palette and pixels
+    std::vector<uint32_t> masks;        // written after the 40 bytes or inside a larger header
+    std::vector<std::array<uint8_t, 3>> palette;  // R, G, B
+    bool with_profile = false;
+};
+
+std::vector<uint8_t> bmp_file(const Samples& s, const BmpOptions& o) {
+    std::vector<uint8_t> b(14 + o.info, 0);
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) b[at + k] = (uint8_t)(v >> 8 * k);
+    };
+    b[0] = 'B', b[1] = 'M';
+    put(14, o.info, 4);
+    if (o.info == 12) {
+        put(18, W, 2), put(20, H, 2), put(22, 1, 2), put(24, o.bits, 2);
+    } else {
+        put(18, W, 4), put(22, o.top_down ? (uint32_t)-H : H, 4), put(26, 1, 2), put(28, o.bits, 2);
+        put(30, o.compression, 4);
+        put(38, 11811, 4), put(42, 11811, 4);
+        put(46, (uint32_t)o.palette.size(), 4);
+        if (o.info == 40)
+            for (uint32_t m : o.masks) b.resize(b.size() + 4), put(b.size() - 4, m, 4);
+        else
+            for (size_t k = 0; k < o.masks.size(); ++k) put(54 + 4 * k, o.masks[k], 4);
+    }
+    for (const auto& c : o.palette) {
+        b.push_back(c[2]), b.push_back(c[1]), b.push_back(c[0]);
+        if (o.info != 12) b.push_back(0);
+    }
+    b.resize(b.size() + o.gap, 0x55);
+    put(10, (uint32_t)b.size(), 4);
+    const int channels = s.channels;
+    auto value = [&](int x, int y) -> uint32_t {
+        // The stored value of a pixel: palette index (fourth channel), or packed bit fields.
+        if (o.bits <= 8) return s.bilevel ? (s.at(x, y, 0) ? 1u : 0u) : s.at(x, y, channels == 4 ? 3 : channels == 2 ? 1 : 0);
+        return 0;
+    };
+    for (int row = 0; row < H; ++row) {
+        const int y = o.top_down ? row : H - 1 - row;
+        if (o.compression == 1) {
+            // An absolute run of three, then runs of one, an end of line (end of picture last).
+            b.insert(b.end(), {0, 3, (uint8_t)value(0, y), (uint8_t)value(1, y), (uint8_t)value(2, y), 0});
+            for (int x = 3; x < W; ++x) b.push_back(1), b.push_back((uint8_t)value(x, y));
+            b.push_back(0), b.push_back(row + 1 == H ? 1 : 0);
+            continue;
+        }
+        if (o.compression == 2) {
+            for (int x = 0; x < W; x += 2) {
+                const bool two = x + 1 < W;
+                b.push_back(two ? 2 : 1);
+                b.push_back((uint8_t)(value(x, y) << 4 | (two ? value(x + 1, y) : 0)));
+            }
+            b.push_back(0), b.push_back(row + 1 == H ? 1 : 0);
+            continue;
+        }
+        std::vector<uint8_t> r(((size_t)W * o.bits + 31) / 32 * 4, 0);
+        for (int x = 0; x < W; ++x) {
+            if (o.bits <= 8) {
+                r[x * o.bits / 8] |= (uint8_t)(value(x, y) << (8 - o.bits - (x * o.bits) % 8));
+            } else if (o.bits == 24) {
+                r[3 * x] = (uint8_t)s.at(x, y, 2), r[3 * x + 1] = (uint8_t)s.at(x, y, 1), r[3 * x + 2] = (uint8_t)s.at(x, y, 0);
+            } else {
+                // Raw field values ride in channels 4.. (see bmp_fields_samples).
+                uint32_t pixel = 0;
+                for (size_t k = 0; k < o.masks.size() || k < 3; ++k) {
+                    const uint32_t mask = k < o.masks.size() ? o.masks[k] : (o.bits == 16 ? (0x7C00u >> 5 * k) : (0xFF0000u >> 8 * k));
+                    if (mask == 0) continue;
+                    int shift = 0;
+                    while (!(mask >> shift & 1)) ++shift;
+                    pixel |= s.at(x, y, (int)k) << shift & mask;
+                }
+                for (int k = 0; k < o.bits / 8; ++k) r[(size_t)x * (o.bits / 8) + k] = (uint8_t)(pixel >> 8 * k);
+            }
+        }
+        b.insert(b.end(), r.begin(), r.end());
+    }
+    if (o.with_profile) {
+        const std::vector<uint8_t> icc = make_icc(false);
+        put(14 + 56, 0x4D424544, 4);
+        put(14 + 112, (uint32_t)(b.size() - 14), 4);
+        put(14 + 116, (uint32_t)icc.size(), 4);
+        b.insert(b.end(), icc.begin(), icc.end());
+    }
+    put(2, (uint32_t)b.size(), 4);
+    return b;
+}
+
+// Samples of a palette picture: the index in channel 3 (or 1 for grey), colours from the palette.
+Samples palette_samples(int count, bool grey, std::vector<std::array<uint8_t, 3>>& palette) {
+    palette.clear();
+    for (int i = 0; i < count; ++i) {
+        const uint8_t v = (uint8_t)(i * 255 / (count - 1));
+        if (grey) palette.push_back({v, v, v});
+        else palette.push_back({v, (uint8_t)(255 - (i * 73) % 256), (uint8_t)((i * 37) % 256)});
+    }
+    Samples s = make_samples(grey ? 2 : 4, 8);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uint32_t index = s.at(x, y, 0) * count / 256;
+            s.at(x, y, grey ? 1 : 3) = index;
+            for (int k = 0; k < (grey ? 1 : 3); ++k) s.at(x, y, k) = palette[index][k];
+        }
+    return s;
+}
+
+// Samples held as raw bit-field values; what the reader gives is each scaled to 8 bits.
+Samples bmp_fields_samples(const std::vector<uint32_t>& masks, Samples& decoded) {
+    Samples raw = make_samples((int)masks.size(), 8);
+    decoded = raw;
+    for (size_t k = 0; k < masks.size(); ++k) {
+        int shift = 0;
+        while (!(masks[k] >> shift & 1)) ++shift;
+        const uint32_t largest = masks[k] >> shift;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const uint32_t v = raw.at(x, y, (int)k) * largest / 255;
+                raw.at(x, y, (int)k) = v;
+                decoded.at(x, y, (int)k) = (v * 255 + largest / 2) / largest;
+            }
+    }
+    return raw;
+}
+
+// ---------------------------------------------------------------- the cases
+
+struct KindCase {
+    std::string name;
+    std::string extension;
+    PictureFormat format;
+    Samples decoded;             // what the file holds, as the reader must give it
+    std::vector<uint8_t> file;
+    bool lossy_copy = false;     // the copy is re-encoded lossily (JPEG)
+    bool metadata = false;       // the file carries 300 or 600 dpi and an ICC profile
+};
+
+std::vector<KindCase> kind_cases() {
+    std::vector<KindCase> cases;
+    const std::string scratch = "/tmp/zg_picture_cases_" + std::to_string(getpid()) + ".tif";
+    auto add = [&](std::string name, std::string extension, PictureFormat format, Samples decoded,
+                   std::vector<uint8_t> file, bool lossy = false, bool metadata = false) {
+        cases.push_back(KindCase{name, extension, format, decoded, file, lossy, metadata});
+    };
+    auto only = [](Samples s, int channels) {  // the first channels of s
+        Samples t = s;
+        t.channels = channels;
+        t.v.clear();
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                for (int k = 0; k < channels; ++k) t.v.push_back(s.at(x, y, k));
+        return t;
+    };
+    // PNG
+    {
+        Samples bw = bilevel_samples();
+        add("PngBlackAndWhite", "png", PictureFormat::PNG, bw, png_file(bw, {1}));
+        Samples grey4 = make_samples(1, 8, [](uint32_t v, int) { return (v >> 4) * 17; });
+        add("PngGrey4", "png", PictureFormat::PNG, grey4, png_file(grey4, {4}));
+        for (int channels : {1, 2, 3, 4})
+            for (int depth : {8, 16}) {
+                Samples s = make_samples(channels, depth);
+                add("PngChannels" + std::to_string(channels) + "Bits" + std::to_string(depth), "png", PictureFormat::PNG, s,
+                    png_file(s, {depth, false, false, {}, channels == 3 && depth == 8}), false, channels == 3 && depth == 8);
+            }
+        Samples s = make_samples(3, 8);
+        add("PngInterlaced", "PNG", PictureFormat::PNG, s, png_file(s, {8, true}));
+        std::vector<std::array<uint8_t, 3>> palette;
+        Samples colour = palette_samples(16, false, palette);
+        PngOptions o{4, false, true, {}};
+        for (const auto& c : palette) o.colours.push_back(png_color{c[0], c[1], c[2]});
+        add("PngPalette4", "png", PictureFormat::PNG, only(colour, 3), png_file(colour, o));
+        Samples grey = palette_samples(256, true, palette);
+        for (auto& v : grey.v) (void)v;
+        Samples grey_as_four = make_samples(4, 8);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) grey_as_four.at(x, y, 3) = grey.at(x, y, 1);
+        PngOptions g{8, false, true, {}};
+        for (const auto& c : palette) g.colours.push_back(png_color{c[0], c[1], c[2]});
+        add("PngGreyPalette", "png", PictureFormat::PNG, only(grey, 1), png_file(grey_as_four, g));
+    }
+    // TIFF
+    {
+        Samples bw = bilevel_samples();
+        TiffOptions g4{COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE};
+        add("TiffG4", "tif", PictureFormat::TIFF, bw, tiff_file(bw, g4, scratch));
+        TiffOptions g3{COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE};
+        add("TiffG3", "tif", PictureFormat::TIFF, bw, tiff_file(bw, g3, scratch));
+        TiffOptions bw_plain{COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK};
+        add("TiffBlackAndWhiteUncompressed", "tiff", PictureFormat::TIFF, bw, tiff_file(bw, bw_plain, scratch));
+        Samples grey8 = make_samples(1, 8), grey16 = make_samples(1, 16), rgb8 = make_samples(3, 8),
+                rgb16 = make_samples(3, 16), rgba8 = make_samples(4, 8);
+        TiffOptions lzw{COMPRESSION_LZW};
+        add("TiffGrey8Lzw", "tif", PictureFormat::TIFF, grey8, tiff_file(grey8, lzw, scratch));
+        TiffOptions none{COMPRESSION_NONE};
+        add("TiffGrey16", "tif", PictureFormat::TIFF, grey16, tiff_file(grey16, none, scratch));
+        TiffOptions meta{COMPRESSION_NONE};
+        meta.with_metadata = true;
+        add("TiffColour8WithProfile", "tif", PictureFormat::TIFF, rgb8, tiff_file(rgb8, meta, scratch), false, true);
+        TiffOptions predicted{COMPRESSION_LZW, -1, PREDICTOR_HORIZONTAL};
+        add("TiffColour8LzwPredictor", "tif", PictureFormat::TIFF, rgb8, tiff_file(rgb8, predicted, scratch));
+        TiffOptions deflate{COMPRESSION_ADOBE_DEFLATE};
+        add("TiffColour16Deflate", "tif", PictureFormat::TIFF, rgb16, tiff_file(rgb16, deflate, scratch));
+        TiffOptions packbits{COMPRESSION_PACKBITS};
+        add("TiffColour8PackBits", "tif", PictureFormat::TIFF, rgb8, tiff_file(rgb8, packbits, scratch));
+        add("TiffColourAlphaLzw", "tif", PictureFormat::TIFF, rgba8, tiff_file(rgba8, lzw, scratch));
+        TiffOptions tiled{COMPRESSION_LZW};
+        tiled.tiled = true;
+        add("TiffColour8TiledLzw", "tif", PictureFormat::TIFF, rgb8, tiff_file(rgb8, tiled, scratch));
+        // JPEG inside TIFF: what libtiff decodes is what the file holds.
+        TiffOptions jpeg{COMPRESSION_JPEG, PHOTOMETRIC_RGB};
+        const std::vector<uint8_t> jpeg_tiff = tiff_file(rgb8, jpeg, scratch);
+        add("TiffColourJpeg", "tif", PictureFormat::TIFF, tiff_decoded(jpeg_tiff, scratch), jpeg_tiff, true);
+        TiffOptions palette{COMPRESSION_NONE};
+        palette.palette = true;
+        add("TiffPalette", "tif", PictureFormat::TIFF, only(tiff_palette_samples(), 3),
+            tiff_file(tiff_palette_samples(), palette, scratch));
+    }
+    // JPEG: what TurboJPEG decodes is what the file holds.
+    {
+        const std::vector<uint8_t> grey = jpeg_file(make_samples(1, 8), TJSAMP_GRAY, 90, false);
+        add("JpegGrey", "jpg", PictureFormat::JPEG, jpeg_decoded(grey, 1), grey, true);
+        const std::vector<uint8_t> colour = jpeg_file(make_samples(3, 8), TJSAMP_420, 85, false);
+        add("JpegColour420", "jpeg", PictureFormat::JPEG, jpeg_decoded(colour, 3), colour, true);
+        const std::vector<uint8_t> progressive = jpeg_file(make_samples(3, 8), TJSAMP_444, 95, true);
+        add("JpegProgressive444", "JPG", PictureFormat::JPEG, jpeg_decoded(progressive, 3), progressive, true);
+    }
+    // PNM
+    {
+        Samples bw = bilevel_samples();
+        add("PbmPlain", "pbm", PictureFormat::PNM, bw, pnm_file(bw, 1, 1));
+        add("PbmRaw", "pbm", PictureFormat::PNM, bw, pnm_file(bw, 4, 1));
+        Samples grey8 = make_samples(1, 8), rgb8 = make_samples(3, 8), grey16 = make_samples(1, 16);
+        add("PgmPlain", "pgm", PictureFormat::PNM, grey8, pnm_file(grey8, 2, 255));
+        add("PgmRaw", "pgm", PictureFormat::PNM, grey8, pnm_file(grey8, 5, 255));
+        add("PgmRaw16", "pgm", PictureFormat::PNM, grey16, pnm_file(grey16, 5, 65535));
+        add("PpmPlain", "ppm", PictureFormat::PNM, rgb8, pnm_file(rgb8, 3, 255));
+        add("PpmRaw", "pnm", PictureFormat::PNM, rgb8, pnm_file(rgb8, 6, 255));
+    }
+    // BMP of every other kind
+    {
+        std::vector<std::array<uint8_t, 3>> palette;
+        Samples bw = bilevel_samples();
+        BmpOptions one{1};
+        one.palette = {{0, 0, 0}, {255, 255, 255}};
+        add("Bmp1Bit", "bmp", PictureFormat::BMP, bw, bmp_file(bw, one));
+        Samples c16 = palette_samples(16, false, palette);
+        BmpOptions four{4};
+        four.palette = palette;
+        add("Bmp4BitPalette", "bmp", PictureFormat::BMP, only(c16, 3), bmp_file(c16, four));
+        BmpOptions rle4{4, 40, 2};
+        rle4.palette = palette;
+        add("BmpRle4", "bmp", PictureFormat::BMP, only(c16, 3), bmp_file(c16, rle4));
+        Samples c256 = palette_samples(256, false, palette);
+        BmpOptions eight{8};
+        eight.palette = palette;
+        eight.gap = 10;
+        add("Bmp8BitPaletteWithGap", "bmp", PictureFormat::BMP, only(c256, 3), bmp_file(c256, eight));
+        BmpOptions os2{8, 12};
+        os2.palette = palette;
+        add("BmpOs2Palette", "bmp", PictureFormat::BMP, only(c256, 3), bmp_file(c256, os2));
+        Samples grey = palette_samples(256, true, palette);
+        BmpOptions rle8{8, 40, 1};
+        rle8.palette = palette;
+        add("BmpRle8Grey", "bmp", PictureFormat::BMP, only(grey, 1), bmp_file(grey, rle8));
+        BmpOptions grey8{8};
+        grey8.palette = palette;
+        add("Bmp8BitGrey", "bmp", PictureFormat::BMP, only(grey, 1), bmp_file(grey, grey8));
+        Samples decoded;
+        Samples raw555 = bmp_fields_samples({0x7C00, 0x03E0, 0x001F}, decoded);
+        add("Bmp16Bit555", "bmp", PictureFormat::BMP, decoded, bmp_file(raw555, BmpOptions{16}));
+        Samples raw565 = bmp_fields_samples({0xF800, 0x07E0, 0x001F}, decoded);
+        BmpOptions b565{16, 40, 3};
+        b565.masks = {0xF800, 0x07E0, 0x001F};
+        add("Bmp16Bit565Bitfields", "bmp", PictureFormat::BMP, decoded, bmp_file(raw565, b565));
+        Samples rgb = make_samples(3, 8);
+        add("Bmp32Bit", "bmp", PictureFormat::BMP, rgb, bmp_file(rgb, BmpOptions{32}));
+        Samples rgba = make_samples(4, 8);
+        BmpOptions v5{32, 124, 3};
+        v5.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000u};
+        v5.with_profile = true;
+        add("BmpV5AlphaWithProfile", "bmp", PictureFormat::BMP, rgba, bmp_file(rgba, v5));
+        BmpOptions top{24};
+        top.top_down = true;
+        add("Bmp24TopDown", "bmp", PictureFormat::BMP, rgb, bmp_file(rgb, top));
+        BmpOptions v4{24, 108};
+        v4.gap = 6;
+        add("Bmp24V4WithGap", "BMP", PictureFormat::BMP, rgb, bmp_file(rgb, v4));
+    }
+    return cases;
+}
+
+const std::vector<KindCase>& all_cases() {
+    static const std::vector<KindCase> cases = kind_cases();
+    return cases;
+}
+
+// ---------------------------------------------------------------- references
+
+// A 24-bit BMP of three of the channels of s (grey repeated), as the 24-bit path reads it.
+Bmp bmp24_of(const Samples& s, int first) {
+    return make_bmp(s.width, s.height, [&](int x, int row, int k) {
+        const int y = s.height - 1 - row;
+        const int channel = s.channels >= 3 && first == 0 ? 2 - k : first;
+        return (uint8_t)s.at(x, y, channel);
+    });
+}
+
+// The same picture at 8 bits, as the review shows 16-bit samples.
+Samples eight_bits(const Samples& s) {
+    Samples e = s;
+    e.depth = 8;
+    if (s.depth == 16)
+        for (auto& v : e.v) v = (v * 255 + 32767) / 65535;
+    return e;
+}
+
+// The straightened samples by the plain description at any depth: positions stepped by
+// addition from three mapped points, rows counted from the bottom, fill 192 (49344), alpha
+// opaque in the fill.
+Samples plain_straightened(const Samples& s, double rotation, double tilt) {
+    Samples out = s;
+    const double rad = 3.1415926535 / 180;
+    const double c = cos(rotation * rad), sn = sin(rotation * rad), shear = tan(tilt * rad);
+    const int w = s.width, h = s.height, hw = w / 2, hh = h / 2;
+    auto map = [&](double u, double v, double& xo, double& yo) {
+        const double q = v + shear * u;
+        const double x = c * u - sn * q, y = sn * u + c * q;
+        xo = x + hw;
+        yo = y + hh;
+    };
+    double x0, y0, x1, y1, x2, y2;
+    map(-hw, -hh, x0, y0);
+    map(w - hw, -hh, x1, y1);
+    map(-hw, h - hh, x2, y2);
+    const double dxx = (x1 - x0) / w, dxy = (y1 - y0) / w, dyx = (x2 - x0) / h, dyy = (y2 - y0) / h;
+    const uint32_t fill = s.depth == 16 ? 49344 : 192, opaque = s.depth == 16 ? 65535 : 255;
+    const bool alpha = s.channels == 2 || s.channels == 4;
+    auto p = [&](int64_t a, int64_t b, int k) -> double { return s.at((int)a, h - 1 - (int)b, k); };
+    double row_x = x0, row_y = y0;
+    for (int j = 0; j < h; ++j) {
+        double x = row_x, y = row_y;
+        for (int i = 0; i < w; ++i) {
+            const double tx = std::trunc(x), ty = std::trunc(y);
+            for (int k = 0; k < s.channels; ++k) {
+                uint32_t& o = out.at(i, h - 1 - j, k);
+                if (tx >= 0 && tx <= w - 2 && ty >= 0 && ty <= h - 2) {
+                    const int64_t ix = (int64_t)tx, iy = (int64_t)ty;
+                    const double fx = x - tx, fy = y - ty;
+                    const double value = fy * ((1 - fx) * p(ix, iy + 1, k) + fx * p(ix + 1, iy + 1, k)) +
+                                         (1 - fy) * ((1 - fx) * p(ix, iy, k) + fx * p(ix + 1, iy, k));
+                    o = (uint32_t)((int64_t)value & (s.depth == 16 ? 0xFFFF : 0xFF));
+                } else {
+                    o = alpha && k == s.channels - 1 ? opaque : fill;
+                }
+                if (s.bilevel) o = o >= 128 ? 255 : 0;
+            }
+            x += dxx;
+            y += dxy;
+        }
+        row_x += dyx;
+        row_y += dyy;
+    }
+    return out;
+}
+
+// A decoded picture as samples, visual row 0 at the top.
+Samples samples_of(const Picture& p) {
+    Samples s;
+    s.width = p.width, s.height = p.height, s.channels = p.channels, s.depth = p.depth, s.bilevel = p.bilevel;
+    s.v.resize((size_t)p.width * p.height * p.channels);
+    for (int y = 0; y < p.height; ++y) {
+        const uint8_t* row = p.row(p.bottom_up ? p.height - 1 - y : y);
+        for (int x = 0; x < p.width; ++x)
+            for (int k = 0; k < p.channels; ++k)
+                s.at(x, y, k) = p.depth == 16 ? ((const uint16_t*)row)[x * p.channels + k] : row[x * p.channels + k];
+    }
+    return s;
+}
+
+Picture read_ok(const std::string& path) {
+    Picture p;
+    char message[512] = {};
+    EXPECT_EQ(read_picture_file(path.c_str(), p, message, sizeof message), PictureRead::READ) << path << ": " << message;
+    return p;
+}
+
+std::string annotated(const std::string& base, double rotation, double tilt, const std::string& extension) {
+    char text[200];
+    snprintf(text, sizeof text, " (drehen um %.4f%s und kippen um %.4f%s)", rotation, DEGREE.c_str(), tilt, DEGREE.c_str());
+    return base + text + "." + extension;
+}
+
+// Differences between two sample sets: the largest and the mean.
+struct Difference {
+    uint32_t largest = 0;
+    double mean = 0;
+};
+Difference difference(const Samples& a, const Samples& b) {
+    Difference d;
+    if (a.v.size() != b.v.size()) return Difference{UINT32_MAX, 1e9};
+    double sum = 0;
+    for (size_t i = 0; i < a.v.size(); ++i) {
+        const uint32_t e = a.v[i] > b.v[i] ? a.v[i] - b.v[i] : b.v[i] - a.v[i];
+        d.largest = std::max(d.largest, e);
+        sum += e;
+    }
+    d.mean = a.v.empty() ? 0 : sum / a.v.size();
+    return d;
+}
+
+class PictureKinds : public ImageTest, public ::testing::WithParamInterface<size_t> {
+protected:
+    const KindCase& kind() const { return all_cases()[GetParam()]; }
+};
+
+// The reader gives exactly the samples the file holds, in their kind.
+TEST_P(PictureKinds, ReadsTheSamplesTheFileHolds) {
+    const KindCase& c = kind();
+    const std::string path = dir.file("picture." + c.extension);
+    write_file(path, c.file);
+    Picture p = read_ok(path);
+    EXPECT_EQ(p.format, c.format);
+    const Samples got = samples_of(p);
+    EXPECT_EQ(got.channels, c.decoded.channels);
+    EXPECT_EQ(got.depth, c.decoded.depth);
+    EXPECT_EQ(got.bilevel, c.decoded.bilevel);
+    EXPECT_EQ(difference(got, c.decoded).largest, 0u);
+    if (c.metadata) {
+        EXPECT_GT(p.dpi_x, 299.9);
+        EXPECT_EQ(p.icc, make_icc(c.decoded.channels <= 2));
+    }
+    release_picture(p);
+}
+
+// The review of any kind is the review of the same picture as a 24-bit BMP.
+TEST_P(PictureKinds, ReviewLooksAsThe24BitBmpOfTheSamePicture) {
+    const KindCase& c = kind();
+    headless::set_metrics(0, 0, 0);
+    headless::set_work_area(RECT{0, 0, 100, 180});  // a preview smaller than the picture
+    const std::string path = dir.file("picture." + c.extension);
+    write_file(path, c.file);
+    const std::string reference = dir.file("reference.bmp");
+    write_file(reference, bmp24_of(eight_bits(c.decoded), 0).bytes);
+    load_preview(reference.c_str());
+    const PreviewImage want = loading_preview;
+    loading_preview = PreviewImage{};
+    load_preview(path.c_str());
+    const PreviewImage& got = loading_preview;
+    ASSERT_EQ(got.source_width, want.source_width);
+    ASSERT_EQ(got.source_height, want.source_height);
+    ASSERT_EQ(got.preview_width, want.preview_width);
+    ASSERT_EQ(got.preview_height, want.preview_height);
+    ASSERT_LT(got.preview_width, W);
+    for (int row = 0; row < H; ++row)
+        EXPECT_EQ(memcmp(got.width_reduced + row * got.preview_stride, want.width_reduced + row * want.preview_stride,
+                         3 * (size_t)got.preview_width),
+                  0)
+            << "row " << row;
+    EXPECT_EQ(memcmp(got.height_reduced, want.height_reduced, (size_t)got.preview_height * 3 * W), 0);
+    PreviewImage copy = want;
+    release_preview(copy);
+}
+
+// The straightened copy: the source's format and kind under "<name> (gedreht).<extension>",
+// the source back under its plain name; the samples those of the plain description, and for
+// 8-bit channels exactly the bytes the 24-bit path gives for the same values.
+TEST_P(PictureKinds, StraightensAsThe24BitPathInTheSourcesKind) {
+    const KindCase& c = kind();
+    const double rotation = 3.25, tilt = -1.5;
+    const std::string source = dir.file(annotated("scan", rotation, tilt, c.extension));
+    write_file(source, c.file);
+    render(source);
+    const std::string output = dir.file("scan (gedreht)." + c.extension);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan (gedreht)." + c.extension, "scan." + c.extension}));
+    EXPECT_EQ(read_file(dir.file("scan." + c.extension)), c.file);
+    Picture out = read_ok(output);
+    EXPECT_EQ(out.format, c.format);
+    const Samples got = samples_of(out);
+    EXPECT_EQ(got.channels, c.decoded.channels);
+    EXPECT_EQ(got.depth, c.decoded.depth);
+    EXPECT_EQ(got.bilevel, c.decoded.bilevel);
+    if (c.metadata) {
+        EXPECT_NEAR(out.dpi_x, c.format == PictureFormat::TIFF ? 600 : 300, 0.01);
+        EXPECT_EQ(out.icc, make_icc(c.decoded.channels <= 2));
+    }
+    const Samples want = plain_straightened(c.decoded, rotation, tilt);
+    const Difference d = difference(got, want);
+    if (c.lossy_copy) {
+        EXPECT_LT(d.mean, 6.0) << "largest difference " << d.largest;
+    } else {
+        EXPECT_EQ(d.largest, 0u) << "mean difference " << d.mean;
+    }
+    release_picture(out);
+
+    // The 24-bit path on the colour (or grey) channels of the same picture.
+    if (c.decoded.depth == 8 && !c.lossy_copy && !c.decoded.bilevel) {
+        dir.clear();
+        const std::string bmp = dir.file(annotated("same", rotation, tilt, "bmp"));
+        write_file(bmp, bmp24_of(c.decoded, 0).bytes);
+        render(bmp);
+        Picture path24 = read_ok(dir.file("same (gedreht).bmp"));
+        const Samples by24 = samples_of(path24);
+        release_picture(path24);
+        const int colours = c.decoded.channels >= 3 ? 3 : 1;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                for (int k = 0; k < colours; ++k)
+                    ASSERT_EQ(got.at(x, y, k), by24.at(x, y, k)) << "pixel " << x << ", " << y << " channel " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PictureKinds, ::testing::Range((size_t)0, all_cases().size()),
+                         [](const testing::TestParamInfo<size_t>& info) { return all_cases()[info.param].name; });
+
+// ---------------------------------------------------------------- one row against the 24-bit path
+
+// For 8-bit channels the row of any kind is byte for byte the 24-bit path's, channel by
+// channel, at angles where positions fall between pixels and off the picture.
+TEST(ChannelRow, EightBitChannelsGiveThe24BitPathsBytes) {
+    const int w = 29, h = 17;
+    std::vector<uint8_t> pixels((size_t)w * 3 * h);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t)(i * 37 + i / 7);
+    const RenderSource source{pixels.data(), w, h, 3 * w};
+    const ChannelSource channels{pixels.data(), 3 * w, w, h, 3, 8};
+    for (double angle : {0.0, 1.25, -7.5, 33.3, 90.0}) {
+        const RowJob job = row_job(source, angle, -0.75, 0.35);
+        double x = job.start_x, y = job.start_y;
+        for (int j = 0; j < h; ++j) {
+            std::vector<uint8_t> want(3 * w), got(3 * w);
+            render_row_portable(source, x, y, job.step_x, job.step_y, want.data());
+            render_channel_row(channels, x, y, job.step_x, job.step_y, got.data());
+            ASSERT_EQ(got, want) << "angle " << angle << " row " << j;
+            x += job.row_step_x;
+            y += job.row_step_y;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- EXIF orientation
+
+// A JPEG whose EXIF says "turned a quarter clockwise" (6) is read as a viewer shows it, and
+// its copy is of that picture with orientation 1.
+TEST_F(ImageTest, JpegOrientationIsAppliedAndTheCopySaysOne) {
+    std::vector<uint8_t> jpeg = jpeg_file(make_samples(3, 8), TJSAMP_444, 95, false);
+    const Samples stored = jpeg_decoded(jpeg, 3);
+    const std::vector<uint8_t> exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                       1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    jpeg.insert(jpeg.begin() + 2, exif.begin(), exif.end());
+    const std::string path = dir.file("turned.jpg");
+    write_file(path, jpeg);
+    Picture p = read_ok(path);
+    ASSERT_EQ(p.width, H);
+    ASSERT_EQ(p.height, W);
+    const Samples shown = samples_of(p);
+    for (int y = 0; y < W; ++y)
+        for (int x = 0; x < H; ++x)
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(shown.at(x, y, k), stored.at(y, H - 1 - x, k)) << x << ", " << y;
+    release_picture(p);
+
+    const std::string source = dir.file(annotated("turned", 0, 0, "jpg"));
+    ASSERT_EQ(rename(path.c_str(), source.c_str()), 0);
+    render(source);
+    Picture copy = read_ok(dir.file("turned (gedreht).jpg"));
+    EXPECT_EQ(copy.width, H);
+    EXPECT_EQ(copy.height, W);
+    ASSERT_GE(copy.kind.jpeg_orientation_at, 0);
+    EXPECT_EQ(copy.kind.jpeg_exif[(size_t)copy.kind.jpeg_orientation_at], 1);
+    EXPECT_EQ(copy.kind.jpeg_exif[(size_t)copy.kind.jpeg_orientation_at + 1], 0);
+    EXPECT_EQ(copy.kind.jpeg_subsampling, TJSAMP_444);
+    EXPECT_GE(copy.kind.jpeg_quality, 94);
+    release_picture(copy);
+}
+
+// ---------------------------------------------------------------- damaged files
+
+struct DamageCase {
+    const char* name;
+    const char* extension;
+    std::function<std::vector<uint8_t>()> file;
+    const char* message;  // what the report says after the file's name (a pattern)
+};
+
+std::vector<uint8_t> cut(std::vector<uint8_t> bytes, double part) {
+    bytes.resize((size_t)(bytes.size() * part));
+    return bytes;
+}
+
+const std::string damage_scratch = "/tmp/zg_picture_damage_" + std::to_string(getpid()) + ".tif";
+
+class DamagedPicture : public ImageTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// A damaged file ends in the failure report naming it, with the reader's words; review and
+// render alike, and nothing on disk changes.
+TEST_P(DamagedPicture, EndsInTheReportNamingTheFileAndChangesNothing) {
+    const DamageCase& c = GetParam();
+    const std::vector<uint8_t> bytes = c.file();
+    const std::string path = dir.file(std::string("damaged.") + c.extension);
+    write_file(path, bytes);
+    ASSERT_NE(line_of(LOADER, READER_CHECK), 0);
+    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                failure_at(LOADER, READER_CHECK, path + ": " + c.message));
+    const std::string name = annotated("damaged", 1.25, -0.5, c.extension);
+    dir.clear();
+    write_file(dir.file(name), bytes);
+    EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
+                failure_at(RENDER_PICTURE, READER_CHECK, dir.path + "/damaged .*: " + c.message));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(dir.file(name)), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedPicture,
+    ::testing::Values(
+        DamageCase{"PngCut", "png", [] { return cut(png_file(make_samples(3, 8), {8}), 0.6); }, "PNG: "},
+        DamageCase{"PngBadChecksum", "png",
+                   [] {
+                       std::vector<uint8_t> b = png_file(make_samples(3, 8), {8});
+                       b[b.size() / 2] ^= 0x5A;
+                       return b;
+                   },
+                   "PNG: .*(CRC|data|invalid)"},
+        DamageCase{"TiffCut", "tif",
+                   [] { return cut(tiff_file(make_samples(3, 8), TiffOptions{COMPRESSION_LZW}, damage_scratch), 0.5); },
+                   "TIFF: "},
+        DamageCase{"TiffSeveralPages", "tif",
+                   [] {
+                       TiffOptions o{COMPRESSION_NONE};
+                       o.pages = 2;
+                       return tiff_file(make_samples(1, 8), o, damage_scratch);
+                   },
+                   "TIFF with several pages"},
+        DamageCase{"JpegCut", "jpg", [] { return cut(jpeg_file(make_samples(3, 8), TJSAMP_420, 90, false), 0.5); },
+                   "JPEG: "},
+        DamageCase{"JpegCmyk", "jpg",
+                   [] {
+                       std::vector<uint8_t> cmyk((size_t)W * H * 4, 99);
+                       tjhandle tj = tjInitCompress();
+                       unsigned char* jpeg = nullptr;
+                       unsigned long size = 0;
+                       tjCompress2(tj, cmyk.data(), W, 0, H, TJPF_CMYK, &jpeg, &size, TJSAMP_444, 90, 0);
+                       std::vector<uint8_t> out(jpeg, jpeg + size);
+                       tjFree(jpeg);
+                       tjDestroy(tj);
+                       return out;
+                   },
+                   "JPEG in CMYK is not read"},
+        DamageCase{"PnmCut", "ppm", [] { return cut(pnm_file(make_samples(3, 8), 6, 255), 0.7); }, "PNM: pixel rows cut short"},
+        DamageCase{"PnmPlainGarbage", "pgm",
+                   [] {
+                       std::vector<uint8_t> b = pnm_file(make_samples(1, 8), 2, 255);
+                       b[b.size() / 2] = 'x';
+                       return b;
+                   },
+                   "PNM: plain sample missing"},
+        DamageCase{"PnmNoSize", "pbm", [] { return std::vector<uint8_t>{'P', '4', '\n', 'x'}; },
+                   "PNM: picture size missing"},
+        DamageCase{"BmpRleCut", "bmp",
+                   [] {
+                       std::vector<std::array<uint8_t, 3>> palette;
+                       Samples grey = palette_samples(256, true, palette);
+                       BmpOptions o{8, 40, 1};
+                       o.palette = palette;
+                       return cut(bmp_file(grey, o), 0.7);
+                   },
+                   "BMP RLE data cut short"},
+        DamageCase{"Unknown", "png", [] { return std::vector<uint8_t>{'G', 'I', 'F', '8', '9', 'a', 0, 0}; },
+                   "not a picture of a known format"}),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- names for every extension
+
+// The names protocol is the same whatever the extension: the annotation goes before it, the
+// copy keeps it, the plain name comes back.
+TEST(PictureNames, EveryExtensionKeepsItsPlaceInTheNames) {
+    for (const char* extension : {"bmp", "BMP", "png", "PNG", "tif", "tiff", "TIF", "jpg", "jpeg", "JPG", "pbm", "pgm",
+                                  "ppm", "pnm"}) {
+        const String name = String::format("/scans/page 1.%s", extension);
+        const String annotated_ = annotated_name(name, 1.25, -0.5);
+        const std::string want = annotated("/scans/page 1", 1.25, -0.5, extension);
+        EXPECT_EQ(std::string(annotated_.text), want) << extension;
+        EXPECT_TRUE(is_annotated(annotated_)) << extension;
+        EXPECT_EQ(std::string(output_name(annotated_).text), std::string("/scans/page 1 (gedreht).") + extension);
+        EXPECT_EQ(std::string(plain_name(annotated_).text), std::string("/scans/page 1.") + extension);
+    }
+}
+
+}  // namespace
