@@ -3,9 +3,11 @@
 
 #include "zeilgrad.h"
 
+#include "../image/help.h"
 #include "../image/preview.h"
 #include "../image/render.h"
 #include "../image/shell.h"
+#include "../image/straightened.h"
 #include "../image/view.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"
@@ -13,9 +15,11 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <vector>
 
 Array review_list;
 Array render_list;
@@ -25,7 +29,9 @@ int render_pos = 0;
 namespace {
 
 const char* const CLASS_NAME = "Zeilgrad";
-const char* const VERB_KEY = ".bmp\\shell\\Zeilgrad\\command";
+// The extensions of the picture formats Zeilgrad reads; ".bmp" first.
+const char* const REGISTERED_EXTENSIONS[] = {".bmp", ".png", ".tif", ".tiff", ".jpg", ".jpeg",
+                                             ".pnm", ".pbm", ".pgm", ".ppm"};
 const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
 
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
@@ -35,10 +41,57 @@ const WPARAM DRIVER_CLOSE = 0x5A47;
 const LRESULT HANDOFF_REFUSED = 1;
 long files_arrived = 0;
 
+// What became of each picture of review_list, by its index, so that Backspace can undo it.
+struct ReviewOutcome {
+    enum Kind { OPEN, SKIPPED, CONFIRMED } kind = OPEN;
+    String annotated{};  // CONFIRMED: the name the file has now, as queued in render_list
+    ViewState view{};    // CONFIRMED: the angles and centre it was confirmed with
+};
+// Lives to the end of the process like the job lists, whose names its entries share.
+std::vector<ReviewOutcome>& outcomes = *new std::vector<ReviewOutcome>;
+
+ReviewOutcome& outcome_of(int index) {
+    if ((int)outcomes.size() <= index) outcomes.resize((size_t)index + 1);
+    return outcomes[(size_t)index];
+}
+
+// The review_list index of the picture in loading_preview: after Backspace a picture loaded
+// ahead can be another than the one wanted next.
+int loading_index = -1;
+// A picture that Backspace reopens at the view it was confirmed with.
+int reopen_index = -1;
+ViewState reopen_view{};
+
+// Renders that ended with a straightened copy, and those that ended without one while the
+// program went on.
+int pictures_straightened = 0;
+int pictures_failed = 0;
+
 // The text of one argument without its leading blanks and control characters.
 const char* skip_blanks(const char* text) {
     while (*text >= 1 && *text <= 32) ++text;
     return text;
+}
+
+// The verb under the extension, and under the file class that the extension names.
+void register_extension(const char* extension, const String& command) {
+    String verb_key = String::concat_pair(String::literal(extension), String::literal(VERB_SUFFIX));
+    report_argument = verb_key.text;
+    verify(RegSetValueA(HKEY_CLASSES_ROOT, verb_key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+    verb_key.release();
+
+    char class_name[160];
+    LONG size = sizeof class_name;
+    report_argument = extension;
+    verify(RegQueryValueA(HKEY_CLASSES_ROOT, extension, class_name, &size) == ERROR_SUCCESS);
+
+    if (class_name[0] != 0) {
+        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
+        report_argument = key.text;
+        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+        key.release();
+    }
+    report_argument = nullptr;
 }
 
 int run_registration() {
@@ -48,21 +101,7 @@ int run_registration() {
 
     String quote = String::literal("\""), program = String::literal(path), tail = String::literal("\" %1");
     String command = String::concat(3, &quote, &program, &tail);
-    report_argument = VERB_KEY;
-    verify(RegSetValueA(HKEY_CLASSES_ROOT, VERB_KEY, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
-
-    char class_name[160];
-    LONG size = sizeof class_name;
-    report_argument = ".bmp";
-    verify(RegQueryValueA(HKEY_CLASSES_ROOT, ".bmp", class_name, &size) == ERROR_SUCCESS);
-
-    if (class_name[0] != 0) {
-        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
-        report_argument = key.text;
-        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
-        report_argument = nullptr;
-        key.release();
-    }
+    for (const char* extension : REGISTERED_EXTENSIONS) register_extension(extension, command);
     command.release();
 
     verify(MessageBoxA(nullptr,
@@ -93,28 +132,84 @@ bool parse_calibration(const char* text, double* tilt) {
     return true;
 }
 
-// Reads the calibration tilt, writing "0" when none is configured.
+// Whether a file of that name is missing (a name that exists as anything else is not).
+bool file_missing(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// The calibration tilt from the INI file at `ini_path`, writing "0" when none is configured.
+// False, with nothing read, when the key is missing and the value cannot be written because
+// the file is missing and its folder may not be written to (only when `may_move`).
+bool read_calibration_from(const char* ini_path, bool may_move) {
+    report_argument = ini_path;
+    char tilt[64];
+    verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
+    if (strcmp(tilt, ".") == 0) {
+        if (!WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path)) {
+            DWORD error = GetLastError();
+            bool folder_closed = error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+            if (may_move && folder_closed && file_missing(ini_path)) return false;
+            SetLastError(error);
+            verify(false);
+        }
+        calibration_tilt = 0;
+    } else {
+        // A value that is no angle would turn every picture into a grey or a wrong copy.
+        String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
+        report_argument = named.text;
+        SetLastError(0);
+        report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
+        verify(parse_calibration(tilt, &calibration_tilt));
+        report_problem = nullptr;
+        named.release();
+    }
+    report_argument = nullptr;
+    return true;
+}
+
+// Reads the calibration tilt from Zeilgrad.ini next to the program where that file is or can
+// be made; where the program's folder may not be written to, from the user's own
+// $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini.
 void read_calibration() {
     char ini_path[4096];
     const char* path = program_dir_path("Zeilgrad.ini");
     report_argument = "Zeilgrad.ini";
     verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
     strcpy(ini_path, path);
-    report_argument = ini_path;
+    if (read_calibration_from(ini_path, true)) return;
 
-    char tilt[64];
-    verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
-    if (strcmp(tilt, ".") == 0) {
-        calibration_tilt = 0;
-        verify(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path));
-    } else {
-        // A value that is no angle would turn every picture into a grey or a wrong copy.
-        String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
-        report_argument = named.text;
-        verify(parse_calibration(tilt, &calibration_tilt));
-        named.release();
+    char folder[MAX_PATH];
+    report_argument = "CSIDL_APPDATA";
+    verify(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) == S_OK);
+    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad", folder);
+    report_argument = ini_path;
+    verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", folder);
+    read_calibration_from(ini_path, false);
+}
+
+// Without any display the window cannot open: says so on standard error, in German, with
+// the variables that name a display. True when no display could be opened.
+bool no_display() {
+    if (GetSystemMetrics(SM_CXSCREEN) > 0) return false;
+    const char* const NAMES[] = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    fprintf(stderr,
+            "Zeilgrad braucht eine grafische Arbeitsfl\xC3\xA4" "che (X11 oder Wayland), konnte aber keine \xC3\xB6" "ffnen.\n"
+            "Gepr\xC3\xBC" "ft wurden:\n");
+    for (const char* name : NAMES) {
+        const char* value = getenv(name);
+        if (value == nullptr && strcmp(name, "SDL_VIDEODRIVER") == 0) continue;  // only when the user chose one
+        if (value == nullptr) fprintf(stderr, "  %s ist nicht gesetzt\n", name);
+        else fprintf(stderr, "  %s=%s\n", name, value);
     }
-    report_argument = nullptr;
+    fprintf(stderr, "Starten Sie Zeilgrad in einer grafischen Sitzung.\n");
+    fflush(stderr);
+    return true;
 }
 
 void run_message_loop() {
@@ -126,20 +221,28 @@ void run_message_loop() {
     }
 }
 
+// This process's current folder with a final '/'; empty when it cannot be known.
+String current_folder() {
+    char path[4096];
+    const DWORD length = GetCurrentDirectoryA(sizeof path, path);
+    if (length == 0 || length >= sizeof path) return String{};
+    const String before = String::literal(path, (int)length);
+    const String slash = String::literal(path[length - 1] == '/' ? "" : "/");
+    return String::concat_pair(before, slash);
+}
+
 // The name as the running window must see it: a relative name means a file in this start's
 // folder, not in the window's. The name itself is kept as given (links and ".." unresolved).
 String absolute_name(const char* name) {
     if (name[0] == '/') return String::literal(name).clone();
-    char folder[4096];
-    const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    String folder = current_folder();
     const char* previous = report_argument;
     report_argument = name;
-    verify(length > 0 && length < sizeof folder);
+    verify(folder.size() > 0);
     report_argument = previous;
-    const String before = String::literal(folder, (int)length);
-    const String slash = String::literal(folder[length - 1] == '/' ? "" : "/");
-    const String rest = String::literal(name);
-    return String::concat(3, &before, &slash, &rest);
+    String result = String::concat_pair(folder, String::literal(name));
+    folder.release();
+    return result;
 }
 
 int run_single_instance(char** names, int count) {
@@ -157,7 +260,10 @@ int run_single_instance(char** names, int count) {
             data.cbData = (DWORD)name.size() + 1;
             data.lpData = name.text;
             report_argument = name.text;
+            SetLastError(0);
+            report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
             verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+            report_problem = nullptr;
             report_argument = nullptr;
             name.release();
         }
@@ -166,6 +272,10 @@ int run_single_instance(char** names, int count) {
     }
 
     read_calibration();
+    if (no_display()) {
+        verify(ReleaseMutex(mutex));
+        return 1;
+    }
 
     WNDCLASSA window_class{};
     window_class.style = 0;
@@ -226,7 +336,92 @@ void confirm_picture() {
     render_list.push(new_name);
     report_argument = render_list.items[render_list.count - 1].text;
     new_name.release();
+    ReviewOutcome& outcome = outcome_of(review_pos);
+    outcome.kind = ReviewOutcome::CONFIRMED;
+    outcome.annotated = render_list.items[render_list.count - 1].share();
+    outcome.view = view_state;
     release_picture();
+}
+
+// Esc: the picture is passed over; its file stays as it is.
+void skip_picture() {
+    outcome_of(review_pos).kind = ReviewOutcome::SKIPPED;
+    release_picture();
+}
+
+// Backspace: back to the picture before this one, undoing what was done with it; the picture
+// shown now follows it again. True when it went back. A confirmed picture whose render has
+// begun cannot be taken back, nor can anything before it.
+bool go_back() {
+    const int previous = review_pos - 1;
+    if (previous < 0 || previous >= (int)outcomes.size() || outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
+        return false;
+    ReviewOutcome& outcome = outcomes[(size_t)previous];
+    if (outcome.kind == ReviewOutcome::CONFIRMED) {
+        const int first_waiting = render_pos + (render_busy ? 1 : 0);
+        int index = -1;
+        for (int i = render_list.count - 1; i >= first_waiting && index < 0; --i)
+            if (strcmp(render_list.items[i].text, outcome.annotated.text) == 0) index = i;
+        if (index < 0) return false;
+        const char* plain = review_list.items[previous].text;
+        if (!MoveFileA(outcome.annotated.text, plain)) {
+            String text = String::format(
+                "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
+                "Sie bleibt mit ihren Winkeln zum Bearbeiten vorgemerkt.",
+                outcome.annotated.text, plain, strerror((int)GetLastError()));
+            MessageBoxA(main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+            text.release();
+            return false;
+        }
+        if (report_argument == render_list.items[index].text) report_argument = nullptr;
+        render_list.remove(index);
+        reopen_index = previous;
+        reopen_view = outcome.view;
+        outcome.annotated.release();
+    } else {
+        reopen_index = -1;
+    }
+    outcome = ReviewOutcome{};
+    release_preview(current_preview);
+    review_pos = previous;
+    continue_work();
+    return true;
+}
+
+// Ten steps with Ctrl held, each as a single press followed by the redraw's rounding would
+// make it, so that one Ctrl press ends exactly where ten presses end.
+void step_angle(double& angle, double step) {
+    if (GetKeyState(VK_CONTROL) < 0)
+        for (int k = 1; k < 10; ++k) angle = round_angle(angle + step);
+    angle += step;
+}
+
+// The help panel's facts; true when they changed.
+bool note_help_facts() {
+    const HelpFacts facts = {review_pos + 1, review_list.count, render_list.count - render_pos};
+    const bool changed = facts.picture != help_facts.picture || facts.pictures != help_facts.pictures ||
+                         facts.waiting != help_facts.waiting;
+    help_facts = facts;
+    return changed;
+}
+
+// The help panel and the straightened preview follow the view: with either shown, a change
+// repaints the window.
+void refresh_extras() {
+    if (current_preview.width_reduced != nullptr && (help_shown || straightened_shown))
+        InvalidateRect(main_window, nullptr, FALSE);
+}
+
+// The one line on standard output when all work is done.
+void report_work_done() {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    int skipped = 0;
+    for (const ReviewOutcome& outcome : outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
+    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen.\n", pictures_straightened,
+           pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
+    fflush(stdout);
 }
 
 // A source pixel coordinate from a client coordinate; far-off values are clamped to int.
@@ -264,23 +459,40 @@ bool handle_mouse(WPARAM wparam, LPARAM lparam) {
     return false;
 }
 
-// Keys while a picture is shown; true when the key was Enter or Esc.
-bool handle_key(WPARAM key) {
+// Keys while a picture is shown; true when the key was Enter, Esc or a Backspace that went back.
+bool handle_key(WPARAM key, LPARAM lparam) {
+    const bool repeated = (lparam & (1 << 30)) != 0;  // auto-repeat does not toggle or go back
     switch (key) {
     case VK_RETURN: confirm_picture(); return true;
-    case VK_ESCAPE: release_picture(); return true;
-    case VK_PRIOR: view_state.tilt -= view_state.tilt_step; break;
-    case VK_NEXT: view_state.tilt += view_state.tilt_step; break;
+    case VK_ESCAPE: skip_picture(); return true;
+    case VK_BACK:
+        if (!repeated && go_back()) return true;
+        break;
+    case VK_F1:
+        if (!repeated) {
+            help_shown = !help_shown;
+            InvalidateRect(main_window, nullptr, FALSE);
+        }
+        break;
+    case 'R':
+        if (!repeated) {
+            straightened_shown = !straightened_shown;
+            InvalidateRect(main_window, nullptr, FALSE);
+        }
+        break;
+    case VK_PRIOR: step_angle(view_state.tilt, -view_state.tilt_step); break;
+    case VK_NEXT: step_angle(view_state.tilt, view_state.tilt_step); break;
     case VK_HOME: view_state.rotation = 0; view_state.tilt = 0; break;
     case VK_LEFT: view_state.centre_x -= 1; break;
     case VK_UP: view_state.centre_y -= 1; break;
     case VK_RIGHT: view_state.centre_x += 1; break;
     case VK_DOWN: view_state.centre_y += 1; break;
-    case 'A': view_state.rotation -= view_state.rotation_step; break;
-    case 'S': view_state.rotation += view_state.rotation_step; break;
+    case 'A': step_angle(view_state.rotation, -view_state.rotation_step); break;
+    case 'S': step_angle(view_state.rotation, view_state.rotation_step); break;
     default: break;
     }
     draw_strips();
+    refresh_extras();
     return false;
 }
 
@@ -303,26 +515,32 @@ int zeilgrad_main(int argc, char** argv) {
 
 namespace {
 
-// Whether a list entry names the same path as absolute (an absolute name); a relative entry
-// means a file in this window's folder.
-bool names_path(const String& entry, const String& absolute, const String& folder) {
-    if (entry.text[0] == '/') return entry.size() == absolute.size() && memcmp(entry.text, absolute.text, absolute.size()) == 0;
-    const int prefix = absolute.size() - entry.size();
-    return prefix > 0 && prefix == folder.size() && memcmp(absolute.text, folder.text, prefix) == 0 &&
-           memcmp(absolute.text + prefix, entry.text, entry.size()) == 0;
+bool same_chars(const char* a, int a_size, const char* b, int b_size) {
+    return a_size == b_size && memcmp(a, b, (size_t)a_size) == 0;
+}
+
+// Whether a list entry names the same path as name. A relative name means a file in this
+// window's folder (folder: its path with the final '/', empty when it cannot be known, and
+// then only equal texts count).
+bool names_path(const String& entry, const String& name, const String& folder) {
+    if (same_chars(entry.text, entry.size(), name.text, name.size())) return true;
+    if (folder.size() == 0 || (entry.text[0] == '/') == (name.text[0] == '/')) return false;
+    const String& absolute = entry.text[0] == '/' ? entry : name;
+    const String& relative = entry.text[0] == '/' ? name : entry;
+    return absolute.size() > folder.size() && memcmp(absolute.text, folder.text, (size_t)folder.size()) == 0 &&
+           same_chars(absolute.text + folder.size(), absolute.size() - folder.size(), relative.text, relative.size());
 }
 
 // A name waiting in either list or done in this run: adding it again would work on a file
 // that has been renamed meanwhile, or do the same job twice.
 bool already_listed(const char* name) {
-    String absolute = absolute_name(name);
-    String folder = absolute_name("");  // this window's folder with its final '/'
+    String folder = current_folder();
+    const String text = String::literal(name);
     bool listed = false;
     const Array* lists[] = {&review_list, &render_list};
     for (const Array* list : lists)
-        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], absolute, folder);
+        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], text, folder);
     folder.release();
-    absolute.release();
     return listed;
 }
 
@@ -342,21 +560,37 @@ void add_file(const char* name) {
 }
 
 void continue_work() {
+    if (note_help_facts()) refresh_extras();
     for (;;) {
         if (quit_requested) return;
 
         if (current_preview.width_reduced != nullptr) {
             // A review is under way: load the next picture ahead, once.
-            if (loading_preview.width_reduced != nullptr) return;
+            if (loading_preview.width_reduced != nullptr) {
+                if (loading_in_progress || loading_index == review_pos + 1) return;
+                release_preview(loading_preview);  // loaded ahead for a place that Backspace left
+            }
             if (review_pos + 1 >= review_list.count) return;
+            loading_index = review_pos + 1;
             load_preview(review_list.items[review_pos + 1].text);
             continue;
         }
 
         if (loading_preview.width_reduced != nullptr && !loading_in_progress) {
+            if (loading_index != review_pos) {
+                release_preview(loading_preview);  // loaded ahead for a place that Backspace left
+                continue;
+            }
             const char* name = review_list.items[review_pos].text;
             verify(SetWindowTextA(main_window, name));
             show_preview(name);
+            if (reopen_index == review_pos) {
+                view_state.rotation = reopen_view.rotation;
+                view_state.tilt = reopen_view.tilt;
+                view_state.centre_x = reopen_view.centre_x;
+                view_state.centre_y = reopen_view.centre_y;
+            }
+            reopen_index = -1;
             continue;
         }
 
@@ -366,6 +600,7 @@ void continue_work() {
             title.release();
             InvalidateRect(main_window, nullptr, TRUE);
             if (!loading_in_progress) {
+                loading_index = review_pos;
                 load_preview(review_list.items[review_pos].text);
                 continue_work();
             }
@@ -378,7 +613,20 @@ void continue_work() {
             verify(SetWindowTextA(main_window, title.text));
             InvalidateRect(main_window, nullptr, TRUE);
             if (!render_busy) {
-                render_file(render_list.items[render_pos].share());
+                String rendered = render_list.items[render_pos].share();
+                render_file(rendered.share());
+                if (!quit_requested) {
+                    // A complete render gives the source its plain name back.
+                    HANDLE still = CreateFileA(rendered.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                               0, nullptr);
+                    if (still == INVALID_HANDLE_VALUE) {
+                        ++pictures_straightened;
+                    } else {
+                        ++pictures_failed;
+                        CloseHandle(still);
+                    }
+                }
+                rendered.release();
                 ++render_pos;
                 continue_work();
             }
@@ -398,6 +646,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         PostQuitMessage(0);
         return 0;
     case WM_PAINT:
+        note_help_facts();
         paint_view(window);
         return 0;
     case WM_COPYDATA: {
@@ -411,14 +660,17 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return HANDOFF_REFUSED;
     }
     case WM_KEYDOWN:
-        if (current_preview.width_reduced != nullptr && handle_key(wparam)) return 0;
+        if (current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
         break;
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
     case WM_RBUTTONUP:
-        if (current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) return 0;
+        if (current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) {
+            refresh_extras();
+            return 0;
+        }
         break;
     case MSG_CONTINUE:
         continue_work();
@@ -429,6 +681,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             continue_work();
             return 0;
         }
+        if (wparam == DRIVER_CLOSE) report_work_done();
         break;
     default:
         break;

@@ -974,6 +974,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return b;
                    },
                    "PNM: plain sample missing"},
+        // A header alone that claims a gigabyte of pixels is refused before anything is allocated.
+        DamageCase{"PnmHugeHeaderOnly", "pbm",
+                   [] {
+                       const std::string header = "P4 4402824 2118\n";
+                       return std::vector<uint8_t>(header.begin(), header.end());
+                   },
+                   "PNM: pixel rows cut short"},
         DamageCase{"PnmNoSize", "pbm", [] { return std::vector<uint8_t>{'P', '4', '\n', 'x'}; },
                    "PNM: picture size missing"},
         DamageCase{"BmpRleCut", "bmp",
@@ -996,13 +1003,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PictureNames, EveryExtensionKeepsItsPlaceInTheNames) {
     for (const char* extension : {"bmp", "BMP", "png", "PNG", "tif", "tiff", "TIF", "jpg", "jpeg", "JPG", "pbm", "pgm",
                                   "ppm", "pnm"}) {
-        const String name = String::format("/scans/page 1.%s", extension);
-        const String annotated_ = annotated_name(name, 1.25, -0.5);
+        String name = String::format("/scans/page 1.%s", extension);
+        String annotated_ = annotated_name(name, 1.25, -0.5);
+        String output = output_name(annotated_);
+        String plain = plain_name(annotated_);
         const std::string want = annotated("/scans/page 1", 1.25, -0.5, extension);
         EXPECT_EQ(std::string(annotated_.text), want) << extension;
         EXPECT_TRUE(is_annotated(annotated_)) << extension;
-        EXPECT_EQ(std::string(output_name(annotated_).text), std::string("/scans/page 1 (gedreht).") + extension);
-        EXPECT_EQ(std::string(plain_name(annotated_).text), std::string("/scans/page 1.") + extension);
+        EXPECT_EQ(std::string(output.text), std::string("/scans/page 1 (gedreht).") + extension);
+        EXPECT_EQ(std::string(plain.text), std::string("/scans/page 1.") + extension);
+        for (String* owned : {&plain, &output, &annotated_, &name}) owned->release();
     }
 }
 
