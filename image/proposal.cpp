@@ -12,9 +12,9 @@
 // Ink: darker than 0.72 of the paper's brightness there. The brightness is the 90th percentile
 // of a tile a band high and a few slabs wide, the largest of it and its two neighbours across
 // (a tile inside a heading or rule takes its neighbours' paper), interpolated between tile
-// centres and band middles so that no tile or band boundary becomes an edge. Where it is
-// darker than paper can be (a scanner-lid border, a dark photo) all is ink, so that such a
-// region has edges only where the page has them.
+// centres and band middles so that no tile or band boundary becomes an edge. A tile darker
+// than paper can be (a scanner-lid border, a dark photo) takes the paper of the nearest tile
+// with paper in its band, so that such a region is ink and has edges only where it ends.
 //
 // For each set the slope m (feature position = t0 + c * m) is searched in three stages:
 //   1. sweep: lanes summed in bins of r positions (1024 bins along a lane for the horizontals,
@@ -83,6 +83,8 @@ constexpr double MOST_ANGLE = 8.0;       // degrees searched either side of 0
 constexpr double MOST_SHEAR = 2.0;       // verticals this far from the horizontals at most
 constexpr double FRAME_ANGLE = 0.1;      // verticals this close to 0 are the scanner's (combine)
 constexpr int MOST_WORKERS = 32;
+// Paper is brighter than 140 of 255 (in sums of three channels); where none is found, 200.
+constexpr int32_t LEAST_PAPER = 3 * 140, COMMON_PAPER = 3 * 200;
 constexpr int64_t BUFFER_BYTES = 64 << 20;  // band buffers beyond the first three
 
 // Acceptance of a direction (see the top of the file).
@@ -219,9 +221,27 @@ void measure_brightness(ProposalJob& job, const uint8_t* rows, int32_t band, int
 void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t rows_count) {
     const int32_t width = job.width, tile = tile_width(job), tiles = job.tiles;
     const int channels = job.channels;
-    // Per band, the largest of each tile and its two neighbours across.
+    // Per band, the paper's brightness in each tile: a tile darker than paper can be (a lid
+    // border, a dark photo) takes the nearest paper tile's of its band (a band without paper
+    // a common paper's), so that it is ink as far as it is dark; then the largest of each tile
+    // and its two neighbours across.
     auto paper = [&](int32_t k, std::vector<double>& out) {
-        const int32_t* b = job.brightness.data() + (size_t)k * tiles;
+        const int32_t* raw = job.brightness.data() + (size_t)k * tiles;
+        std::vector<int32_t> b(raw, raw + tiles);
+        std::vector<int32_t> distance((size_t)tiles, INT32_MAX);
+        for (int32_t t = 0; t < tiles; ++t)
+            if (b[t] >= LEAST_PAPER) distance[t] = 0;
+        for (int pass = 0; pass < 2; ++pass)
+            for (int32_t i = 1; i < tiles; ++i) {
+                const int32_t t = pass == 0 ? i : tiles - 1 - i, from = pass == 0 ? t - 1 : t + 1;
+                if (distance[from] != INT32_MAX && distance[from] + 1 < distance[t]) {
+                    distance[t] = distance[from] + 1;
+                    b[t] = b[from];
+                }
+            }
+        for (int32_t t = 0; t < tiles; ++t) {
+            if (distance[t] == INT32_MAX) b[t] = COMMON_PAPER;
+        }
         for (int32_t t = 0; t < tiles; ++t) {
             int32_t v = b[t];
             if (t > 0) v = std::max(v, b[t - 1]);
@@ -257,7 +277,7 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
         }
         for (int32_t t = 0; t < tiles; ++t) row_paper[t] = other ? own[t] + w * ((*other)[t] - own[t]) : own[t];
         // Across: between tile centres (tile t's centre at t * tile + (tile - 1) / 2), stepped
-        // by addition; paper darker than 140 of 255 is no paper, all is ink.
+        // by addition.
         const int32_t first_centre = (tile - 1) / 2;
         for (int32_t x = 0; x < width;) {
             const int32_t t = x < first_centre ? -1 : std::min(tiles - 1, (x - first_centre) / tile);
@@ -268,7 +288,7 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
                 step = (row_paper[t + 1] - row_paper[t]) / tile;
                 b += step * (x - (first_centre + t * tile));
             }
-            for (; x < end; ++x, b += step) limit[x] = b >= 3 * 140 ? (int32_t)(b * 0.72) : 256 * 3;
+            for (; x < end; ++x, b += step) limit[x] = (int32_t)(b * 0.72);
         }
         const uint8_t* p = rows + r * job.row_bytes;
         for (int32_t x = 0; x < width; ++x) {
