@@ -172,6 +172,10 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
     if (!p.icc.empty())
         png_set_iCCP(w.png, w.info, p.kind.png_profile_name.empty() ? "ICC profile" : p.kind.png_profile_name.data(),
                      PNG_COMPRESSION_TYPE_BASE, p.icc.data(), (png_uint_32)p.icc.size());
+    // Fast deflate on rows filtered by their left neighbour: a few percent larger than the
+    // library's default, several times faster on a scanned page.
+    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(w.png, 1);
     png_write_info(w.png, w.info);
     if (p.depth == 16) png_set_swap(w.png);
     if (p.bilevel) {
