@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
         unlink(ours_out.c_str());
         unlink(cv_out.c_str());
         unlink(vips_out.c_str());
-        unlink(plain.c_str());
+        if (getenv("ZG_BENCH_KEEP") == nullptr) unlink(plain.c_str());
     }
     release_picture(page);
     return 0;

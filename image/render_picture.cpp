@@ -136,6 +136,15 @@ bool names_same_file(const char* name, const char* other) {
     return same;
 }
 
+// Which file a name means now; false when it cannot be opened.
+bool identity_of(const char* name, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    return known;
+}
+
 // Bytes per write of the encoded copy, with the window served between.
 constexpr DWORD WRITE_STEP = 4 << 20;
 
@@ -149,6 +158,8 @@ void abandon_interrupted_picture_render() {
 void render_picture(String name) {
     char message[512];
     report_argument = name.text;
+    BY_HANDLE_FILE_INFORMATION rendered_info{};
+    const bool rendered_known = identity_of(name.text, rendered_info);
     const PictureRead read = read_picture_file(name.text, work.picture, message, sizeof message);
     if (read == PictureRead::FAILED) {
         report_argument = picture_failure_text(name.text, message);
@@ -203,6 +214,12 @@ void render_picture(String name) {
         HANDLE replaceable = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         verify(replaceable != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND);
         if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
+        // The name must still be the file that was read: a file put under it meanwhile was
+        // never rendered and keeps the name.
+        BY_HANDLE_FILE_INFORMATION now_info;
+        report_argument = name.text;
+        verify(rendered_known && identity_of(name.text, now_info) && same_file(rendered_info, now_info));
+        report_argument = output.text;
         // Written under a temporary name beside it; the copy takes its name only when whole.
         verify(output_file_create(work.output, output));
         for (size_t at = 0; at < work.encoded.size() && !stopped;) {

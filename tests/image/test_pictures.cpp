@@ -183,6 +183,7 @@ std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, const std
             TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
         }
         if (o.compression == COMPRESSION_JPEG) TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
+        if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (o.with_metadata) {
             TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
             TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 600.0f);
@@ -223,7 +224,7 @@ std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, const std
                     EXPECT_GE(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
                 }
         } else {
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, o.compression == COMPRESSION_JPEG ? 16 : 8);
             for (int y = 0; y < H; ++y) {
                 raw_row(y, row);
                 EXPECT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
@@ -532,6 +533,9 @@ std::vector<KindCase> kind_cases() {
         TiffOptions jpeg{COMPRESSION_JPEG, PHOTOMETRIC_RGB};
         const std::vector<uint8_t> jpeg_tiff = tiff_file(rgb8, jpeg, scratch);
         add("TiffColourJpeg", "tif", PictureFormat::TIFF, tiff_decoded(jpeg_tiff, scratch), jpeg_tiff, true);
+        TiffOptions ycbcr{COMPRESSION_JPEG, PHOTOMETRIC_YCBCR};
+        const std::vector<uint8_t> ycbcr_tiff = tiff_file(rgb8, ycbcr, scratch);
+        add("TiffColourJpegYCbCr", "tif", PictureFormat::TIFF, tiff_decoded(ycbcr_tiff, scratch), ycbcr_tiff, true);
         TiffOptions palette{COMPRESSION_NONE};
         palette.palette = true;
         add("TiffPalette", "tif", PictureFormat::TIFF, only(tiff_palette_samples(), 3),
@@ -891,6 +895,79 @@ TEST_F(ImageTest, JpegOrientationIsAppliedAndTheCopySaysOne) {
     EXPECT_EQ(copy.kind.jpeg_subsampling, TJSAMP_444);
     EXPECT_GE(copy.kind.jpeg_quality, 94);
     release_picture(copy);
+}
+
+// ---------------------------------------------------------------- closing the window
+
+// Closing the window while a PNG is decoded, straightened or encoded stops the render: no
+// copy and no unfinished file is left, the source keeps its annotated name and its bytes,
+// and no worker is left running. (The display is consulted about once a millisecond: the
+// first polls come long before the decode of this picture is done.)
+// A colour PNG of width x height pixels, large enough that its render takes many polls.
+std::vector<uint8_t> large_png(int width, int height) {
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, png_to_vector, nullptr);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
+    png_write_info(png, info);
+    std::vector<uint8_t> row(3 * (size_t)width);
+    for (int y = 0; y < height; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)(i * 7 + y * 13 + (i * y) % 11);
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
+    const std::vector<uint8_t> file = large_png(2000, 1500);
+    for (int after : {1, 3}) {
+        quit_requested = false;
+        HWND window = open_window();
+        const std::string name = annotated("closed", 2.5, 0.5, "png");
+        write_file(dir.file(name), file);
+        int polls = 0;
+        headless::set_poll_hook([&] {
+            if (++polls == after && IsWindow(window)) headless::close_button(window);
+        });
+        const int threads_before = threads_of_this_process();
+        render(dir.file(name));
+        headless::set_poll_hook(nullptr);
+        EXPECT_TRUE(quit_requested) << after;
+        EXPECT_FALSE(render_busy);
+        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
+        EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
+        EXPECT_EQ(read_file(dir.file(name)), file);
+        dir.clear();
+    }
+}
+
+// Closing the window while a PNG is loaded for review leaves no picture behind.
+TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
+    const std::string path = dir.file("large.png");
+    write_file(path, large_png(2000, 1500));
+    for (int after : {1, 2}) {
+        quit_requested = false;
+        HWND window = open_window();
+        int polls = 0;
+        headless::set_poll_hook([&] {
+            if (++polls == after && IsWindow(window)) headless::close_button(window);
+        });
+        load_preview(path.c_str());
+        headless::set_poll_hook(nullptr);
+        EXPECT_TRUE(quit_requested) << after;
+        EXPECT_FALSE(loading_in_progress);
+        EXPECT_EQ(loading_preview.width_reduced, nullptr) << "closed after " << after << " polls";
+        EXPECT_EQ(loading_preview.height_reduced, nullptr);
+        EXPECT_EQ(loading_preview.source_width, 0);
+        EXPECT_EQ(descriptors_on(path), 0);
+    }
 }
 
 // ---------------------------------------------------------------- damaged files
