@@ -1,10 +1,16 @@
 // PNG through libpng: every colour type, 1 to 16 bits, interlaced or not. Palettes become
 // colour (grey when the palette is grey; alpha when it has transparency), grey of 2 or 4
 // bits becomes 8 bits, grey of 1 bit stays black and white. Written without interlace, with
-// the source's resolution and ICC profile.
+// the source's resolution and ICC profile; the image data deflated in bands side by side.
 #include "picture.h"
 
+#include "render_rows.h"
+
 #include <png.h>
+#include <pthread.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <csetjmp>
@@ -156,8 +162,41 @@ namespace {
 struct PngWrite {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    uint8_t* packed = nullptr;
+    uint8_t* filtered = nullptr;  // every row with its filter byte, as the image data holds them
 };
+
+// One band of filtered rows deflated on its own (raw deflate, ended by a sync flush, the last
+// band by the stream's end), so that bands are compressed side by side and the outputs laid
+// one after another make one zlib stream. The Adler-32 of the band's bytes is combined after.
+struct Band {
+    const uint8_t* in;
+    size_t size;
+    bool last;
+    std::vector<uint8_t> out;
+    uLong adler;
+    bool ok;
+};
+
+void* deflate_band(void* argument) {
+    Band& b = *(Band*)argument;
+    b.adler = adler32(adler32(0, nullptr, 0), b.in, (uInt)b.size);
+    z_stream z{};
+    b.ok = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!b.ok) return nullptr;
+    b.out.resize(deflateBound(&z, (uLong)b.size) + 16);
+    z.next_in = (Bytef*)b.in;
+    z.avail_in = (uInt)b.size;
+    z.next_out = b.out.data();
+    z.avail_out = (uInt)b.out.size();
+    const int result = deflate(&z, b.last ? Z_FINISH : Z_SYNC_FLUSH);
+    b.ok = b.last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0;
+    b.out.resize(b.out.size() - z.avail_out);
+    deflateEnd(&z);
+    return nullptr;
+}
+
+// Bytes of filtered rows per band: large enough that splitting costs almost nothing in size.
+constexpr size_t BAND_BYTES = 4 << 20;
 
 PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out) {
     if (setjmp(png_jmpbuf(w.png))) return PictureWrite::FAILED;
@@ -172,28 +211,70 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
     if (!p.icc.empty())
         png_set_iCCP(w.png, w.info, p.kind.png_profile_name.empty() ? "ICC profile" : p.kind.png_profile_name.data(),
                      PNG_COMPRESSION_TYPE_BASE, p.icc.data(), (png_uint_32)p.icc.size());
-    // Fast deflate on rows filtered by their left neighbour: a few percent larger than the
-    // library's default, several times faster on a scanned page.
-    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_level(w.png, 1);
     png_write_info(w.png, w.info);
-    if (p.depth == 16) png_set_swap(w.png);
-    if (p.bilevel) {
-        w.packed = (uint8_t*)malloc(((size_t)p.width + 7) / 8);
-        if (w.packed == nullptr) png_error(w.png, "no memory for a row");
-    }
+
+    // The image data written here rather than by libpng's row writer, to deflate it on several
+    // processors: each row filtered by its left neighbour (filter 1), deflated fast.
+    const size_t row_bytes = p.bilevel ? ((size_t)p.width + 7) / 8 : (size_t)p.width * p.pixel_bytes();
+    const size_t step = p.bilevel ? 1 : (size_t)p.pixel_bytes();
+    const size_t line = row_bytes + 1;
+    w.filtered = (uint8_t*)malloc(line * (size_t)p.height);
+    if (w.filtered == nullptr) png_error(w.png, "no memory for the image data");
     for (int32_t y = 0; y < p.height; ++y) {
         const uint8_t* row = rows(context, y);
         if (row == nullptr) return PictureWrite::STOPPED;
+        uint8_t* f = w.filtered + line * (size_t)y;
+        f[0] = 1;
+        uint8_t* raw = f + 1;
         if (p.bilevel) {
-            memset(w.packed, 0, ((size_t)p.width + 7) / 8);
+            memset(raw, 0, row_bytes);
             for (int32_t x = 0; x < p.width; ++x)
-                if (row[x] >= 128) w.packed[x / 8] |= (uint8_t)(0x80 >> (x % 8));
-            row = w.packed;
+                if (row[x] >= 128) raw[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+        } else if (p.depth == 16) {
+            for (size_t i = 0; i < row_bytes; i += 2) raw[i] = row[i + 1], raw[i + 1] = row[i];  // big-endian
+        } else {
+            memcpy(raw, row, row_bytes);
         }
-        png_write_row(w.png, row);
+        for (size_t i = row_bytes; i-- > step;) raw[i] = (uint8_t)(raw[i] - raw[i - step]);
     }
-    png_write_end(w.png, nullptr);
+    const size_t total = line * (size_t)p.height;
+    const size_t band_rows = BAND_BYTES / line + 1;
+    std::vector<Band> bands;
+    for (size_t first = 0; first < (size_t)p.height; first += band_rows) {
+        const size_t count = std::min(band_rows, (size_t)p.height - first);
+        bands.push_back(Band{w.filtered + first * line, count * line, first + count == (size_t)p.height, {}, 0, false});
+    }
+    // A few bands at a time on their own threads; this thread takes one of each group.
+    const size_t group = (size_t)render_workers() + 1;
+    for (size_t b = 0; b < bands.size(); b += group) {
+        std::vector<pthread_t> threads;
+        std::vector<size_t> threaded;
+        for (size_t k = b + 1; k < bands.size() && k < b + group; ++k) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, deflate_band, &bands[k]) == 0) {
+                threads.push_back(thread);
+                threaded.push_back(k);
+            } else {
+                deflate_band(&bands[k]);
+            }
+        }
+        deflate_band(&bands[b]);
+        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+        if (picture_pause()) return PictureWrite::STOPPED;
+    }
+    std::vector<uint8_t> data = {0x78, 0x01};
+    uLong adler = adler32(0, nullptr, 0);
+    for (const Band& band : bands) {
+        if (!band.ok) png_error(w.png, "deflate failed");
+        data.insert(data.end(), band.out.begin(), band.out.end());
+        adler = adler32_combine(adler, band.adler, (z_off_t)band.size);
+    }
+    (void)total;
+    for (int k = 3; k >= 0; --k) data.push_back((uint8_t)(adler >> 8 * k));
+    const size_t chunk = 1 << 20;
+    for (size_t at = 0; at < data.size(); at += chunk)
+        png_write_chunk(w.png, (png_const_bytep) "IDAT", data.data() + at, std::min(chunk, data.size() - at));
+    png_write_chunk(w.png, (png_const_bytep) "IEND", nullptr, 0);
     return PictureWrite::WRITTEN;
 }
 
@@ -211,7 +292,7 @@ PictureWrite write_png(const Picture& p, PictureRows rows, void* context, std::v
         return PictureWrite::FAILED;
     }
     const PictureWrite result = encode(w, p, rows, context, out);
-    free(w.packed);
+    free(w.filtered);
     png_destroy_write_struct(&w.png, &w.info);
     return result;
 }

@@ -1073,13 +1073,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PictureNames, EveryExtensionKeepsItsPlaceInTheNames) {
     for (const char* extension : {"bmp", "BMP", "png", "PNG", "tif", "tiff", "TIF", "jpg", "jpeg", "JPG", "pbm", "pgm",
                                   "ppm", "pnm"}) {
-        const String name = String::format("/scans/page 1.%s", extension);
-        const String annotated_ = annotated_name(name, 1.25, -0.5);
+        String name = String::format("/scans/page 1.%s", extension);
+        String annotated_ = annotated_name(name, 1.25, -0.5);
+        String output = output_name(annotated_), plain = plain_name(annotated_);
         const std::string want = annotated("/scans/page 1", 1.25, -0.5, extension);
         EXPECT_EQ(std::string(annotated_.text), want) << extension;
         EXPECT_TRUE(is_annotated(annotated_)) << extension;
-        EXPECT_EQ(std::string(output_name(annotated_).text), std::string("/scans/page 1 (gedreht).") + extension);
-        EXPECT_EQ(std::string(plain_name(annotated_).text), std::string("/scans/page 1.") + extension);
+        EXPECT_EQ(std::string(output.text), std::string("/scans/page 1 (gedreht).") + extension);
+        EXPECT_EQ(std::string(plain.text), std::string("/scans/page 1.") + extension);
+        for (String* s : {&name, &annotated_, &output, &plain}) s->release();
     }
 }
 
