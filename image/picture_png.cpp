@@ -169,9 +169,11 @@ struct PngWrite {
 // band by the stream's end), so that bands are compressed side by side and the outputs laid
 // one after another make one zlib stream. The Adler-32 of the band's bytes is combined after.
 struct Band {
-    const uint8_t* in;
+    uint8_t* in;  // rows of line bytes: a filter byte, then the row's bytes as stored
     size_t size;
     bool last;
+    size_t line, step;  // bytes per row with its filter byte; bytes per pixel (1 below 8 bits)
+    bool swap;          // 16-bit samples still in this machine's order
     std::vector<uint8_t> out;
     uLong adler;
     bool ok;
@@ -179,6 +181,13 @@ struct Band {
 
 void* deflate_band(void* argument) {
     Band& b = *(Band*)argument;
+    for (uint8_t* f = b.in; f < b.in + b.size; f += b.line) {
+        uint8_t* raw = f + 1;
+        const size_t row_bytes = b.line - 1;
+        if (b.swap)
+            for (size_t i = 0; i + 1 < row_bytes; i += 2) std::swap(raw[i], raw[i + 1]);  // big-endian
+        for (size_t i = row_bytes; i-- > b.step;) raw[i] = (uint8_t)(raw[i] - raw[i - b.step]);
+    }
     b.adler = adler32(adler32(0, nullptr, 0), b.in, (uInt)b.size);
     z_stream z{};
     b.ok = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -230,19 +239,17 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
             memset(raw, 0, row_bytes);
             for (int32_t x = 0; x < p.width; ++x)
                 if (row[x] >= 128) raw[x / 8] |= (uint8_t)(0x80 >> (x % 8));
-        } else if (p.depth == 16) {
-            for (size_t i = 0; i < row_bytes; i += 2) raw[i] = row[i + 1], raw[i + 1] = row[i];  // big-endian
         } else {
-            memcpy(raw, row, row_bytes);
+            memcpy(raw, row, row_bytes);  // filtered (and 16-bit samples turned) by the bands
         }
-        for (size_t i = row_bytes; i-- > step;) raw[i] = (uint8_t)(raw[i] - raw[i - step]);
     }
     const size_t total = line * (size_t)p.height;
     const size_t band_rows = BAND_BYTES / line + 1;
     std::vector<Band> bands;
     for (size_t first = 0; first < (size_t)p.height; first += band_rows) {
         const size_t count = std::min(band_rows, (size_t)p.height - first);
-        bands.push_back(Band{w.filtered + first * line, count * line, first + count == (size_t)p.height, {}, 0, false});
+        bands.push_back(Band{w.filtered + first * line, count * line, first + count == (size_t)p.height, line, step,
+                             p.depth == 16 && !p.bilevel, {}, 0, false});
     }
     // A few bands at a time on their own threads; this thread takes one of each group.
     const size_t group = (size_t)render_workers() + 1;

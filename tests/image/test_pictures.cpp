@@ -897,6 +897,70 @@ TEST_F(ImageTest, JpegOrientationIsAppliedAndTheCopySaysOne) {
     release_picture(copy);
 }
 
+// ---------------------------------------------------------------- copies of many strips
+
+// A larger TIFF, whose copy has many strips compressed side by side: each compression gives
+// the samples of the plain description, in strips a reader takes one after another.
+TEST_F(ImageTest, TiffCopiesOfManyStripsHoldThePlainSamples) {
+    const int width = 1200, height = 200;
+    struct Case {
+        int compression, predictor;
+        bool bilevel;
+    };
+    for (const Case c : {Case{COMPRESSION_LZW, PREDICTOR_HORIZONTAL, false}, Case{COMPRESSION_ADOBE_DEFLATE, 1, false},
+                         Case{COMPRESSION_PACKBITS, 1, false}, Case{COMPRESSION_CCITTFAX4, 1, true},
+                         Case{COMPRESSION_CCITTFAX3, 1, true}}) {
+        Samples s;
+        s.width = width, s.height = height, s.channels = c.bilevel ? 1 : 3, s.depth = 8, s.bilevel = c.bilevel;
+        s.v.resize((size_t)width * height * s.channels);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int k = 0; k < s.channels; ++k) {
+                    const uint32_t v = (uint32_t)(wave(x / 3, y / 3, k) * 255);
+                    s.at(x, y, k) = c.bilevel ? (v >= 128 ? 255 : 0) : v;
+                }
+        const std::string name = annotated("strips", -2.75, 0.8, "tif");
+        TIFF* tiff = TIFFOpen(dir.file(name).c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, c.bilevel ? 1 : 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, s.channels);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c.bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, c.compression);
+        if (c.predictor != 1) TIFFSetField(tiff, TIFFTAG_PREDICTOR, c.predictor);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+        std::vector<uint8_t> row((size_t)width * 3);
+        for (int y = 0; y < height; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (int x = 0; x < width; ++x)
+                for (int k = 0; k < s.channels; ++k) {
+                    if (c.bilevel) {
+                        if (s.at(x, y, 0) < 128) row[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+                    } else {
+                        row[3 * x + k] = (uint8_t)s.at(x, y, k);
+                    }
+                }
+            ASSERT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
+        }
+        TIFFClose(tiff);
+        render(dir.file(name));
+        const std::string copy = dir.file("strips (gedreht).tif");
+        TIFF* written = TIFFOpen(copy.c_str(), "r");
+        ASSERT_NE(written, nullptr);
+        uint16_t compression = 0;
+        TIFFGetField(written, TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(compression, c.compression);
+        EXPECT_GT(TIFFNumberOfStrips(written), 1u) << c.compression;
+        TIFFClose(written);
+        Picture out = read_ok(copy);
+        const Difference d = difference(samples_of(out), plain_straightened(s, -2.75, 0.8));
+        EXPECT_EQ(d.largest, 0u) << "compression " << c.compression << ", mean difference " << d.mean;
+        release_picture(out);
+        dir.clear();
+    }
+}
+
 // ---------------------------------------------------------------- closing the window
 
 // Closing the window while a PNG is decoded, straightened or encoded stops the render: no
