@@ -961,6 +961,46 @@ TEST_F(ImageTest, TiffCopiesOfManyStripsHoldThePlainSamples) {
     }
 }
 
+// A larger baseline JPEG, whose copy is compressed in bands side by side and joined with
+// restart markers: it decodes without a warning, to the plain description's samples within
+// what a second compression loses, for each subsampling and for grey.
+TEST_F(ImageTest, JpegCopiesInBandsDecodeToThePlainSamples) {
+    const int width = 1000, height = 720;
+    for (const int subsampling : {TJSAMP_420, TJSAMP_422, TJSAMP_444, TJSAMP_GRAY}) {
+        const int channels = subsampling == TJSAMP_GRAY ? 1 : 3;
+        std::vector<uint8_t> pixels((size_t)width * height * channels);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int k = 0; k < channels; ++k)
+                    pixels[((size_t)y * width + x) * channels + k] = (uint8_t)(wave(x / 9, y / 9, k) * 255);
+        tjhandle tj = tjInitCompress();
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, channels == 1 ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
+                              subsampling, 92, 0),
+                  0);
+        tjDestroy(tj);
+        const std::string name = annotated("bands", 1.5, -0.25, "jpg");
+        write_file(dir.file(name), std::vector<uint8_t>(jpeg, jpeg + size));
+        tjFree(jpeg);
+        Picture source = read_ok(dir.file(name));
+        const Samples want = plain_straightened(samples_of(source), 1.5, -0.25);
+        release_picture(source);
+        render(dir.file(name));
+        const std::vector<uint8_t> copy = read_file(dir.file("bands (gedreht).jpg"));
+        bool restarts = false;
+        for (size_t i = 0; i + 1 < copy.size() && !restarts; ++i) restarts = copy[i] == 0xFF && copy[i + 1] == 0xDD;
+        EXPECT_TRUE(restarts) << "compressed in one piece";
+        Picture out = read_ok(dir.file("bands (gedreht).jpg"));
+        EXPECT_EQ(out.kind.jpeg_subsampling, subsampling);
+        EXPECT_GE(out.kind.jpeg_quality, 91);
+        const Difference d = difference(samples_of(out), want);
+        EXPECT_LT(d.mean, 2.0) << "subsampling " << subsampling << ", largest " << d.largest;
+        release_picture(out);
+        dir.clear();
+    }
+}
+
 // ---------------------------------------------------------------- closing the window
 
 // Closing the window while a PNG is decoded, straightened or encoded stops the render: no
