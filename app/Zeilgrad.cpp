@@ -3,17 +3,23 @@
 
 #include "zeilgrad.h"
 
+#include "../image/help.h"
 #include "../image/preview.h"
 #include "../image/render.h"
 #include "../image/shell.h"
+#include "../image/straightened.h"
 #include "../image/view.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"
 
 #include <climits>
+#include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
+#include <vector>
 
 Array review_list;
 Array render_list;
@@ -29,7 +35,34 @@ const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
 // arrived when it was posted in lParam, so that a file arriving after it is not dropped.
 const WPARAM DRIVER_CLOSE = 0x5A47;
+// The answer to a hand-off that is not a file name of ours (0 answers an accepted one).
+const LRESULT HANDOFF_REFUSED = 1;
 long files_arrived = 0;
+
+// What became of each picture of review_list, by its index, so that Backspace can undo it.
+struct ReviewOutcome {
+    enum Kind { OPEN, SKIPPED, CONFIRMED } kind = OPEN;
+    String annotated{};  // CONFIRMED: the name the file has now, as queued in render_list
+    ViewState view{};    // CONFIRMED: the angles and centre it was confirmed with
+};
+std::vector<ReviewOutcome> outcomes;
+
+ReviewOutcome& outcome_of(int index) {
+    if ((int)outcomes.size() <= index) outcomes.resize((size_t)index + 1);
+    return outcomes[(size_t)index];
+}
+
+// The review_list index of the picture in loading_preview: after Backspace a picture loaded
+// ahead can be another than the one wanted next.
+int loading_index = -1;
+// A picture that Backspace reopens at the view it was confirmed with.
+int reopen_index = -1;
+ViewState reopen_view{};
+
+// Renders that ended with a straightened copy, and those that ended without one while the
+// program went on.
+int pictures_straightened = 0;
+int pictures_failed = 0;
 
 // The text of one argument without its leading blanks and control characters.
 const char* skip_blanks(const char* text) {
@@ -68,18 +101,47 @@ int run_registration() {
     return 0;
 }
 
+// The calibration value as a number: decimal degrees with a point or, as written in German, a
+// comma; nothing else around it. False for anything that is not a finite number from -45 to 45.
+bool parse_calibration(const char* text, double* tilt) {
+    char number[64];
+    size_t length = strlen(text);
+    if (length == 0 || length >= sizeof number - 1) return false;  // a value that filled the buffer was cut
+    for (size_t i = 0; i <= length; ++i) {
+        const char c = text[i];
+        if (c != 0 && !(c >= '0' && c <= '9') && c != '.' && c != ',' && c != '-' && c != '+' && c != 'e' && c != 'E')
+            return false;
+        number[i] = c == ',' ? '.' : c;
+    }
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    verify(c_locale != locale_t(0));
+    char* end = nullptr;
+    const double value = strtod_l(number, &end, c_locale);
+    if (end != number + length || !std::isfinite(value) || value < -45 || value > 45) return false;
+    *tilt = value;
+    return true;
+}
+
 // Reads the calibration tilt, writing "0" when none is configured.
 void read_calibration() {
     char ini_path[4096];
-    strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
-    ini_path[sizeof ini_path - 1] = 0;
+    const char* path = program_dir_path("Zeilgrad.ini");
+    report_argument = "Zeilgrad.ini";
+    verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
+    strcpy(ini_path, path);
     report_argument = ini_path;
 
-    char tilt[20];
+    char tilt[64];
     verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
-    calibration_tilt = strtod(tilt, nullptr);
     if (strcmp(tilt, ".") == 0) {
+        calibration_tilt = 0;
         verify(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path));
+    } else {
+        // A value that is no angle would turn every picture into a grey or a wrong copy.
+        String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
+        report_argument = named.text;
+        verify(parse_calibration(tilt, &calibration_tilt));
+        named.release();
     }
     report_argument = nullptr;
 }
@@ -99,8 +161,10 @@ String absolute_name(const char* name) {
     if (name[0] == '/') return String::literal(name).clone();
     char folder[4096];
     const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    const char* previous = report_argument;
     report_argument = name;
     verify(length > 0 && length < sizeof folder);
+    report_argument = previous;
     const String before = String::literal(folder, (int)length);
     const String slash = String::literal(folder[length - 1] == '/' ? "" : "/");
     const String rest = String::literal(name);
@@ -191,7 +255,92 @@ void confirm_picture() {
     render_list.push(new_name);
     report_argument = render_list.items[render_list.count - 1].text;
     new_name.release();
+    ReviewOutcome& outcome = outcome_of(review_pos);
+    outcome.kind = ReviewOutcome::CONFIRMED;
+    outcome.annotated = render_list.items[render_list.count - 1].share();
+    outcome.view = view_state;
     release_picture();
+}
+
+// Esc: the picture is passed over; its file stays as it is.
+void skip_picture() {
+    outcome_of(review_pos).kind = ReviewOutcome::SKIPPED;
+    release_picture();
+}
+
+// Backspace: back to the picture before this one, undoing what was done with it; the picture
+// shown now follows it again. True when it went back. A confirmed picture whose render has
+// begun cannot be taken back, nor can anything before it.
+bool go_back() {
+    const int previous = review_pos - 1;
+    if (previous < 0 || previous >= (int)outcomes.size() || outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
+        return false;
+    ReviewOutcome& outcome = outcomes[(size_t)previous];
+    if (outcome.kind == ReviewOutcome::CONFIRMED) {
+        const int first_waiting = render_pos + (render_busy ? 1 : 0);
+        int index = -1;
+        for (int i = render_list.count - 1; i >= first_waiting && index < 0; --i)
+            if (strcmp(render_list.items[i].text, outcome.annotated.text) == 0) index = i;
+        if (index < 0) return false;
+        const char* plain = review_list.items[previous].text;
+        if (!MoveFileA(outcome.annotated.text, plain)) {
+            String text = String::format(
+                "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
+                "Sie bleibt mit ihren Winkeln zum Bearbeiten vorgemerkt.",
+                outcome.annotated.text, plain, strerror((int)GetLastError()));
+            MessageBoxA(main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+            text.release();
+            return false;
+        }
+        if (report_argument == render_list.items[index].text) report_argument = nullptr;
+        render_list.remove(index);
+        reopen_index = previous;
+        reopen_view = outcome.view;
+        outcome.annotated.release();
+    } else {
+        reopen_index = -1;
+    }
+    outcome = ReviewOutcome{};
+    release_preview(current_preview);
+    review_pos = previous;
+    continue_work();
+    return true;
+}
+
+// Ten steps with Ctrl held, each as a single press followed by the redraw's rounding would
+// make it, so that one Ctrl press ends exactly where ten presses end.
+void step_angle(double& angle, double step) {
+    if (GetKeyState(VK_CONTROL) < 0)
+        for (int k = 1; k < 10; ++k) angle = round_angle(angle + step);
+    angle += step;
+}
+
+// The help panel's facts; true when they changed.
+bool note_help_facts() {
+    const HelpFacts facts = {review_pos + 1, review_list.count, render_list.count - render_pos};
+    const bool changed = facts.picture != help_facts.picture || facts.pictures != help_facts.pictures ||
+                         facts.waiting != help_facts.waiting;
+    help_facts = facts;
+    return changed;
+}
+
+// The help panel and the straightened preview follow the view: with either shown, a change
+// repaints the window.
+void refresh_extras() {
+    if (current_preview.width_reduced != nullptr && (help_shown || straightened_shown))
+        InvalidateRect(main_window, nullptr, FALSE);
+}
+
+// The one line on standard output when all work is done.
+void report_work_done() {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    int skipped = 0;
+    for (const ReviewOutcome& outcome : outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
+    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen.\n", pictures_straightened,
+           pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
+    fflush(stdout);
 }
 
 // A source pixel coordinate from a client coordinate; far-off values are clamped to int.
@@ -229,23 +378,40 @@ bool handle_mouse(WPARAM wparam, LPARAM lparam) {
     return false;
 }
 
-// Keys while a picture is shown; true when the key was Enter or Esc.
-bool handle_key(WPARAM key) {
+// Keys while a picture is shown; true when the key was Enter, Esc or a Backspace that went back.
+bool handle_key(WPARAM key, LPARAM lparam) {
+    const bool repeated = (lparam & (1 << 30)) != 0;  // auto-repeat does not toggle or go back
     switch (key) {
     case VK_RETURN: confirm_picture(); return true;
-    case VK_ESCAPE: release_picture(); return true;
-    case VK_PRIOR: view_state.tilt -= view_state.tilt_step; break;
-    case VK_NEXT: view_state.tilt += view_state.tilt_step; break;
+    case VK_ESCAPE: skip_picture(); return true;
+    case VK_BACK:
+        if (!repeated && go_back()) return true;
+        break;
+    case VK_F1:
+        if (!repeated) {
+            help_shown = !help_shown;
+            InvalidateRect(main_window, nullptr, FALSE);
+        }
+        break;
+    case 'R':
+        if (!repeated) {
+            straightened_shown = !straightened_shown;
+            InvalidateRect(main_window, nullptr, FALSE);
+        }
+        break;
+    case VK_PRIOR: step_angle(view_state.tilt, -view_state.tilt_step); break;
+    case VK_NEXT: step_angle(view_state.tilt, view_state.tilt_step); break;
     case VK_HOME: view_state.rotation = 0; view_state.tilt = 0; break;
     case VK_LEFT: view_state.centre_x -= 1; break;
     case VK_UP: view_state.centre_y -= 1; break;
     case VK_RIGHT: view_state.centre_x += 1; break;
     case VK_DOWN: view_state.centre_y += 1; break;
-    case 'A': view_state.rotation -= view_state.rotation_step; break;
-    case 'S': view_state.rotation += view_state.rotation_step; break;
+    case 'A': step_angle(view_state.rotation, -view_state.rotation_step); break;
+    case 'S': step_angle(view_state.rotation, view_state.rotation_step); break;
     default: break;
     }
     draw_strips();
+    refresh_extras();
     return false;
 }
 
@@ -266,7 +432,35 @@ int zeilgrad_main(int argc, char** argv) {
     return run_single_instance(argv + 1, count);
 }
 
+namespace {
+
+// Whether a list entry names the same path as absolute (an absolute name); a relative entry
+// means a file in this window's folder.
+bool names_path(const String& entry, const String& absolute, const String& folder) {
+    if (entry.text[0] == '/') return entry.size() == absolute.size() && memcmp(entry.text, absolute.text, absolute.size()) == 0;
+    const int prefix = absolute.size() - entry.size();
+    return prefix > 0 && prefix == folder.size() && memcmp(absolute.text, folder.text, prefix) == 0 &&
+           memcmp(absolute.text + prefix, entry.text, entry.size()) == 0;
+}
+
+// A name waiting in either list or done in this run: adding it again would work on a file
+// that has been renamed meanwhile, or do the same job twice.
+bool already_listed(const char* name) {
+    String absolute = absolute_name(name);
+    String folder = absolute_name("");  // this window's folder with its final '/'
+    bool listed = false;
+    const Array* lists[] = {&review_list, &render_list};
+    for (const Array* list : lists)
+        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], absolute, folder);
+    folder.release();
+    absolute.release();
+    return listed;
+}
+
+}  // namespace
+
 void add_file(const char* name) {
+    if (already_listed(name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {
         render_list.push(copy);
@@ -279,21 +473,37 @@ void add_file(const char* name) {
 }
 
 void continue_work() {
+    if (note_help_facts()) refresh_extras();
     for (;;) {
         if (quit_requested) return;
 
         if (current_preview.width_reduced != nullptr) {
             // A review is under way: load the next picture ahead, once.
-            if (loading_preview.width_reduced != nullptr) return;
+            if (loading_preview.width_reduced != nullptr) {
+                if (loading_in_progress || loading_index == review_pos + 1) return;
+                release_preview(loading_preview);  // loaded ahead for a place that Backspace left
+            }
             if (review_pos + 1 >= review_list.count) return;
+            loading_index = review_pos + 1;
             load_preview(review_list.items[review_pos + 1].text);
             continue;
         }
 
         if (loading_preview.width_reduced != nullptr && !loading_in_progress) {
+            if (loading_index != review_pos) {
+                release_preview(loading_preview);  // loaded ahead for a place that Backspace left
+                continue;
+            }
             const char* name = review_list.items[review_pos].text;
             verify(SetWindowTextA(main_window, name));
             show_preview(name);
+            if (reopen_index == review_pos) {
+                view_state.rotation = reopen_view.rotation;
+                view_state.tilt = reopen_view.tilt;
+                view_state.centre_x = reopen_view.centre_x;
+                view_state.centre_y = reopen_view.centre_y;
+            }
+            reopen_index = -1;
             continue;
         }
 
@@ -303,6 +513,7 @@ void continue_work() {
             title.release();
             InvalidateRect(main_window, nullptr, TRUE);
             if (!loading_in_progress) {
+                loading_index = review_pos;
                 load_preview(review_list.items[review_pos].text);
                 continue_work();
             }
@@ -315,7 +526,20 @@ void continue_work() {
             verify(SetWindowTextA(main_window, title.text));
             InvalidateRect(main_window, nullptr, TRUE);
             if (!render_busy) {
-                render_file(render_list.items[render_pos].share());
+                String rendered = render_list.items[render_pos].share();
+                render_file(rendered.share());
+                if (!quit_requested) {
+                    // A complete render gives the source its plain name back.
+                    HANDLE still = CreateFileA(rendered.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                               0, nullptr);
+                    if (still == INVALID_HANDLE_VALUE) {
+                        ++pictures_straightened;
+                    } else {
+                        ++pictures_failed;
+                        CloseHandle(still);
+                    }
+                }
+                rendered.release();
                 ++render_pos;
                 continue_work();
             }
@@ -335,6 +559,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         PostQuitMessage(0);
         return 0;
     case WM_PAINT:
+        note_help_facts();
         paint_view(window);
         return 0;
     case WM_COPYDATA: {
@@ -344,17 +569,21 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             add_file((const char*)data->lpData);
             return 0;
         }
-        break;
+        // Refused, and answered so: the sending start reports it instead of taking it as done.
+        return HANDOFF_REFUSED;
     }
     case WM_KEYDOWN:
-        if (current_preview.width_reduced != nullptr && handle_key(wparam)) return 0;
+        if (current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
         break;
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
     case WM_RBUTTONUP:
-        if (current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) return 0;
+        if (current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) {
+            refresh_extras();
+            return 0;
+        }
         break;
     case MSG_CONTINUE:
         continue_work();
@@ -365,6 +594,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             continue_work();
             return 0;
         }
+        if (wparam == DRIVER_CLOSE) report_work_done();
         break;
     default:
         break;

@@ -1,8 +1,11 @@
-// The review view's two redraws for an A4 page scanned at 600 dpi (4960 x 7016) on a
-// 1920 x 1040 work area, on the headless display: a key press (draw_strips) and a full
-// paint (paint_view, with the preview's halftone reduction).
+// The review view's redraws for an A4 page scanned at 600 dpi (4960 x 7016) on a 1920 x 1040
+// work area, on the headless display: a key press (draw_strips) and a full paint (paint_view,
+// with the preview's halftone reduction), also with the preview straightened (R) and with the
+// help panel (F1).
+#include "image/help.h"
 #include "image/preview.h"
 #include "image/shell.h"
+#include "image/straightened.h"
 #include "image/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
@@ -101,6 +104,34 @@ void BM_full_paint_view(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_full_paint_view)->Unit(benchmark::kMillisecond);
+
+// The full paint with the preview straightened (R): the page's preview reduced to its size and
+// mapped with the renderer's arithmetic, in place of the halftone transfer.
+void BM_full_paint_straightened(benchmark::State& state) {
+    build_page();
+    view_state.rotation = 1.25;
+    view_state.tilt = -0.5;
+    straightened_shown = true;
+    for (auto _ : state) {
+        InvalidateRect(main_window, nullptr, TRUE);
+        dispatch_pending_messages();
+    }
+    straightened_shown = false;
+}
+BENCHMARK(BM_full_paint_straightened)->Unit(benchmark::kMillisecond);
+
+// The full paint with the help panel (F1) over the preview.
+void BM_full_paint_help(benchmark::State& state) {
+    build_page();
+    view_state.rotation = 1.25;
+    help_shown = true;
+    for (auto _ : state) {
+        InvalidateRect(main_window, nullptr, TRUE);
+        dispatch_pending_messages();
+    }
+    help_shown = false;
+}
+BENCHMARK(BM_full_paint_help)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

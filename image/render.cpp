@@ -221,7 +221,7 @@ void render_file(String name) {
     // here in file order, a batch of rows per write. After each row the window is served; while
     // a row is not ready yet, this thread computes the next few rows itself or waits for it in
     // slices of a millisecond, serving the window between.
-    work.rows = rows_start(job, stride, render_workers());
+    work.rows = rows_start(job, stride, render_workers_for(width, height), true);
     verify(work.rows != nullptr);
     const int32_t batch = rows_batch(work.rows);
     int32_t rows_written = 0;

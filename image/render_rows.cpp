@@ -2,15 +2,21 @@
 // lock, together with their start positions (the row starts are summed there, in row order,
 // once), computes them without the lock and marks them ready. It takes rows only while their
 // slots are free, so the ring bounds the memory whatever the picture's height. The window
-// thread, waiting for a row, computes the next few rows itself when they are short.
+// thread, waiting for a row, computes the next few rows itself when they are short. A reader
+// thread maps the source's pages ahead of the workers, so that they do not stop at every page
+// of a mapped file, all on the one lock of the page tables; of a mapped file it then gives the
+// page-table entries of source rows back as soon as no row left to write needs them, so that
+// unmapping the source at the end has little left to do.
 #include "render_rows.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +25,20 @@
 
 namespace {
 
-constexpr int32_t ROWS_PER_TAKE = 4;       // rows a worker takes at once, computed side by side
+constexpr int32_t ROWS_PER_TAKE = 4;       // rows computed side by side
+constexpr int32_t GROUPS_PER_TAKE = 4;     // groups of those a worker takes at once, so that
+                                           // taking and handing back cost next to nothing
+constexpr int32_t MOST_ROWS_PER_TAKE = ROWS_PER_TAKE * GROUPS_PER_TAKE;
+// A worker per this many pixels at most: a small picture is done before more threads start.
+constexpr int64_t PIXELS_PER_WORKER = 1 << 18;
+// The reader maps this much of the source per call; a source smaller than this is left to the
+// workers.
+constexpr uintptr_t READ_AHEAD_STEP = 2 << 20;
+// Source rows given back at a time, in bytes.
+constexpr int64_t RELEASE_BYTES = 16 << 20;
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 constexpr int64_t BATCH_BYTES = 1 << 20;   // about this much per batch
 constexpr int32_t LARGEST_BATCH = 64;      // rows
 constexpr int32_t BATCHES = 4;             // batches in the ring at least
@@ -52,10 +71,18 @@ struct RowRing {
     RowStart next_start{0, 0};           // its start position
     int32_t done = 0;                    // rows before this are written; their slots are free
     int32_t waiting_for = -1;            // the row the window thread waits for
+    int32_t idle = 0;                    // workers waiting for room in the ring
+    int32_t take_rows = 0;               // rows a worker takes at once
     bool stopping = false;
 
     pthread_t threads[MOST_WORKERS];
     int thread_count = 0;
+    pthread_t reader_thread;
+    bool reading = false;
+    std::atomic<bool> stop_reading{false};
+    bool source_mapped = false;          // the source is a mapped file: its entries may go
+    std::condition_variable written;     // for the reader: rows written
+    int32_t reader_waits_for = -1;       // rows written that the reader waits for, else -1
 };
 
 namespace {
@@ -95,22 +122,79 @@ void compute_rows(RowRing& ring, int32_t first, const RowStart* starts, int32_t 
 
 void* worker(void* argument) {
     RowRing& ring = *static_cast<RowRing*>(argument);
-    RowStart starts[ROWS_PER_TAKE];
+    RowStart starts[MOST_ROWS_PER_TAKE];
     std::unique_lock<std::mutex> hold(ring.lock);
     for (;;) {
-        ring.work_ready.wait(hold, [&] {
+        const auto can_go = [&] {
             return ring.stopping ||
                    (ring.next_row < ring.job.source.height && ring.next_row < ring.done + ring.slots);
-        });
+        };
+        if (!can_go()) {
+            ++ring.idle;
+            ring.work_ready.wait(hold, can_go);
+            --ring.idle;
+        }
         if (ring.stopping) break;
         const int32_t first = ring.next_row;
-        const int32_t count = take_rows(ring, starts, ROWS_PER_TAKE);
+        const int32_t count = take_rows(ring, starts, ring.take_rows);
         hold.unlock();
-        compute_rows(ring, first, starts, count);
+        for (int32_t r = 0; r < count; r += ROWS_PER_TAKE)
+            compute_rows(ring, first + r, starts + r, count - r < ROWS_PER_TAKE ? count - r : ROWS_PER_TAKE);
         hold.lock();
         for (int32_t r = 0; r < count; ++r)
             ring.slot_row[(first + r) % ring.slots].store(first + r, std::memory_order_release);
         if (ring.waiting_for >= first && ring.waiting_for < first + count) ring.row_ready.notify_one();
+    }
+    return nullptr;
+}
+
+// Maps the source's pages in file order, READ_AHEAD_STEP at a time, until all are mapped, the
+// render stops, or the system declines (an older kernel, or a file cut short meanwhile: then
+// the workers meet what is left as before).
+void* reader(void* argument) {
+    RowRing& ring = *static_cast<RowRing*>(argument);
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const RenderSource& source = ring.job.source;
+    const uintptr_t begin = (uintptr_t)source.pixels & ~(page - 1);
+    const uintptr_t end = ((uintptr_t)source.pixels + (uintptr_t)(source.stride * source.height) + page - 1) &
+                          ~(page - 1);
+    for (uintptr_t at = begin; at < end && !ring.stop_reading.load(std::memory_order_relaxed);
+         at += READ_AHEAD_STEP) {
+        const uintptr_t length = end - at < READ_AHEAD_STEP ? end - at : READ_AHEAD_STEP;
+        if (madvise((void*)at, length, MADV_POPULATE_READ) != 0) break;
+    }
+    if (!ring.source_mapped) return nullptr;
+
+    // Row j starts at start + j * row step and ends a width of steps on; the rows from j on
+    // need no source row below the least of those at j and at the last row (it is linear).
+    const int32_t height = source.height;
+    const double width_y = source.width * ring.job.step_y;
+    const int64_t release_rows = RELEASE_BYTES / (source.stride > 0 ? source.stride : 1) + 1;
+    uintptr_t released = begin;
+    std::unique_lock<std::mutex> hold(ring.lock);
+    while (!ring.stopping && ring.done < height) {
+        ring.reader_waits_for = (int32_t)(ring.done + release_rows < height ? ring.done + release_rows : height);
+        ring.written.wait(hold, [&] { return ring.stopping || ring.done >= ring.reader_waits_for; });
+        ring.reader_waits_for = -1;
+        if (ring.stopping || ring.done >= height) break;
+        const int32_t first = ring.done;
+        hold.unlock();
+        double lowest = height;
+        for (const int32_t j : {first, height - 1}) {
+            const double y = ring.job.start_y + j * ring.job.row_step_y;
+            if (y < lowest) lowest = y;
+            if (y + width_y < lowest) lowest = y + width_y;
+        }
+        // Two rows' margin for the interpolation and the rounding of the sums.
+        const double free_rows = floor(lowest) - 2;
+        if (free_rows > 0) {
+            const uintptr_t until = ((uintptr_t)source.pixels + (uintptr_t)(free_rows * source.stride)) & ~(page - 1);
+            if (until > released && until <= end) {
+                madvise((void*)released, until - released, MADV_DONTNEED);
+                released = until;
+            }
+        }
+        hold.lock();
     }
     return nullptr;
 }
@@ -134,7 +218,13 @@ int render_workers() {
     return workers;
 }
 
-RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers) {
+int render_workers_for(int32_t width, int32_t height) {
+    const int64_t pixels = (int64_t)(width > 0 ? width : 0) * (height > 0 ? height : 0);
+    const int workers = render_workers();
+    return pixels / PIXELS_PER_WORKER < workers ? (int)(pixels / PIXELS_PER_WORKER) : workers;
+}
+
+RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped) {
     if (workers < 0) workers = 0;
     if (workers > MOST_WORKERS) workers = MOST_WORKERS;
     RowRing* ring = new (std::nothrow) RowRing;
@@ -142,14 +232,16 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers) {
     ring->job = job;
     ring->row_bytes = row_bytes;
     ring->next_start = RowStart{job.start_x, job.start_y};
+    ring->source_mapped = source_mapped;
 
     const int32_t height = job.source.height > 0 ? job.source.height : 0;
+    ring->take_rows = workers > 0 ? MOST_ROWS_PER_TAKE : ROWS_PER_TAKE;
     int64_t batch = BATCH_BYTES / (row_bytes > 0 ? row_bytes : 1);
     if (batch > LARGEST_BATCH) batch = LARGEST_BATCH;
     if (batch < 1) batch = 1;
     // Room for every worker to be two takes ahead, and for the batch being written.
     int64_t slots = batch * BATCHES;
-    const int64_t ahead = 2 * (int64_t)ROWS_PER_TAKE * workers + batch;
+    const int64_t ahead = 2 * (int64_t)ring->take_rows * workers + batch;
     if (slots < ahead) slots = (ahead + batch - 1) / batch * batch;
     if (slots > height) slots = ((int64_t)height + batch - 1) / batch * batch;
     if (slots < batch) slots = batch;
@@ -169,6 +261,8 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers) {
     if (help < 1) help = workers == 0 ? 1 : 0;
     ring->help_rows = (int32_t)help;
 
+    if (workers > 0 && (int64_t)height * job.source.stride > (int64_t)READ_AHEAD_STEP)
+        ring->reading = pthread_create(&ring->reader_thread, nullptr, reader, ring) == 0;
     for (int w = 0; w < workers; ++w) {
         if (pthread_create(&ring->threads[ring->thread_count], nullptr, worker, ring) != 0) break;
         ++ring->thread_count;
@@ -213,11 +307,20 @@ const uint8_t* rows_at(const RowRing* ring, int32_t j) {
 }
 
 void rows_done(RowRing* ring, int32_t end) {
+    int32_t wake;
     {
         std::lock_guard<std::mutex> hold(ring->lock);
+        // Only workers that wait for room need waking, and only as many as the freed rows
+        // make takes for: waking each of them for every batch would cost more than the rows.
+        const int32_t freed = end - ring->done;
         ring->done = end;
+        if (ring->reader_waits_for >= 0 && end >= ring->reader_waits_for) ring->written.notify_one();
+        wake = (freed + ring->take_rows - 1) / ring->take_rows;
+        if (wake > ring->idle) wake = ring->idle;
     }
-    ring->work_ready.notify_all();
+    if (wake >= ring->thread_count) ring->work_ready.notify_all();
+    else
+        for (int32_t w = 0; w < wake; ++w) ring->work_ready.notify_one();
 }
 
 void rows_stop(RowRing* ring) {
@@ -227,6 +330,9 @@ void rows_stop(RowRing* ring) {
         ring->stopping = true;
     }
     ring->work_ready.notify_all();
+    ring->written.notify_all();
+    ring->stop_reading.store(true, std::memory_order_relaxed);
     for (int w = 0; w < ring->thread_count; ++w) pthread_join(ring->threads[w], nullptr);
+    if (ring->reading) pthread_join(ring->reader_thread, nullptr);
     free_ring(ring);
 }

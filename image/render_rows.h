@@ -23,11 +23,16 @@ struct RowRing;
 // Worker threads for a render on this machine: one fewer than the processors it may use, so
 // that the window thread keeps one; 0 on a single processor (rows computed when asked for).
 int render_workers();
+// As many of those as a picture of width x height pixels can keep busy: none for a small
+// one, which is done before more threads would have started.
+int render_workers_for(int32_t width, int32_t height);
 
 // Starts computing the source.height rows of job, row_bytes each (at least 3 * width; the
 // bytes beyond 3 * width are zero), with this many workers (fewer if the system starts fewer).
-// Null when the memory cannot be had.
-RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers);
+// Null when the memory cannot be had. source_mapped: the source is a read-only view of a file,
+// whose page-table entries may be dropped once no row left needs them (the file's pages stay
+// cached); never for memory of the program's own, which that would empty.
+RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped = false);
 
 // Rows per batch: the rows of a batch lie one after another in memory. Batch b holds rows
 // b * rows_batch .. (b + 1) * rows_batch - 1 (the last batch fewer).

@@ -62,8 +62,7 @@ void fill_strip_line(uint8_t* out, ptrdiff_t out_step, int32_t count, const uint
 // Black or white from the signed line index, alternating every two lines.
 static inline uint8_t marker_value(int64_t index) { return (uint8_t)(-((index >> 2) & 1)); }
 
-// Rounds to four decimals, halves upward; a negative value that rounds to zero becomes +0.
-static double round_angle(double degrees) { return floor(degrees * 10000 + 0.5) * 0.0001; }
+double round_angle(double degrees) { return floor(degrees * 10000 + 0.5) * 0.0001; }
 
 static void draw_top_strip(HDC dc, double slope) {
     const PreviewImage& picture = current_preview;

@@ -2,14 +2,17 @@
 // and painting the preview, the separator bars and (through draw_strips) the strips.
 #include "view.h"
 
+#include "help.h"
 #include "preview.h"
 #include "shell.h"
+#include "straightened.h"
 #include "../report/verify.h"
 
 #include <algorithm>
 #include <cmath>
 
 ViewState view_state;
+uint64_t pictures_shown = 0;
 
 // Every image transfer of the view is a bottom-up 24-bit RGB bitmap; only the size changes.
 BITMAPINFO blit_header = {{40, 0, 0, 1, 24, BI_RGB, 0, 0, 0, 0, 0}, {{0, 0, 0, 0}}};
@@ -25,6 +28,7 @@ void show_preview(const char* file_name) {
 
     current_preview = loading_preview;
     loading_preview = PreviewImage{};
+    ++pictures_shown;
 
     view_state.rotation = 0;
     view_state.tilt = 0;
@@ -61,7 +65,9 @@ static void paint_picture(HDC dc) {
     // width_reduced is already as narrow as the preview; the transfer reduces its height.
     // A picture too narrow or too low for one preview pixel has nothing to transfer, and
     // an empty bitmap is no valid argument.
-    if (w > 0 && h > 0) {
+    if (w > 0 && h > 0 && straightened_shown) {
+        draw_straightened(dc);
+    } else if (w > 0 && h > 0) {
         blit_header.bmiHeader.biWidth = w;
         blit_header.bmiHeader.biHeight = picture.source_height;
         verify(StretchDIBits(dc, s + 2, s + 2, w, h, 0, 0, w, picture.source_height, picture.width_reduced,
@@ -81,6 +87,7 @@ static void paint_picture(HDC dc) {
     verify(DeleteObject(selected));
 
     draw_strips();
+    if (help_shown) draw_help(dc);
 }
 
 static void paint_waiting(HWND window, HDC dc, const RECT& update) {

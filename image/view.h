@@ -17,6 +17,9 @@ struct ViewState {
 };
 
 extern ViewState view_state;
+// Counts the pictures show_preview has shown, so that what is computed from one picture is
+// never taken for the next one's (their images may come to lie at the same addresses).
+extern uint64_t pictures_shown;
 extern BITMAPINFO blit_header;
 
 // Makes the complete loading_preview the picture under review: title, ViewState reset,
@@ -27,6 +30,9 @@ void paint_view(HWND window);
 // Rounds the angles to four decimals, then draws the read-out and both magnifier strips
 // through a device context of its own. Only while current_preview holds a picture.
 void draw_strips();
+// An angle in degrees rounded to the four decimals of the read-out, as draw_strips stores it:
+// halves upward; a negative value that rounds to zero becomes +0.
+double round_angle(double degrees);
 
 // One line of a magnifier strip, the work of both strips: count output pixels of three
 // bytes, out_step bytes apart; output pixel k shows source sample

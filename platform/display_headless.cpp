@@ -26,6 +26,7 @@ public:
     int caption = 0, frame_x = 0, frame_y = 0;
     std::function<void()> hook;
     bool in_hook = false;
+    bool every_call = false;  // consult on each message call, not once a millisecond
     int box_count = 0;
     std::string box_text, box_caption;
     std::vector<std::pair<HWND, std::string>> titles;  // every title set, kept past the window's end
@@ -36,6 +37,7 @@ public:
         screen_height = 1080;
         caption = frame_x = frame_y = 0;
         hook = nullptr;
+        every_call = false;
         box_count = 0;
         box_text.clear();
         box_caption.clear();
@@ -91,6 +93,7 @@ public:
     }
     int wait_fd() override { return -1; }
     int wait_limit_ms() override { return testing ? 10000 : 0; }
+    bool consult_every_call() override { return every_call; }
     RECT work_area() override { return area; }
     int metric(int index) override {
         // Standing in for a display that could not be opened, there is no screen.
@@ -176,6 +179,7 @@ void button_up(HWND window, int button, int x, int y, unsigned buttons_after) {
 void close_button(HWND window) { report(DisplayEvent::CLOSE, window, 0, false, 0, 0, 0, 0); }
 
 void set_poll_hook(std::function<void()> hook) { the_display().hook = std::move(hook); }
+void consult_every_call(bool every) { the_display().every_call = every; }
 
 uint32_t pixel(HWND window, int x, int y) {
     if (!IsWindow(window) || window->backend == nullptr) return 0;

@@ -425,7 +425,17 @@ Display* platform_sdl_display() {
     // make SDL create the X window anew, without the class hint set on the first one. (Wayland
     // has no such surface; there SDL needs its renderer.)
     if (x11) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+    // The program reads no text, only keys, so the compose table that Xlib parses when SDL
+    // opens the input method (thousands of lines, some 15 ms a start) would go unused: for the
+    // start of the video subsystem it is pointed at an empty file, then the setting is restored.
+    const char* compose = getenv("XCOMPOSEFILE");
+    const bool had_compose = compose != nullptr;
+    const std::string saved_compose = had_compose ? compose : "";
+    if (x11) setenv("XCOMPOSEFILE", "/dev/null", 1);
+    const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    if (had_compose) setenv("XCOMPOSEFILE", saved_compose.c_str(), 1);
+    else unsetenv("XCOMPOSEFILE");
+    if (!started) return nullptr;
     SDL_StopTextInput();
     display = new SdlDisplay;
     return display;

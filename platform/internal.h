@@ -66,6 +66,9 @@ public:
     virtual int wait_fd() = 0;
     // How long GetMessageA may wait without any message before it ends the process; 0: no limit.
     virtual int wait_limit_ms() = 0;
+    // True when every message call must consult the display, not once a millisecond: a test
+    // that acts at a given row of a long render must not depend on how fast the rows come.
+    virtual bool consult_every_call() { return false; }
     virtual RECT work_area() = 0;
     virtual int metric(int index) = 0;  // SM_CYCAPTION, SM_CXDLGFRAME, SM_CYDLGFRAME, SM_CXSCREEN, SM_CYSCREEN
     virtual int message_box(const char* text, const char* caption, UINT type) = 0;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -726,13 +727,37 @@ bool platform_private_dir(const char* path) {
     return true;
 }
 
+// The user's cache folder: $XDG_CACHE_HOME, else .cache in the home folder ($HOME, else the
+// user database); empty when none is known.
+static std::string cache_dir() {
+    const char* xdg = getenv("XDG_CACHE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* user = getpwuid(geteuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/') return std::string();
+    return std::string(home) + "/.cache";
+}
+
 std::string platform_runtime_dir() {
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     // A relative value is not a valid runtime folder and is ignored.
     if (xdg != nullptr && xdg[0] == '/') return xdg;
-    char path[64];
-    snprintf(path, sizeof path, "/tmp/zeilgrad-%u", static_cast<unsigned>(geteuid()));
-    if (!platform_private_dir(path)) return std::string();
+    // Not a folder in the shared /tmp: another user could make one of its name first and so keep
+    // this user from ever starting. The cache folder is the user's own.
+    const std::string cache = cache_dir();
+    if (cache.empty()) {
+        platform_set_error(ENOENT);
+        return std::string();
+    }
+    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+        platform_set_error(errno);
+        return std::string();
+    }
+    const std::string path = cache + "/zeilgrad-runtime";
+    if (!platform_private_dir(path.c_str())) return std::string();
     return path;
 }
 

@@ -1,7 +1,7 @@
 // INI profile files: "[section]" lines, "key=value" lines, ';' comment lines.
 //
 // Implements: GetPrivateProfileStringA and WritePrivateProfileStringA for one key of one
-// section. Sections and keys match without regard to ASCII letter case; a key is found in the
+// section; a UTF-8 byte order mark at the start of the file is skipped and kept. Sections and keys match without regard to ASCII letter case; a key is found in the
 // first section of that name that holds it. Values are trimmed of surrounding blanks and tabs
 // and are not unquoted. Does not implement: listing sections or keys (null section or key),
 // deleting keys or sections (null value or key).
@@ -45,9 +45,11 @@ struct ProfileLine {
     size_t begin, end, next;
 };
 
+// A UTF-8 byte order mark before the first line (as some editors write) is not part of it, and
+// stays where it is when the file is rewritten.
 static std::vector<ProfileLine> split_lines(const std::string& text) {
     std::vector<ProfileLine> lines;
-    size_t position = 0;
+    size_t position = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (position < text.size()) {
         size_t line_feed = text.find('\n', position);
         size_t next = line_feed == std::string::npos ? text.size() : line_feed + 1;
@@ -258,7 +260,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
             insert = (text.back() == '\r' ? "\n" : line_end) + std::string(key) + "=" + value;
         text.insert(line.next, insert);
     } else {
-        if (!text.empty() && text.back() != '\n') text += text.back() == '\r' ? "\n" : line_end;
+        if (!text.empty() && text != "\xEF\xBB\xBF" && text.back() != '\n') text += text.back() == '\r' ? "\n" : line_end;
         text += "[" + std::string(section) + "]" + line_end + key + "=" + value + line_end;
     }
 

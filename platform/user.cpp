@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <strings.h>
 
@@ -53,6 +55,8 @@ bool quit_pending = false;
 int quit_code = 0;
 int64_t last_consult_us = -CONSULT_INTERVAL_US;
 POINT last_pointer{0, 0};
+// Keys down as of the key messages retrieved so far (GetKeyState), by virtual-key code.
+bool keys_down[256] = {};
 
 int64_t now_us() {
     using namespace std::chrono;
@@ -185,8 +189,9 @@ void take_ending_signal() {
 
 bool consult() {
     last_consult_us = now_us();
-    take_ending_signal();
     platform_display()->pump();
+    // After the display: a signal that came while it was asked is taken in this same round.
+    take_ending_signal();
     bool delivered = handoff_service();
     platform_present_dirty();
     return delivered;
@@ -212,7 +217,11 @@ bool take(MSG* out, HWND window, UINT min, UINT max, bool remove) {
     for (auto it = queue.begin(); it != queue.end(); ++it) {
         if (!matches(*it, window, min, max)) continue;
         *out = *it;
-        if (remove) queue.erase(it);
+        if (remove) {
+            queue.erase(it);
+            if ((out->message == WM_KEYDOWN || out->message == WM_KEYUP) && out->wParam < 256)
+                keys_down[out->wParam] = out->message == WM_KEYDOWN;
+        }
         return true;
     }
     // Paint only when nothing else waits; the message stays until the region is validated.
@@ -359,6 +368,7 @@ void platform_user_reset() {
     quit_pending = false;
     quit_code = 0;
     last_consult_us = -CONSULT_INTERVAL_US;
+    std::fill(std::begin(keys_down), std::end(keys_down), false);
 }
 
 // ---------------------------------------------------------------- classes and windows
@@ -576,7 +586,7 @@ BOOL PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT
         platform_set_error(EINVAL);
         return FALSE;
     }
-    if (now_us() - last_consult_us >= CONSULT_INTERVAL_US) consult();
+    if (now_us() - last_consult_us >= CONSULT_INTERVAL_US || platform_display()->consult_every_call()) consult();
     if (take(msg, window, filter_min, filter_max, (remove & PM_REMOVE) != 0)) return TRUE;
     // Nothing waits: whatever was drawn meanwhile is shown now.
     platform_present_dirty();
@@ -654,6 +664,11 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (handoff_is_remote(window)) return handoff_send(window, message, wparam, lparam);
     platform_set_error(EBADF);
     return 0;
+}
+
+SHORT GetKeyState(int virtual_key) {
+    if (virtual_key < 0 || virtual_key > 255) return 0;
+    return keys_down[virtual_key] ? (SHORT)-0x8000 : (SHORT)0;
 }
 
 void PostQuitMessage(int exit_code) {

@@ -11,6 +11,7 @@
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef uint16_t WORD;
+typedef int16_t SHORT;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef LONG* PLONG;
@@ -382,6 +383,8 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // FindWindowA: WM_COPYDATA only, over the hand-off socket, waiting for the receiver's result.
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void PostQuitMessage(int exit_code);
+// The state of a key as of the key message retrieved last: the high bit (negative) while down.
+SHORT GetKeyState(int virtual_key);
 // Finds a top-level window by class (title ignored when null): this process's first,
 // then a running window of that class of another process of the same user.
 HWND FindWindowA(LPCSTR class_name, LPCSTR title);

@@ -6,6 +6,7 @@
 
 #include "../platform/win32.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +22,11 @@ void set_failure_hook(FailureHook hook) { failure_hook = hook; }
 
 // ---------------------------------------------------------------- program directory
 
-static const int PROGRAM_PATH_SIZE = 280;
+// The longest path the system takes, with its terminating NUL.
+static const int PROGRAM_PATH_SIZE = 4096;
 static char program_path[PROGRAM_PATH_SIZE];
 static char* program_dir_end = nullptr;
+static bool program_dir_known = false;
 
 // The directory part of the program's path, computed once. A program in a folder named
 // debug or release (any case) counts as lying in the folder above.
@@ -35,8 +38,10 @@ static void find_program_dir() {
     while (n > 0 && module[n - 1] != '/') --n;
     if (n >= 7 && strncasecmp(module + n - 7, "/debug", 6) == 0) n -= 6;
     else if (n >= 9 && strncasecmp(module + n - 9, "/release", 8) == 0) n -= 8;
-    // A directory longer than the buffer is cut.
-    if (n > PROGRAM_PATH_SIZE - 1) n = PROGRAM_PATH_SIZE - 1;
+    // A directory that is unknown (a module path too long to read) or too long to keep is never
+    // cut: a cut path would name some other file.
+    program_dir_known = n > 0 && n < (size_t)PROGRAM_PATH_SIZE;
+    if (!program_dir_known) n = 0;
     memcpy(program_path, module, n);
     program_dir_end = program_path + n;
 }
@@ -44,7 +49,11 @@ static void find_program_dir() {
 char* program_dir_path(const char* name) {
     if (program_dir_end == nullptr) find_program_dir();
     size_t room = static_cast<size_t>(program_path + PROGRAM_PATH_SIZE - 1 - program_dir_end);
-    size_t length = name != nullptr ? strnlen(name, room) : 0;
+    size_t length = name != nullptr ? strnlen(name, room + 1) : 0;
+    if (!program_dir_known || length > room) {
+        SetLastError(ENAMETOOLONG);
+        return nullptr;
+    }
     memcpy(program_dir_end, name, length);
     program_dir_end[length] = 0;
     return program_path;
@@ -129,7 +138,8 @@ void verify_failed(const char* source_path, int line) {
     while (p > text && (p[-1] == ' ' || p[-1] == '\r' || p[-1] == '\n')) --p;
     *p = 0;
 
-    HFILE source = _lopen(program_dir_path(short_name), OF_READ);
+    const char* source_path_here = program_dir_path(short_name);
+    HFILE source = source_path_here != nullptr ? _lopen(source_path_here, OF_READ) : HFILE_ERROR;
     if (source != HFILE_ERROR) {
         // 64 bits: the line numbers around any int line can be formed.
         long long first = static_cast<long long>(line) - 6;
@@ -163,7 +173,8 @@ void verify_failed(const char* source_path, int line) {
         }
         *p = 0;
     }
-    p = append(p, limit, "\nProgram Directory: %s", program_dir_path(""));
+    const char* program_directory = program_dir_path("");
+    p = append(p, limit, "\nProgram Directory: %s", program_directory != nullptr ? program_directory : "?");
     *p = 0;
 
     if (failure_hook != nullptr && !nested) {

@@ -17,7 +17,8 @@ extern const char* unfinished_file;
 
 // Path of the program's folder (a folder named debug or release counts as the one above),
 // with a trailing '/', followed by name; in a static buffer valid until the next call.
-// A result that would not fit in the buffer is cut.
+// Never cut: null (error ENAMETOOLONG) when the path is longer than the system takes or the
+// program's folder cannot be known.
 char* program_dir_path(const char* name);
 
 // Reads the next line of an open _lopen file into destination without going beyond limit;

@@ -3,6 +3,7 @@
 #include "array.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "../report/verify.h"
 
@@ -61,6 +62,13 @@ void Array::push(const String& s) {
     }
     items[count] = held;
     count++;
+}
+
+void Array::remove(int32_t index) {
+    verify(items != nullptr && index >= 0 && index < count);
+    items[index].release();
+    std::memmove(items + index, items + index + 1, size_t(count - index - 1) * sizeof(String));
+    count--;
 }
 
 void Array::destroy() {

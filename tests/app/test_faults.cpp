@@ -247,8 +247,6 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
 
 // A folder whose name carries the annotation: the picture in it is a plain picture, the
 // output goes beside it and the folder of the same name without the annotation is not touched.
-// Disabled while the annotation is looked for in the whole path: the picture then goes straight
-// to the render, whose output replaces the picture in "batch (gedreht)".
 TEST_F(Faults, AnAnnotationInAFolderNameIsNotThePicturesOwn) {
     const std::string folder = dir.file(annotated("batch", 1, 2).substr(0, annotated("batch", 1, 2).size() - 4));
     const std::string twin = dir.file("batch (gedreht)");

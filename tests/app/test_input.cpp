@@ -147,6 +147,8 @@ TEST_F(Input, WithoutAPictureKeysAndMouseChangeNothing) {
     EXPECT_EQ(review_pos, 0);
 }
 
+// A malformed hand-off is refused with an answer of its own (before: the answer of an accepted
+// one, so the sender took it as done), and nothing of it is added.
 TEST_F(Input, AHandOffIsTakenOnlyWhenItsTextEndsWithinItsData) {
     int before = review_list.count;
     char good[] = "x.bmp";
@@ -156,10 +158,13 @@ TEST_F(Input, AHandOffIsTakenOnlyWhenItsTextEndsWithinItsData) {
         {MSG_ADD_FILE, sizeof unterminated, unterminated},
         {MSG_ADD_FILE, 0, good},
         {7, sizeof good, good},
+        {MSG_ADD_FILE, sizeof good, nullptr},
     };
-    LRESULT results[4];
-    for (int i = 0; i < 4; ++i) results[i] = window_procedure(main_window, WM_COPYDATA, 0, (LPARAM)&cases[i]);
+    LRESULT results[5];
+    for (int i = 0; i < 5; ++i) results[i] = window_procedure(main_window, WM_COPYDATA, 0, (LPARAM)&cases[i]);
     EXPECT_EQ(results[0], 0);
+    for (int i = 1; i < 5; ++i) EXPECT_NE(results[i], 0) << "case " << i;
+    EXPECT_NE(window_procedure(main_window, WM_COPYDATA, 0, 0), 0);
     EXPECT_EQ(review_list.count, before + 1);
     EXPECT_STREQ(review_list.items[review_list.count - 1].text, "x.bmp");
 }

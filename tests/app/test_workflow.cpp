@@ -173,17 +173,62 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
     });
 }
 
-TEST_F(Workflow, TheSameNameTwiceIsEnteredTwice) {
-    in_child([&] {
-        write_bmp(dir.file("a.bmp"), 20, 20);
-        Session run;
-        int shown = 0;
-        run.then(picture_shown, [&] { ++shown; press(VK_ESCAPE); });
-        run.then(picture_shown, [&] { ++shown; press(VK_ESCAPE); });
-        run.start(dir, {dir.file("a.bmp"), dir.file("a.bmp")});
-        EXPECT_EQ(review_list.count, 2);
-        EXPECT_EQ(shown, 2);
-    });
+// A name already waiting in either list, or done in this run, is not added again: twice on the
+// command line (also once relative, once absolute), handed over while it waits, or handed over
+// (plain or annotated) after its job was done. Each job is done once and the run ends well
+// (before: a failure report after the job was done, or at the second Enter).
+TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;  // relative to dir unless absolute
+        std::function<void(Session&, const TempDir&)> script;
+        int reviews, renders;
+    } cases[] = {
+        {"plain twice on the command line", {"/a.bmp", "/a.bmp"},
+         [](Session& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); }, 1, 1},
+        {"relative and absolute", {"a.bmp", "/a.bmp"},
+         [](Session& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); }, 1, 1},
+        {"annotated twice on the command line", {"/" + annotated("a", 1, 2), "/" + annotated("a", 1, 2)},
+         [](Session&, const TempDir&) {}, 0, 1},
+        {"handed over while it waits", {"/a.bmp"},
+         [](Session& run, const TempDir& dir) {
+             run.then(picture_shown, [&dir] {
+                 EXPECT_EQ(hand_over(dir.file("a.bmp")), 0);
+                 press(VK_RETURN);
+             });
+         }, 1, 1},
+        {"handed over after it was done", {"/a.bmp", "/b.bmp"},
+         [](Session& run, const TempDir& dir) {
+             run.then(picture_shown, [] { press(VK_HOME); press(VK_RETURN); });
+             run.then(picture_shown, [&dir] {
+                 EXPECT_EQ(hand_over(dir.file("a.bmp")), 0);
+                 EXPECT_EQ(hand_over(dir.file(annotated("a", 0, 0))), 0);
+                 press(VK_RETURN);
+             });
+         }, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            write_bmp(dir.file("a.bmp"), 20, 20);
+            write_bmp(dir.file("b.bmp"), 20, 20, 2);
+            if (c.reviews == 0) ASSERT_EQ(rename(dir.file("a.bmp").c_str(), dir.file(annotated("a", 1, 2)).c_str()), 0);
+            std::vector<std::string> arguments;
+            for (const std::string& a : c.arguments) arguments.push_back(a[0] == '/' ? dir.path + a : a);
+            Session run;
+            c.script(run, dir);
+            run.start(dir, arguments);
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(review_pos, c.reviews);
+            EXPECT_EQ(review_list.count, c.reviews);
+            EXPECT_EQ(render_list.count, c.renders);
+            EXPECT_EQ(render_pos, c.renders);
+            const std::vector<std::string> names = dir.names();
+            EXPECT_NE(std::find(names.begin(), names.end(), "a (gedreht).bmp"), names.end());
+            EXPECT_NE(std::find(names.begin(), names.end(), "a.bmp"), names.end());
+        });
+        ASSERT_EQ(system(("rm -f '" + dir.path + "'/*").c_str()), 0);
+    }
 }
 
 TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {

@@ -383,6 +383,7 @@ TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
     ASSERT_NE(window, nullptr);
     bool closed_while_filling = false;
     int polls = 0;
+    headless::consult_every_call(true);  // the hook sees each row, however fast they are read
     headless::set_poll_hook([&] {
         if (loading_preview.width_reduced != nullptr && ++polls == 3 && IsWindow(window)) {
             closed_while_filling = loading_in_progress;

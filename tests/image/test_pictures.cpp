@@ -1005,8 +1005,8 @@ TEST_F(ImageTest, JpegCopiesInBandsDecodeToThePlainSamples) {
 
 // Closing the window while a PNG is decoded, straightened or encoded stops the render: no
 // copy and no unfinished file is left, the source keeps its annotated name and its bytes,
-// and no worker is left running. (The display is consulted about once a millisecond: the
-// first polls come long before the decode of this picture is done.)
+// and no worker is left running: closed at the first pause of the decode, at a later one, or
+// among the rows of the copy.
 // A colour PNG of width x height pixels, large enough that its render takes many polls.
 std::vector<uint8_t> large_png(int width, int height) {
     std::vector<uint8_t> out;
@@ -1031,7 +1031,8 @@ std::vector<uint8_t> large_png(int width, int height) {
 
 TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
     const std::vector<uint8_t> file = large_png(2000, 1500);
-    for (int after : {1, 3}) {
+    headless::consult_every_call(true);  // polled at every pause, however fast the work goes
+    for (int after : {1, 3, 40}) {
         quit_requested = false;
         HWND window = open_window();
         const std::string name = annotated("closed", 2.5, 0.5, "png");
@@ -1050,13 +1051,15 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
         EXPECT_EQ(read_file(dir.file(name)), file);
         dir.clear();
     }
+    headless::consult_every_call(false);
 }
 
 // Closing the window while a PNG is loaded for review leaves no picture behind.
 TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
     const std::string path = dir.file("large.png");
     write_file(path, large_png(2000, 1500));
-    for (int after : {1, 2}) {
+    headless::consult_every_call(true);  // polled at every pause, however fast the work goes
+    for (int after : {1, 2, 40}) {
         quit_requested = false;
         HWND window = open_window();
         int polls = 0;
@@ -1072,6 +1075,7 @@ TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
         EXPECT_EQ(loading_preview.source_width, 0);
         EXPECT_EQ(descriptors_on(path), 0);
     }
+    headless::consult_every_call(false);
 }
 
 // ---------------------------------------------------------------- damaged files
@@ -1179,13 +1183,14 @@ TEST(PictureNames, EveryExtensionKeepsItsPlaceInTheNames) {
                                   "ppm", "pnm"}) {
         String name = String::format("/scans/page 1.%s", extension);
         String annotated_ = annotated_name(name, 1.25, -0.5);
-        String output = output_name(annotated_), plain = plain_name(annotated_);
+        String output = output_name(annotated_);
+        String plain = plain_name(annotated_);
         const std::string want = annotated("/scans/page 1", 1.25, -0.5, extension);
         EXPECT_EQ(std::string(annotated_.text), want) << extension;
         EXPECT_TRUE(is_annotated(annotated_)) << extension;
         EXPECT_EQ(std::string(output.text), std::string("/scans/page 1 (gedreht).") + extension);
         EXPECT_EQ(std::string(plain.text), std::string("/scans/page 1.") + extension);
-        for (String* s : {&name, &annotated_, &output, &plain}) s->release();
+        for (String* owned : {&plain, &output, &annotated_, &name}) owned->release();
     }
 }
 

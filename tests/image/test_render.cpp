@@ -404,6 +404,9 @@ TEST_P(RendererClosed, RemovesTheUnfinishedOutputAndKeepsTheAnnotatedSource) {
     };
     int polls = 0;
     bool closed = false;
+    // Polled after every row, the close comes a few rows after the first batch was written,
+    // however fast this machine computes the rest.
+    headless::consult_every_call(true);
     headless::set_poll_hook([&] {
         const std::string now = unfinished_output(dir);
         if (closed || now.empty() || file_size(now) <= 54 || ++polls < 3 || !IsWindow(window)) return;
@@ -415,6 +418,7 @@ TEST_P(RendererClosed, RemovesTheUnfinishedOutputAndKeepsTheAnnotatedSource) {
     const int threads_before = threads_of_this_process();
     render(source);
     headless::set_poll_hook(nullptr);
+    headless::consult_every_call(false);
 
     EXPECT_TRUE(quit_requested);
     EXPECT_FALSE(render_busy);

@@ -98,6 +98,7 @@ TEST_F(RenderFaults, ASourceCutShortWhileRenderedEndsInTheReportNamingIt) {
     EXPECT_EXIT(
         {
             if (open_window() == nullptr) _exit(3);
+            headless::consult_every_call(true);  // the hook sees each row, however fast they come
             // After a few rows: cut it to its headers and the first rows.
             headless::set_poll_hook([&] {
                 if (file_size(unfinished_output(dir)) > 54 + 10 * stride_of(width) &&
@@ -126,6 +127,7 @@ TEST_F(RenderFaults, ASourceReplacedWhileRenderedIsNotRenamedAsIfRendered) {
     EXPECT_EXIT(
         {
             if (open_window() == nullptr) _exit(3);
+            headless::consult_every_call(true);  // the hook sees each row, however fast they come
             headless::set_poll_hook([&] {
                 if (file_size(unfinished_output(dir)) > 54 + 10 * stride_of(width) && exists(dir.file("new")))
                     rename(dir.file("new").c_str(), source.c_str());

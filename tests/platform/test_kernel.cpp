@@ -414,13 +414,25 @@ TEST_F(KernelFiles, PrivateFolderIsCreatedOrRefused) {
     EXPECT_FALSE(platform_private_dir("relative"));
 }
 
-TEST(KernelRuntime, RuntimeFolderFromTheEnvironmentOrPrivateUnderTmp) {
+// Without $XDG_RUNTIME_DIR the folder is a private one in the user's cache folder, not in the
+// shared /tmp, where another user could make a folder of its name first (before: the start was
+// then refused for good).
+TEST(KernelRuntime, RuntimeFolderFromTheEnvironmentOrPrivateInTheCacheFolder) {
     const char* saved = getenv("XDG_RUNTIME_DIR");
-    std::string saved_value = saved ? saved : "";
+    const char* saved_cache = getenv("XDG_CACHE_HOME");
+    const char* saved_home = getenv("HOME");
+    const std::string saved_value = saved ? saved : "", saved_cache_value = saved_cache ? saved_cache : "",
+                      saved_home_value = saved_home ? saved_home : "";
+    char scratch[] = "/tmp/zg-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string home = scratch;
+
     setenv("XDG_RUNTIME_DIR", "/run/some-folder", 1);
     EXPECT_EQ(platform_runtime_dir(), "/run/some-folder");
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", home.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", "relative/folder", 1);  // not valid: ignored
-    std::string fallback = "/tmp/zeilgrad-" + std::to_string(geteuid());
+    const std::string fallback = home + "/.cache/zeilgrad-runtime";
     EXPECT_EQ(platform_runtime_dir(), fallback);
     unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(platform_runtime_dir(), fallback);
@@ -428,7 +440,17 @@ TEST(KernelRuntime, RuntimeFolderFromTheEnvironmentOrPrivateUnderTmp) {
     ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 077, 0u);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    EXPECT_EQ(platform_runtime_dir(), home + "/cache/zeilgrad-runtime");
+    // A folder of that name open to others is refused, as under /tmp before.
+    ASSERT_EQ(chmod((home + "/cache/zeilgrad-runtime").c_str(), 0777), 0);
+    EXPECT_EQ(platform_runtime_dir(), "");
+
     if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+    if (saved_cache) setenv("XDG_CACHE_HOME", saved_cache_value.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
+    if (saved_home) setenv("HOME", saved_home_value.c_str(), 1);
+    EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
 }
 
 }  // namespace

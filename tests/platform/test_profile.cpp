@@ -143,6 +143,11 @@ TEST_F(Profile, WriteChangesOnlyTheOneKey) {
         {"section added after a carriage return alone", "[S]\r\na=1\r", "New", "k", "v",
          "[S]\r\na=1\r\n[New]\r\nk=v\r\n"},
         {"empty value", "[S]\na=1\n", "S", "a", "", "[S]\na=\n"},
+        // A byte order mark is no part of the first section's name, and stays (before: the
+        // section was not found and a second one was appended).
+        {"byte order mark", "\xEF\xBB\xBF[Calibration]\nTilt=.\n", "Calibration", "Tilt", "0",
+         "\xEF\xBB\xBF[Calibration]\nTilt=0\n"},
+        {"byte order mark alone", "\xEF\xBB\xBF", "S", "k", "v", "\xEF\xBB\xBF[S]\nk=v\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

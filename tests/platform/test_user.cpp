@@ -254,6 +254,30 @@ TEST_F(UserTest, InputBecomesMessagesWithTheDocumentedParameters) {
     }
 }
 
+// The Ctrl key as a window procedure sees it: down from its own key message on, up from its
+// release on, whatever is still waiting in the queue.
+TEST_F(UserTest, KeyStateFollowsTheKeyMessagesAsTheyAreRetrieved) {
+    HWND w = make();
+    drain();
+    headless::key_down(w, VK_CONTROL);
+    headless::key_down(w, 'S');
+    headless::key_up(w, VK_CONTROL);
+    headless::key_down(w, 'S');
+    EXPECT_EQ(GetKeyState(VK_CONTROL), 0) << "nothing is retrieved yet";
+    std::vector<SHORT> control_at_s;
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        if (msg.message == WM_KEYDOWN && msg.wParam == 'S') control_at_s.push_back(GetKeyState(VK_CONTROL));
+    ASSERT_EQ(control_at_s.size(), 2u);
+    EXPECT_LT(control_at_s[0], 0);
+    EXPECT_EQ(control_at_s[1], 0);
+    EXPECT_EQ(GetKeyState('S'), (SHORT)-0x8000) << "S was never released";
+    EXPECT_EQ(GetKeyState(-1), 0);
+    EXPECT_EQ(GetKeyState(256), 0);
+    headless::reset();
+    EXPECT_EQ(GetKeyState('S'), 0) << "a reset forgets every key";
+}
+
 TEST_F(UserTest, WaitingMovesMergeIntoTheNewestButNotAcrossOtherInput) {
     HWND w = make();
     drain();

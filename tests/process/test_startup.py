@@ -101,12 +101,43 @@ class Calibration(Base):
                 os.remove(os.path.join(self.bin, "Zeilgrad.ini"))
 
     def test_present_values_are_kept(self):
-        for value in ["-0.35", "0,5", "letters"]:
+        for value in ["-0.35", "0,5", "45", "-45", "+1.5e0", "0"]:
             with self.subTest(value=value):
                 before = "[Calibration]\nTilt=%s\n" % value
                 result, after = self.start(before)
                 self.assertEqual(after, before)
                 self.assertNotIn("Zeilgrad.ini", result.stderr)
+
+    def test_a_value_that_is_no_angle_ends_in_the_report_naming_the_ini_and_the_value(self):
+        # Before: NaN and inf rendered grey copies, letters and the rest were taken as 0.
+        for value in ["NaN", "inf", "-inf", "abc", "45.01", "-46", "1e400", "0.35abc", "0,3,5", "0x10", "1 2",
+                      "9" * 80]:
+            with self.subTest(value=value):
+                before = "[Calibration]\nTilt=%s\n" % value
+                result, after = self.start(before)
+                self.assertEqual(result.returncode, 255, result.stderr)
+                self.assertRegex(result.stderr, r"verify\(\) failed in Zeilgrad\.cpp line \d+")
+                self.assertIn('S = "%s: [Calibration] Tilt=%s' % (os.path.join(self.bin, "Zeilgrad.ini"), value[:40]),
+                              result.stderr)
+                self.assertEqual(after, before)
+
+    def test_a_byte_order_mark_is_skipped_and_kept(self):
+        # Before: the file was not read, and a second [Calibration] section was appended to it.
+        for before, after_expected in [
+            ("\ufeff[Calibration]\nTilt=0,5\n", "\ufeff[Calibration]\nTilt=0,5\n"),
+            ("\ufeff[Calibration]\nTilt=.\n", "\ufeff[Calibration]\nTilt=0\n"),
+            ("\ufeff[Calibration]\r\nTilt=abc\r\n", "\ufeff[Calibration]\r\nTilt=abc\r\n"),
+        ]:
+            with self.subTest(before=before):
+                ini = os.path.join(self.bin, "Zeilgrad.ini")
+                with open(ini, "w", encoding="utf-8", newline="") as f:
+                    f.write(before)
+                picture = os.path.join(self.dir, "p.bmp")
+                write_bmp(picture)
+                result = self.run_program(picture)
+                with open(ini, encoding="utf-8", newline="") as f:
+                    self.assertEqual(f.read(), after_expected)
+                self.assertEqual("Tilt=abc" in before, "Zeilgrad.ini" in result.stderr, result.stderr)
 
     def test_an_empty_value_ends_in_the_failure_report(self):
         result, after = self.start("[Calibration]\nTilt=\n")
@@ -114,6 +145,57 @@ class Calibration(Base):
         self.assertRegex(result.stderr, r"verify\(\) failed in Zeilgrad\.cpp line \d+")
         self.assertIn('S = "%s"' % os.path.join(self.bin, "Zeilgrad.ini"), result.stderr)
         self.assertEqual(after, "[Calibration]\nTilt=\n")
+
+    def test_a_long_program_folder_is_never_cut_short(self):
+        # Before: the folder's path was cut at 279 bytes, and "Zeilgrad.ini" went into whatever
+        # file had that shorter name.
+        deep = os.path.join(self.dir, "a" * 100, "b" * 100, "c" * 100)
+        os.makedirs(deep)
+        program = os.path.join(deep, "zeilgrad")
+        shutil.copy2(self.program, program)
+        stranger = (deep + "/")[:279]
+        self.assertFalse(os.path.exists(stranger))
+        with open(stranger, "w") as f:
+            f.write("someone else's file\n")
+        picture = os.path.join(self.dir, "p.bmp")
+        write_bmp(picture)
+        subprocess.run([program, picture], env=self.env, capture_output=True, timeout=60)
+        with open(stranger) as f:
+            self.assertEqual(f.read(), "someone else's file\n")
+        with open(os.path.join(deep, "Zeilgrad.ini")) as f:
+            self.assertEqual(f.read(), "[Calibration]\nTilt=0\n")
+
+    def test_a_program_folder_too_long_for_the_ini_path_ends_in_the_report(self):
+        # A folder of 4085 bytes: the program's own path fits, the INI file's does not.
+        components = []
+        length = len(self.dir)
+        while length < 4085 - 1:
+            part = "f" * min(200, 4085 - length - 1)
+            components.append(part)
+            length += 1 + len(part)
+        fd = os.open(self.dir, os.O_RDONLY)
+        for part in components:
+            os.mkdir(part, dir_fd=fd)
+            inner = os.open(part, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        with open(self.program, "rb") as source, open(os.open("zeilgrad", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd),
+                                                      "wb") as copy:
+            copy.write(source.read())
+        os.close(fd)
+        picture = os.path.join(self.dir, "p.bmp")
+        write_bmp(picture)
+
+        def enter():
+            os.chdir(self.dir)
+            for part in components:
+                os.chdir(part)
+        result = subprocess.run(["./zeilgrad", picture], env=self.env, capture_output=True, timeout=60, text=True,
+                                errors="replace", preexec_fn=enter)
+        self.assertEqual(result.returncode, 255, result.stderr)
+        self.assertIn("GetLastError() = 36: File name too long", result.stderr)
+        self.assertIn('S = "Zeilgrad.ini"', result.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["bin", "home", "run", "p.bmp", components[0]]))
 
 
 if __name__ == "__main__":

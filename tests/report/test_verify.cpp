@@ -243,8 +243,9 @@ TEST_F(ReportProgram, DebugAndReleaseFoldersCountAsTheFolderAbove) {
     }
 }
 
-// Whatever the lengths, the text stays within its 8190 characters: what does not fit is cut.
-TEST_F(ReportProgram, LongLinesAndDirectoriesAreCut) {
+// Whatever the lengths, the text stays within its 8190 characters: what does not fit is cut;
+// a directory is never cut.
+TEST_F(ReportProgram, LongLinesAreCutAndLongDirectoriesKeptWhole) {
     std::string program = place_program("bin");
     std::string line(5000, 'L');
     FILE* f = fopen((root + "/bin/long.cpp").c_str(), "wb");
@@ -259,16 +260,16 @@ TEST_F(ReportProgram, LongLinesAndDirectoriesAreCut) {
     EXPECT_EQ(text.size(), 8190u + 1);  // the whole text, then the line feed of standard error
     EXPECT_EQ(text.find("Function Arguments"), std::string::npos);
 
-    // A program directory longer than its 280-byte buffer: cut there, and no source is found.
+    // A program directory of more than 280 bytes is whole, and its source is found (before: the
+    // path was cut at 279 bytes and named some other file).
     std::string deep = std::string(200, 'd') + "/" + std::string(120, 'e');
     program = place_program(deep);
     write_sample(root + "/" + deep, 20);
     result = run_child(run_of(program, "sample.cpp", 3, ENOENT, nullptr));
     EXPECT_EQ(result.status, 255);
-    std::string cut = (root + "/" + deep + "/").substr(0, 279);
     EXPECT_EQ(result.err, "verify() failed in sample.cpp line 3\n" +
-                              expected_report(ENOENT, "No such file or directory", 3, 0, nullptr, root + "/work dir",
-                                              cut) +
+                              expected_report(ENOENT, "No such file or directory", 3, 20, nullptr, root + "/work dir",
+                                              root + "/" + deep + "/") +
                               "\n");
 }
 
@@ -301,11 +302,16 @@ std::string program_directory() {
 TEST(Report, ProgramDirPathComposesNamesBesideTheProgram) {
     EXPECT_EQ(std::string(program_dir_path("Zeilgrad.ini")), program_directory() + "Zeilgrad.ini");
     EXPECT_EQ(std::string(program_dir_path("")), program_directory());
-    // Too long a name is cut at the buffer's end.
-    std::string name(500, 'n');
-    std::string cut = program_dir_path(name.c_str());
-    EXPECT_EQ(cut.size(), 279u);
-    EXPECT_EQ(cut, (program_directory() + name).substr(0, 279));
+    // A path is never cut (before: at 279 bytes, naming some other file): one up to the longest
+    // the system takes is given whole, a longer one not at all.
+    const std::string folder = program_directory();
+    const std::string longest(4095 - folder.size(), 'n');
+    const char* whole = program_dir_path(longest.c_str());
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(std::string(whole), folder + longest);
+    SetLastError(0);
+    EXPECT_EQ(program_dir_path((longest + "n").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ENAMETOOLONG);
     EXPECT_EQ(std::string(program_dir_path("a")), program_directory() + "a");
 }
 

@@ -79,4 +79,26 @@ TEST(Array, DestroyReleasesExactlyCountElements) {
     kept.release();
 }
 
+TEST(Array, RemoveReleasesTheElementAndMovesTheRestDown) {
+    String names[4] = {owned("a"), owned("b"), owned("c"), owned("d")};
+    Array a = Array::create();
+    for (String& s : names) a.push(s);
+    a.remove(1);  // from the middle
+    ASSERT_EQ(a.count, 3);
+    EXPECT_STREQ(a.items[0].text, "a");
+    EXPECT_STREQ(a.items[1].text, "c");
+    EXPECT_STREQ(a.items[2].text, "d");
+    EXPECT_EQ(names[1].share_count(), 1);
+    a.remove(2);  // the last
+    a.push(names[3]);
+    ASSERT_EQ(a.count, 3);
+    EXPECT_STREQ(a.items[2].text, "d");
+    EXPECT_EQ(a.capacity(), 20);
+    a.destroy();
+    for (String& s : names) {
+        EXPECT_EQ(s.share_count(), 1);
+        s.release();
+    }
+}
+
 }  // namespace

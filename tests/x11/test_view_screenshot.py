@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import XServer, wait_for, xdotool  # noqa: E402
+from xserver import XServer, parse_ppm, wait_for, xdotool  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 HELPER = os.path.join(os.path.dirname(PROGRAM), "tests", "helper_view_screenshot")
@@ -20,25 +20,7 @@ HELPER = os.path.join(os.path.dirname(PROGRAM), "tests", "helper_view_screenshot
 def read_ppm(path):
     """Width, height and the RGB bytes of a binary PPM file (maxval 255)."""
     with open(path, "rb") as f:
-        data = f.read()
-    fields = []
-    pos = 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos) + 1
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    pos += 1  # the single blank after maxval
-    if fields[0] != b"P6" or fields[3] != b"255":
-        raise ValueError("not an 8-bit binary PPM: %r" % fields)
-    width, height = int(fields[1]), int(fields[2])
-    return width, height, data[pos:pos + 3 * width * height]
+        return parse_ppm(f.read())
 
 
 def read_line(stream, timeout):

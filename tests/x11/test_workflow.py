@@ -147,6 +147,27 @@ class Workflow(ProgramTest):
     def test_a_name_with_blanks_and_non_ascii_letters(self):
         self.review_and_render(os.path.join(self.dir, "mein Ordner"), "Seite \u00fcber Stra\u00dfen 1")
 
+    def test_a_calibration_with_a_decimal_comma_is_read_as_with_a_point(self):
+        # Before: "0,35" was taken as 0. Both spellings render as the calibration 0.35 does.
+        width, height = 41, 29
+        ini = os.path.join(self.bin, "Zeilgrad.ini")
+        for value in ("0,35", "0.35"):
+            with self.subTest(value=value):
+                folder = os.path.join(self.dir, "scans " + value)
+                os.makedirs(folder)
+                name = os.path.join(folder, "p (drehen um 1.2500\u00b0 und kippen um -0.5000\u00b0).bmp")
+                write_bmp(name, width, height, seed=5)
+                source = read(name)
+                with open(ini, "w") as f:
+                    f.write("[Calibration]\nTilt=%s\n" % value)
+                p = self.start(name)
+                self.assertEqual(p.wait(60), 0, p.stderr.read())
+                rendered = read(os.path.join(folder, "p (gedreht).bmp"))
+                expected = reference_render(source, 1.25, -0.5, 0.35)
+                self.assertEqual(pixels_only(rendered, width, height), pixels_only(expected, width, height))
+                self.assertNotEqual(pixels_only(rendered, width, height),
+                                    pixels_only(reference_render(source, 1.25, -0.5, 0.0), width, height))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -45,6 +45,28 @@ class XServer:
             self.process.kill()
 
 
+def parse_ppm(data):
+    """Width, height and the RGB bytes of a binary PPM (maxval 255), as import writes it."""
+    fields = []
+    pos = 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos) + 1
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    pos += 1  # the single blank after maxval
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise ValueError("not an 8-bit binary PPM: %r" % fields)
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[pos:pos + 3 * width * height]
+
+
 def xdotool(server, *args, timeout=20):
     result = subprocess.run(["xdotool", *args], env=server.env(), capture_output=True, text=True, timeout=timeout)
     return result.stdout.strip()
@@ -161,8 +183,8 @@ class ProgramTest(unittest.TestCase):
             text = (p.stderr.read() or b"").decode(errors="replace")
         self.fail("no window within %s s; the program %s; standard error: %r" % (timeout, ended, text[-4000:]))
 
-    def start(self, *files, prefix=(), preexec=None, stderr=subprocess.PIPE, cwd=None):
-        p = subprocess.Popen([*prefix, self.program, *files], env=self.env, stdout=subprocess.DEVNULL,
+    def start(self, *files, prefix=(), preexec=None, stderr=subprocess.PIPE, cwd=None, stdout=subprocess.DEVNULL):
+        p = subprocess.Popen([*prefix, self.program, *files], env=self.env, stdout=stdout,
                              stderr=stderr, preexec_fn=preexec, cwd=cwd)
         self.processes.append(p)
         return p

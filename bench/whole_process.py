@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Whole processes, as a user runs them: a render-only start of Zeilgrad (the page under its
+annotated name, page cache warm) against `cp` of the page, `cp` that flushes its copy (dd with
+conv=fdatasync), the OpenCV warp with plain file I/O (warp_peer) and `cat` of the page to
+/dev/null. Every round runs each once, the order turning from round to round, so that a slow
+moment of a shared machine meets all of them; the ratios are formed within a round. Prints per
+page the median time of each and the median and range of the rounds' ratios.
+
+  whole_process.py PROGRAM PEER ROUNDS PAGE...                render-only starts
+  whole_process.py --review PROGRAM HELPER ROUNDS PAGE...     start to picture (first_picture)
+                                                              against cat of the page
+  whole_process.py --cores LIST PROGRAM ROUNDS PAGE           a render-only start on 1, 2, ...
+                                                              processors
+
+The program needs a display (DISPLAY); its calibration is read from the Zeilgrad.ini beside it.
+"""
+import os
+import statistics
+import sys
+import time
+
+ANNOTATION = " (drehen um 1.2500\u00b0 und kippen um -0.5000\u00b0)"
+ROTATION, TILT = "1.25", "-0.5"
+
+
+def run(argv, stdout=None, cpus=None):
+    """Milliseconds from the start of the process to its end; fails loudly on a bad exit."""
+    file_actions = []
+    if stdout is not None:
+        file_actions.append((os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY, 0))
+    start = time.monotonic()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=file_actions,
+                         setsigdef=(), resetids=False) if cpus is None else spawn_on(argv, cpus)
+    _, status = os.waitpid(pid, 0)
+    elapsed = (time.monotonic() - start) * 1000
+    if status != 0:
+        sys.exit("whole_process: %s ended with status %d" % (" ".join(argv), status))
+    return elapsed
+
+
+def spawn_on(argv, cpus):
+    pid = os.fork()
+    if pid == 0:
+        os.sched_setaffinity(0, cpus)
+        os.execv(argv[0], argv)
+    return pid
+
+
+def which(name):
+    for folder in os.environ.get("PATH", "/usr/bin:/bin").split(":"):
+        path = os.path.join(folder, name)
+        if os.access(path, os.X_OK):
+            return path
+    sys.exit("whole_process: %s is not installed" % name)
+
+
+def calibration(program):
+    ini = os.path.join(os.path.dirname(os.path.realpath(program)), "Zeilgrad.ini")
+    try:
+        for line in open(ini):
+            if line.strip().lower().startswith("tilt="):
+                return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "0"
+
+
+class Page:
+    def __init__(self, path):
+        self.path = os.path.realpath(path)
+        stem = self.path[:-4]
+        self.annotated = stem + ANNOTATION + ".bmp"
+        self.rendered = stem + " (gedreht).bmp"
+        self.copy = stem + ".copy.bmp"
+        if not os.path.exists(self.path) and os.path.exists(self.annotated):
+            os.rename(self.annotated, self.path)  # left so by a run that was cut short
+
+    def tidy(self):
+        for path in (self.rendered, self.copy):
+            if os.path.exists(path):
+                os.unlink(path)
+
+
+def ours(program, page, cpus=None):
+    def work():
+        os.rename(page.path, page.annotated)
+        ms = run([program, page.annotated], cpus=cpus)
+        if not os.path.exists(page.rendered) or not os.path.exists(page.path):
+            sys.exit("whole_process: the render of %s left no output" % page.path)
+        return ms
+    return work
+
+
+def summary(values):
+    return "%.2f [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
+
+
+def race(program, peer, rounds, pages):
+    cp, dd, cat = which("cp"), which("dd"), which("cat")
+    tilt = calibration(program)
+    print("processors %d, calibration %s, rounds %d; times in ms as median [min, max]" %
+          (len(os.sched_getaffinity(0)), tilt, rounds))
+    for path in pages:
+        page = Page(path)
+        contenders = [
+            ("zeilgrad", ours(program, page)),
+            ("cp", lambda: run([cp, page.path, page.copy])),
+            ("cp_fdatasync", lambda: run([dd, "if=" + page.path, "of=" + page.copy, "bs=4M", "conv=fdatasync",
+                                          "status=none"])),
+            ("warp_peer", lambda: run([peer, page.path, page.copy, ROTATION, TILT, tilt])),
+            ("cat", lambda: run([cat, page.path], stdout="/dev/null")),
+        ]
+        for _, work in contenders:  # once untimed: the page cache and the programs warm
+            work()
+            page.tidy()
+        times = {name: [] for name, _ in contenders}
+        for r in range(rounds):
+            order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+            if r % 2 == 1:
+                order.reverse()
+            for name, work in order:
+                times[name].append(work())
+                page.tidy()
+        print("== %s (%d bytes)" % (os.path.basename(page.path), os.path.getsize(page.path)))
+        for name, _ in contenders:
+            print("  %-13s %s" % (name, summary(times[name])))
+        z = times["zeilgrad"]
+        for other in ("cp", "cp_fdatasync", "warp_peer"):
+            print("  zeilgrad / %-13s %s" % (other, summary([a / b for a, b in zip(z, times[other])])))
+        print("  zeilgrad - 2 x cat   %s" % summary([a - 2 * b for a, b in zip(z, times["cat"])]))
+        sys.stdout.flush()
+
+
+def review(program, helper, rounds, pages):
+    cat = which("cat")
+    print("processors %d, rounds %d; times in ms as median [min, max]" % (len(os.sched_getaffinity(0)), rounds))
+    for path in pages:
+        page = Page(path)
+
+        def shown():
+            read_end, write_end = os.pipe()
+            pid = os.posix_spawn(helper, [helper, program, page.path], os.environ,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 1)])
+            os.close(write_end)
+            text = b""
+            while True:
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    break
+                text += chunk
+            os.close(read_end)
+            _, status = os.waitpid(pid, 0)
+            if status != 0:
+                sys.exit("whole_process: first_picture failed on %s" % page.path)
+            return float(text)
+
+        contenders = [("start_to_picture", shown), ("cat", lambda: run([cat, page.path], stdout="/dev/null"))]
+        for _, work in contenders:
+            work()
+        times = {name: [] for name, _ in contenders}
+        for r in range(rounds):
+            for name, work in (contenders if r % 2 == 0 else contenders[::-1]):
+                times[name].append(work())
+        print("== %s (%d bytes)" % (os.path.basename(page.path), os.path.getsize(page.path)))
+        for name, _ in contenders:
+            print("  %-17s %s" % (name, summary(times[name])))
+        allowed = [2 * b + 30 for b in times["cat"]]
+        print("  start_to_picture / (2 x cat + 30 ms) %s" %
+              summary([a / b for a, b in zip(times["start_to_picture"], allowed)]))
+        sys.stdout.flush()
+
+
+def cores(counts, program, rounds, path):
+    page = Page(path)
+    available = sorted(os.sched_getaffinity(0))
+    counts = [n for n in counts if n <= len(available)]
+    works = [(n, ours(program, page, set(available[:n]))) for n in counts]
+    for _, work in works:
+        work()
+        page.tidy()
+    times = {n: [] for n in counts}
+    for r in range(rounds):
+        order = works if r % 2 == 0 else works[::-1]
+        for n, work in order:
+            times[n].append(work())
+            page.tidy()
+    print("== %s on 1 .. %d processors; times in ms as median [min, max]" % (os.path.basename(page.path),
+                                                                              counts[-1]))
+    for n in counts:
+        speedups = [a / b for a, b in zip(times[counts[0]], times[n])]
+        print("  %2d processors %s   speed-up over %d: %s" % (n, summary(times[n]), counts[0], summary(speedups)))
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) >= 5 and args[0] == "--review":
+        review(os.path.realpath(args[1]), os.path.realpath(args[2]), int(args[3]), args[4:])
+    elif len(args) == 5 and args[0] == "--cores":
+        cores([int(n) for n in args[1].split(",")], os.path.realpath(args[2]), int(args[3]), args[4])
+    elif len(args) >= 4:
+        race(os.path.realpath(args[0]), os.path.realpath(args[1]), int(args[2]), args[3:])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
+        sys.exit("whole_process: Zeilgrad needs a display: set DISPLAY (scripts/bench starts its own Xvfb)")
+    main()
