@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     cv::invertAffineTransform(inverse, forward);
 
     const std::vector<Format> formats = {
-        {"PNG", "png", PictureFormat::PNG, 0, false, {}, ""},
+        {"PNG", "png", PictureFormat::PNG, 0, false, {}, "[compression=1]"},
         {"TIFF LZW", "tif", PictureFormat::TIFF, COMPRESSION_LZW, false, {cv::IMWRITE_TIFF_COMPRESSION, COMPRESSION_LZW},
          "[compression=lzw]"},
         {"TIFF G4", "tif", PictureFormat::TIFF, COMPRESSION_CCITTFAX4, true,
