@@ -324,19 +324,22 @@ bool compress_in_bands(const uint8_t* pixels, const Picture& p, int format, int 
 
 PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
                         size_t message_size) {
-    uint8_t* pixels = (uint8_t*)malloc((size_t)(p.stride * p.height));
-    if (pixels == nullptr) {
-        snprintf(message, message_size, "JPEG: no memory for the picture");
-        return PictureWrite::FAILED;
-    }
-    for (int32_t y = 0; y < p.height; ++y) {
-        const uint8_t* row = rows(context, y);
-        if (row == nullptr) {
-            free(pixels);
-            return PictureWrite::STOPPED;
+    // TurboJPEG takes the picture whole: the rows where they lie when they lie one after
+    // another (as a render gives them), else a copy.
+    std::vector<const uint8_t*> given;
+    if (!gather_rows(rows, context, p.height, given)) return PictureWrite::STOPPED;
+    bool in_place = true;
+    for (int32_t y = 0; y < p.height && in_place; ++y) in_place = given[(size_t)y] == given[0] + y * p.stride;
+    uint8_t* copy = nullptr;
+    if (!in_place) {
+        copy = (uint8_t*)malloc((size_t)(p.stride * p.height));
+        if (copy == nullptr) {
+            snprintf(message, message_size, "JPEG: no memory for the picture");
+            return PictureWrite::FAILED;
         }
-        memcpy(pixels + y * p.stride, row, (size_t)p.stride);
+        for (int32_t y = 0; y < p.height; ++y) memcpy(copy + y * p.stride, given[(size_t)y], (size_t)p.stride);
     }
+    const uint8_t* pixels = in_place ? given[0] : copy;
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     const int subsampling = p.channels == 1 ? TJSAMP_GRAY : p.kind.jpeg_subsampling == TJSAMP_GRAY ? TJSAMP_444 : p.kind.jpeg_subsampling;
@@ -350,13 +353,13 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::
         if (tj == nullptr || tjCompress2(tj, pixels, p.width, (int)p.stride, p.height, format, &jpeg, &size, subsampling,
                                          p.kind.jpeg_quality, flags) != 0) {
             snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
-            free(pixels);
+            free(copy);
             if (tj != nullptr) tjDestroy(tj);
             return PictureWrite::FAILED;
         }
         tjDestroy(tj);
     }
-    free(pixels);
+    free(copy);
 
     // SOI, our JFIF header with the density, the EXIF block, the profile in chunks, then what
     // TurboJPEG wrote after its own SOI and JFIF header.

@@ -195,7 +195,11 @@ void render_picture(String name) {
         context.source.depth = p.depth;
         context.step_x = job.step_x;
         context.step_y = job.step_y;
-        const PictureWrite written = compute_rows(context)
+        const bool computed = compute_rows(context);
+        // The source's samples are done with: only the copy's rows and its encoding remain.
+        free(p.pixels);
+        p.pixels = nullptr;
+        const PictureWrite written = computed
                                          ? write_picture(p, next_row, &context, work.encoded, message, sizeof message)
                                          : PictureWrite::STOPPED;
         if (written == PictureWrite::FAILED) {
