@@ -342,7 +342,9 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::
     const uint8_t* pixels = in_place ? given[0] : copy;
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    const int subsampling = p.channels == 1 ? TJSAMP_GRAY : p.kind.jpeg_subsampling == TJSAMP_GRAY ? TJSAMP_444 : p.kind.jpeg_subsampling;
+    const int source_subsampling = p.kind.jpeg_subsampling;
+    const bool colour_subsampling = source_subsampling >= 0 && source_subsampling < TJ_NUMSAMP && source_subsampling != TJSAMP_GRAY;
+    const int subsampling = p.channels == 1 ? TJSAMP_GRAY : colour_subsampling ? source_subsampling : TJSAMP_444;
     const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
     std::vector<uint8_t> joined;
     const bool in_bands =
