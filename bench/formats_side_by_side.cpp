@@ -6,6 +6,8 @@
 // rounds' ratios ours / theirs.
 //
 //   formats_side_by_side PAGE.bmp FOLDER [ROUNDS]    (PAGE from tools/make_page)
+//   formats_side_by_side --peak ANNOTATED_FILE        one render in this process; prints its
+//                                                      peak resident memory in MiB
 #include "image/picture.h"
 #include "image/render.h"
 #include "image/shell.h"
@@ -15,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,6 +111,16 @@ struct Format {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--peak") == 0) {
+        headless::use();
+        headless::reset();
+        calibration_tilt = CALIBRATION;
+        render_file(String::format("%s", argv[2]));
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        printf("%.1f\n", usage.ru_maxrss / 1024.0);
+        return 0;
+    }
     if (argc < 3) {
         fprintf(stderr, "usage: %s PAGE.bmp FOLDER [ROUNDS]\n", argv[0]);
         return 2;
