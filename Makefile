@@ -2,7 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: build run test bench fuzz clean
+.PHONY: build run test bench fuzz clean install uninstall deb
+
+# Where `make install` puts the program; DESTDIR stages it elsewhere (for packaging).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -10,6 +14,7 @@ build:
 
 # Starts the program on FILE, or on a freshly generated sample scan when none is named.
 run:
+	@scripts/install-deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target zeilgrad make_sample
 	@scripts/run "$(FILE)"
@@ -22,6 +27,22 @@ bench:
 
 fuzz:
 	@scripts/fuzz $(FUZZ_SECONDS)
+
+# The program, its desktop entry, icons and manual page under $(DESTDIR)$(PREFIX).
+install:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target zeilgrad manual deb_doc
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@scripts/refresh-desktop "$(DESTDIR)" "$(PREFIX)"
+
+uninstall:
+	@scripts/uninstall "$(DESTDIR)" "$(PREFIX)"
+	@scripts/refresh-desktop "$(DESTDIR)" "$(PREFIX)"
+
+# A Debian package in $(BUILD)/, checked by lintian.
+deb:
+	@scripts/install-deps --package
+	@scripts/deb $(BUILD)
 
 clean:
 	rm -rf build build-asan build-fuzz build-bench

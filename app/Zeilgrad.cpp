@@ -29,7 +29,9 @@ int render_pos = 0;
 namespace {
 
 const char* const CLASS_NAME = "Zeilgrad";
-const char* const VERB_KEY = ".bmp\\shell\\Zeilgrad\\command";
+// The extensions of the picture formats Zeilgrad reads; ".bmp" first.
+const char* const REGISTERED_EXTENSIONS[] = {".bmp", ".png", ".tif", ".tiff", ".jpg", ".jpeg",
+                                             ".pnm", ".pbm", ".pgm", ".ppm"};
 const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
 
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
@@ -45,7 +47,8 @@ struct ReviewOutcome {
     String annotated{};  // CONFIRMED: the name the file has now, as queued in render_list
     ViewState view{};    // CONFIRMED: the angles and centre it was confirmed with
 };
-std::vector<ReviewOutcome> outcomes;
+// Lives to the end of the process like the job lists, whose names its entries share.
+std::vector<ReviewOutcome>& outcomes = *new std::vector<ReviewOutcome>;
 
 ReviewOutcome& outcome_of(int index) {
     if ((int)outcomes.size() <= index) outcomes.resize((size_t)index + 1);
@@ -70,6 +73,27 @@ const char* skip_blanks(const char* text) {
     return text;
 }
 
+// The verb under the extension, and under the file class that the extension names.
+void register_extension(const char* extension, const String& command) {
+    String verb_key = String::concat_pair(String::literal(extension), String::literal(VERB_SUFFIX));
+    report_argument = verb_key.text;
+    verify(RegSetValueA(HKEY_CLASSES_ROOT, verb_key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+    verb_key.release();
+
+    char class_name[160];
+    LONG size = sizeof class_name;
+    report_argument = extension;
+    verify(RegQueryValueA(HKEY_CLASSES_ROOT, extension, class_name, &size) == ERROR_SUCCESS);
+
+    if (class_name[0] != 0) {
+        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
+        report_argument = key.text;
+        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
+        key.release();
+    }
+    report_argument = nullptr;
+}
+
 int run_registration() {
     char path[4096];
     DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -77,21 +101,7 @@ int run_registration() {
 
     String quote = String::literal("\""), program = String::literal(path), tail = String::literal("\" %1");
     String command = String::concat(3, &quote, &program, &tail);
-    report_argument = VERB_KEY;
-    verify(RegSetValueA(HKEY_CLASSES_ROOT, VERB_KEY, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
-
-    char class_name[160];
-    LONG size = sizeof class_name;
-    report_argument = ".bmp";
-    verify(RegQueryValueA(HKEY_CLASSES_ROOT, ".bmp", class_name, &size) == ERROR_SUCCESS);
-
-    if (class_name[0] != 0) {
-        String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
-        report_argument = key.text;
-        verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
-        report_argument = nullptr;
-        key.release();
-    }
+    for (const char* extension : REGISTERED_EXTENSIONS) register_extension(extension, command);
     command.release();
 
     verify(MessageBoxA(nullptr,
@@ -122,28 +132,84 @@ bool parse_calibration(const char* text, double* tilt) {
     return true;
 }
 
-// Reads the calibration tilt, writing "0" when none is configured.
+// Whether a file of that name is missing (a name that exists as anything else is not).
+bool file_missing(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// The calibration tilt from the INI file at `ini_path`, writing "0" when none is configured.
+// False, with nothing read, when the key is missing and the value cannot be written because
+// the file is missing and its folder may not be written to (only when `may_move`).
+bool read_calibration_from(const char* ini_path, bool may_move) {
+    report_argument = ini_path;
+    char tilt[64];
+    verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
+    if (strcmp(tilt, ".") == 0) {
+        if (!WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path)) {
+            DWORD error = GetLastError();
+            bool folder_closed = error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+            if (may_move && folder_closed && file_missing(ini_path)) return false;
+            SetLastError(error);
+            verify(false);
+        }
+        calibration_tilt = 0;
+    } else {
+        // A value that is no angle would turn every picture into a grey or a wrong copy.
+        String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
+        report_argument = named.text;
+        SetLastError(0);
+        report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
+        verify(parse_calibration(tilt, &calibration_tilt));
+        report_problem = nullptr;
+        named.release();
+    }
+    report_argument = nullptr;
+    return true;
+}
+
+// Reads the calibration tilt from Zeilgrad.ini next to the program where that file is or can
+// be made; where the program's folder may not be written to, from the user's own
+// $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini.
 void read_calibration() {
     char ini_path[4096];
     const char* path = program_dir_path("Zeilgrad.ini");
     report_argument = "Zeilgrad.ini";
     verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
     strcpy(ini_path, path);
-    report_argument = ini_path;
+    if (read_calibration_from(ini_path, true)) return;
 
-    char tilt[64];
-    verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
-    if (strcmp(tilt, ".") == 0) {
-        calibration_tilt = 0;
-        verify(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini_path));
-    } else {
-        // A value that is no angle would turn every picture into a grey or a wrong copy.
-        String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
-        report_argument = named.text;
-        verify(parse_calibration(tilt, &calibration_tilt));
-        named.release();
+    char folder[MAX_PATH];
+    report_argument = "CSIDL_APPDATA";
+    verify(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) == S_OK);
+    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad", folder);
+    report_argument = ini_path;
+    verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", folder);
+    read_calibration_from(ini_path, false);
+}
+
+// Without any display the window cannot open: says so on standard error, in German, with
+// the variables that name a display. True when no display could be opened.
+bool no_display() {
+    if (GetSystemMetrics(SM_CXSCREEN) > 0) return false;
+    const char* const NAMES[] = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    fprintf(stderr,
+            "Zeilgrad braucht eine grafische Arbeitsfl\xC3\xA4" "che (X11 oder Wayland), konnte aber keine \xC3\xB6" "ffnen.\n"
+            "Gepr\xC3\xBC" "ft wurden:\n");
+    for (const char* name : NAMES) {
+        const char* value = getenv(name);
+        if (value == nullptr && strcmp(name, "SDL_VIDEODRIVER") == 0) continue;  // only when the user chose one
+        if (value == nullptr) fprintf(stderr, "  %s ist nicht gesetzt\n", name);
+        else fprintf(stderr, "  %s=%s\n", name, value);
     }
-    report_argument = nullptr;
+    fprintf(stderr, "Starten Sie Zeilgrad in einer grafischen Sitzung.\n");
+    fflush(stderr);
+    return true;
 }
 
 void run_message_loop() {
@@ -155,20 +221,28 @@ void run_message_loop() {
     }
 }
 
+// This process's current folder with a final '/'; empty when it cannot be known.
+String current_folder() {
+    char path[4096];
+    const DWORD length = GetCurrentDirectoryA(sizeof path, path);
+    if (length == 0 || length >= sizeof path) return String{};
+    const String before = String::literal(path, (int)length);
+    const String slash = String::literal(path[length - 1] == '/' ? "" : "/");
+    return String::concat_pair(before, slash);
+}
+
 // The name as the running window must see it: a relative name means a file in this start's
 // folder, not in the window's. The name itself is kept as given (links and ".." unresolved).
 String absolute_name(const char* name) {
     if (name[0] == '/') return String::literal(name).clone();
-    char folder[4096];
-    const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    String folder = current_folder();
     const char* previous = report_argument;
     report_argument = name;
-    verify(length > 0 && length < sizeof folder);
+    verify(folder.size() > 0);
     report_argument = previous;
-    const String before = String::literal(folder, (int)length);
-    const String slash = String::literal(folder[length - 1] == '/' ? "" : "/");
-    const String rest = String::literal(name);
-    return String::concat(3, &before, &slash, &rest);
+    String result = String::concat_pair(folder, String::literal(name));
+    folder.release();
+    return result;
 }
 
 int run_single_instance(char** names, int count) {
@@ -186,7 +260,10 @@ int run_single_instance(char** names, int count) {
             data.cbData = (DWORD)name.size() + 1;
             data.lpData = name.text;
             report_argument = name.text;
+            SetLastError(0);
+            report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
             verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+            report_problem = nullptr;
             report_argument = nullptr;
             name.release();
         }
@@ -195,6 +272,10 @@ int run_single_instance(char** names, int count) {
     }
 
     read_calibration();
+    if (no_display()) {
+        verify(ReleaseMutex(mutex));
+        return 1;
+    }
 
     WNDCLASSA window_class{};
     window_class.style = 0;
@@ -434,26 +515,32 @@ int zeilgrad_main(int argc, char** argv) {
 
 namespace {
 
-// Whether a list entry names the same path as absolute (an absolute name); a relative entry
-// means a file in this window's folder.
-bool names_path(const String& entry, const String& absolute, const String& folder) {
-    if (entry.text[0] == '/') return entry.size() == absolute.size() && memcmp(entry.text, absolute.text, absolute.size()) == 0;
-    const int prefix = absolute.size() - entry.size();
-    return prefix > 0 && prefix == folder.size() && memcmp(absolute.text, folder.text, prefix) == 0 &&
-           memcmp(absolute.text + prefix, entry.text, entry.size()) == 0;
+bool same_chars(const char* a, int a_size, const char* b, int b_size) {
+    return a_size == b_size && memcmp(a, b, (size_t)a_size) == 0;
+}
+
+// Whether a list entry names the same path as name. A relative name means a file in this
+// window's folder (folder: its path with the final '/', empty when it cannot be known, and
+// then only equal texts count).
+bool names_path(const String& entry, const String& name, const String& folder) {
+    if (same_chars(entry.text, entry.size(), name.text, name.size())) return true;
+    if (folder.size() == 0 || (entry.text[0] == '/') == (name.text[0] == '/')) return false;
+    const String& absolute = entry.text[0] == '/' ? entry : name;
+    const String& relative = entry.text[0] == '/' ? name : entry;
+    return absolute.size() > folder.size() && memcmp(absolute.text, folder.text, (size_t)folder.size()) == 0 &&
+           same_chars(absolute.text + folder.size(), absolute.size() - folder.size(), relative.text, relative.size());
 }
 
 // A name waiting in either list or done in this run: adding it again would work on a file
 // that has been renamed meanwhile, or do the same job twice.
 bool already_listed(const char* name) {
-    String absolute = absolute_name(name);
-    String folder = absolute_name("");  // this window's folder with its final '/'
+    String folder = current_folder();
+    const String text = String::literal(name);
     bool listed = false;
     const Array* lists[] = {&review_list, &render_list};
     for (const Array* list : lists)
-        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], absolute, folder);
+        for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], text, folder);
     folder.release();
-    absolute.release();
     return listed;
 }
 

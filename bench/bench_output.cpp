@@ -35,15 +35,23 @@ bool write_page(HANDLE file, const std::vector<uint8_t>& rows) {
     return true;
 }
 
-double synced(const std::string& final_name, const std::vector<uint8_t>& rows) {
+// The whole write and commit; *commit_ms: the commit alone, during which the window waits.
+double synced(const std::string& final_name, const std::vector<uint8_t>& rows, double* commit_ms) {
     const double start = now_ms();
     OutputFile file;
     String name = String::literal(final_name.c_str());
-    if (!output_file_create(file, name) || !write_page(file.handle, rows) || !output_file_commit(file, name)) {
+    if (!output_file_create(file, name) || !write_page(file.handle, rows)) {
         fprintf(stderr, "synced output failed: %d\n", (int)GetLastError());
         exit(1);
     }
-    return now_ms() - start;
+    const double commit_start = now_ms();
+    if (!output_file_commit(file, name)) {
+        fprintf(stderr, "commit failed: %d\n", (int)GetLastError());
+        exit(1);
+    }
+    const double end = now_ms();
+    *commit_ms = end - commit_start;
+    return end - start;
 }
 
 double unsynced(const std::string& final_name, const std::vector<uint8_t>& rows) {
@@ -75,24 +83,26 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = (uint8_t)(i * 131 + (i >> 9));
     const std::string synced_name = folder + "/bench synced (gedreht).bmp";
     const std::string unsynced_name = folder + "/bench unsynced (gedreht).bmp";
-    std::vector<double> with_sync, without_sync, ratios;
+    std::vector<double> with_sync, without_sync, ratios, commits;
     for (int round = 0; round < rounds + 1; ++round) {
-        double a, b;
+        double a, b, commit;
         if (round % 2 == 0) {
-            a = synced(synced_name, rows);
+            a = synced(synced_name, rows, &commit);
             b = unsynced(unsynced_name, rows);
         } else {
             b = unsynced(unsynced_name, rows);
-            a = synced(synced_name, rows);
+            a = synced(synced_name, rows, &commit);
         }
         if (round == 0) continue;  // the first round only makes both final names exist
         with_sync.push_back(a);
         without_sync.push_back(b);
         ratios.push_back(a / b);
+        commits.push_back(commit);
     }
     printf("output of %lld bytes, A4 at 600 dpi, %d rounds in turns\n", (long long)(STRIDE * HEIGHT), rounds);
     summary("flushed, renamed, folder synced", with_sync);
     summary("renamed without any sync", without_sync);
+    summary("the commit alone (flush, rename, folder sync)", commits);
     std::sort(ratios.begin(), ratios.end());
     printf("ratio flushed / unsynced: median %.2f, min %.2f, max %.2f\n", ratios[ratios.size() / 2], ratios.front(),
            ratios.back());

@@ -4,6 +4,7 @@
 
 #include "bmp_header.h"
 #include "picture.h"
+#include "report_sentences.h"
 
 #include "../platform/win32.h"
 #include "../report/verify.h"
@@ -647,7 +648,11 @@ void load_preview(const char* file_name) {
         work.file = INVALID_HANDLE_VALUE;
         char message[512];
         const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
-        if (read == PictureRead::FAILED) report_argument = picture_failure_text(file_name, message);
+        if (read == PictureRead::FAILED) {
+            report_argument = picture_failure_text(file_name, message);
+            report_subject = file_name;
+            report_problem = NOT_A_PICTURE;
+        }
         verify(read != PictureRead::FAILED);
         if (read == PictureRead::STOPPED) {
             loading_in_progress = false;
@@ -756,7 +761,9 @@ void load_preview(const char* file_name) {
         if (work.picture.pixels != nullptr) {
             picture_bgr_row(work.picture, row, work.row_buffer);
         } else {
+            SetLastError(0);
             verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
+            if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
             verify(got == (DWORD)stride);
         }
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;

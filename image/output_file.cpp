@@ -1,11 +1,15 @@
 #include "output_file.h"
 
 #include "../report/verify.h"
+#include "shell.h"
 
 #include <chrono>
 #include <random>
 
 namespace {
+
+// Bytes written out per step of a commit: a few milliseconds of disk work on a fast disk.
+constexpr uint64_t FLUSH_STEP = 8 << 20;
 
 // Tries per creation: a name taken (by an earlier run's leftover, or planted by someone else
 // in a shared folder) is passed over for another.
@@ -51,6 +55,17 @@ bool output_file_create(OutputFile& file, const String& final_name) {
 }
 
 bool output_file_commit(OutputFile& file, const String& final_name) {
+    // Written out a few MiB at a time with the window served between, so that a slow disk does
+    // not stop it for the whole flush; the flush then has little more than the size to write.
+    DWORD high = 0;
+    SetLastError(0);
+    const DWORD low = GetFileSize(file.handle, &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != 0) return false;
+    const uint64_t size = (uint64_t)high << 32 | low;
+    for (uint64_t at = 0; at < size; at += FLUSH_STEP) {
+        if (!FlushFileRange(file.handle, at, size - at < FLUSH_STEP ? size - at : FLUSH_STEP)) return false;
+        dispatch_pending_messages();
+    }
     if (!FlushFileBuffers(file.handle)) return false;
     const HANDLE handle = file.handle;
     file.handle = INVALID_HANDLE_VALUE;

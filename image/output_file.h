@@ -15,8 +15,9 @@ struct OutputFile {
 // never reached through a link. While it is unfinished a failed check removes it. False with
 // the last error set when it cannot be created.
 bool output_file_create(OutputFile& file, const String& final_name);
-// Writes the file's data to the disk, closes it and puts it under final_name, replacing an
-// earlier file of that name; the folder is synced too. False with the last error set (the
+// Writes the file's data to the disk (a few MiB at a time, the window served between),
+// closes it and puts it under final_name, replacing an earlier file of that name; the folder
+// is synced too. False with the last error set (the
 // temporary file is then left for output_file_discard or the failure report to remove).
 bool output_file_commit(OutputFile& file, const String& final_name);
 // Closes and removes an unfinished file; nothing when there is none.

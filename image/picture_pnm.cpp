@@ -64,11 +64,15 @@ PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& p, char* messag
     p.bilevel = bitmap;
     p.kind.pnm_type = type;
     p.kind.pnm_maxval = (int)maxval;
-    if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
     const int64_t samples = width * p.channels;
     const uint32_t full = p.depth == 16 ? 65535 : 255;
     const int64_t raw_row = bitmap ? (width + 7) / 8 : samples * (p.depth / 8);
-    if (!plain && (uint64_t)raw_row * height > size - r.at) return failed(message, message_size, "pixel rows cut short");
+    // Checked before the pixels are allocated: a header alone must not claim gigabytes. A plain
+    // file needs at least one byte per sample.
+    const uint64_t least_per_row = (uint64_t)(plain ? samples : raw_row);
+    if (least_per_row > (uint64_t)(size - r.at) / (uint64_t)height)  // by division: no product to overflow
+        return failed(message, message_size, "pixel rows cut short");
+    if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
     for (int32_t y = 0; y < p.height; ++y) {
         if (y % 64 == 63 && picture_pause()) return PictureRead::STOPPED;
         uint8_t* out = p.row(y);

@@ -16,6 +16,7 @@
 #include "../text/annotation.h"
 #include "bmp_header.h"
 #include "render_picture.h"
+#include "report_sentences.h"
 #include "render_rows.h"
 #include "shell.h"
 
@@ -28,6 +29,14 @@ bool render_busy = false;
 namespace {
 
 constexpr int64_t HEADER_BYTES = 54;
+
+// The report's sentences for the checks of the render that make no system call.
+const char* const NO_ANNOTATION = "Der Name \xE2\x80\x9E%s\xE2\x80\x9C tr\xC3\xA4gt keine Winkelangabe, aus der Zeilgrad "
+                                  "den Namen der gedrehten Kopie bilden k\xC3\xB6nnte.";
+const char* const OUTPUT_IS_SOURCE = "Unter dem Namen der gedrehten Kopie \xE2\x80\x9E%s\xE2\x80\x9C steht die Quelldatei "
+                                     "selbst (eine Verkn\xC3\xBCpfung); Zeilgrad \xC3\xBC" "berschreibt sie nicht.";
+const char* const SOURCE_REPLACED = "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wurde w\xC3\xA4hrend der Arbeit durch eine "
+                                    "andere ersetzt; diese beh\xC3\xA4lt ihren Namen.";
 
 // What a render holds open; kept here so that a render cut off by a failed check can be
 // cleaned up by a resuming failure hook.
@@ -58,6 +67,12 @@ Point map(const Mapping& m, double u, double v) {
     const double x = m.c * u - m.s * q;    // rotation
     const double y = m.s * u + m.c * q;
     return Point{x + m.hw, y + m.k * x + m.hh};  // calibration shear, back to picture coordinates
+}
+
+// Names the problem of a check that is about to fail without a failing system call.
+void set_problem(const char* sentence) {
+    SetLastError(0);
+    report_problem = sentence;
 }
 
 bool same_text(const String& a, const String& b) {
@@ -177,6 +192,8 @@ void render_file(String name) {
         return;
     }
     // The source must hold every row before a single byte of it is read.
+    SetLastError(0);
+    report_problem = SHORT_PICTURE;
     BITMAPINFOHEADER info_header;
     memcpy(&info_header, work.view + 14, 40);
     const int32_t width = info_header.biWidth;
@@ -184,11 +201,13 @@ void render_file(String name) {
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
     verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));
+    report_problem = nullptr;
 
     // The name is read once: the output name, the plain name and both angles come from its
     // annotation. The output must never be the source: a name without one would give itself.
     NameParts parts = parse_name(name);
     const String& output = parts.output;
+    if (same_text(output, name)) set_problem(NO_ANNOTATION);
     verify(!same_text(output, name));
 
     report_argument = output.text;
@@ -201,7 +220,9 @@ void render_file(String name) {
                            GetFileInformationByHandle(existing, &existing_info);
         verify(CloseHandle(existing));
         verify(known);
+        if (same_file(source_info, existing_info)) set_problem(OUTPUT_IS_SOURCE);
         verify(!same_file(source_info, existing_info));
+        report_problem = nullptr;
     }
     // So does one that this user could not write to, or that is a symbolic link: as before the
     // output was written under a name of its own, such a file is never replaced.
@@ -261,7 +282,9 @@ void render_file(String name) {
                            GetFileInformationByHandle(now, &now_info);
         verify(CloseHandle(now));
         verify(known);
+        if (!same_file(rendered_info, now_info)) set_problem(SOURCE_REPLACED);
         verify(same_file(rendered_info, now_info));
+        report_problem = nullptr;
         report_argument = output.text;
         // On the disk before it takes the output's name, and so before the source gets its
         // plain name back: a power cut then leaves the job to do or done, never a torn output.

@@ -16,6 +16,7 @@
 #include "render.h"
 #include "render_channels.h"
 #include "render_rows.h"
+#include "report_sentences.h"
 #include "shell.h"
 
 #include <pthread.h>
@@ -163,6 +164,8 @@ void render_picture(String name) {
     const PictureRead read = read_picture_file(name.text, work.picture, message, sizeof message);
     if (read == PictureRead::FAILED) {
         report_argument = picture_failure_text(name.text, message);
+        report_subject = name.text;
+        report_problem = NOT_A_PICTURE;
         verify(read != PictureRead::FAILED);
     }
     // The name is read once: the output name, the plain name and both angles come from its

@@ -1,9 +1,11 @@
-// The SDL2 display for the program (X11, or Wayland when no X server is named).
+// The SDL2 display for the program (X11, or Wayland when no X server is named or the user
+// chose SDL's Wayland driver).
 // Implements: one SDL window per window record, the framebuffer shown through the window
 // surface (dirty rectangles only) and again when the window is exposed; keys, mouse buttons,
 // pointer moves and the close button as display events; work area from the usable display
 // bounds; frame metrics from the window manager's frame extents (0 without one); the X11
-// class hint (WM_CLASS) set to the window class; message boxes with one OK button.
+// class hint (WM_CLASS) set to the window class; the program's icon; message boxes with one
+// OK button.
 // Does not implement: resizing by the user (windows have a fixed size), text input or
 // character messages, more than one screen (everything refers to the first display).
 // The only file of the program that includes an SDL header.
@@ -24,6 +26,11 @@
 #include <cstring>
 
 namespace {
+
+#include "icon_pixels.inc"
+
+// Height kept free of a Wayland output for panels and the title bar, at least (pixels).
+const int WAYLAND_RESERVE = 80;
 
 struct SdlWindow {
     SDL_Window* window = nullptr;
@@ -120,6 +127,7 @@ public:
     unsigned buttons = 0;  // MK_ button state as the events report it
     SDL_Cursor* cross = nullptr;
     int display_fd = -1;  // the connection to the X server or Wayland compositor, -1 when unknown
+    bool wayland = false;  // SDL's Wayland driver is in use
 
     static SdlWindow* of(HWND window) { return static_cast<SdlWindow*>(window->backend); }
 
@@ -217,6 +225,13 @@ public:
         }
         window->backend = s;
         SDL_SetWindowData(s->window, "hwnd", window);
+        // The program's own icon (the window manager shows it; Wayland takes it from the desktop entry).
+        SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(ICON_PIXELS), ICON_SIZE, ICON_SIZE,
+                                                               32, ICON_SIZE * 4, SDL_PIXELFORMAT_ARGB8888);
+        if (icon != nullptr) {
+            SDL_SetWindowIcon(s->window, icon);
+            SDL_FreeSurface(icon);
+        }
         set_class_hint(window);
         set_latin1_name(window, title);
         return true;
@@ -366,6 +381,13 @@ public:
     RECT work_area() override {
         SDL_Rect r;
         if (SDL_GetDisplayUsableBounds(0, &r) != 0 && SDL_GetDisplayBounds(0, &r) != 0) return RECT{0, 0, 0, 0};
+        if (wayland) {
+            // A Wayland compositor tells no client where its panels are, and SDL reports the
+            // whole output; its window decorations (when the compositor asks for them) come
+            // on top of the size. Keep room for both, so that the window fits the output.
+            int reserve = r.h / 10 > WAYLAND_RESERVE ? r.h / 10 : WAYLAND_RESERVE;
+            if (reserve < r.h) r.h -= reserve;
+        }
         return RECT{r.x, r.y, r.x + r.w, r.y + r.h};
     }
 
@@ -415,16 +437,15 @@ Display* platform_sdl_display() {
     bool x11 = getenv("DISPLAY") && *getenv("DISPLAY");
     bool wayland = getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY");
     if (!x11 && !wayland) return nullptr;
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
+    // A driver the user chose (SDL_VIDEODRIVER) is SDL's to take; otherwise X11 where an X
+    // server is named, as SDL itself would choose.
+    const char* chosen = getenv("SDL_VIDEODRIVER");
+    if (chosen == nullptr || *chosen == 0) SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    // On X11 the window surface straight from the window system: a renderer behind it would
-    // make SDL create the X window anew, without the class hint set on the first one. (Wayland
-    // has no such surface; there SDL needs its renderer.)
-    if (x11) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // The program reads no text, only keys, so the compose table that Xlib parses when SDL
     // opens the input method (thousands of lines, some 15 ms a start) would go unused: for the
     // start of the video subsystem it is pointed at an empty file, then the setting is restored.
@@ -436,7 +457,14 @@ Display* platform_sdl_display() {
     if (had_compose) setenv("XCOMPOSEFILE", saved_compose.c_str(), 1);
     else unsetenv("XCOMPOSEFILE");
     if (!started) return nullptr;
+    // On X11 the window surface straight from the window system: a renderer behind it would
+    // make SDL create the X window anew, without the class hint set on the first one. (Wayland
+    // has no such surface; there SDL needs its renderer.) Read when the first surface is made.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    bool on_x11 = driver != nullptr && strcmp(driver, "x11") == 0;
+    if (on_x11) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_StopTextInput();
     display = new SdlDisplay;
+    display->wayland = driver != nullptr && strcmp(driver, "wayland") == 0;
     return display;
 }

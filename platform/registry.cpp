@@ -1,7 +1,9 @@
 // Registry: RegSetValueA / RegQueryValueA under HKEY_CLASSES_ROOT, kept in a small store
 // file, $XDG_DATA_HOME/zeilgrad/registry (default ~/.local/share). A shell verb set as
 // "TYPE\shell\VERB\command" with a command of the form "PATH" %1 is also written as a
-// freedesktop desktop entry, so that file managers offer the verb for files of that type.
+// freedesktop desktop entry, so that file managers offer the verb for files of that type
+// (one entry per verb and program, for every type that has it; none for a program installed
+// with an entry of its own), while the program a double-click opens stays the one it was.
 //
 // Implements: default (unnamed) REG_SZ values only; keys created as needed with their
 // ancestors; key names matched without regard to ASCII letter case and kept as first spelled.
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,23 +68,26 @@ std::string fold(const std::string& text) {
     return out;
 }
 
+// The user's home folder: $HOME when it is absolute, else the one of the user database.
+// Empty text when none is known.
+std::string home_folder() {
+    const char* home = getenv("HOME");
+    if (home && home[0] == '/') return home;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "";
+}
+
 // The data folder of the XDG base directory rules: $XDG_DATA_HOME when it is absolute,
 // else $HOME/.local/share. Empty text when no home folder is known.
 std::string data_home() {
     const char* xdg = getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return xdg;
-    const char* home = getenv("HOME");
-    std::string home_dir;
-    if (home && home[0] == '/') {
-        home_dir = home;
-    } else {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        char buffer[4096];
-        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home_dir = found->pw_dir;
-    }
+    std::string home_dir = home_folder();
     if (home_dir.empty()) return "";
     return home_dir + "/.local/share";
 }
@@ -337,22 +343,45 @@ struct FileType {
 };
 const FileType FILE_TYPES[] = {
     {".bmp", "image/bmp;image/x-bmp;image/x-ms-bmp;"},
+    {".png", "image/png;"},
+    {".tif", "image/tiff;"},
+    {".tiff", "image/tiff;"},
+    {".jpg", "image/jpeg;"},
+    {".jpeg", "image/jpeg;"},
+    {".pnm", "image/x-portable-anymap;"},
+    {".pbm", "image/x-portable-bitmap;"},
+    {".pgm", "image/x-portable-graymap;"},
+    {".ppm", "image/x-portable-pixmap;"},
 };
 
+// Appends each type of a MimeType list to `out` that it does not hold yet.
+void add_mime_types(const std::string& list, std::vector<std::string>* out) {
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string type = list.substr(start, end - start);
+        if (!type.empty() && std::find(out->begin(), out->end(), type) == out->end()) out->push_back(type);
+        start = end + 1;
+    }
+}
+
 // The MIME types of a file-type key: an extension of the table, or a file class that the
-// default value of such an extension names. Empty text for a type we cannot describe.
-std::string mime_types_of(const Store& store, const std::string& type_name) {
+// default value of such extensions names. Empty when we cannot describe the type.
+std::vector<std::string> mime_types_of(const Store& store, const std::string& type_name) {
+    std::vector<std::string> out;
     std::string folded = fold(type_name);
     for (const FileType& type : FILE_TYPES) {
-        if (folded == type.extension) return type.mime_types;
+        if (folded == type.extension) add_mime_types(type.mime_types, &out);
     }
+    if (!out.empty()) return out;
     for (const FileType& type : FILE_TYPES) {
         auto found = store.find(type.extension);
         if (found != store.end() && found->second.has_value && !found->second.value.empty() &&
             fold(found->second.value) == folded)
-            return type.mime_types;
+            add_mime_types(type.mime_types, &out);
     }
-    return "";
+    return out;
 }
 
 bool valid_utf8(const std::string& text) {
@@ -422,8 +451,9 @@ std::string desktop_string(const std::string& text) {
     return out;
 }
 
-// The Exec value that runs `program` on one file: the path in double quotes with ", `, $
-// and \ escaped by a backslash, every % doubled, then %f for the file.
+// The Exec value that runs `program` on the selected files, all in one start and in their
+// order: the path in double quotes with ", `, $ and \ escaped by a backslash, every %
+// doubled, then %F.
 std::string exec_value(const std::string& program) {
     std::string quoted = "\"";
     for (char c : program) {
@@ -436,7 +466,7 @@ std::string exec_value(const std::string& program) {
             quoted += c;
         }
     }
-    quoted += "\" %f";
+    quoted += "\" %F";
     return quoted;
 }
 
@@ -509,9 +539,241 @@ void update_desktop_database(const std::string& folder) {
     }
 }
 
+// ------------------------------------------------------------------ keeping the default program
+//
+// A desktop entry in the user's own data folder comes first among the programs of a MIME
+// type, so where nothing chose a default it would become the program a double-click opens.
+// Before the entry is written, the program that opens each of its types now is therefore
+// named as the default in $XDG_CONFIG_HOME/mimeapps.list, wherever no mimeapps.list names
+// one yet. Lists, entries and caches are looked up in the order of the freedesktop rules
+// for associating MIME types with programs.
+
+// Absolute folders of a colon-separated list, or the fallback when the variable is unset or empty.
+std::vector<std::string> folder_list(const char* variable, const char* fallback) {
+    const char* value = getenv(variable);
+    std::string all = value && *value ? value : fallback;
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        std::string folder = all.substr(start, end - start);
+        if (!folder.empty() && folder[0] == '/') out.push_back(folder);
+        start = end + 1;
+    }
+    return out;
+}
+
+// $XDG_CONFIG_HOME when it is absolute, else $HOME/.config (the home from the user database
+// when HOME is not set). Empty text when no home folder is known.
+std::string config_home() {
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    std::string home = home_folder();
+    return home.empty() ? "" : home + "/.config";
+}
+
+// The data folders in the order they count: the user's, then $XDG_DATA_DIRS.
+std::vector<std::string> data_folders() {
+    std::vector<std::string> folders;
+    std::string data = data_home();
+    if (!data.empty()) folders.push_back(data);
+    for (const std::string& f : folder_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) folders.push_back(f);
+    return folders;
+}
+
+// The mimeapps.list files in the order they count; `plain` tells the files that may add
+// and remove associations (those not meant for one desktop only).
+struct ListFile {
+    std::string path;
+    bool plain;
+};
+std::vector<ListFile> mimeapps_files() {
+    std::vector<std::string> desktops;
+    const char* current = getenv("XDG_CURRENT_DESKTOP");
+    std::string all = current ? current : "";
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        std::string name = fold(all.substr(start, end - start));
+        if (!name.empty() && name.find('/') == std::string::npos) desktops.push_back(name);
+        start = end + 1;
+    }
+    std::vector<std::string> folders;
+    std::string config = config_home();
+    if (!config.empty()) folders.push_back(config);
+    for (const std::string& f : folder_list("XDG_CONFIG_DIRS", "/etc/xdg")) folders.push_back(f);
+    for (const std::string& f : data_folders()) folders.push_back(f + "/applications");
+    std::vector<ListFile> out;
+    for (const std::string& folder : folders) {
+        for (const std::string& desktop : desktops) out.push_back({folder + "/" + desktop + "-mimeapps.list", false});
+        out.push_back({folder + "/mimeapps.list", true});
+    }
+    return out;
+}
+
+// The items listed for `key` in a group of a key file's text ("a.desktop;b.desktop;").
+std::vector<std::string> listed_ids(const std::string& text, const std::string& group, const std::string& key) {
+    std::vector<std::string> out;
+    std::string current;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            current = line;
+            continue;
+        }
+        if (current != "[" + group + "]") continue;
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string name = line.substr(0, equals);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (name != key) continue;
+        std::string value = line.substr(equals + 1);
+        size_t first = value.find_first_not_of(' ');
+        add_mime_types(first == std::string::npos ? "" : value.substr(first), &out);
+    }
+    return out;
+}
+
+// Whether a desktop id names an entry that can be started: the first data folder that
+// holds it ("a-b.desktop" may also be applications/a/b.desktop) has it, not hidden.
+bool usable_entry(const std::string& id) {
+    for (const std::string& folder : data_folders()) {
+        std::string nested = id;
+        for (char& c : nested) if (c == '-') c = '/';
+        for (const std::string& path : {folder + "/applications/" + id, folder + "/applications/" + nested}) {
+            std::string text;
+            int code = read_file(path, MAX_STORE_BYTES, &text);
+            if (code == ENOENT || code == ENOTDIR) continue;
+            if (code != 0) return false;
+            return listed_ids(text, "Desktop Entry", "Hidden") != std::vector<std::string>{"true"};
+        }
+    }
+    return false;
+}
+
+// The desktop ids of one applications folder that list `type`: from its mimeinfo.cache, as
+// the lookup tools read it, else from its entries' MimeType keys in name order.
+std::vector<std::string> folder_handlers(const std::string& applications, const std::string& type) {
+    std::string cache;
+    if (read_file(applications + "/mimeinfo.cache", MAX_STORE_BYTES, &cache) == 0)
+        return listed_ids(cache, "MIME Cache", type);
+    std::vector<std::string> names;
+    DIR* dir = opendir(applications.c_str());
+    if (!dir) return {};
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".desktop") == 0) names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+        std::string text;
+        if (read_file(applications + "/" + name, MAX_STORE_BYTES, &text) != 0) continue;
+        std::vector<std::string> types = listed_ids(text, "Desktop Entry", "MimeType");
+        if (std::find(types.begin(), types.end(), type) != types.end()) out.push_back(name);
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The program a double-click opens for `type` when no mimeapps.list names a default: the
+// most preferred usable entry other than `own_id`. Empty when there is none, and when a
+// default is named somewhere (then a new entry changes nothing).
+std::string default_to_keep(const std::string& type, const std::string& own_id) {
+    std::vector<ListFile> lists = mimeapps_files();
+    std::vector<std::string> texts;
+    for (const ListFile& list : lists) {
+        std::string text;
+        if (read_file(list.path, MAX_STORE_BYTES, &text) != 0) text.clear();
+        if (!listed_ids(text, "Default Applications", type).empty()) return "";
+        texts.push_back(text);
+    }
+    std::vector<std::string> removed;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        if (!lists[i].plain) continue;
+        for (const std::string& id : listed_ids(texts[i], "Added Associations", type)) {
+            if (id != own_id && !contains(removed, id) && usable_entry(id)) return id;
+        }
+        for (const std::string& id : listed_ids(texts[i], "Removed Associations", type)) removed.push_back(id);
+    }
+    for (const std::string& folder : data_folders()) {
+        for (const std::string& id : folder_handlers(folder + "/applications", type)) {
+            if (id != own_id && !contains(removed, id) && usable_entry(id)) return id;
+        }
+    }
+    return "";
+}
+
+// Names the program of each (type, desktop id) as the type's default in the user's
+// mimeapps.list, keeping everything else in it. 0, or an errno value.
+int write_defaults(const std::vector<std::pair<std::string, std::string>>& keep) {
+    if (keep.empty()) return 0;
+    std::string folder = config_home();
+    if (folder.empty()) return ERROR_FILE_NOT_FOUND;
+    int code = make_folders(folder);
+    if (code != 0) return code;
+    std::string text;
+    code = read_file(folder + "/mimeapps.list", MAX_STORE_BYTES, &text);
+    if (code != 0 && code != ENOENT) return code;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    std::string lines;
+    for (const auto& entry : keep) lines += entry.first + "=" + entry.second + ";\n";
+    const std::string group = "[Default Applications]\n";
+    size_t at = text.compare(0, group.size(), group) == 0 ? 0 : text.find("\n" + group);
+    if (at == std::string::npos) {
+        text += (text.empty() ? "" : "\n") + group + lines;
+    } else {
+        text.insert(at + (at == 0 ? 0 : 1) + group.size(), lines);
+    }
+    return replace_file(folder, "mimeapps.list", text, 0644);
+}
+
+// Whether `program` was installed with a desktop entry of its own: an entry named like the
+// program in a folder of $XDG_DATA_DIRS whose Exec starts this very file (by its path, or by
+// its name through $PATH). That entry offers the program already.
+bool has_installed_entry(const std::string& program) {
+    struct stat self;
+    if (stat(program.c_str(), &self) != 0) return false;
+    std::string name = program.substr(program.rfind('/') + 1);
+    for (const std::string& folder : folder_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) {
+        std::string text;
+        if (read_file(folder + "/applications/" + name + ".desktop", MAX_STORE_BYTES, &text) != 0) continue;
+        std::vector<std::string> exec = listed_ids(text, "Desktop Entry", "Exec");
+        if (exec.size() != 1) continue;
+        std::string command = exec[0].substr(0, exec[0].find(' '));
+        if (command.find('/') == std::string::npos) command = find_in_path(command.c_str());
+        struct stat other;
+        if (!command.empty() && stat(command.c_str(), &other) == 0 && other.st_dev == self.st_dev &&
+            other.st_ino == self.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// The Icon value for `program`: an icon file named like the program beside it (a build
+// keeps its icon there), else the program's name, which an installed icon theme resolves.
+std::string icon_value(const std::string& program) {
+    size_t slash = program.rfind('/');
+    std::string name = program.substr(slash + 1);
+    std::string beside = program.substr(0, slash + 1) + name + ".svg";
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+    return name;
+}
+
 // When `path` is TYPE\shell\VERB\command and `value` has the shape "PATH" %1, writes the
-// desktop entry that offers VERB for files of TYPE. 0 when written or not applicable, else
-// an errno value.
+// desktop entry that offers VERB for files of every type that holds the same verb and
+// command. 0 when written or not applicable, else an errno value.
 int mirror_shell_verb(const Store& store, const std::string& path, const std::string& value) {
     std::vector<std::string> names;
     if (!split_path(path, &names) || names.size() != 4) return 0;
@@ -520,13 +782,34 @@ int mirror_shell_verb(const Store& store, const std::string& path, const std::st
     std::string program;
     if (!command_program(value, &program)) return 0;
     if (has_control_byte(verb) || !valid_utf8(verb)) return 0;
-    std::string mime_types = mime_types_of(store, names[0]);
-    if (mime_types.empty()) return 0;
+    if (mime_types_of(store, names[0]).empty()) return 0;
+    std::vector<std::string> mime_types;
+    for (const auto& entry : store) {
+        std::vector<std::string> other;
+        if (!entry.second.has_value || entry.second.value != value) continue;
+        if (!split_path(entry.second.path, &other) || other.size() != 4) continue;
+        if (fold(other[1]) != "shell" || fold(other[2]) != fold(verb) || fold(other[3]) != "command") continue;
+        for (const std::string& type : mime_types_of(store, other[0]))
+            if (std::find(mime_types.begin(), mime_types.end(), type) == mime_types.end()) mime_types.push_back(type);
+    }
 
     std::string home = data_home();
     if (home.empty()) return ERROR_FILE_NOT_FOUND;
     std::string folder = home + "/applications";
+    std::string id = desktop_file_name(verb);
+    if (has_installed_entry(program)) {
+        // A second entry would offer the program twice; one written before it was installed goes.
+        if (unlink((folder + "/" + id).c_str()) == 0) update_desktop_database(folder);
+        return 0;
+    }
     int code = make_folders(folder);
+    if (code != 0) return code;
+    std::vector<std::pair<std::string, std::string>> keep;
+    for (const std::string& type : mime_types) {
+        std::string other = default_to_keep(type, id);
+        if (!other.empty()) keep.push_back({type, other});
+    }
+    code = write_defaults(keep);
     if (code != 0) return code;
     std::string text;
     text += "[Desktop Entry]\n";
@@ -534,10 +817,13 @@ int mirror_shell_verb(const Store& store, const std::string& path, const std::st
     text += "Version=1.4\n";
     text += "Name=" + desktop_string(verb) + "\n";
     text += "Exec=" + desktop_string(exec_value(program)) + "\n";
-    text += "MimeType=" + mime_types + "\n";
-    text += "NoDisplay=true\n";
+    text += "Icon=" + desktop_string(icon_value(program)) + "\n";
+    text += "Categories=Graphics;Scanning;\n";
+    text += "MimeType=";
+    for (const std::string& type : mime_types) text += type + ";";
+    text += "\n";
     text += "Terminal=false\n";
-    code = replace_file(folder, desktop_file_name(verb), text, 0644);
+    code = replace_file(folder, id, text, 0644);
     if (code != 0) return code;
     update_desktop_database(folder);
     return 0;

@@ -152,6 +152,7 @@ static_assert(sizeof(BITMAPINFOHEADER) == 40, "info header is 40 bytes");
 #define ERROR_MORE_DATA EOVERFLOW
 #define ERROR_INVALID_DATA EBADMSG
 #define ERROR_TIMEOUT ETIMEDOUT
+#define ERROR_WRITE_PROTECT EROFS
 
 // ---------------------------------------------------------------- kernel: files
 #define GENERIC_READ 0x80000000u
@@ -201,6 +202,10 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 BOOL DeleteFileA(LPCSTR name);
 // Writes the file's data to the disk (fdatasync) before returning.
 BOOL FlushFileBuffers(HANDLE file);
+// Our own addition, not of the original API: writes the bytes from offset on (length of them)
+// to the disk and waits for them, leaving the file's size and the disk's cache to
+// FlushFileBuffers; so a long flush can be done in steps.
+BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length);
 // Read-only mapping of a whole file: size 0 maps everything.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
@@ -260,6 +265,17 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value,
                                LPCSTR file);
 // Creates the file and the section as needed, keeps everything else, replaces the file atomically.
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
+
+// Folders: a new folder (fails with ERROR_ALREADY_EXISTS when the name exists), and the
+// per-user folder for program settings (CSIDL_APPDATA: $XDG_CONFIG_HOME, else ~/.config),
+// created when CSIDL_FLAG_CREATE is given. The path has at most MAX_PATH - 1 characters.
+typedef long HRESULT;
+#define S_OK 0L
+#define E_FAIL ((HRESULT)0x80004005L)
+#define CSIDL_APPDATA 0x001A
+#define CSIDL_FLAG_CREATE 0x8000
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
+HRESULT SHGetFolderPathA(HWND owner, int folder, HANDLE token, DWORD flags, LPSTR path);
 
 // Named mutex across the processes of one user (a lock file in the runtime folder).
 #define INFINITE 0xFFFFFFFFu

@@ -7,6 +7,7 @@
 #include "../platform/win32.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,8 @@
 
 const char* report_argument = nullptr;
 const char* unfinished_file = nullptr;
+const char* report_problem = nullptr;
+const char* report_subject = nullptr;
 
 static FailureHook failure_hook = nullptr;
 
@@ -100,6 +103,72 @@ static char* append(char* position, char* limit, const char* format, ...) {
     return written < limit - position ? position + written : limit;
 }
 
+// Longest name shown in the report's first sentence; the whole one stands in the details.
+static const size_t SENTENCE_NAME_BYTES = 240;
+
+// Appends sentence with its "%s" (if any) replaced by argument, a long one cut after whole
+// characters and marked with an ellipsis.
+static char* append_sentence(char* position, char* limit, const char* sentence, const char* argument) {
+    const char* mark = strstr(sentence, "%s");
+    if (mark == nullptr) return append(position, limit, "%s", sentence);
+    if (argument == nullptr) argument = "";
+    size_t length = strnlen(argument, SENTENCE_NAME_BYTES + 1);
+    const bool cut = length > SENTENCE_NAME_BYTES;
+    if (cut) {
+        length = SENTENCE_NAME_BYTES;
+        while (length > 0 && (static_cast<unsigned char>(argument[length]) & 0xC0) == 0x80) --length;
+    }
+    position = append(position, limit, "%.*s", static_cast<int>(mark - sentence), sentence);
+    position = append(position, limit, "%.*s%s", static_cast<int>(length), argument, cut ? "\xE2\x80\xA6" : "");
+    return append(position, limit, "%s", mark + 2);
+}
+
+// The sentence of a failure that no check explained, from its error: with the name worked on,
+// and without one.
+struct ErrorSentence {
+    DWORD error;
+    const char* with_name;
+    const char* without_name;
+};
+
+#define Q_OPEN "\xE2\x80\x9E"
+#define Q_CLOSE "\xE2\x80\x9C"
+
+static const ErrorSentence ERROR_SENTENCES[] = {
+    {ENOSPC, "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ".",
+     "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr."},
+    {EFBIG, "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE
+            " (die Datei w\xC3\xBCrde gr\xC3\xB6\xC3\x9F" "er, als erlaubt ist).",
+     "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr."},
+    {EDQUOT, "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE " (Kontingent erreicht).",
+     "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr."},
+    {EACCES, "Keine Berechtigung f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ".", "Keine Berechtigung."},
+    {EPERM, "Keine Berechtigung f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ".", "Keine Berechtigung."},
+    {EROFS, "Keine Berechtigung f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ": der Datentr\xC3\xA4ger ist schreibgesch\xC3\xBCtzt.",
+     "Der Datentr\xC3\xA4ger ist schreibgesch\xC3\xBCtzt."},
+    {ENOENT, "Die Datei " Q_OPEN "%s" Q_CLOSE " gibt es nicht.", "Eine Datei fehlt."},
+    {EISDIR, Q_OPEN "%s" Q_CLOSE " ist ein Ordner, keine Datei.", "Ein Ordner steht, wo eine Datei sein sollte."},
+    {ENAMETOOLONG, "Der Name " Q_OPEN "%s" Q_CLOSE " ist zu lang.", "Ein Name ist zu lang."},
+    {EEXIST, "Den Namen " Q_OPEN "%s" Q_CLOSE " tr\xC3\xA4gt schon eine andere Datei; sie bleibt, wie sie ist.",
+     "Ein Name ist schon vergeben."},
+    {ELOOP, Q_OPEN "%s" Q_CLOSE " ist eine symbolische Verkn\xC3\xBCpfung; Zeilgrad schreibt nicht durch sie hindurch.",
+     "Zeilgrad schreibt nicht durch eine symbolische Verkn\xC3\xBCpfung hindurch."},
+    {EIO, "Die Datei " Q_OPEN "%s" Q_CLOSE " lie\xC3\x9F sich nicht lesen oder schreiben (der Datentr\xC3\xA4ger meldet "
+          "einen Fehler, oder ein anderes Programm hat sie gek\xC3\xBCrzt).",
+     "Der Datentr\xC3\xA4ger meldet einen Fehler."},
+    {ETIMEDOUT, "Auf " Q_OPEN "%s" Q_CLOSE " kam keine Antwort in der erwarteten Zeit.",
+     "Eine Antwort kam nicht in der erwarteten Zeit."},
+    {ENOMEM, "Der Arbeitsspeicher reicht nicht aus, um " Q_OPEN "%s" Q_CLOSE " zu bearbeiten.",
+     "Der Arbeitsspeicher reicht nicht aus."},
+};
+
+static const char* sentence_of(DWORD error, bool has_name) {
+    for (const ErrorSentence& s : ERROR_SENTENCES)
+        if (s.error == error) return has_name ? s.with_name : s.without_name;
+    return has_name ? "Bei der Arbeit an " Q_OPEN "%s" Q_CLOSE " ist ein Fehler aufgetreten, mit dem Zeilgrad nicht rechnet."
+                    : "Zeilgrad ist auf einen Fehler gesto\xC3\x9F" "en, mit dem es nicht rechnet.";
+}
+
 static void write_stderr(const char* text) {
     size_t length = strlen(text);
     while (length > 0) {
@@ -132,6 +201,16 @@ void verify_failed(const char* source_path, int line) {
     char* const limit = text + 8190;
     char* p = text;
     *p = 0;
+    // First what went wrong, in a sentence; then the details.
+    // A problem named by the code explains a check that made no failing system call (the last
+    // error is cleared before such checks); a failed call is explained by its error.
+    const char* subject = report_subject != nullptr ? report_subject : report_argument;
+    const char* sentence =
+        report_problem != nullptr && error == 0 ? report_problem : sentence_of(error, subject != nullptr);
+    p = append_sentence(p, limit, sentence, subject);
+    report_problem = nullptr;  // they explain this failure only
+    report_subject = nullptr;
+    p = append(p, limit, "\n\n");
     p = append(p, limit, "GetLastError() = %d: ", static_cast<int>(error));
     p += FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, LANG_USER_DEFAULT, p,
                         static_cast<DWORD>(limit - p), nullptr);
@@ -183,6 +262,11 @@ void verify_failed(const char* source_path, int line) {
         failure_hook(caption, text);
         ExitProcess(static_cast<UINT>(-1));
     }
+    // The work has ended: while the report is shown, a signal to end ends the process at once
+    // instead of closing windows that nothing serves any more.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     write_stderr(caption);
     write_stderr("\n");
     write_stderr(text);

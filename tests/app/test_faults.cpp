@@ -5,6 +5,9 @@
 #include "harness.h"
 #include "report/verify.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 using namespace harness;
@@ -153,6 +156,110 @@ TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
                 "(.|\n)*" + argument_ending(name));
         EXPECT_EQ(dir.names(), before);
     }
+}
+
+// The report says first, in one German sentence and an empty line, what went wrong and with
+// which file; a check that made no failing system call shows error 0, not the code of some
+// earlier call (before: "111: Connection refused" or "2: No such file or directory" for a file
+// that is no picture). The lines after it stay as they were.
+TEST_F(Faults, TheReportSaysFirstInGermanWhatWentWrong) {
+    const std::string open_quote = "\xE2\x80\x9E", close_quote = "\xE2\x80\x9C";
+    struct Case {
+        const char* what;
+        std::function<std::string(const TempDir&)> make;  // returns the name to hand over
+        std::string sentence;                              // after the quoted name
+        const char* before_name;
+        const char* error;
+    } cases[] = {
+        {"text under a picture's name", [](const TempDir& d) {
+             FILE* f = fopen(d.file("notes.bmp").c_str(), "w");
+             fputs("no picture at all, just some words of text\n", f);
+             fclose(f);
+             return d.file("notes.bmp");
+         }, " ist kein Bild, das Zeilgrad lesen kann", "Die Datei ", "0: Success"},
+        {"a picture short of its rows", [](const TempDir& d) {
+             write_bmp(d.file("short.bmp"), 20, 10);
+             truncate(d.file("short.bmp").c_str(), 54 + 60 * 4);
+             return d.file("short.bmp");
+         }, " ist k\xC3\xBCrzer, als ihr Kopf angibt", "Die Datei ", "0: Success"},
+        {"an annotated file that is no picture", [](const TempDir& d) {
+             FILE* f = fopen(d.file(annotated("words", 1, 2)).c_str(), "w");
+             fputs("words\n", f);
+             fclose(f);
+             return d.file(annotated("words", 1, 2));
+         }, " ist kein Bild, das Zeilgrad lesen kann", "Die Datei ", "0: Success"},
+        {"a missing file", [](const TempDir& d) { return d.file("missing.bmp"); }, " gibt es nicht.", "Die Datei ",
+         "2: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.make(dir);
+        std::string quoted_name;
+        for (char ch : name) {
+            if (strchr("()[]{}.*+?|^$\\", ch) != nullptr) quoted_name += '\\';
+            quoted_name += ch;
+        }
+        EXPECT_EXIT(
+            {
+                Session run;
+                run.start(dir, {name});
+                _exit(0);
+            },
+            testing::ExitedWithCode(255),
+            "verify\\(\\) failed in [a-z_]+\\.cpp line [0-9]+\n" + std::string(c.before_name) + open_quote +
+                quoted_name + close_quote + c.sentence + "[^\n]*\n\nGetLastError\\(\\) = " + c.error);
+        ASSERT_EQ(system(("rm -f '" + dir.path + "'/*").c_str()), 0);
+    }
+}
+
+LRESULT CALLBACK refusing_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_COPYDATA) return 1;  // as the program answers a hand-off it cannot take
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+// Starts the program on x.bmp in folder while a window that refuses every hand-off runs in a
+// child process of its own; ends the process (the program's report ends it first).
+void hand_over_to_a_refusing_window(const std::string& folder) {
+    TempDir runtime;
+    setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    if (chdir(folder.c_str()) != 0) _exit(3);
+    headless::use();
+    headless::reset();
+    int ready[2];
+    if (pipe(ready) != 0) _exit(3);
+    const pid_t receiver = fork();
+    if (receiver == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        headless::reset();
+        WNDCLASSA window_class{};
+        window_class.lpfnWndProc = refusing_procedure;
+        window_class.lpszClassName = "Zeilgrad";
+        if (!RegisterClassA(&window_class) ||
+            !CreateWindowExA(0, "Zeilgrad", "", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr))
+            _exit(4);
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        MSG msg;
+        while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+        _exit(0);
+    }
+    pollfd wait{ready[0], POLLIN, 0};
+    char c;
+    if (poll(&wait, 1, 10000) != 1 || read(ready[0], &c, 1) != 1) _exit(5);
+    char program[] = "zeilgrad";
+    char name[] = "x.bmp";
+    char* argv[] = {program, name, nullptr};
+    zeilgrad_main(2, argv);
+    _exit(0);
+}
+
+// A running window that refuses the hand-off: the start that hands its name over ends in the
+// report saying so, naming the file as it was handed over (before: a refusal was answered as
+// an accepted name, so the start ended as if all was well).
+TEST_F(Faults, AHandOffTheRunningWindowRefusesIsReportedByTheStart) {
+    const std::string name = dir.path + "/x\\.bmp";  // as a pattern
+    EXPECT_EXIT(hand_over_to_a_refusing_window(dir.path), testing::ExitedWithCode(255),
+                "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+\nDas laufende Zeilgrad hat die Datei \xE2\x80\x9E" +
+                    name + "\xE2\x80\x9C nicht angenommen\\.\n\nGetLastError\\(\\) = 0(.|\n)*S = \"" + name + "\"");
 }
 
 // Renames that cannot be done: the file keeps the name it had, and the report names the

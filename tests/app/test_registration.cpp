@@ -35,6 +35,10 @@ protected:
     void SetUp() override {
         ::testing::FLAGS_gtest_death_test_style = "threadsafe";
         setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+        // The default program is looked up in the test's folders only.
+        setenv("XDG_CONFIG_HOME", (dir.path + "/config").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (dir.path + "/etc").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (dir.path + "/system").c_str(), 1);
     }
     TempDir dir;
 };

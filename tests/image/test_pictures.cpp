@@ -1159,6 +1159,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return b;
                    },
                    "PNM: plain sample missing"},
+        // A header alone that claims a gigabyte of pixels is refused before anything is allocated.
+        DamageCase{"PnmHugeHeaderOnly", "pbm",
+                   [] {
+                       const std::string header = "P4 4402824 2118\n";
+                       return std::vector<uint8_t>(header.begin(), header.end());
+                   },
+                   "PNM: pixel rows cut short"},
         DamageCase{"PnmNoSize", "pbm", [] { return std::vector<uint8_t>{'P', '4', '\n', 'x'}; },
                    "PNM: picture size missing"},
         DamageCase{"BmpRleCut", "bmp",

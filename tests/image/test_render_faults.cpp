@@ -15,10 +15,11 @@ namespace {
 
 const char* const ANNOTATION = " (drehen um 1.2500\xC2\xB0 und kippen um -0.5000\xC2\xB0)";
 
-// The report of a check in the renderer with that error and argument. The line is left open:
-// the error and the name tell the cases apart, and the renderer's lines move.
-std::string failure_with(const std::string& error, const std::string& argument) {
-    return "verify\\(\\) failed in render.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + error +
+// The report of a check in the renderer with that error and argument (and, when given, the start
+// of its first sentence). The line is left open: the error and the name tell the cases apart,
+// and the renderer's lines move.
+std::string failure_with(const std::string& error, const std::string& argument, const std::string& sentence = "") {
+    return "verify\\(\\) failed in render.cpp line [0-9]+" + sentence + "(.|\n)*GetLastError\\(\\) = " + error +
            "(.|\n)*S = \"" + argument + "\"";
 }
 
@@ -50,7 +51,8 @@ TEST_F(RenderFaults, ADiskFullInTheMiddleIsReportedAndLeavesNoPartialOutput) {
             _exit(0);
         },
         testing::ExitedWithCode(255),
-        failure_with("27: File too large", dir.file("full \\(gedreht\\).bmp")));
+        failure_with("27: File too large", dir.file("full \\(gedreht\\).bmp"),
+                     "\nAuf dem Datentr\xC3\xA4ger ist kein Platz mehr f\xC3\xBCr "));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{name, "full (gedreht).bmp"}));
     EXPECT_EQ(read_file(source), bmp.bytes);
     EXPECT_EQ(read_file(output), earlier);

@@ -106,7 +106,7 @@ bool unescape_desktop_string(const std::string& text, std::string* out) {
     return true;
 }
 
-// Reads an Exec value of the form "PROGRAM" %f back as a launcher would: quoting rules
+// Reads an Exec value of the form "PROGRAM" %F back as a launcher would: quoting rules
 // inside the double quotes, %% as a literal percent sign.
 bool parse_exec(const std::string& exec, std::string* program) {
     program->clear();
@@ -130,7 +130,7 @@ bool parse_exec(const std::string& exec, std::string* program) {
             *program += c;
         }
     }
-    return i < exec.size() && exec.substr(i) == "\" %f";
+    return i < exec.size() && exec.substr(i) == "\" %F";
 }
 
 std::string query(const char* key, LONG* result, LONG buffer_size = 1024) {
@@ -158,6 +158,15 @@ protected:
         had_old = old != nullptr;
         if (old) old_value = old;
         setenv("XDG_DATA_HOME", root.c_str(), 1);
+        // The lookup of the default program sees only the test's own folders.
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP"}) {
+            const char* value = getenv(name);
+            saved.push_back({name, value ? std::string(value) : std::string("\x01unset")});
+        }
+        setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (root + "/etc").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (root + "/system").c_str(), 1);
+        unsetenv("XDG_CURRENT_DESKTOP");
         store = root + "/zeilgrad/registry";
         applications = root + "/applications";
     }
@@ -167,12 +176,17 @@ protected:
         } else {
             unsetenv("XDG_DATA_HOME");
         }
+        for (const auto& entry : saved) {
+            if (entry.second == "\x01unset") unsetenv(entry.first.c_str());
+            else setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        }
         std::string command = "rm -rf '" + root + "'";
         EXPECT_EQ(system(command.c_str()), 0);
     }
     std::string root, store, applications;
     bool had_old = false;
     std::string old_value;
+    std::vector<std::pair<std::string, std::string>> saved;
 };
 
 TEST_F(Registry, ValuesRoundTripWhateverBytesTheyHold) {
@@ -320,9 +334,10 @@ TEST_F(Registry, ShellVerbBecomesOneDesktopEntry) {
               "Type=Application\n"
               "Version=1.4\n"
               "Name=Zeilgrad\n"
-              "Exec=\"/opt/zeilgrad/zeilgrad\" %f\n"
+              "Exec=\"/opt/zeilgrad/zeilgrad\" %F\n"
+              "Icon=zeilgrad\n"
+              "Categories=Graphics;Scanning;\n"
               "MimeType=image/bmp;image/x-bmp;image/x-ms-bmp;\n"
-              "NoDisplay=true\n"
               "Terminal=false\n");
     if (program_exists("desktop-file-validate")) {
         std::string output;
@@ -345,6 +360,104 @@ TEST_F(Registry, ShellVerbBecomesOneDesktopEntry) {
     EXPECT_EQ(desktop_files(applications), std::vector<std::string>{"zeilgrad-zeilgrad.desktop"});
     EXPECT_EQ(desktop_key(read_text(file), "MimeType"), "image/bmp;image/x-bmp;image/x-ms-bmp;");
     for (const std::string& name : folder_entries(applications)) EXPECT_NE(name[0], '.') << "left over: " << name;
+}
+
+// Every file type that holds the same verb and command shares the one entry.
+TEST_F(Registry, OneEntryListsEveryTypeOfTheVerb) {
+    std::string command = command_for("/opt/zeilgrad/zeilgrad");
+    ASSERT_EQ(set(".png", "Png.Picture"), ERROR_SUCCESS);
+    for (const char* key : {".bmp\\shell\\Zeilgrad\\command", ".png\\shell\\Zeilgrad\\command",
+                            "Png.Picture\\shell\\Zeilgrad\\command", ".tif\\shell\\Zeilgrad\\command",
+                            ".tiff\\shell\\Zeilgrad\\command", ".ppm\\shell\\Zeilgrad\\command"})
+        ASSERT_EQ(set(key, command), ERROR_SUCCESS) << key;
+    // Another program's verb of the same name is not this entry's.
+    ASSERT_EQ(set(".jpg\\shell\\Zeilgrad\\command", command_for("/opt/other/zeilgrad")), ERROR_SUCCESS);
+    ASSERT_EQ(set(".ppm\\shell\\Zeilgrad\\command", command), ERROR_SUCCESS);
+    EXPECT_EQ(desktop_key(read_text(applications + "/zeilgrad-zeilgrad.desktop"), "MimeType"),
+              "image/bmp;image/x-bmp;image/x-ms-bmp;image/png;image/x-portable-pixmap;image/tiff;");
+}
+
+// An icon named like the program beside it is the entry's icon.
+TEST_F(Registry, IconBesideTheProgram) {
+    std::string program = root + "/zeilgrad";
+    write_text(program + ".svg", "<svg/>");
+    ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for(program)), ERROR_SUCCESS);
+    EXPECT_EQ(desktop_key(read_text(applications + "/zeilgrad-zeilgrad.desktop"), "Icon"), program + ".svg");
+}
+
+// A program installed with an entry of its own (make install, the package) gets no second
+// entry; one written before the installation goes.
+TEST_F(Registry, AnInstalledEntryIsNotDoubled) {
+    std::string bin = root + "/bin", system_apps = root + "/system/applications";
+    ASSERT_EQ(system(("mkdir -p '" + bin + "' '" + system_apps + "'").c_str()), 0);
+    std::string program = bin + "/zeilgrad";
+    write_text(program, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for(program)), ERROR_SUCCESS);
+    ASSERT_EQ(desktop_files(applications), std::vector<std::string>{"zeilgrad-zeilgrad.desktop"});
+    const char* old_path = getenv("PATH");
+    std::string saved_path = old_path ? old_path : "";
+    setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+    struct Case {
+        std::string exec;
+        bool installed;
+    } cases[] = {
+        {"zeilgrad %F", true},            // found through PATH
+        {program + " %F", true},           // by its path
+        {"/opt/other/zeilgrad %F", false},  // another program of that name
+    };
+    for (const Case& c : cases) {
+        write_text(system_apps + "/zeilgrad.desktop", "[Desktop Entry]\nType=Application\nName=Zeilgrad\nExec=" + c.exec +
+                                                          "\nMimeType=image/bmp;\n");
+        ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for(program)), ERROR_SUCCESS) << c.exec;
+        EXPECT_EQ(desktop_files(applications).empty(), c.installed) << c.exec;
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+}
+
+// Where no list names a default program, the one that opened the type before the entry
+// existed is named the default in the user's mimeapps.list; nothing else changes there.
+TEST_F(Registry, TheFormerDefaultProgramStaysTheDefault) {
+    std::string system_apps = root + "/system/applications", user_list = root + "/config/mimeapps.list";
+    ASSERT_EQ(system(("mkdir -p '" + system_apps + "' '" + root + "/etc' '" + root + "/config'").c_str()), 0);
+    auto entry = [](const char* types) {
+        return std::string("[Desktop Entry]\nType=Application\nName=V\nExec=v %f\nMimeType=") + types + "\n";
+    };
+    write_text(system_apps + "/viewer.desktop", entry("image/bmp;image/png;image/tiff;"));
+    write_text(system_apps + "/gone.desktop", entry("image/png;") + "Hidden=true\n");
+    write_text(system_apps + "/aaa-removed.desktop", entry("image/tiff;"));
+    struct Case {
+        const char* name;
+        std::string user_before, system_list;
+        std::string user_after;  // "" for no file
+    } cases[] = {
+        {"nothing chosen", "", "", "[Default Applications]\nimage/bmp=viewer.desktop;\n"},
+        {"the user's choice stays", "[Default Applications]\nimage/bmp=mine.desktop;\n", "",
+         "[Default Applications]\nimage/bmp=mine.desktop;\n"},
+        {"a system default counts", "", "[Default Applications]\nimage/bmp=viewer.desktop;\n", ""},
+        {"other groups are kept", "[Added Associations]\nimage/png=v.desktop;\n", "",
+         "[Added Associations]\nimage/png=v.desktop;\n\n[Default Applications]\nimage/bmp=viewer.desktop;\n"},
+        {"the group is added to", "[Default Applications]\ntext/plain=ed.desktop;",
+         "", "[Default Applications]\nimage/bmp=viewer.desktop;\ntext/plain=ed.desktop;\n"},
+    };
+    for (const Case& c : cases) {
+        unlink(user_list.c_str());
+        unlink((root + "/etc/mimeapps.list").c_str());
+        if (!c.user_before.empty()) write_text(user_list, c.user_before);
+        if (!c.system_list.empty()) write_text(root + "/etc/mimeapps.list", c.system_list);
+        ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS) << c.name;
+        struct stat info;
+        if (c.user_after.empty()) EXPECT_NE(stat(user_list.c_str(), &info), 0) << c.name;
+        else EXPECT_EQ(read_text(user_list), c.user_after) << c.name;
+    }
+    // A hidden entry and a removed association open nothing; no program at all: no default.
+    unlink(user_list.c_str());
+    write_text(root + "/etc/mimeapps.list", "[Removed Associations]\nimage/tiff=aaa-removed.desktop;\n");
+    ASSERT_EQ(set(".png\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
+    ASSERT_EQ(set(".tif\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
+    ASSERT_EQ(set(".ppm\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
+    EXPECT_EQ(read_text(user_list),
+              "[Default Applications]\nimage/tiff=viewer.desktop;\nimage/bmp=viewer.desktop;\nimage/png=viewer.desktop;\n");
 }
 
 TEST_F(Registry, ProgramPathSurvivesExecQuoting) {

@@ -24,7 +24,7 @@ def write_bmp(path, width=8, height=6):
 class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zeilgrad-start.")
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME")}
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
         self.env["HOME"] = os.path.join(self.dir, "home")
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
         self.env["SDL_VIDEODRIVER"] = "x11"
@@ -196,6 +196,112 @@ class Calibration(Base):
         self.assertIn("GetLastError() = 36: File name too long", result.stderr)
         self.assertIn('S = "Zeilgrad.ini"', result.stderr)
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["bin", "home", "run", "p.bmp", components[0]]))
+
+
+class IniPlace(Base):
+    """Zeilgrad.ini next to the program where it is or can be made; else the user's own copy."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.picture = os.path.join(self.dir, "p.bmp")
+        write_bmp(self.picture)
+        # As root every folder may be written: the program then runs as another user.
+        self.user = 65534 if os.geteuid() == 0 else None
+        if self.user is not None:
+            for folder in (self.env["HOME"], self.env["XDG_RUNTIME_DIR"]):
+                os.chown(folder, self.user, self.user)
+
+    def start(self):
+        def as_user():
+            if self.user is not None:
+                os.setgid(self.user)
+                os.setuid(self.user)
+        return subprocess.run([self.program, self.picture], env=self.env, capture_output=True, timeout=60, text=True,
+                              errors="replace", preexec_fn=as_user)
+
+    def closed_folder(self, ini_text=None):
+        if ini_text is not None:
+            with open(os.path.join(self.bin, "Zeilgrad.ini"), "w") as f:
+                f.write(ini_text)
+        os.chmod(self.bin, 0o555)
+
+    def tearDown(self):
+        os.chmod(self.bin, 0o755)  # so that the folder can be removed by any user
+        super().tearDown()
+
+    def test_a_folder_that_cannot_be_written_gives_the_users_own_file(self):
+        for config in (None, os.path.join(self.dir, "config")):
+            with self.subTest(config=config):
+                self.closed_folder()
+                if config is None:
+                    self.env.pop("XDG_CONFIG_HOME", None)
+                    expected = os.path.join(self.env["HOME"], ".config", "zeilgrad", "Zeilgrad.ini")
+                else:
+                    self.env["XDG_CONFIG_HOME"] = config
+                    os.makedirs(config)
+                    if self.user is not None:
+                        os.chown(config, self.user, self.user)
+                    expected = os.path.join(config, "zeilgrad", "Zeilgrad.ini")
+                result = self.start()
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertNotIn("verify()", result.stderr)
+                with open(expected) as f:
+                    self.assertEqual(f.read(), "[Calibration]\nTilt=0\n")
+                self.assertFalse(os.path.exists(os.path.join(self.bin, "Zeilgrad.ini")))
+                # A value the user put there is read and kept.
+                with open(expected, "w") as f:
+                    f.write("[Calibration]\nTilt=-0.35\n")
+                self.assertNotIn("verify()", self.start().stderr)
+                with open(expected) as f:
+                    self.assertEqual(f.read(), "[Calibration]\nTilt=-0.35\n")
+
+    def test_a_file_next_to_the_program_is_used_even_where_the_folder_is_closed(self):
+        self.closed_folder("[Calibration]\nTilt=0.25\n")
+        result = self.start()
+        self.assertNotIn("verify()", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.env["HOME"], ".config", "zeilgrad")))
+        with open(os.path.join(self.bin, "Zeilgrad.ini")) as f:
+            self.assertEqual(f.read(), "[Calibration]\nTilt=0.25\n")
+
+    def test_a_file_next_to_the_program_that_lacks_the_value_is_reported(self):
+        self.closed_folder("[Other]\nKey=1\n")
+        result = self.start()
+        self.assertEqual(result.returncode, 255, result.stderr)
+        self.assertIn('S = "%s"' % os.path.join(self.bin, "Zeilgrad.ini"), result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.env["HOME"], ".config", "zeilgrad")))
+
+
+class NoDisplay(Base):
+    """A start that can open no display says why, in German, and ends with status 1."""
+
+    def test_names_the_variables_it_looked_at(self):
+        picture = os.path.join(self.dir, "p.bmp")
+        write_bmp(picture)
+        cases = [
+            ({}, ["DISPLAY ist nicht gesetzt", "WAYLAND_DISPLAY ist nicht gesetzt"]),
+            # Named, but nothing answers there.
+            ({"DISPLAY": ":97", "WAYLAND_DISPLAY": "zeilgrad-none"}, ["DISPLAY=:97", "WAYLAND_DISPLAY=zeilgrad-none"]),
+            ({"DISPLAY": ":97", "SDL_VIDEODRIVER": "wayland"}, ["DISPLAY=:97", "SDL_VIDEODRIVER=wayland"]),
+        ]
+        for extra, lines in cases:
+            with self.subTest(extra=extra):
+                self.env.pop("SDL_VIDEODRIVER", None)
+                self.env.update(extra)
+                result = self.run_program(picture)
+                for name in extra:
+                    del self.env[name]
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("Zeilgrad braucht eine grafische Arbeitsfl\u00e4che", result.stderr)
+                for line in lines:
+                    self.assertIn(line, result.stderr)
+                self.assertNotIn("verify()", result.stderr)
+                self.assertTrue(os.path.exists(picture))
+
+    def test_registration_needs_none(self):
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Registrierung", result.stderr)
 
 
 if __name__ == "__main__":

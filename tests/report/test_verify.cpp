@@ -117,10 +117,26 @@ std::string current_directory() {
 // Text of source line i of the sample; the file holds it with trailing blanks or a CR on some lines.
 std::string sample_line(int i) { return "    int value_" + std::to_string(i) + " = " + std::to_string(i * 3) + ";"; }
 
+// The report's first sentence, said in German, for the errors these tests use: with the name
+// worked on (its first 240 bytes) or without one.
+std::string expected_sentence(DWORD error, const char* argument) {
+    if (argument != nullptr) {
+        std::string name = argument;
+        if (name.size() > 240) name = name.substr(0, 240) + "\xE2\x80\xA6";
+        const std::string quoted = "\xE2\x80\x9E" + name + "\xE2\x80\x9C";
+        if (error == ENOENT) return "Die Datei " + quoted + " gibt es nicht.";
+        if (error == EACCES) return "Keine Berechtigung f\xC3\xBCr " + quoted + ".";
+        return "Bei der Arbeit an " + quoted + " ist ein Fehler aufgetreten, mit dem Zeilgrad nicht rechnet.";
+    }
+    if (error == ENOENT) return "Eine Datei fehlt.";
+    if (error == EACCES) return "Keine Berechtigung.";
+    return "Zeilgrad ist auf einen Fehler gesto\xC3\x9F" "en, mit dem es nicht rechnet.";
+}
+
 // The report of a failure at line of a sample of file_lines lines (0: no source beside the program).
 std::string expected_report(DWORD error, const char* message, int line, int file_lines, const char* argument,
                             const std::string& directory, const std::string& program_directory) {
-    std::string text = "GetLastError() = " + std::to_string(error) + ":";
+    std::string text = expected_sentence(error, argument) + "\n\nGetLastError() = " + std::to_string(error) + ":";
     if (message) text += std::string(" ") + message;
     if (file_lines > 0) {
         text += "\n";
@@ -254,7 +270,8 @@ TEST_F(ReportProgram, LongLinesAreCutAndLongDirectoriesKeptWhole) {
     fclose(f);
     ChildResult result = run_child(run_of(program, "long.cpp", 8, ENOENT, "argument"));
     EXPECT_EQ(result.status, 255);
-    std::string head = "verify() failed in long.cpp line 8\nGetLastError() = 2: No such file or directory\n\n  2  ";
+    std::string head = "verify() failed in long.cpp line 8\n" + expected_sentence(ENOENT, "argument") +
+                       "\n\nGetLastError() = 2: No such file or directory\n\n  2  ";
     ASSERT_EQ(result.err.compare(0, head.size(), head), 0) << result.err.substr(0, 200);
     std::string text = result.err.substr(result.err.find('\n') + 1);
     EXPECT_EQ(text.size(), 8190u + 1);  // the whole text, then the line feed of standard error
@@ -406,7 +423,8 @@ TEST(ReportDeathTest, FailedCheckEndsWithStatus255AndTheReportOnStandardError) {
         },
         testing::ExitedWithCode(255),
         "verify\\(\\) failed in test_verify.cpp line " + std::to_string(line) +
-            "\nGetLastError\\(\\) = 2: No such file or directory\n\nFunction Arguments: S = \"Bild 1.bmp\"");
+            "\nDie Datei \xE2\x80\x9E" "Bild 1.bmp\xE2\x80\x9C gibt es nicht.\n\n"
+            "GetLastError\\(\\) = 2: No such file or directory\n\nFunction Arguments: S = \"Bild 1.bmp\"");
 }
 
 }  // namespace

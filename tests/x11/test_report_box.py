@@ -57,6 +57,20 @@ class ReportBox(ProgramTest):
         xdotool(self.server, "key", "Escape")
         self.assertEqual(q.wait(30), 0, q.stderr.read().decode(errors="replace"))
 
+    def test_an_ending_signal_while_its_report_is_shown_ends_it(self):
+        # The work has ended with the report: SIGTERM (logout) ends the process as it did before
+        # the signals were turned into closing the window.
+        failing = os.path.join(self.dir, annotated("failing", 1, 1))
+        with open(failing, "wb") as f:
+            f.write(b"no picture")
+        p = self.start(failing)
+        box = wait_for(lambda: window_named(self.server, "verify() failed"), 60)
+        self.assertIsNotNone(box)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(20), -signal.SIGTERM)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["bin", "home", "run", os.path.basename(failing)]))
+        xdotool(self.server, "key", "--window", box, "Return")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

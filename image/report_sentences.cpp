@@ -1,0 +1,7 @@
+#include "report_sentences.h"
+
+const char* const NOT_A_PICTURE =
+    "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4"
+    "digt.";
+const char* const SHORT_PICTURE =
+    "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist k\xC3\xBCrzer, als ihr Kopf angibt: ein Teil des Bildes fehlt.";

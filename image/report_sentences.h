@@ -1,0 +1,6 @@
+// The failure report's first sentences for pictures the readers cannot take (German, "%s"
+// where the file's name goes; see report_problem).
+#pragma once
+
+extern const char* const NOT_A_PICTURE;  // no picture of a kind Zeilgrad reads, or damaged
+extern const char* const SHORT_PICTURE;  // shorter than its header says
