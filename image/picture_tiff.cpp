@@ -48,7 +48,7 @@ tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
     Stream* s = (Stream*)h;
     const uint8_t* from = s->out ? s->out->data() : s->bytes;
     const uint64_t size = s->out ? s->out->size() : s->size;
-    if (count < 0 || s->at >= size) return 0;
+    if (count <= 0 || s->at >= size) return 0;
     const uint64_t n = (uint64_t)count < size - s->at ? (uint64_t)count : size - s->at;
     memcpy(to, from + s->at, n);
     s->at += n;
@@ -58,6 +58,7 @@ tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
 tmsize_t stream_write(thandle_t h, void* from, tmsize_t count) {
     Stream* s = (Stream*)h;
     if (s->out == nullptr || count < 0) return -1;
+    if (count == 0) return 0;  // libtiff writes empty strips from a null pointer
     if (s->at + count > s->out->size()) s->out->resize(s->at + count);
     memcpy(s->out->data() + s->at, from, (size_t)count);
     s->at += count;
