@@ -1,7 +1,10 @@
 // The fastest plain peer of a render from file to file: OpenCV's warpAffine (INTER_LINEAR,
 // constant border 192, OpenCV's default threads) over the source mapped read-only, the output
 // written with write(). It maps every output pixel where the renderer maps it and writes a BMP
-// of the same size; it opens no window and makes none of the renderer's checks.
+// of the same size; it opens no window and makes none of the renderer's checks. The source is
+// mapped with its pages populated at once, and the output is warped and written in strips of
+// about 8 MiB through one buffer, so that no page of a whole output has to be made first: the
+// fastest plain form of the work.
 //
 //   warp_peer SOURCE OUTPUT ROTATION TILT CALIBRATION     (angles in degrees)
 #include <fcntl.h>
@@ -46,7 +49,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "warp_peer: cannot read %s\n", argv[1]);
         return 1;
     }
-    const uint8_t* file = (const uint8_t*)mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, in, 0);
+    const uint8_t* file =
+        (const uint8_t*)mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, in, 0);
     if (file == MAP_FAILED) return 1;
     int32_t width, height;
     memcpy(&width, file + 18, 4);
@@ -68,18 +72,25 @@ int main(int argc, char** argv) {
     map(-hw, -hh, x0, y0);
     map(width - hw, -hh, xw, yw);
     map(-hw, height - hh, xh, yh);
-    const cv::Mat inverse = (cv::Mat_<double>(2, 3) << (xw - x0) / width, (xh - x0) / height, x0,
-                             (yw - y0) / width, (yh - y0) / height, y0);
+    const double dx_i = (xw - x0) / width, dx_j = (xh - x0) / height;
+    const double dy_i = (yw - y0) / width, dy_j = (yh - y0) / height;
 
     const cv::Mat source(height, width, CV_8UC3, const_cast<uint8_t*>(file + 54), (size_t)stride);
-    std::vector<uint8_t> out((size_t)(54 + stride * height));  // fill bytes zero
-    memcpy(out.data(), file, 54);
-    cv::Mat turned(height, width, CV_8UC3, out.data() + 54, (size_t)stride);
-    cv::warpAffine(source, turned, inverse, turned.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, cv::Scalar(192, 192, 192));
-
+    int strip = (int)((8 << 20) / stride);
+    if (strip < 1) strip = 1;
+    std::vector<uint8_t> out((size_t)(stride * strip));  // fill bytes zero
     const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || !write_all(fd, out.data(), out.size()) || close(fd) != 0) {
+    bool written = fd >= 0 && write_all(fd, file, 54);
+    for (int first = 0; written && first < height; first += strip) {
+        const int rows = height - first < strip ? height - first : strip;
+        const cv::Mat inverse = (cv::Mat_<double>(2, 3) << dx_i, dx_j, x0 + first * dx_j, dy_i, dy_j,
+                                 y0 + first * dy_j);
+        cv::Mat turned(rows, width, CV_8UC3, out.data(), (size_t)stride);
+        cv::warpAffine(source, turned, inverse, turned.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar(192, 192, 192));
+        written = write_all(fd, out.data(), (size_t)(stride * rows));
+    }
+    if (!written || close(fd) != 0) {
         fprintf(stderr, "warp_peer: cannot write %s\n", argv[2]);
         return 1;
     }

@@ -13,10 +13,14 @@ page the median time of each and the median and range of the rounds' ratios.
                                                               processors
 
 The program needs a display (DISPLAY); its calibration is read from the Zeilgrad.ini beside it.
+Every process runs with a private XDG_RUNTIME_DIR, so that no instance of the program started
+elsewhere by the same user takes the benchmark's pages over.
 """
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 ANNOTATION = " (drehen um 1.2500\u00b0 und kippen um -0.5000\u00b0)"
@@ -206,4 +210,9 @@ def main():
 if __name__ == "__main__":
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("whole_process: Zeilgrad needs a display: set DISPLAY (scripts/bench starts its own Xvfb)")
-    main()
+    runtime = tempfile.mkdtemp(prefix="zeilgrad-bench.")
+    os.environ["XDG_RUNTIME_DIR"] = runtime
+    try:
+        main()
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)

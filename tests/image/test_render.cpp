@@ -385,7 +385,7 @@ struct CloseCase {
 class RendererClosed : public Renderer, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(RendererClosed, RemovesTheUnfinishedOutputAndKeepsTheAnnotatedSource) {
-    const int width = 16, height = 20000;
+    const int width = 16, height = 100000;  // long enough that the close comes well before the end
     const Bmp bmp = make_bmp(width, height, pattern);
     const std::string name = annotated("long", 1.25, -0.5);
     const std::string source = dir.file(name);

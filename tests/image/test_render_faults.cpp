@@ -88,10 +88,19 @@ TEST_F(RenderFaults, AFolderThatCannotBeWrittenIsReportedAndTheSourceStays) {
     EXPECT_EQ(read_file(source), bmp.bytes);
 }
 
+struct CutCase {
+    const char* name;
+    int width, height;
+};
+
+class RenderFaultsCut : public RenderFaults, public ::testing::WithParamInterface<CutCase> {};
+
 // Another process cuts the source short while it is rendered: no bus error, but the report
-// naming the source, which keeps its annotated name (it is not renamed as if rendered).
-TEST_F(RenderFaults, ASourceCutShortWhileRenderedEndsInTheReportNamingIt) {
-    const int width = 64, height = 4000;
+// naming the source, which keeps its annotated name (it is not renamed as if rendered). A small
+// picture is rendered by the window thread alone; a larger one by workers, with the source's
+// pages mapped ahead of them.
+TEST_P(RenderFaultsCut, ASourceCutShortWhileRenderedEndsInTheReportNamingIt) {
+    const int width = GetParam().width, height = GetParam().height;
     const Bmp bmp = make_bmp(width, height, pattern);
     const std::string name = std::string("cut") + ANNOTATION + ".bmp";
     const std::string source = dir.file(name);
@@ -113,6 +122,11 @@ TEST_F(RenderFaults, ASourceCutShortWhileRenderedEndsInTheReportNamingIt) {
         testing::ExitedWithCode(255), failure_with("5: Input/output error", source_pattern));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "the source keeps its annotated name, nothing else stays";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderFaultsCut,
+                         ::testing::Values(CutCase{"WindowThreadAlone", 64, 4000},
+                                           CutCase{"WorkersAndReadAhead", 2000, 3000}),
+                         [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 // Another process puts a new file under the source's name while it is rendered (a rename
 // over it): the output shows the old picture, so the new one must not get the plain name as
