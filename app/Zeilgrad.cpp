@@ -5,6 +5,7 @@
 
 #include "../image/help.h"
 #include "../image/preview.h"
+#include "../image/proposal.h"
 #include "../image/render.h"
 #include "../image/shell.h"
 #include "../image/straightened.h"
@@ -212,6 +213,28 @@ bool no_display() {
     return true;
 }
 
+// [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next to the
+// program, or where that file does not say, from the user's configuration folder.
+void read_review_settings() {
+    char ini_path[4096];
+    strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
+    ini_path[sizeof ini_path - 1] = 0;
+    char value[20];
+    GetPrivateProfileStringA("Review", "Proposal", ".", value, sizeof value, ini_path);
+    if (strcmp(value, ".") == 0) {
+        const char* config = getenv("XDG_CONFIG_HOME");
+        const char* home = getenv("HOME");
+        if (config != nullptr && config[0] == '/')
+            snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", config);
+        else if (home != nullptr && home[0] == '/')
+            snprintf(ini_path, sizeof ini_path, "%s/.config/zeilgrad/Zeilgrad.ini", home);
+        else
+            ini_path[0] = 0;
+        if (ini_path[0] != 0) GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
+    }
+    open_at_proposal = strtol(value, nullptr, 10) == 1;
+}
+
 void run_message_loop() {
     MSG msg;
     while (!quit_requested) {
@@ -272,6 +295,7 @@ int run_single_instance(char** names, int count) {
     }
 
     read_calibration();
+    read_review_settings();
     if (no_display()) {
         verify(ReleaseMutex(mutex));
         return 1;
@@ -483,6 +507,12 @@ bool handle_key(WPARAM key, LPARAM lparam) {
     case VK_PRIOR: step_angle(view_state.tilt, -view_state.tilt_step); break;
     case VK_NEXT: step_angle(view_state.tilt, view_state.tilt_step); break;
     case VK_HOME: view_state.rotation = 0; view_state.tilt = 0; break;
+    case 'V':
+        if (current_proposal.present) {
+            view_state.rotation = current_proposal.rotation;
+            view_state.tilt = current_proposal.tilt;
+        }
+        break;
     case VK_LEFT: view_state.centre_x -= 1; break;
     case VK_UP: view_state.centre_y -= 1; break;
     case VK_RIGHT: view_state.centre_x += 1; break;

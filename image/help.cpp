@@ -31,6 +31,7 @@ const KeyLine KEY_LINES[] = {
     {"Strg+Bild\xE2\x86\x91 / Strg+Bild\xE2\x86\x93", "kippen um zehn Schritte"},
     {"Pfeiltasten", "Mittelpunkt um ein Pixel verschieben"},
     {"Pos1 (Home)", "Drehen und Kippen auf 0, der Mittelpunkt bleibt"},
+    {"V", "Drehen und Kippen auf den Vorschlag, der Mittelpunkt bleibt"},
     {"linke Maustaste", "Mittelpunkt setzen, mit gedr\xC3\xBC" "ckter Taste verschieben"},
     {"rechte Maustaste", "Drehung nach der Linie vom Mittelpunkt zum Zeiger, mit gedr\xC3\xBC" "ckter Taste drehen"},
     {"Eingabe (Enter)", "best\xC3\xA4tigen: die Winkel kommen in den Dateinamen, das Bild wird bearbeitet"},

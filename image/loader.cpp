@@ -4,6 +4,7 @@
 
 #include "bmp_header.h"
 #include "picture.h"
+#include "proposal.h"
 #include "report_sentences.h"
 
 #include "../platform/win32.h"
@@ -25,6 +26,7 @@
 
 PreviewImage loading_preview;
 PreviewImage current_preview;
+Proposal loading_proposal;
 int32_t strip_size;
 bool loading_in_progress;
 
@@ -39,6 +41,7 @@ struct LoadWork {
     int32_t* box_end = nullptr;      // where each width box ends
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
     Picture picture;                 // a picture of another kind, decoded whole
+    ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
 };
 LoadWork work;
 
@@ -81,6 +84,8 @@ uint8_t* allocate_image(int64_t size) {
 }
 
 void release_work() {
+    proposal_stop(work.proposal);
+    work.proposal = nullptr;
     free(work.staged);
     work.staged = nullptr;
     free(work.box_end);
@@ -614,6 +619,7 @@ void release_preview(PreviewImage& image) {
 
 void abandon_interrupted_load() {
     release_preview(loading_preview);
+    loading_proposal = Proposal{};
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) CloseHandle(work.file);
     work.file = INVALID_HANDLE_VALUE;
@@ -727,6 +733,9 @@ void load_preview(const char* file_name) {
     // + 16: the flush reads sixteen bytes from the last row's last four pixels.
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
     verify(work.staged != nullptr);
+    loading_proposal = Proposal{};
+    // Without the memory for it the picture loads without a proposal.
+    work.proposal = proposal_start(width, height, 3, proposal_workers());
 
     // Rows in file order, bottom row first. The height counter runs once across all rows.
     int32_t vertical_rest = height - preview_height;
@@ -766,6 +775,7 @@ void load_preview(const char* file_name) {
             if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
             verify(got == (DWORD)stride);
         }
+        proposal_add_row(work.proposal, work.row_buffer);
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
 #if defined(__x86_64__)
         if (picked_reduction != nullptr)
@@ -801,6 +811,13 @@ void load_preview(const char* file_name) {
         }
     }
 
+    // The last bands and the search finish on the workers; the window is served meanwhile.
+    while (!quit_requested && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
+    if (quit_requested) {
+        release_preview(loading_preview);
+    } else {
+        loading_proposal = proposal_for(proposal_angles(work.proposal), calibration_tilt);
+    }
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));
     work.file = INVALID_HANDLE_VALUE;

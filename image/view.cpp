@@ -4,6 +4,7 @@
 
 #include "help.h"
 #include "preview.h"
+#include "proposal.h"
 #include "shell.h"
 #include "straightened.h"
 #include "../report/verify.h"
@@ -13,6 +14,8 @@
 
 ViewState view_state;
 uint64_t pictures_shown = 0;
+Proposal current_proposal;
+bool open_at_proposal;
 
 // Every image transfer of the view is a bottom-up 24-bit RGB bitmap; only the size changes.
 BITMAPINFO blit_header = {{40, 0, 0, 1, 24, BI_RGB, 0, 0, 0, 0, 0}, {{0, 0, 0, 0}}};
@@ -28,10 +31,16 @@ void show_preview(const char* file_name) {
 
     current_preview = loading_preview;
     loading_preview = PreviewImage{};
+    current_proposal = loading_proposal;
+    loading_proposal = Proposal{};
     ++pictures_shown;
 
     view_state.rotation = 0;
     view_state.tilt = 0;
+    if (open_at_proposal && current_proposal.present) {
+        view_state.rotation = current_proposal.rotation;
+        view_state.tilt = current_proposal.tilt;
+    }
     view_state.centre_x = current_preview.source_width / 2;
     view_state.centre_y = current_preview.source_height / 2;
     // One key press moves the farthest point of the picture by one screen pixel of the

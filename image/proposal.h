@@ -1,0 +1,68 @@
+// The angle proposal: the angles of a page's horizontal and vertical lines measured from its
+// full-resolution rows while it loads, on worker threads that make no platform call, and the
+// rotation and tilt of the review that straighten them.
+//
+// Angles are in degrees on the screen (rows counted downwards): the horizontals' angle is
+// positive when a line's right end is higher; the verticals' angle is positive when a line's
+// lower end lies further right. A page turned by r without shear has both angles r.
+#pragma once
+
+#include <cstdint>
+
+// What was measured. A direction without structure enough to be sure of is not found:
+// no angle is better than a wrong one.
+struct PageAngles {
+    bool horizontal_found;
+    double horizontal;
+    bool vertical_found;
+    double vertical;
+};
+
+// The proposal in the review's terms; present is false when nothing could be measured.
+struct Proposal {
+    bool present;
+    double rotation;
+    double tilt;
+};
+
+// The proposal of the picture being loaded (the loader writes it) and of the picture under
+// review (show_preview takes it over); open_at_proposal is the [Review] Proposal=1 setting.
+extern Proposal loading_proposal;
+extern Proposal current_proposal;
+extern bool open_at_proposal;
+
+// The review's rotation and tilt that straighten a page with these angles, the scanner's
+// calibration tilt taken into account: rotation = the verticals' angle, and the tilt turns
+// the top strip onto the horizontals. Without verticals the page is taken as unsheared.
+Proposal proposal_for(const PageAngles& angles, double calibration_tilt);
+
+struct ProposalJob;
+
+// Starts measuring a picture of width x height pixels whose rows will come in file order,
+// the bottom row first, channels bytes per pixel (the first three count, alike). workers
+// threads do the work (0: all of it in the calling thread). Null if the memory is lacking; the
+// calls below take null as a job that measures nothing.
+ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int workers);
+
+// Worker threads on this machine: one per processor it may use, less the caller's, and one at
+// least, so that the caller is never held up by the search at the end.
+int proposal_workers();
+
+// The next row, in file order. The row is copied; the call returns at once unless every
+// band buffer is waiting for a worker.
+void proposal_add_row(ProposalJob* job, const uint8_t* row);
+
+// After the last row: true once the angles are measured, waiting at most milliseconds.
+bool proposal_wait(ProposalJob* job, int milliseconds);
+
+// The angles measured; only after proposal_wait returned true.
+PageAngles proposal_angles(const ProposalJob* job);
+
+// Stops the workers (at once when the rows are not complete), waits for them to end and
+// frees the job. Null is ignored.
+void proposal_stop(ProposalJob* job);
+
+// The whole measurement of a picture held in memory (tests and benchmarks): rows of stride
+// bytes in file order, the bottom row first.
+PageAngles measure_page(const uint8_t* pixels, int32_t width, int32_t height, int64_t stride, int channels,
+                        int workers);

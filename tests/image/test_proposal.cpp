@@ -1,0 +1,173 @@
+// The angle proposal on generated pages of known angles: the measured angles, the proposal in
+// the review's terms, no proposal where there is nothing to measure, and the rendered copy
+// straight both ways.
+#include "image/proposal.h"
+#include "image/render.h"
+#include "image/render_core.h"
+#include "image/render_rows.h"
+#include "image/shell.h"
+#include "synthetic_page.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using synthetic::Kind;
+
+// Which directions a page must show: its vertical lines may be missing where the page has
+// none to speak of, but an angle that is given is within its tolerance.
+enum class Verticals { REQUIRED, OPTIONAL };
+
+struct PageCase {
+    synthetic::PageRecipe page;
+    double horizontal_tolerance;  // degrees
+    Verticals verticals;
+};
+
+std::string case_name(const PageCase& c) {
+    char text[160];
+    snprintf(text, sizeof text, "%s %d dpi, h %+.3f v %+.3f, flaws %u", synthetic::kind_name(c.page.kind), c.page.dpi,
+             c.page.horizontal, c.page.vertical, c.page.flaws);
+    return text;
+}
+
+PageAngles measure(const synthetic::Picture& picture, int workers) {
+    return measure_page(picture.pixels.data(), picture.width, picture.height, picture.stride, 3, workers);
+}
+
+class PageAnglesTable : public testing::TestWithParam<PageCase> {};
+
+TEST_P(PageAnglesTable, AreMeasuredWithinTolerance) {
+    const PageCase& c = GetParam();
+    SCOPED_TRACE(case_name(c));
+    const PageAngles angles = measure(synthetic::make_page(c.page), proposal_workers());
+    ASSERT_TRUE(angles.horizontal_found);
+    EXPECT_NEAR(angles.horizontal, c.page.horizontal, c.horizontal_tolerance);
+    if (c.verticals == Verticals::REQUIRED) {
+        EXPECT_TRUE(angles.vertical_found);
+    }
+    if (angles.vertical_found) {
+        EXPECT_NEAR(angles.vertical, c.page.vertical, 0.05);
+    }
+}
+
+using namespace synthetic;
+constexpr double PRINTED = 0.05, SPARSE_TOLERANCE = 0.15;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, PageAnglesTable,
+    testing::Values(
+        // kind x angle x shear
+        PageCase{{Kind::TEXT, 150, 0.0, 0.0, 0, 1}, PRINTED, Verticals::OPTIONAL},
+        PageCase{{Kind::TEXT, 150, 2.3, 2.3, 0, 2}, PRINTED, Verticals::OPTIONAL},
+        PageCase{{Kind::TEXT, 300, -6.8, -6.8, 0, 3}, PRINTED, Verticals::OPTIONAL},
+        PageCase{{Kind::TEXT, 300, 0.37, -0.4, LID_BORDER, 4}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::TWO_COLUMNS, 150, -1.21, -1.21, 0, 5}, PRINTED, Verticals::OPTIONAL},
+        PageCase{{Kind::TWO_COLUMNS, 300, 6.9, 6.2, LID_BORDER, 6}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::TABLE, 150, 0.8, 0.3, 0, 7}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::TABLE, 300, -3.3, -2.5, 0, 8}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::PHOTO, 150, 1.7, 2.6, 0, 9}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::SPARSE, 150, -2.2, -2.2, 0, 10}, SPARSE_TOLERANCE, Verticals::OPTIONAL},
+        PageCase{{Kind::HANDWRITING, 150, 4.1, 4.1, 0, 11}, SPARSE_TOLERANCE, Verticals::OPTIONAL},
+        // degradations
+        PageCase{{Kind::TEXT, 150, -0.6, -0.6, LID_BORDER | NEIGHBOUR, 12}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::TEXT, 150, 1.1, 1.1, SHOW_THROUGH | UNEVEN_LIGHT, 13}, PRINTED, Verticals::OPTIONAL},
+        PageCase{{Kind::TEXT, 150, -4.4, -3.9, NOISE | BLUR, 14}, PRINTED, Verticals::OPTIONAL},
+        PageCase{{Kind::TABLE, 150, 0.25, 1.2, LID_BORDER | NOISE | UNEVEN_LIGHT, 15}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::TWO_COLUMNS, 300, 0.05, 0.05, NEIGHBOUR | SHOW_THROUGH | BLUR, 16}, PRINTED,
+                 Verticals::OPTIONAL},
+        // the scanner's own edge, square to the picture, is not taken for the page's verticals
+        PageCase{{Kind::TEXT, 150, -0.94, -0.94, SCANNER_BAR, 17}, PRINTED, Verticals::OPTIONAL},
+        PageCase{{Kind::TWO_COLUMNS, 300, 1.6, 1.6, SCANNER_BAR | NOISE, 18}, PRINTED, Verticals::OPTIONAL}),
+    [](const testing::TestParamInfo<PageCase>& info) { return "page" + std::to_string(info.index); });
+
+// Pages without lines: no angle at all.
+class NothingToMeasure : public testing::TestWithParam<synthetic::PageRecipe> {};
+
+TEST_P(NothingToMeasure, GivesNoProposal) {
+    const synthetic::PageRecipe& recipe = GetParam();
+    SCOPED_TRACE(synthetic::kind_name(recipe.kind));
+    const PageAngles angles = measure(synthetic::make_page(recipe), proposal_workers());
+    EXPECT_FALSE(angles.horizontal_found) << angles.horizontal;
+    EXPECT_FALSE(proposal_for(angles, 0).present);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, NothingToMeasure,
+                         testing::Values(synthetic::PageRecipe{Kind::BLANK, 150, 1.0, 1.0, NOISE | UNEVEN_LIGHT, 20},
+                                         synthetic::PageRecipe{Kind::BLANK, 150, 1.0, 1.0, SHOW_THROUGH, 21},
+                                         synthetic::PageRecipe{Kind::NOISE, 150, 0.0, 0.0, 0, 22},
+                                         synthetic::PageRecipe{Kind::PHOTO_ONLY, 150, 0.0, 0.0, NOISE, 23}));
+
+// The rows measured on one core equal those measured on many.
+TEST(PageAngles, AreTheSameWithAndWithoutWorkers) {
+    const synthetic::Picture picture = synthetic::make_page({Kind::TABLE, 150, -1.3, -0.9, NOISE, 30});
+    const PageAngles alone = measure(picture, 0), shared = measure(picture, 4);
+    EXPECT_EQ(alone.horizontal_found, shared.horizontal_found);
+    EXPECT_EQ(alone.horizontal, shared.horizontal);
+    EXPECT_EQ(alone.vertical_found, shared.vertical_found);
+    EXPECT_EQ(alone.vertical, shared.vertical);
+}
+
+// The proposal in the review's terms, the calibration taken into account.
+TEST(ProposalFor, TurnsMeasuredAnglesIntoRotationAndTilt) {
+    struct Case {
+        PageAngles angles;
+        double calibration, rotation, tilt;
+        bool present;
+    } cases[] = {
+        {{false, 0, false, 0}, 0, 0, 0, false},
+        {{false, 0, true, 1}, 0, 0, 0, false},
+        {{true, 1.5, false, 0}, 0, 1.5, 0, true},
+        {{true, 1.5, false, 0}, -0.35, 1.85, 0, true},
+        {{true, 1.5, true, 1.0}, 0, 1.0, 0.5, true},
+        {{true, -2.0, true, -1.0}, 0.2, -1.0, -1.2, true},
+    };
+    for (const Case& c : cases) {
+        const Proposal p = proposal_for(c.angles, c.calibration);
+        EXPECT_EQ(p.present, c.present);
+        EXPECT_NEAR(p.rotation, c.rotation, 1e-12);
+        EXPECT_NEAR(p.tilt, c.tilt, 0.005);  // tilt = atan(tan h - tan(v + calibration))
+        // Exactly: the top strip's slope along the horizontals.
+        if (p.present) {
+            const double r = RADIANS_PER_DEGREE;
+            EXPECT_NEAR(std::tan((p.rotation + c.calibration) * r) + std::tan(p.tilt * r),
+                        std::tan(c.angles.horizontal * r), 1e-12);
+        }
+    }
+}
+
+// A page turned and sheared, rendered with its proposal (and a calibration tilt), comes out
+// straight both ways: measured again, both angles are 0.
+class StraightenedCopy : public testing::TestWithParam<std::tuple<double, double, double>> {};
+
+TEST_P(StraightenedCopy, IsStraightBothWays) {
+    const double horizontal = std::get<0>(GetParam()), vertical = std::get<1>(GetParam());
+    const double calibration = std::get<2>(GetParam());
+    const synthetic::Picture picture = synthetic::make_page({Kind::TABLE, 150, horizontal, vertical, 0, 40});
+    const PageAngles angles = measure(picture, proposal_workers());
+    ASSERT_TRUE(angles.horizontal_found && angles.vertical_found);
+    const Proposal proposal = proposal_for(angles, calibration);
+
+    const RenderSource source{picture.pixels.data(), picture.width, picture.height, picture.stride};
+    const RowJob job = row_job(source, proposal.rotation, proposal.tilt, calibration);
+    std::vector<uint8_t> out(picture.pixels.size(), 0);
+    double x = job.start_x, y = job.start_y;
+    for (int32_t j = 0; j < picture.height; ++j) {
+        render_row(source, x, y, job.step_x, job.step_y, out.data() + j * picture.stride);
+        x += job.row_step_x;
+        y += job.row_step_y;
+    }
+    const PageAngles after = measure_page(out.data(), picture.width, picture.height, picture.stride, 3, 4);
+    ASSERT_TRUE(after.horizontal_found && after.vertical_found);
+    EXPECT_NEAR(after.horizontal, 0, 0.03);
+    EXPECT_NEAR(after.vertical, 0, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, StraightenedCopy,
+                         testing::Values(std::make_tuple(2.0, 1.2, 0.0), std::make_tuple(-3.5, -2.6, 0.0),
+                                         std::make_tuple(1.0, 1.0, -0.4), std::make_tuple(-0.7, 0.2, 0.3)));
+
+}  // namespace
