@@ -77,6 +77,13 @@ bool allocate_pixels(Picture& p, char* message, size_t message_size) {
     return true;
 }
 
+bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<const uint8_t*>& pointers) {
+    pointers.resize((size_t)height);
+    for (int32_t y = 0; y < height; ++y)
+        if ((pointers[(size_t)y] = rows(context, y)) == nullptr) return false;
+    return true;
+}
+
 bool picture_pause() {
     dispatch_pending_messages();
     return quit_requested;

@@ -82,7 +82,8 @@ extern int64_t picture_byte_limit;
 void picture_bgr_row(const Picture& picture, int32_t bottom_row, uint8_t* bgr);
 
 // The rows of a picture being written: the samples of a file row (the picture's layout), or
-// null when the work is to stop. Asked for in file order, each row once.
+// null when the work is to stop. Asked for in file order, each row once; a row given stays
+// where it is until the write returns.
 typedef const uint8_t* (*PictureRows)(void* context, int32_t file_row);
 
 enum class PictureWrite { WRITTEN, STOPPED, FAILED };
@@ -108,6 +109,10 @@ PictureWrite write_jpeg(const Picture& picture, PictureRows rows, void* context,
                         char* message, size_t message_size);
 PictureWrite write_pnm(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
                        char* message, size_t message_size);
+
+// Shared by the writers: every row asked for, in order, into pointers; false when the work
+// is to stop.
+bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<const uint8_t*>& pointers);
 
 // Shared by the readers: the pixel block for picture's sizes, within picture_byte_limit;
 // false (message set) when it is too large or cannot be had.

@@ -1,10 +1,16 @@
 // JPEG through TurboJPEG: baseline and progressive, grey and colour. The EXIF orientation is
 // applied on reading, so the picture is what image viewers show. Written at the quality the
 // source's luminance table shows (95 when there is none), with its chroma subsampling and
-// progressive mode, its resolution, ICC profile and EXIF block (orientation set to 1).
+// progressive mode, its resolution, ICC profile and EXIF block (orientation set to 1); a
+// baseline copy compressed in bands side by side.
 #include "picture.h"
 
+#include "render_rows.h"
+
+#include <pthread.h>
 #include <turbojpeg.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdio>
@@ -208,35 +214,154 @@ PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* messa
     return PictureRead::READ;
 }
 
-PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
-                        size_t message_size) {
-    uint8_t* pixels = (uint8_t*)malloc((size_t)(p.stride * p.height));
-    if (pixels == nullptr) {
-        snprintf(message, message_size, "JPEG: no memory for the picture");
-        return PictureWrite::FAILED;
-    }
-    for (int32_t y = 0; y < p.height; ++y) {
-        const uint8_t* row = rows(context, y);
-        if (row == nullptr) {
-            free(pixels);
-            return PictureWrite::STOPPED;
-        }
-        memcpy(pixels + y * p.stride, row, (size_t)p.stride);
-    }
-    tjhandle tj = tjInitCompress();
+namespace {
+
+// Bands of rows compressed side by side, each by TurboJPEG on its own, joined into one
+// baseline JPEG: the first band's headers (its height made the whole picture's, a restart
+// interval of one band), then each band's entropy-coded data, a restart marker between
+// them. The bands have the same tables, as every band is coded at the same quality and
+// subsampling with the standard Huffman tables.
+struct JpegBand {
+    const uint8_t* pixels;
+    int width, pitch, height, format, subsampling, quality;
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    const int subsampling = p.channels == 1 ? TJSAMP_GRAY : p.kind.jpeg_subsampling == TJSAMP_GRAY ? TJSAMP_444 : p.kind.jpeg_subsampling;
-    const int flags = p.kind.jpeg_progressive ? TJFLAG_PROGRESSIVE : 0;
-    if (tj == nullptr || tjCompress2(tj, pixels, p.width, (int)p.stride, p.height, p.channels == 1 ? TJPF_GRAY : TJPF_RGB,
-                                     &jpeg, &size, subsampling, p.kind.jpeg_quality, flags) != 0) {
-        snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
-        free(pixels);
-        if (tj != nullptr) tjDestroy(tj);
-        return PictureWrite::FAILED;
+    bool ok = false;
+};
+
+void* compress_band(void* argument) {
+    JpegBand& b = *(JpegBand*)argument;
+    tjhandle tj = tjInitCompress();
+    b.ok = tj != nullptr && tjCompress2(tj, b.pixels, b.width, b.pitch, b.height, b.format, &b.jpeg, &b.size,
+                                        b.subsampling, b.quality, 0) == 0;
+    if (tj != nullptr) tjDestroy(tj);
+    return nullptr;
+}
+
+// Where a band's scan header ends (its entropy-coded data begins) and where its frame header
+// is; false when the markers are not where a baseline file of TurboJPEG has them.
+bool find_scan(const unsigned char* b, unsigned long size, unsigned long& frame, unsigned long& scan,
+               unsigned long& data) {
+    frame = scan = 0;
+    for (unsigned long at = 2; at + 4 <= size && b[at] == 0xFF;) {
+        const unsigned long length = be16(b + at + 2);
+        if (b[at + 1] == 0xC0) frame = at;
+        if (b[at + 1] == 0xDA) {
+            scan = at;
+            data = at + 2 + length;
+            return frame != 0 && data + 2 <= size;
+        }
+        at += 2 + length;
     }
-    free(pixels);
-    tjDestroy(tj);
+    return false;
+}
+
+// The joined JPEG, or false (then the picture is compressed in one piece).
+bool compress_in_bands(const uint8_t* pixels, const Picture& p, int format, int subsampling, unsigned char** jpeg,
+                       unsigned long* size, std::vector<uint8_t>& joined) {
+    const int mcu_width = tjMCUWidth[subsampling], mcu_height = tjMCUHeight[subsampling];
+    const long mcus_across = (p.width + mcu_width - 1) / mcu_width;
+    const int workers = render_workers();
+    if (workers < 1 || mcus_across > 65535) return false;
+    long mcu_rows = ((long)p.height / mcu_height) / (2 * (workers + 1));
+    if (mcu_rows > 65535 / mcus_across) mcu_rows = 65535 / mcus_across;
+    if (mcu_rows < 1) return false;
+    const int band_rows = (int)(mcu_rows * mcu_height);
+    const int count = (p.height + band_rows - 1) / band_rows;
+    if (count < 2) return false;
+    std::vector<JpegBand> bands(count);
+    for (int b = 0; b < count; ++b) {
+        JpegBand& band = bands[b];
+        band.pixels = pixels + (int64_t)b * band_rows * p.stride;
+        band.width = p.width;
+        band.pitch = (int)p.stride;
+        band.height = std::min(band_rows, p.height - b * band_rows);
+        band.format = format;
+        band.subsampling = subsampling;
+        band.quality = p.kind.jpeg_quality;
+    }
+    // A group of bands at a time on their own threads, this thread taking one of each group.
+    for (int b = 0; b < count; b += workers + 1) {
+        std::vector<pthread_t> threads;
+        for (int k = b + 1; k < count && k < b + workers + 1; ++k) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, compress_band, &bands[k]) == 0) threads.push_back(thread);
+            else compress_band(&bands[k]);
+        }
+        compress_band(&bands[b]);
+        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+    }
+    bool ok = true;
+    joined.clear();
+    for (int b = 0; b < count && ok; ++b) {
+        JpegBand& band = bands[b];
+        unsigned long frame, scan, data;
+        ok = band.ok && find_scan(band.jpeg, band.size, frame, scan, data);
+        if (!ok) break;
+        if (b == 0) {
+            joined.assign(band.jpeg, band.jpeg + scan);
+            joined[frame + 5] = (uint8_t)(p.height >> 8);
+            joined[frame + 6] = (uint8_t)p.height;
+            const unsigned interval = (unsigned)(mcus_across * mcu_rows);
+            joined.insert(joined.end(), {0xFF, 0xDD, 0, 4, (uint8_t)(interval >> 8), (uint8_t)interval});
+            joined.insert(joined.end(), band.jpeg + scan, band.jpeg + data);
+        } else {
+            joined.push_back(0xFF);
+            joined.push_back((uint8_t)(0xD0 + (b - 1) % 8));
+        }
+        joined.insert(joined.end(), band.jpeg + data, band.jpeg + band.size - 2);  // without its end marker
+    }
+    for (JpegBand& band : bands) tjFree(band.jpeg);
+    if (!ok) return false;
+    joined.push_back(0xFF);
+    joined.push_back(0xD9);
+    *jpeg = joined.data();
+    *size = (unsigned long)joined.size();
+    return true;
+}
+
+}  // namespace
+
+PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
+                        size_t message_size) {
+    // TurboJPEG takes the picture whole: the rows where they lie when they lie one after
+    // another (as a render gives them), else a copy.
+    std::vector<const uint8_t*> given;
+    if (!gather_rows(rows, context, p.height, given)) return PictureWrite::STOPPED;
+    bool in_place = true;
+    for (int32_t y = 0; y < p.height && in_place; ++y) in_place = given[(size_t)y] == given[0] + y * p.stride;
+    uint8_t* copy = nullptr;
+    if (!in_place) {
+        copy = (uint8_t*)malloc((size_t)(p.stride * p.height));
+        if (copy == nullptr) {
+            snprintf(message, message_size, "JPEG: no memory for the picture");
+            return PictureWrite::FAILED;
+        }
+        for (int32_t y = 0; y < p.height; ++y) memcpy(copy + y * p.stride, given[(size_t)y], (size_t)p.stride);
+    }
+    const uint8_t* pixels = in_place ? given[0] : copy;
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int source_subsampling = p.kind.jpeg_subsampling;
+    const bool colour_subsampling = source_subsampling >= 0 && source_subsampling < TJ_NUMSAMP && source_subsampling != TJSAMP_GRAY;
+    const int subsampling = p.channels == 1 ? TJSAMP_GRAY : colour_subsampling ? source_subsampling : TJSAMP_444;
+    const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
+    std::vector<uint8_t> joined;
+    const bool in_bands =
+        !p.kind.jpeg_progressive && compress_in_bands(pixels, p, format, subsampling, &jpeg, &size, joined);
+    if (!in_bands) {
+        tjhandle tj = tjInitCompress();
+        const int flags = p.kind.jpeg_progressive ? TJFLAG_PROGRESSIVE : 0;
+        if (tj == nullptr || tjCompress2(tj, pixels, p.width, (int)p.stride, p.height, format, &jpeg, &size, subsampling,
+                                         p.kind.jpeg_quality, flags) != 0) {
+            snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
+            free(copy);
+            if (tj != nullptr) tjDestroy(tj);
+            return PictureWrite::FAILED;
+        }
+        tjDestroy(tj);
+    }
+    free(copy);
 
     // SOI, our JFIF header with the density, the EXIF block, the profile in chunks, then what
     // TurboJPEG wrote after its own SOI and JFIF header.
@@ -272,6 +397,6 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::
     if (size >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + be16(jpeg + 4);
     if (at > size) at = 2;
     out.insert(out.end(), jpeg + at, jpeg + size);
-    tjFree(jpeg);
+    if (!in_bands) tjFree(jpeg);
     return PictureWrite::WRITTEN;
 }

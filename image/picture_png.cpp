@@ -1,10 +1,16 @@
 // PNG through libpng: every colour type, 1 to 16 bits, interlaced or not. Palettes become
 // colour (grey when the palette is grey; alpha when it has transparency), grey of 2 or 4
 // bits becomes 8 bits, grey of 1 bit stays black and white. Written without interlace, with
-// the source's resolution and ICC profile.
+// the source's resolution and ICC profile; the image data deflated in bands side by side.
 #include "picture.h"
 
+#include "render_rows.h"
+
 #include <png.h>
+#include <pthread.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <csetjmp>
@@ -156,8 +162,76 @@ namespace {
 struct PngWrite {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    uint8_t* packed = nullptr;
 };
+
+// One band of rows filtered and deflated on its own (raw deflate, ended by a sync flush, the
+// last band by the stream's end), so that bands are compressed side by side and their outputs
+// laid one after another make one zlib stream. The Adler-32 of the band's filtered bytes is
+// combined after.
+struct Band {
+    const uint8_t* const* rows;  // the band's rows as given
+    size_t count;
+    const Picture* picture;
+    bool last;
+    std::vector<uint8_t> out;
+    uLong adler;
+    size_t size;  // filtered bytes
+    bool ok;
+};
+
+void* deflate_band(void* argument) {
+    Band& b = *(Band*)argument;
+    const Picture& p = *b.picture;
+    const size_t row_bytes = p.bilevel ? ((size_t)p.width + 7) / 8 : (size_t)p.width * p.pixel_bytes();
+    const size_t step = p.bilevel ? 1 : (size_t)p.pixel_bytes();
+    const size_t line = row_bytes + 1;
+    b.size = line * b.count;
+    uint8_t* filtered = (uint8_t*)malloc(b.size);
+    b.ok = filtered != nullptr;
+    if (!b.ok) return nullptr;
+    // Each row filtered by its left neighbour (filter 1), 16-bit samples big-endian.
+    for (size_t r = 0; r < b.count; ++r) {
+        const uint8_t* row = b.rows[r];
+        uint8_t* f = filtered + line * r;
+        f[0] = 1;
+        uint8_t* raw = f + 1;
+        if (p.bilevel) {
+            memset(raw, 0, row_bytes);
+            for (int32_t x = 0; x < p.width; ++x)
+                if (row[x] >= 128) raw[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+        } else if (p.depth == 16) {
+            for (size_t i = 0; i + 1 < row_bytes; i += 2) raw[i] = row[i + 1], raw[i + 1] = row[i];
+        } else {
+            memcpy(raw, row, row_bytes);
+        }
+        for (size_t i = row_bytes; i-- > step;) raw[i] = (uint8_t)(raw[i] - raw[i - step]);
+    }
+    b.adler = adler32(adler32(0, nullptr, 0), filtered, (uInt)b.size);
+    z_stream z{};
+    b.ok = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (b.ok) {
+        b.out.resize(deflateBound(&z, (uLong)b.size) + 16);
+        z.next_in = filtered;
+        z.avail_in = (uInt)b.size;
+        z.next_out = b.out.data();
+        z.avail_out = (uInt)b.out.size();
+        const int result = deflate(&z, b.last ? Z_FINISH : Z_SYNC_FLUSH);
+        b.ok = b.last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0;
+        b.out.resize(b.out.size() - z.avail_out);
+        deflateEnd(&z);
+    }
+    free(filtered);
+    return nullptr;
+}
+
+// Bytes of filtered rows per band: large enough that splitting costs almost nothing in size.
+constexpr size_t BAND_BYTES = 4 << 20;
+
+void write_idat(png_structp png, const uint8_t* data, size_t size) {
+    png_write_chunk_start(png, (png_const_bytep) "IDAT", (png_uint_32)size);
+    png_write_chunk_data(png, data, size);
+    png_write_chunk_end(png);
+}
 
 PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out) {
     if (setjmp(png_jmpbuf(w.png))) return PictureWrite::FAILED;
@@ -173,23 +247,45 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
         png_set_iCCP(w.png, w.info, p.kind.png_profile_name.empty() ? "ICC profile" : p.kind.png_profile_name.data(),
                      PNG_COMPRESSION_TYPE_BASE, p.icc.data(), (png_uint_32)p.icc.size());
     png_write_info(w.png, w.info);
-    if (p.depth == 16) png_set_swap(w.png);
-    if (p.bilevel) {
-        w.packed = (uint8_t*)malloc(((size_t)p.width + 7) / 8);
-        if (w.packed == nullptr) png_error(w.png, "no memory for a row");
+
+    // The image data is written here rather than by libpng's row writer, to deflate it on
+    // several processors, fast: an IDAT chunk per band.
+    std::vector<const uint8_t*> given;
+    if (!gather_rows(rows, context, p.height, given)) return PictureWrite::STOPPED;
+    const size_t line = (p.bilevel ? ((size_t)p.width + 7) / 8 : (size_t)p.width * p.pixel_bytes()) + 1;
+    const size_t band_rows = BAND_BYTES / line + 1;
+    std::vector<Band> bands;
+    for (size_t first = 0; first < (size_t)p.height; first += band_rows) {
+        const size_t count = std::min(band_rows, (size_t)p.height - first);
+        bands.push_back(Band{given.data() + first, count, &p, first + count == (size_t)p.height, {}, 0, 0, false});
     }
-    for (int32_t y = 0; y < p.height; ++y) {
-        const uint8_t* row = rows(context, y);
-        if (row == nullptr) return PictureWrite::STOPPED;
-        if (p.bilevel) {
-            memset(w.packed, 0, ((size_t)p.width + 7) / 8);
-            for (int32_t x = 0; x < p.width; ++x)
-                if (row[x] >= 128) w.packed[x / 8] |= (uint8_t)(0x80 >> (x % 8));
-            row = w.packed;
+    const uint8_t header[2] = {0x78, 0x01};
+    write_idat(w.png, header, 2);
+    uLong adler = adler32(0, nullptr, 0);
+    // A group of bands at a time on their own threads, this thread taking one of each group;
+    // each group is written out before the next is made, and the window served between.
+    const size_t group = (size_t)render_workers() + 1;
+    for (size_t b = 0; b < bands.size(); b += group) {
+        std::vector<pthread_t> threads;
+        for (size_t k = b + 1; k < bands.size() && k < b + group; ++k) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, deflate_band, &bands[k]) == 0) threads.push_back(thread);
+            else deflate_band(&bands[k]);
         }
-        png_write_row(w.png, row);
+        deflate_band(&bands[b]);
+        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+        for (size_t k = b; k < bands.size() && k < b + group; ++k) {
+            if (!bands[k].ok) png_error(w.png, "deflate failed");
+            write_idat(w.png, bands[k].out.data(), bands[k].out.size());
+            adler = adler32_combine(adler, bands[k].adler, (z_off_t)bands[k].size);
+            std::vector<uint8_t>().swap(bands[k].out);
+        }
+        if (picture_pause()) return PictureWrite::STOPPED;
     }
-    png_write_end(w.png, nullptr);
+    uint8_t check[4];
+    for (int k = 0; k < 4; ++k) check[k] = (uint8_t)(adler >> (24 - 8 * k));
+    write_idat(w.png, check, 4);
+    png_write_chunk(w.png, (png_const_bytep) "IEND", nullptr, 0);
     return PictureWrite::WRITTEN;
 }
 
@@ -207,7 +303,6 @@ PictureWrite write_png(const Picture& p, PictureRows rows, void* context, std::v
         return PictureWrite::FAILED;
     }
     const PictureWrite result = encode(w, p, rows, context, out);
-    free(w.packed);
     png_destroy_write_struct(&w.png, &w.info);
     return result;
 }

@@ -2,10 +2,17 @@
 // PackBits, CCITT G3 and G4, JPEG; black and white, grey and colour of 8 and 16 bits, with or
 // without alpha; palettes (to colour, or grey when the palette is grey). Other layouts come
 // through libtiff's RGBA reading as 8-bit colour. Written in strips with the source's
-// compression, predictor and photometric interpretation, resolution and ICC profile.
+// compression, predictor and photometric interpretation, resolution and ICC profile; the
+// strips compressed side by side (but JPEG's, which share their tables).
 #include "picture.h"
 
+#include "render_rows.h"
+
+#include <pthread.h>
 #include <tiffio.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +48,7 @@ tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
     Stream* s = (Stream*)h;
     const uint8_t* from = s->out ? s->out->data() : s->bytes;
     const uint64_t size = s->out ? s->out->size() : s->size;
-    if (count < 0 || s->at >= size) return 0;
+    if (count <= 0 || s->at >= size) return 0;
     const uint64_t n = (uint64_t)count < size - s->at ? (uint64_t)count : size - s->at;
     memcpy(to, from + s->at, n);
     s->at += n;
@@ -51,6 +58,7 @@ tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
 tmsize_t stream_write(thandle_t h, void* from, tmsize_t count) {
     Stream* s = (Stream*)h;
     if (s->out == nullptr || count < 0) return -1;
+    if (count == 0) return 0;  // libtiff writes empty strips from a null pointer
     if (s->at + count > s->out->size()) s->out->resize(s->at + count);
     memcpy(s->out->data() + s->at, from, (size_t)count);
     s->at += count;
@@ -267,6 +275,78 @@ PictureRead read_tiff(const uint8_t* bytes, size_t size, Picture& p, char* messa
     return result;
 }
 
+namespace {
+
+// The tags of a copy of p (height rows of it, in strips of strip_rows).
+void set_tags(TIFF* tiff, const Picture& p, int photometric, int compression, uint32_t height, uint32_t strip_rows) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, (uint32_t)p.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, p.bilevel ? 1 : p.depth);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, p.channels);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+    if (p.channels == 2 || p.channels == 4) {
+        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+        p.kind.tiff_predictor == PREDICTOR_HORIZONTAL && !p.bilevel)
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (compression == COMPRESSION_JPEG) {
+        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 95);
+        if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, strip_rows != 0 ? strip_rows : TIFFDefaultStripSize(tiff, 0));
+}
+
+// Strips compressed side by side: each by libtiff in a one-strip file of its own in memory,
+// whose compressed bytes are then written as the strip of the copy.
+struct StripWork {
+    const Picture* picture;
+    int photometric, compression;
+    const uint8_t* lines;  // every prepared row, row_bytes each
+    int64_t row_bytes;
+    uint32_t strip_rows, strips;
+    std::vector<std::vector<uint8_t>>* compressed;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void compress_strip(StripWork& w, uint32_t s) {
+    const Picture& p = *w.picture;
+    const uint32_t first = s * w.strip_rows;
+    const uint32_t count = std::min(w.strip_rows, (uint32_t)p.height - first);
+    std::vector<uint8_t> file;
+    Stream stream{nullptr, &file, 0, 0};
+    TIFF* tiff = TIFFClientOpen("strip", "w", &stream, stream_read, stream_write, stream_seek, stream_close,
+                                stream_size, no_map, no_unmap);
+    if (tiff == nullptr) {
+        w.failed = true;
+        return;
+    }
+    set_tags(tiff, p, w.photometric, w.compression, count, count);
+    const tmsize_t bytes = (tmsize_t)(count * w.row_bytes);
+    // libtiff may change the bytes it is given (the predictor works in place): a copy.
+    std::vector<uint8_t> rows(w.lines + first * w.row_bytes, w.lines + first * w.row_bytes + bytes);
+    if (TIFFWriteEncodedStrip(tiff, 0, rows.data(), bytes) < 0 || !TIFFFlushData(tiff)) {
+        w.failed = true;
+    } else {
+        const uint64_t at = TIFFGetStrileOffset(tiff, 0), length = TIFFGetStrileByteCount(tiff, 0);
+        if (at + length <= file.size()) (*w.compressed)[s].assign(file.begin() + at, file.begin() + at + length);
+        else w.failed = true;
+    }
+    TIFFClose(tiff);
+}
+
+void* strip_worker(void* argument) {
+    StripWork& w = *(StripWork*)argument;
+    for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) compress_strip(w, s);
+    return nullptr;
+}
+
+}  // namespace
+
 PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
                         size_t message_size) {
     take_handlers();
@@ -282,41 +362,26 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::
     const int compression = p.kind.tiff_compression;
     const bool ccitt = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4 ||
                        compression == COMPRESSION_CCITTRLE;
+    const int used = ccitt && !p.bilevel ? COMPRESSION_LZW : compression;
     const bool grey = p.channels <= 2;
     int photometric = p.kind.tiff_photometric;
     if (grey && photometric != PHOTOMETRIC_MINISWHITE) photometric = PHOTOMETRIC_MINISBLACK;
     if (!grey && !(photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG)) photometric = PHOTOMETRIC_RGB;
     const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, (uint32_t)p.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, (uint32_t)p.height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, p.bilevel ? 1 : p.depth);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, p.channels);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, ccitt && !p.bilevel ? COMPRESSION_LZW : compression);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
-    if (p.channels == 2 || p.channels == 4) {
-        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
-    }
-    if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
-        p.kind.tiff_predictor == PREDICTOR_HORIZONTAL && !p.bilevel)
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    if (compression == COMPRESSION_JPEG) {
-        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 95);
-        if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    }
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+    set_tags(tiff, p, photometric, used, (uint32_t)p.height, 0);
     if (p.dpi_x > 0 && p.dpi_y > 0) {
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, (float)p.dpi_x);
         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, (float)p.dpi_y);
     }
     if (!p.icc.empty()) TIFFSetField(tiff, TIFFTAG_ICCPROFILE, (uint32_t)p.icc.size(), p.icc.data());
+    // JPEG strips share their tables with the file: written row by row, in one piece.
+    const bool side_by_side = used != COMPRESSION_JPEG;
     const int64_t row_bytes = p.bilevel ? (p.width + 7) / 8 : (int64_t)p.width * p.pixel_bytes();
-    uint8_t* line = (uint8_t*)malloc((size_t)row_bytes);
-    if (line == nullptr) {
+    uint8_t* lines = (uint8_t*)malloc((size_t)(row_bytes * (side_by_side ? p.height : 1)));
+    if (lines == nullptr) {
         TIFFClose(tiff);
-        return fail("no memory for a row");
+        return fail("no memory for the rows");
     }
     PictureWrite result = PictureWrite::WRITTEN;
     for (int32_t y = 0; y < p.height && result == PictureWrite::WRITTEN; ++y) {
@@ -325,6 +390,7 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::
             result = PictureWrite::STOPPED;
             break;
         }
+        uint8_t* line = side_by_side ? lines + y * row_bytes : lines;
         if (p.bilevel) {
             memset(line, 0, (size_t)row_bytes);
             for (int32_t x = 0; x < p.width; ++x)
@@ -339,9 +405,44 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::
         } else {
             memcpy(line, row, (size_t)row_bytes);
         }
-        if (TIFFWriteScanline(tiff, line, (uint32_t)y, 0) < 0) result = fail("row cannot be written");
+        if (!side_by_side && TIFFWriteScanline(tiff, line, (uint32_t)y, 0) < 0) result = fail("row cannot be written");
     }
-    free(line);
+    if (result == PictureWrite::WRITTEN && side_by_side) {
+        uint32_t strip_rows = 0;
+        TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &strip_rows);
+        if (strip_rows == 0 || strip_rows > (uint32_t)p.height) strip_rows = (uint32_t)p.height;
+        std::vector<std::vector<uint8_t>> compressed((p.height + strip_rows - 1) / strip_rows);
+        StripWork w;
+        w.picture = &p;
+        w.photometric = photometric;
+        w.compression = used;
+        w.lines = lines;
+        w.row_bytes = row_bytes;
+        w.strip_rows = strip_rows;
+        w.strips = (uint32_t)compressed.size();
+        w.compressed = &compressed;
+        std::vector<pthread_t> threads;
+        for (int k = 0; k < render_workers() && (uint32_t)k + 1 < w.strips; ++k) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, strip_worker, &w) == 0) threads.push_back(thread);
+        }
+        // This thread compresses strips too, serving the window between them.
+        bool stopped = false;
+        for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) {
+            compress_strip(w, s);
+            if (picture_pause()) {
+                stopped = true;
+                w.failed = true;
+            }
+        }
+        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+        if (stopped) result = PictureWrite::STOPPED;
+        else if (w.failed) result = fail("a strip cannot be compressed");
+        for (uint32_t s = 0; s < w.strips && result == PictureWrite::WRITTEN; ++s)
+            if (TIFFWriteRawStrip(tiff, s, compressed[s].data(), (tmsize_t)compressed[s].size()) < 0)
+                result = fail("a strip cannot be written");
+    }
+    free(lines);
     if (result == PictureWrite::WRITTEN && !TIFFWriteDirectory(tiff)) result = fail("the picture cannot be finished");
     TIFFClose(tiff);
     return result;

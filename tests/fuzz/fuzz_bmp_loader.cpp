@@ -1,6 +1,7 @@
 // The BMP loader on arbitrary file contents: every input either loads or ends in the failure
 // report, which this target resumes from; nothing may crash or read out of bounds.
 #include "image/preview.h"
+#include "image/picture.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 #include "report/verify.h"
@@ -44,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         headless::reset();
         headless::set_work_area(RECT{0, 0, 320, 240});
         set_failure_hook(resume_after_failure);
+        // Pictures of other kinds are decoded whole: declared sizes beyond what the fuzzer may
+        // allocate are refused before allocating.
+        picture_byte_limit = 64 << 20;
         ready = true;
     }
     if (allocates_too_much(data, size)) return -1;

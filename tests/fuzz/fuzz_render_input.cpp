@@ -3,6 +3,7 @@
 // or convert a position out of range. Three bytes the format ignores (bfReserved) choose the
 // angles and the calibration from a table of ordinary and extreme values.
 #include "image/render.h"
+#include "image/picture.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 #include "report/verify.h"
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         headless::use();
         headless::reset();
         set_failure_hook(resume_after_failure);
+        // Pictures of other kinds are decoded whole: declared sizes beyond what the fuzzer may
+        // allocate are refused before allocating.
+        picture_byte_limit = 64 << 20;
         ready = true;
     }
     const size_t angle_count = sizeof ANGLES / sizeof ANGLES[0];

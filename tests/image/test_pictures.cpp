@@ -183,6 +183,7 @@ std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, const std
             TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
         }
         if (o.compression == COMPRESSION_JPEG) TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
+        if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (o.with_metadata) {
             TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
             TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 600.0f);
@@ -223,7 +224,7 @@ std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, const std
                     EXPECT_GE(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
                 }
         } else {
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, o.compression == COMPRESSION_JPEG ? 16 : 8);
             for (int y = 0; y < H; ++y) {
                 raw_row(y, row);
                 EXPECT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
@@ -532,6 +533,9 @@ std::vector<KindCase> kind_cases() {
         TiffOptions jpeg{COMPRESSION_JPEG, PHOTOMETRIC_RGB};
         const std::vector<uint8_t> jpeg_tiff = tiff_file(rgb8, jpeg, scratch);
         add("TiffColourJpeg", "tif", PictureFormat::TIFF, tiff_decoded(jpeg_tiff, scratch), jpeg_tiff, true);
+        TiffOptions ycbcr{COMPRESSION_JPEG, PHOTOMETRIC_YCBCR};
+        const std::vector<uint8_t> ycbcr_tiff = tiff_file(rgb8, ycbcr, scratch);
+        add("TiffColourJpegYCbCr", "tif", PictureFormat::TIFF, tiff_decoded(ycbcr_tiff, scratch), ycbcr_tiff, true);
         TiffOptions palette{COMPRESSION_NONE};
         palette.palette = true;
         add("TiffPalette", "tif", PictureFormat::TIFF, only(tiff_palette_samples(), 3),
@@ -891,6 +895,187 @@ TEST_F(ImageTest, JpegOrientationIsAppliedAndTheCopySaysOne) {
     EXPECT_EQ(copy.kind.jpeg_subsampling, TJSAMP_444);
     EXPECT_GE(copy.kind.jpeg_quality, 94);
     release_picture(copy);
+}
+
+// ---------------------------------------------------------------- copies of many strips
+
+// A larger TIFF, whose copy has many strips compressed side by side: each compression gives
+// the samples of the plain description, in strips a reader takes one after another.
+TEST_F(ImageTest, TiffCopiesOfManyStripsHoldThePlainSamples) {
+    const int width = 1200, height = 200;
+    struct Case {
+        int compression, predictor;
+        bool bilevel;
+    };
+    for (const Case c : {Case{COMPRESSION_LZW, PREDICTOR_HORIZONTAL, false}, Case{COMPRESSION_ADOBE_DEFLATE, 1, false},
+                         Case{COMPRESSION_PACKBITS, 1, false}, Case{COMPRESSION_CCITTFAX4, 1, true},
+                         Case{COMPRESSION_CCITTFAX3, 1, true}}) {
+        Samples s;
+        s.width = width, s.height = height, s.channels = c.bilevel ? 1 : 3, s.depth = 8, s.bilevel = c.bilevel;
+        s.v.resize((size_t)width * height * s.channels);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int k = 0; k < s.channels; ++k) {
+                    const uint32_t v = (uint32_t)(wave(x / 3, y / 3, k) * 255);
+                    s.at(x, y, k) = c.bilevel ? (v >= 128 ? 255 : 0) : v;
+                }
+        const std::string name = annotated("strips", -2.75, 0.8, "tif");
+        TIFF* tiff = TIFFOpen(dir.file(name).c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, c.bilevel ? 1 : 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, s.channels);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c.bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, c.compression);
+        if (c.predictor != 1) TIFFSetField(tiff, TIFFTAG_PREDICTOR, c.predictor);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+        std::vector<uint8_t> row((size_t)width * 3);
+        for (int y = 0; y < height; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (int x = 0; x < width; ++x)
+                for (int k = 0; k < s.channels; ++k) {
+                    if (c.bilevel) {
+                        if (s.at(x, y, 0) < 128) row[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+                    } else {
+                        row[3 * x + k] = (uint8_t)s.at(x, y, k);
+                    }
+                }
+            ASSERT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
+        }
+        TIFFClose(tiff);
+        render(dir.file(name));
+        const std::string copy = dir.file("strips (gedreht).tif");
+        TIFF* written = TIFFOpen(copy.c_str(), "r");
+        ASSERT_NE(written, nullptr);
+        uint16_t compression = 0;
+        TIFFGetField(written, TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(compression, c.compression);
+        EXPECT_GT(TIFFNumberOfStrips(written), 1u) << c.compression;
+        TIFFClose(written);
+        Picture out = read_ok(copy);
+        const Difference d = difference(samples_of(out), plain_straightened(s, -2.75, 0.8));
+        EXPECT_EQ(d.largest, 0u) << "compression " << c.compression << ", mean difference " << d.mean;
+        release_picture(out);
+        dir.clear();
+    }
+}
+
+// A larger baseline JPEG, whose copy is compressed in bands side by side and joined with
+// restart markers: it decodes without a warning, to the plain description's samples within
+// what a second compression loses, for each subsampling and for grey.
+TEST_F(ImageTest, JpegCopiesInBandsDecodeToThePlainSamples) {
+    const int width = 1000, height = 720;
+    for (const int subsampling : {TJSAMP_420, TJSAMP_422, TJSAMP_444, TJSAMP_GRAY}) {
+        const int channels = subsampling == TJSAMP_GRAY ? 1 : 3;
+        std::vector<uint8_t> pixels((size_t)width * height * channels);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int k = 0; k < channels; ++k)
+                    pixels[((size_t)y * width + x) * channels + k] = (uint8_t)(wave(x / 9, y / 9, k) * 255);
+        tjhandle tj = tjInitCompress();
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, channels == 1 ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
+                              subsampling, 92, 0),
+                  0);
+        tjDestroy(tj);
+        const std::string name = annotated("bands", 1.5, -0.25, "jpg");
+        write_file(dir.file(name), std::vector<uint8_t>(jpeg, jpeg + size));
+        tjFree(jpeg);
+        Picture source = read_ok(dir.file(name));
+        const Samples want = plain_straightened(samples_of(source), 1.5, -0.25);
+        release_picture(source);
+        render(dir.file(name));
+        const std::vector<uint8_t> copy = read_file(dir.file("bands (gedreht).jpg"));
+        bool restarts = false;
+        for (size_t i = 0; i + 1 < copy.size() && !restarts; ++i) restarts = copy[i] == 0xFF && copy[i + 1] == 0xDD;
+        EXPECT_TRUE(restarts) << "compressed in one piece";
+        Picture out = read_ok(dir.file("bands (gedreht).jpg"));
+        EXPECT_EQ(out.kind.jpeg_subsampling, subsampling);
+        EXPECT_GE(out.kind.jpeg_quality, 91);
+        const Difference d = difference(samples_of(out), want);
+        EXPECT_LT(d.mean, 2.0) << "subsampling " << subsampling << ", largest " << d.largest;
+        release_picture(out);
+        dir.clear();
+    }
+}
+
+// ---------------------------------------------------------------- closing the window
+
+// Closing the window while a PNG is decoded, straightened or encoded stops the render: no
+// copy and no unfinished file is left, the source keeps its annotated name and its bytes,
+// and no worker is left running: closed at the first pause of the decode, at a later one, or
+// among the rows of the copy.
+// A colour PNG of width x height pixels, large enough that its render takes many polls.
+std::vector<uint8_t> large_png(int width, int height) {
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, png_to_vector, nullptr);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
+    png_write_info(png, info);
+    std::vector<uint8_t> row(3 * (size_t)width);
+    for (int y = 0; y < height; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)(i * 7 + y * 13 + (i * y) % 11);
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
+    const std::vector<uint8_t> file = large_png(2000, 1500);
+    headless::consult_every_call(true);  // polled at every pause, however fast the work goes
+    for (int after : {1, 3, 40}) {
+        quit_requested = false;
+        HWND window = open_window();
+        const std::string name = annotated("closed", 2.5, 0.5, "png");
+        write_file(dir.file(name), file);
+        int polls = 0;
+        headless::set_poll_hook([&] {
+            if (++polls == after && IsWindow(window)) headless::close_button(window);
+        });
+        const int threads_before = threads_of_this_process();
+        render(dir.file(name));
+        headless::set_poll_hook(nullptr);
+        EXPECT_TRUE(quit_requested) << after;
+        EXPECT_FALSE(render_busy);
+        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
+        EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
+        EXPECT_EQ(read_file(dir.file(name)), file);
+        dir.clear();
+    }
+    headless::consult_every_call(false);
+}
+
+// Closing the window while a PNG is loaded for review leaves no picture behind.
+TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
+    const std::string path = dir.file("large.png");
+    write_file(path, large_png(2000, 1500));
+    headless::consult_every_call(true);  // polled at every pause, however fast the work goes
+    for (int after : {1, 2, 40}) {
+        quit_requested = false;
+        HWND window = open_window();
+        int polls = 0;
+        headless::set_poll_hook([&] {
+            if (++polls == after && IsWindow(window)) headless::close_button(window);
+        });
+        load_preview(path.c_str());
+        headless::set_poll_hook(nullptr);
+        EXPECT_TRUE(quit_requested) << after;
+        EXPECT_FALSE(loading_in_progress);
+        EXPECT_EQ(loading_preview.width_reduced, nullptr) << "closed after " << after << " polls";
+        EXPECT_EQ(loading_preview.height_reduced, nullptr);
+        EXPECT_EQ(loading_preview.source_width, 0);
+        EXPECT_EQ(descriptors_on(path), 0);
+    }
+    headless::consult_every_call(false);
 }
 
 // ---------------------------------------------------------------- damaged files
