@@ -32,6 +32,9 @@
 //      the correction is below 0.0003 degree (a fit that does not settle finds nothing). The
 //      offsets are good to a few tenths of a pixel, so over a page width the angle is good to
 //      about 0.001 to 0.005 degree on printed text.
+// Before the verticals' search, dark runs along the picture's sides that are the scanner's (a
+// bar or a lid border square to its columns, a bar beside a border) are made flat in the column
+// profiles; a lid's inner edge that is slanted as a turned page is stays: it is the paper's edge.
 // A direction counts as found only when the sweep's peak stands out from the sweep's median,
 // enough lanes over enough of the page agree on one straight line, the fit settles and its
 // standard error is small (see the acceptance constants).
@@ -81,7 +84,6 @@ constexpr int32_t HORIZONTAL_BINS = 1024, VERTICAL_BINS = 256;
 constexpr int32_t HORIZONTAL_EDGE = 3;
 constexpr double MOST_ANGLE = 8.0;       // degrees searched either side of 0
 constexpr double MOST_SHEAR = 2.0;       // verticals this far from the horizontals at most
-constexpr double FRAME_ANGLE = 0.1;      // verticals this close to 0 are the scanner's (combine)
 constexpr int MOST_WORKERS = 32;
 // Paper is brighter than 140 of 255 (in sums of three channels); where none is found, 200.
 constexpr int32_t LEAST_PAPER = 3 * 140, COMMON_PAPER = 3 * 200;
@@ -132,6 +134,7 @@ struct ProposalJob {
     std::vector<char> brightness_known;   // per band
     std::vector<int> band_buffer;         // per band: its buffer, -1 once measured
     std::vector<int32_t> band_rows;       // per band
+    std::vector<int32_t> side_left, side_right;  // per band: the dark runs along the sides
     std::vector<int> free_buffers;
     int filling = -1;
     int32_t rows_in = 0, rows_in_band = 0;
@@ -184,6 +187,10 @@ void parallel(ProposalJob& job, int32_t count, const std::function<void(int32_t)
     job.helped.wait(hold, [&] { return batch.helpers == 0; });
 }
 
+// Columns past a dark run along a side that go with it: the gap to a bar beside it, and the
+// slant of a page's edge within a band.
+int32_t side_margin(const ProposalJob& job) { return std::max<int32_t>(4, job.width / 100 + job.band_height / 7); }
+
 // Columns per brightness tile.
 int32_t tile_width(const ProposalJob& job) { return std::max<int32_t>(64, 4 * job.lane_width); }
 
@@ -213,6 +220,30 @@ void measure_brightness(ProposalJob& job, const uint8_t* rows, int32_t band, int
         }
         brightness[t] = bin * 24 + 12;
     }
+}
+
+// The dark runs along either side of the picture in one band's column counts (a scanner-lid
+// border, a scanner's bar, the shadow of a binding): the columns from the picture's edge that
+// are ink in nearly every row, continued past a gap up to margin wide into the next dark column
+// (a bar beside the border). left: the first column past the left run (0 without one); right:
+// the first column of the right run (width without one).
+void side_runs(const std::vector<uint16_t>& columns, int32_t rows, int32_t margin, int32_t& left, int32_t& right) {
+    const int32_t width = (int32_t)columns.size(), dark = rows - rows / 10;
+    left = 0;
+    right = width;
+    if (rows < 2) return;
+    while (left < width && columns[left] >= dark) ++left;
+    for (int32_t x = left; left > 0 && x < std::min(width, left + margin); ++x)
+        if (columns[x] >= dark) {
+            while (x < width && columns[x] >= dark) ++x;
+            left = x;
+        }
+    while (right > left && columns[right - 1] >= dark) --right;
+    for (int32_t x = right - 1; right < width && x >= std::max(left, right - margin); --x)
+        if (columns[x] >= dark) {
+            while (x >= left && columns[x] >= dark) --x;
+            right = x + 1;
+        }
 }
 
 // The ink counts of one band, once the brightness of it and its neighbours is known. The
@@ -305,6 +336,7 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
             job.row_profiles.get()[(size_t)s * job.height + y] = (uint16_t)count;
         }
     }
+    side_runs(columns, rows_count, side_margin(job), job.side_left[band], job.side_right[band]);
     memcpy(job.column_profiles.get() + (size_t)band * width, columns.data(), (size_t)width * 2);
 }
 
@@ -591,6 +623,59 @@ Lanes column_lanes(const ProposalJob& job) {
     return lanes;
 }
 
+// The dark runs along a side are the page's edge against the lid when their ends lie on one
+// straight line slanted as a turned page is; square to the picture's columns, or on no line
+// (a bar beside a border), they are the scanner's: their bands' column counts are then made
+// flat from the picture's edge to a margin past the run, so that no edge of theirs is measured.
+void leave_out_scanner_sides(ProposalJob& job) {
+    const int32_t margin = side_margin(job), width = job.width;
+    const Lanes lanes = column_lanes(job);
+    for (int side = 0; side < 2; ++side) {
+        const std::vector<int32_t>& end = side == 0 ? job.side_left : job.side_right;
+        std::vector<int32_t> with;  // bands with a run that leaves the page's middle alone
+        for (int32_t k = 0; k < job.bands; ++k)
+            if (side == 0 ? end[k] > 0 && end[k] < width / 3 : end[k] < width && end[k] > width - width / 3)
+                with.push_back(k);
+        if (with.empty()) continue;
+        // A straight line through the ends: its slope the median of the slopes between bands half
+        // the list apart, its offset the median; the ends within 2 columns of it agree.
+        bool page_edge = false;
+        const size_t n = with.size(), half = n / 2;
+        if (n >= 8) {
+            std::vector<double> slopes, offsets;
+            for (size_t i = 0; i + half < n; ++i)
+                slopes.push_back((end[with[i + half]] - end[with[i]]) / (lanes.centre[with[i + half]] - lanes.centre[with[i]]));
+            std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
+            const double b = slopes[slopes.size() / 2];
+            for (int32_t k : with) offsets.push_back(end[k] - b * lanes.centre[k]);
+            std::nth_element(offsets.begin(), offsets.begin() + n / 2, offsets.end());
+            const double a = offsets[n / 2];
+            double low = 1e300, high = -1e300;
+            size_t agree = 0;
+            for (int32_t k : with)
+                if (std::fabs(end[k] - (a + b * lanes.centre[k])) <= 2) {
+                    ++agree;
+                    low = std::min(low, lanes.centre[k]);
+                    high = std::max(high, lanes.centre[k]);
+                }
+            // Slanted: the line moves by more than 2 columns over the agreeing bands.
+            page_edge = agree >= 0.8 * n && std::fabs(b) * (high - low) > 2;
+        }
+        TRACE("side %d: %zu bands with a dark run, %s\n", side, with.size(), page_edge ? "the page's edge" : "left out");
+        if (page_edge) continue;
+        for (int32_t k : with) {
+            uint16_t* columns = job.column_profiles.get() + (size_t)k * width;
+            if (side == 0) {
+                const int32_t stop = std::min(width - 1, end[k] + margin);
+                std::fill(columns, columns + stop, columns[stop]);
+            } else {
+                const int32_t start = std::max<int32_t>(0, end[k] - 1 - margin);
+                std::fill(columns + start + 1, columns + width, columns[start]);
+            }
+        }
+    }
+}
+
 void estimate(ProposalJob& job, Task::Kind kind) {
     const double most = std::tan(MOST_ANGLE * RADIANS);
     if (kind == Task::HORIZONTAL) {
@@ -599,6 +684,7 @@ void estimate(ProposalJob& job, Task::Kind kind) {
         job.angles.horizontal_found = fit.found;
         job.angles.horizontal = fit.found ? -std::atan(fit.slope) * DEGREES : 0;
     } else {
+        leave_out_scanner_sides(job);
         const SlopeFit fit = find_slope(job, column_lanes(job), VERTICAL_BINS, std::max<int32_t>(1, job.width / 400), 5,
                                          LARGEST_ERROR / 2, -most, most, job.cancel);
         job.angles.vertical_found = fit.found;
@@ -606,14 +692,11 @@ void estimate(ProposalJob& job, Task::Kind kind) {
     }
 }
 
-// Verticals count only beside horizontals they can belong to. Verticals that run exactly along
-// the picture's columns while the horizontals do not belong to the scanner (the edge of its
-// glass or lid, a binding's shadow), not to the page: a turned page does not keep them.
+// Verticals count only beside horizontals they can belong to. (The scanner's own verticals,
+// its lid or a bar along a side, were left out before the search.)
 void combine(ProposalJob& job) {
     PageAngles& a = job.angles;
-    const bool scanner_frame = std::fabs(a.vertical) < FRAME_ANGLE && std::fabs(a.horizontal) > 3 * FRAME_ANGLE;
-    if (!a.horizontal_found ||
-        (a.vertical_found && (std::fabs(a.vertical - a.horizontal) > MOST_SHEAR || scanner_frame))) {
+    if (!a.horizontal_found || (a.vertical_found && std::fabs(a.vertical - a.horizontal) > MOST_SHEAR)) {
         a.vertical_found = false;
         a.vertical = 0;
     }
@@ -754,6 +837,8 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     job->brightness_known.assign((size_t)job->bands, 0);
     job->band_buffer.assign((size_t)job->bands, -1);
     job->band_rows.assign((size_t)job->bands, 0);
+    job->side_left.assign((size_t)job->bands, 0);
+    job->side_right.assign((size_t)job->bands, width);
     for (int w = 0; w < workers; ++w) {
         if (pthread_create(&job->threads[job->thread_count], nullptr, worker, job) != 0) break;
         ++job->thread_count;

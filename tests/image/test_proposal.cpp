@@ -81,7 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
                  Verticals::OPTIONAL},
         // the scanner's own edge, square to the picture, is not taken for the page's verticals
         PageCase{{Kind::TEXT, 150, -0.94, -0.94, SCANNER_BAR, 17}, PRINTED, Verticals::OPTIONAL},
-        PageCase{{Kind::TWO_COLUMNS, 300, 1.6, 1.6, SCANNER_BAR | NOISE, 18}, PRINTED, Verticals::OPTIONAL}),
+        PageCase{{Kind::TWO_COLUMNS, 300, 1.6, 1.6, SCANNER_BAR | NOISE, 18}, PRINTED, Verticals::OPTIONAL},
+        // ... nor where the page's own verticals lie just beside it: the bar is left out, the
+        // page's verticals measured (or none given, never the bar's)
+        PageCase{{Kind::PHOTO, 300, 0.0, -0.08, SCANNER_BAR, 53}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::TWO_COLUMNS, 300, 0.0, -0.06, SCANNER_BAR | SHOW_THROUGH | NOISE, 133}, PRINTED,
+                 Verticals::REQUIRED},
+        PageCase{{Kind::TEXT, 300, 0.3, -0.08, SCANNER_BAR, 52}, PRINTED, Verticals::OPTIONAL},
+        // a page's verticals nearly square to the picture beside horizontals that are not
+        PageCase{{Kind::TABLE, 300, 0.8, 0.04, 0, 54}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::TABLE, 300, -1.0, -0.05, LID_BORDER, 55}, PRINTED, Verticals::REQUIRED}),
     [](const testing::TestParamInfo<PageCase>& info) { return "page" + std::to_string(info.index); });
 
 // Pages without lines: no angle at all.
