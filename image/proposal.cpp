@@ -85,6 +85,9 @@ constexpr int32_t HORIZONTAL_EDGE = 3;
 constexpr double MOST_ANGLE = 8.0;       // degrees searched either side of 0
 constexpr double MOST_SHEAR = 2.0;       // verticals this far from the horizontals at most
 constexpr int MOST_WORKERS = 32;
+// A dark run along a side whose edge moves by less than this many columns over the page is
+// square to the picture: the scanner's.
+constexpr double SQUARE_MOVE = 1.0;
 // Paper is brighter than 140 of 255 (in sums of three channels); where none is found, 200.
 constexpr int32_t LEAST_PAPER = 3 * 140, COMMON_PAPER = 3 * 200;
 constexpr int64_t BUFFER_BYTES = 64 << 20;  // band buffers beyond the first three
@@ -135,6 +138,7 @@ struct ProposalJob {
     std::vector<int> band_buffer;         // per band: its buffer, -1 once measured
     std::vector<int32_t> band_rows;       // per band
     std::vector<int32_t> side_left, side_right;  // per band: the dark runs along the sides
+    std::vector<double> side_left_at, side_right_at;  // the same to a fraction of a column
     std::vector<int> free_buffers;
     int filling = -1;
     int32_t rows_in = 0, rows_in_band = 0;
@@ -226,11 +230,15 @@ void measure_brightness(ProposalJob& job, const uint8_t* rows, int32_t band, int
 // border, a scanner's bar, the shadow of a binding): the columns from the picture's edge that
 // are ink in nearly every row, continued past a gap up to margin wide into the next dark column
 // (a bar beside the border). left: the first column past the left run (0 without one); right:
-// the first column of the right run (width without one).
-void side_runs(const std::vector<uint16_t>& columns, int32_t rows, int32_t margin, int32_t& left, int32_t& right) {
+// the first column of the right run (width without one). left_at, right_at: where the run's
+// edge lies on average over the band's rows, the partly dark columns beyond it counted in.
+void side_runs(const std::vector<uint16_t>& columns, int32_t rows, int32_t margin, int32_t slant, int32_t& left,
+               int32_t& right, double& left_at, double& right_at) {
     const int32_t width = (int32_t)columns.size(), dark = rows - rows / 10;
     left = 0;
     right = width;
+    left_at = 0;
+    right_at = width;
     if (rows < 2) return;
     while (left < width && columns[left] >= dark) ++left;
     for (int32_t x = left; left > 0 && x < std::min(width, left + margin); ++x)
@@ -244,6 +252,11 @@ void side_runs(const std::vector<uint16_t>& columns, int32_t rows, int32_t margi
             while (x >= left && columns[x] >= dark) --x;
             right = x + 1;
         }
+    left_at = left;
+    for (int32_t x = left; left > 0 && x < std::min(right, left + slant); ++x) left_at += (double)columns[x] / rows;
+    right_at = right;
+    for (int32_t x = right - 1; right < width && x >= std::max(left, right - slant); --x)
+        right_at -= (double)columns[x] / rows;
 }
 
 // The ink counts of one band, once the brightness of it and its neighbours is known. The
@@ -336,7 +349,8 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
             job.row_profiles.get()[(size_t)s * job.height + y] = (uint16_t)count;
         }
     }
-    side_runs(columns, rows_count, side_margin(job), job.side_left[band], job.side_right[band]);
+    side_runs(columns, rows_count, side_margin(job), rows_count / 7 + 2, job.side_left[band], job.side_right[band],
+              job.side_left_at[band], job.side_right_at[band]);
     memcpy(job.column_profiles.get() + (size_t)band * width, columns.data(), (size_t)width * 2);
 }
 
@@ -631,10 +645,11 @@ void leave_out_scanner_sides(ProposalJob& job) {
     const int32_t margin = side_margin(job), width = job.width;
     const Lanes lanes = column_lanes(job);
     for (int side = 0; side < 2; ++side) {
-        const std::vector<int32_t>& end = side == 0 ? job.side_left : job.side_right;
+        const std::vector<int32_t>& run = side == 0 ? job.side_left : job.side_right;
+        const std::vector<double>& end = side == 0 ? job.side_left_at : job.side_right_at;
         std::vector<int32_t> with;  // bands with a run that leaves the page's middle alone
         for (int32_t k = 0; k < job.bands; ++k)
-            if (side == 0 ? end[k] > 0 && end[k] < width / 3 : end[k] < width && end[k] > width - width / 3)
+            if (side == 0 ? run[k] > 0 && run[k] < width / 3 : run[k] < width && run[k] > width - width / 3)
                 with.push_back(k);
         if (with.empty()) continue;
         // A straight line through the ends: its slope the median of the slopes between bands half
@@ -658,18 +673,19 @@ void leave_out_scanner_sides(ProposalJob& job) {
                     low = std::min(low, lanes.centre[k]);
                     high = std::max(high, lanes.centre[k]);
                 }
-            // Slanted: the line moves by more than 2 columns over the agreeing bands.
-            page_edge = agree >= 0.8 * n && std::fabs(b) * (high - low) > 2;
+            // Slanted: the line moves by more than a column over the agreeing bands.
+            page_edge = agree >= 0.8 * n && std::fabs(b) * (high - low) > SQUARE_MOVE;
+            TRACE("side %d: %zu of %zu ends on a line moving %.2f columns\n", side, agree, n, b * (high - low));
         }
         TRACE("side %d: %zu bands with a dark run, %s\n", side, with.size(), page_edge ? "the page's edge" : "left out");
         if (page_edge) continue;
         for (int32_t k : with) {
             uint16_t* columns = job.column_profiles.get() + (size_t)k * width;
             if (side == 0) {
-                const int32_t stop = std::min(width - 1, end[k] + margin);
+                const int32_t stop = std::min(width - 1, run[k] + margin);
                 std::fill(columns, columns + stop, columns[stop]);
             } else {
-                const int32_t start = std::max<int32_t>(0, end[k] - 1 - margin);
+                const int32_t start = std::max<int32_t>(0, run[k] - 1 - margin);
                 std::fill(columns + start + 1, columns + width, columns[start]);
             }
         }
@@ -839,6 +855,8 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     job->band_rows.assign((size_t)job->bands, 0);
     job->side_left.assign((size_t)job->bands, 0);
     job->side_right.assign((size_t)job->bands, width);
+    job->side_left_at.assign((size_t)job->bands, 0);
+    job->side_right_at.assign((size_t)job->bands, width);
     for (int w = 0; w < workers; ++w) {
         if (pthread_create(&job->threads[job->thread_count], nullptr, worker, job) != 0) break;
         ++job->thread_count;
