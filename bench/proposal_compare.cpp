@@ -6,10 +6,13 @@
 //   2. real scans given as arguments (PNG or anything OpenCV reads, with the angle of their
 //      text lines measured by hand: FILE=ANGLE), the error of each method;
 //   3. time on an A4 page at 600 dpi: ours with the machine's workers and on one core,
-//      Leptonica, OpenCV, in turns round after round; medians with the range over the rounds.
+//      Leptonica, OpenCV, in turns round after round; medians with the range over the rounds;
+//      then load_preview of the page with and without the proposal, in turns.
 //
 //   proposal_compare [ROUNDS [FILE=ANGLE ...]]
+#include "image/preview.h"
 #include "image/proposal.h"
+#include "platform/headless.h"
 #include "tests/image/synthetic_page.h"
 
 #include <leptonica/allheaders.h>
@@ -361,6 +364,20 @@ int main(int argc, char** argv) {
                          {"rows read", "rows read and measured, all workers", "rows read and measured, one core"},
                          {[&] { read_rows(path, page, workers, false); }, [&] { read_rows(path, page, workers, true); },
                           [&] { read_rows(path, page, 0, true); }});
+        // The whole load as the review does it, on a display without a screen.
+        headless::use();
+        headless::reset();
+        headless::set_work_area(RECT{0, 0, 1920, 1040});
+        headless::set_metrics(23, 3, 3);
+        auto load = [&](bool measured) {
+            proposal_measured = measured;
+            load_preview(path.c_str());
+            release_preview(loading_preview);
+            proposal_measured = true;
+        };
+        compare_in_turns("load_preview of the page (warm cache), with and without the proposal", rounds,
+                         {"load_preview without the proposal", "load_preview with the proposal, all workers"},
+                         {[&] { load(false); }, [&] { load(true); }});
         remove(path.c_str());
     }
     return 0;

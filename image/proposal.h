@@ -38,6 +38,10 @@ Proposal proposal_for(const PageAngles& angles, double calibration_tilt);
 
 struct ProposalJob;
 
+// True unless a benchmark clears it to time a load without the proposal: proposal_start then
+// gives no job (not a user setting).
+extern bool proposal_measured;
+
 // Starts measuring a picture of width x height pixels whose rows will come in file order,
 // the bottom row first, channels bytes per pixel (the first three count, alike). workers
 // threads do the work (0: all of it in the calling thread). Null if the memory is lacking; the
