@@ -152,27 +152,6 @@ static bool read_fully(int fd, void* buffer, size_t count, size_t* done) {
     return true;
 }
 
-static bool write_fully(int fd, const void* buffer, size_t count, size_t* done) {
-    size_t total = 0;
-    while (total < count) {
-        ssize_t put = write(fd, static_cast<const char*>(buffer) + total, count - total);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            platform_set_error(errno);
-            *done = total;
-            return false;
-        }
-        if (put == 0) {
-            platform_set_error(ENOSPC);
-            *done = total;
-            return false;
-        }
-        total += static_cast<size_t>(put);
-    }
-    *done = total;
-    return true;
-}
-
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, LPOVERLAPPED overlapped) {
     if (read_count) *read_count = 0;
     KernelObject* object = kernel_object(file, KernelObject::FILE);
@@ -194,7 +173,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
         return FALSE;
     }
     size_t done = 0;
-    bool ok = write_fully(object->fd, buffer, to_write, &done);
+    bool ok = platform_write_all(object->fd, buffer, to_write, &done);
     if (written) *written = static_cast<DWORD>(done);
     return ok ? TRUE : FALSE;
 }
