@@ -489,18 +489,6 @@ BOOL SetWindowTextA(HWND window, LPCSTR text) {
     return TRUE;
 }
 
-int GetWindowTextA(HWND window, LPSTR buffer, int size) {
-    if (!is_local(window) || buffer == nullptr || size <= 0) {
-        platform_set_error(is_local(window) ? EINVAL : EBADF);
-        return 0;
-    }
-    size_t length = window->title.size();
-    if (length > (size_t)size - 1) length = (size_t)size - 1;
-    memcpy(buffer, window->title.data(), length);
-    buffer[length] = '\0';
-    return (int)length;
-}
-
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) {
     if (!is_local(window)) {
         platform_set_error(EBADF);
@@ -515,15 +503,6 @@ BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) 
     platform_display()->move_window(window);
     if (repaint || window->client_width != old_width || window->client_height != old_height)
         InvalidateRect(window, nullptr, TRUE);
-    return TRUE;
-}
-
-BOOL GetWindowRect(HWND window, LPRECT rect) {
-    if (!is_local(window) || rect == nullptr) {
-        platform_set_error(is_local(window) ? EINVAL : EBADF);
-        return FALSE;
-    }
-    *rect = RECT{window->x, window->y, window->x + window->width, window->y + window->height};
     return TRUE;
 }
 

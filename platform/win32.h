@@ -256,8 +256,6 @@ void SetLastError(DWORD code);
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPSTR buffer,
                      DWORD size, void* arguments);
 [[noreturn]] void ExitProcess(UINT exit_code);
-LPVOID VirtualAlloc(LPVOID address, size_t size, DWORD allocation_type, DWORD protect);
-#define MEM_COMMIT 0x00001000u
 
 // INI profile files: "[section]" lines and "key=value" lines; keys and sections match
 // without regard to ASCII letter case.
@@ -383,9 +381,7 @@ BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 BOOL ShowWindow(HWND window, int show);
 BOOL SetWindowTextA(HWND window, LPCSTR text);
-int GetWindowTextA(HWND window, LPSTR buffer, int size);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
-BOOL GetWindowRect(HWND window, LPRECT rect);
 BOOL GetClientRect(HWND window, LPRECT rect);
 BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
 BOOL ValidateRect(HWND window, const RECT* rect);

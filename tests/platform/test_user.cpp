@@ -317,7 +317,7 @@ TEST_F(UserTest, ClientSizeFollowsTheFrameMetrics) {
         EXPECT_EQ(r.bottom, c.client_height);
         EXPECT_EQ(headless::client_width(w), c.client_width);
         EXPECT_EQ(w->framebuffer.size(), (size_t)c.client_width * c.client_height);
-        ASSERT_TRUE(GetWindowRect(w, &r));
+        r = headless::window_rect(w);
         EXPECT_EQ(r.left, 5);
         EXPECT_EQ(r.top, 6);
         EXPECT_EQ(r.right, 5 + c.width);
@@ -325,7 +325,7 @@ TEST_F(UserTest, ClientSizeFollowsTheFrameMetrics) {
         ASSERT_TRUE(MoveWindow(w, 1, 2, c.width + 10, c.height + 20, TRUE));
         ASSERT_TRUE(GetClientRect(w, &r));
         EXPECT_EQ(r.right, c.client_width > 0 ? c.client_width + 10 : std::max(0, c.width + 10 - 2 * c.frame_x));
-        ASSERT_TRUE(GetWindowRect(w, &r));
+        r = headless::window_rect(w);
         EXPECT_EQ(r.right - r.left, c.width + 10);
         EXPECT_EQ(r.bottom - r.top, c.height + 20);
         DestroyWindow(w);
@@ -396,18 +396,13 @@ TEST_F(UserTest, InvalidationIsClippedUnitedAndRemembersErasing) {
     EXPECT_EQ(w->invalid.bottom, 60);
 }
 
-TEST_F(UserTest, TitlesAreKeptAndCutToTheBuffer) {
+TEST_F(UserTest, TitlesAreKept) {
     HWND w = make();
     ASSERT_TRUE(SetWindowTextA(w, "lade bild \xC2\xB0.bmp"));
-    char text[64];
-    EXPECT_EQ(GetWindowTextA(w, text, sizeof text), 16);
-    EXPECT_STREQ(text, "lade bild \xC2\xB0.bmp");
-    EXPECT_EQ(GetWindowTextA(w, text, 5), 4);
-    EXPECT_STREQ(text, "lade");
-    EXPECT_EQ(GetWindowTextA(w, text, 0), 0);
+    EXPECT_EQ(w->title, "lade bild \xC2\xB0.bmp");
     ASSERT_TRUE(SetWindowTextA(w, nullptr));
-    EXPECT_EQ(GetWindowTextA(w, text, sizeof text), 0);
-    EXPECT_STREQ(text, "");
+    EXPECT_EQ(w->title, "");
+    EXPECT_EQ(headless::titles(w), (std::vector<std::string>{"lade bild \xC2\xB0.bmp", ""}));
 }
 
 TEST_F(UserTest, PixelsShowWhatWasPresented) {
