@@ -422,8 +422,6 @@ DWORD CharLowerBuffA(LPSTR text, DWORD length);
 #define COLOR_WINDOW 5
 #define COLOR_WINDOWTEXT 8
 #define COLOR_BTNFACE 15
-#define OPAQUE 2
-#define TRANSPARENT 1
 #define DT_TOP 0x00000000u
 #define DT_LEFT 0x00000000u
 #define DT_CENTER 0x00000001u
@@ -454,9 +452,6 @@ HBRUSH CreateSolidBrush(COLORREF color);
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop);
-COLORREF SetTextColor(HDC dc, COLORREF color);
-COLORREF SetBkColor(HDC dc, COLORREF color);
-int SetBkMode(HDC dc, int mode);
 // Returns the height of the text drawn, 0 on failure.
 int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format);
 
