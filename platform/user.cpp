@@ -527,37 +527,6 @@ BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase) {
     return TRUE;
 }
 
-BOOL ValidateRect(HWND window, const RECT* rect) {
-    if (!is_local(window)) {
-        platform_set_error(EBADF);
-        return FALSE;
-    }
-    if (!window->has_invalid) return TRUE;
-    RECT& u = window->invalid;
-    if (rect == nullptr) {
-        window->has_invalid = false;
-        window->erase = false;
-        return TRUE;
-    }
-    // The region is kept as one rectangle: it shrinks only where a whole band of it is validated.
-    const RECT& v = *rect;
-    bool spans_x = v.left <= u.left && v.right >= u.right;
-    bool spans_y = v.top <= u.top && v.bottom >= u.bottom;
-    if (spans_x && spans_y) {
-        window->has_invalid = false;
-        window->erase = false;
-    } else if (spans_x && v.top <= u.top && v.bottom > u.top) {
-        u.top = v.bottom;
-    } else if (spans_x && v.bottom >= u.bottom && v.top < u.bottom) {
-        u.bottom = v.top;
-    } else if (spans_y && v.left <= u.left && v.right > u.left) {
-        u.left = v.right;
-    } else if (spans_y && v.right >= u.right && v.left < u.right) {
-        u.right = v.left;
-    }
-    return TRUE;
-}
-
 // ---------------------------------------------------------------- messages
 
 BOOL PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove) {
@@ -622,7 +591,10 @@ LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
         return 0;
     case WM_PAINT:
         // Nobody painted: the region is valid now, so WM_PAINT does not come back at once.
-        ValidateRect(window, nullptr);
+        if (is_local(window)) {
+            window->has_invalid = false;
+            window->erase = false;
+        }
         return 0;
     default:
         return 0;

@@ -654,7 +654,8 @@ class BeginPaintErasing : public GdiWindowTest, public testing::WithParamInterfa
 TEST_P(BeginPaintErasing, AsksTheWindowAndReportsWhatIsLeftToDo) {
     const EraseCase& c = GetParam();
     erase_answer = c.answer;
-    ValidateRect(window, nullptr);
+    window->has_invalid = false;  // only what the case invalidates is to be painted
+    window->erase = false;
     RECT r{1, 2, 30, 20};
     InvalidateRect(window, &r, c.invalidate_erasing);
     PAINTSTRUCT ps;
