@@ -794,8 +794,8 @@ LONG fail(LONG code) {
     return code;
 }
 
-// The code of the last error, for a call whose helper failed.
-LONG failure() { return (LONG)GetLastError(); }
+// The result of a call whose helper failed: the code that helper set as the last error.
+LONG last_error_code() { return (LONG)GetLastError(); }
 
 }  // namespace
 
@@ -812,7 +812,7 @@ LONG RegSetValueA(HKEY root, LPCSTR key, DWORD type, LPCSTR data, DWORD length) 
     if (!split_path(path, &names)) return fail(ERROR_INVALID_PARAMETER);
 
     Store store;
-    if (!load_store(&store)) return failure();
+    if (!load_store(&store)) return last_error_code();
 
     // Create the key and its ancestors; an existing key keeps the spelling it was made with.
     std::string spelled, folded;
@@ -834,8 +834,8 @@ LONG RegSetValueA(HKEY root, LPCSTR key, DWORD type, LPCSTR data, DWORD length) 
     target.has_value = true;
     target.value = data;
 
-    if (!write_store(store)) return failure();
-    if (!mirror_shell_verb(store, target.path, target.value)) return failure();
+    if (!write_store(store)) return last_error_code();
+    if (!mirror_shell_verb(store, target.path, target.value)) return last_error_code();
     return ERROR_SUCCESS;
 }
 
@@ -849,7 +849,7 @@ LONG RegQueryValueA(HKEY root, LPCSTR key, LPSTR data, LONG* size) {
     if (!split_path(key, &names)) return fail(ERROR_FILE_NOT_FOUND);
 
     Store store;
-    if (!load_store(&store)) return failure();
+    if (!load_store(&store)) return last_error_code();
     auto found = store.find(fold(key));
     if (found == store.end()) return fail(ERROR_FILE_NOT_FOUND);
     const std::string& value = found->second.value;
