@@ -266,6 +266,7 @@ void render_file(String name) {
             verify(WriteFile(work.output.handle, first, bytes, &written, nullptr) && written == bytes);
             rows_written = j + 1;
             rows_done(work.rows, rows_written);
+            output_file_written(work.output, (uint64_t)(HEADER_BYTES + (int64_t)rows_written * stride));
         }
     }
     rows_stop(work.rows);
