@@ -55,6 +55,8 @@ bool output_file_create(OutputFile& file, const String& final_name) {
     return false;
 }
 
+void output_file_reserve(OutputFile& file, uint64_t size) { ReserveFileSpace(file.handle, size); }
+
 void output_file_written(OutputFile& file, uint64_t end) {
     if (end < file.started + FLUSH_STEP) return;
     const uint64_t bytes = (end - file.started) / FLUSH_STEP * FLUSH_STEP;

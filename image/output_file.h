@@ -16,6 +16,10 @@ struct OutputFile {
 // never reached through a link. While it is unfinished a failed check removes it. False with
 // the last error set when it cannot be created.
 bool output_file_create(OutputFile& file, const String& final_name);
+// Has the file system set aside the blocks of a file of `size` bytes before it is written:
+// ext4 then writes a new file's pages noticeably faster. Where it cannot (no room, or a file
+// system without it), the file is written as before and the writes report a full disk.
+void output_file_reserve(OutputFile& file, uint64_t size);
 // Starts writing the first `end` bytes written so far out to the disk, whole steps of a few MiB,
 // without waiting: the disk then works while later bytes are computed, and the commit has little
 // left to wait for. A failure to start is left to the commit's flush to report.
