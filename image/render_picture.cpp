@@ -166,7 +166,7 @@ void render_picture(String name) {
         report_argument = picture_failure_text(name.text, message);
         report_subject = name.text;
         report_problem = NOT_A_PICTURE;
-        verify(read != PictureRead::FAILED);
+        verify(read != PictureRead::FAILED);  // check: picture_read
     }
     // The name is read once: the output name, the plain name and both angles come from its
     // annotation. The output must never be the source: a name without one would give itself.

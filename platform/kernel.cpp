@@ -1,5 +1,5 @@
 // Kernel services on Linux: files by handle, the read-only file mapping, the classic _l* file
-// calls, module file name, current directory, last error and its text, process exit, memory,
+// calls, module file name, current directory, last error and its text, process exit,
 // and the runtime folder shared by the mutex and the hand-off socket.
 //
 // Implements: CreateFileA (GENERIC_READ/WRITE, CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING,
@@ -10,10 +10,9 @@
 // fallocate),
 // CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file; a file cut short
 // while mapped reads as zeros and marks its view damaged), IsBadReadPtr (for views), _lopen family,
-// GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess,
-// VirtualAlloc.
+// GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess.
 // Does not implement: share modes (Linux has no mandatory sharing; they are accepted and
-// ignored), overlapped I/O, named mappings, views at an offset, executable memory.
+// ignored), overlapped I/O, named mappings, views at an offset.
 // Only regular files can be opened: a directory, FIFO or device name fails at once, as a
 // directory does on the original platform, and a FIFO can never block the open. A name that
 // is a symbolic link cannot be opened for writing (ELOOP).
@@ -153,27 +152,6 @@ static bool read_fully(int fd, void* buffer, size_t count, size_t* done) {
     return true;
 }
 
-static bool write_fully(int fd, const void* buffer, size_t count, size_t* done) {
-    size_t total = 0;
-    while (total < count) {
-        ssize_t put = write(fd, static_cast<const char*>(buffer) + total, count - total);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            platform_set_error(errno);
-            *done = total;
-            return false;
-        }
-        if (put == 0) {
-            platform_set_error(ENOSPC);
-            *done = total;
-            return false;
-        }
-        total += static_cast<size_t>(put);
-    }
-    *done = total;
-    return true;
-}
-
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, LPOVERLAPPED overlapped) {
     if (read_count) *read_count = 0;
     KernelObject* object = kernel_object(file, KernelObject::FILE);
@@ -195,7 +173,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
         return FALSE;
     }
     size_t done = 0;
-    bool ok = write_fully(object->fd, buffer, to_write, &done);
+    bool ok = platform_write_all(object->fd, buffer, to_write, &done);
     if (written) *written = static_cast<DWORD>(done);
     return ok ? TRUE : FALSE;
 }
@@ -730,21 +708,6 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
 void ExitProcess(UINT exit_code) {
     // The status is the low 8 bits: -1 ends with 255. Nothing else runs.
     _exit(static_cast<int>(exit_code & 0xFF));
-}
-
-// Plain read/write memory: nothing in the program executes what it writes there.
-LPVOID VirtualAlloc(LPVOID address, size_t size, DWORD allocation_type, DWORD protect) {
-    (void)protect;
-    if (address != nullptr || size == 0 || !(allocation_type & MEM_COMMIT)) {
-        platform_set_error(EINVAL);
-        return nullptr;
-    }
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        platform_set_error(errno);
-        return nullptr;
-    }
-    return memory;
 }
 
 // ---------------------------------------------------------------- runtime folder and clock

@@ -262,8 +262,6 @@ void SetLastError(DWORD code);
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPSTR buffer,
                      DWORD size, void* arguments);
 [[noreturn]] void ExitProcess(UINT exit_code);
-LPVOID VirtualAlloc(LPVOID address, size_t size, DWORD allocation_type, DWORD protect);
-#define MEM_COMMIT 0x00001000u
 
 // INI profile files: "[section]" lines and "key=value" lines; keys and sections match
 // without regard to ASCII letter case.
@@ -389,12 +387,9 @@ BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 BOOL ShowWindow(HWND window, int show);
 BOOL SetWindowTextA(HWND window, LPCSTR text);
-int GetWindowTextA(HWND window, LPSTR buffer, int size);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
-BOOL GetWindowRect(HWND window, LPRECT rect);
 BOOL GetClientRect(HWND window, LPRECT rect);
 BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
-BOOL ValidateRect(HWND window, const RECT* rect);
 BOOL PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove);
 BOOL GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max);
 BOOL TranslateMessage(const MSG* msg);
@@ -432,8 +427,6 @@ DWORD CharLowerBuffA(LPSTR text, DWORD length);
 #define COLOR_WINDOW 5
 #define COLOR_WINDOWTEXT 8
 #define COLOR_BTNFACE 15
-#define OPAQUE 2
-#define TRANSPARENT 1
 #define DT_TOP 0x00000000u
 #define DT_LEFT 0x00000000u
 #define DT_CENTER 0x00000001u
@@ -464,9 +457,6 @@ HBRUSH CreateSolidBrush(COLORREF color);
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop);
-COLORREF SetTextColor(HDC dc, COLORREF color);
-COLORREF SetBkColor(HDC dc, COLORREF color);
-int SetBkMode(HDC dc, int mode);
 // Returns the height of the text drawn, 0 on failure.
 int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format);
 

@@ -421,16 +421,6 @@ TEST(KernelProcessDeathTest, ExitStatusIsTheLowByteOfTheCode) {
     EXPECT_EXIT(ExitProcess(0), testing::ExitedWithCode(0), "");
 }
 
-TEST(KernelProcess, VirtualAllocGivesZeroedWritableMemory) {
-    unsigned char* area = static_cast<unsigned char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_EXECUTE_READWRITE));
-    ASSERT_NE(area, nullptr);
-    for (int i = 0; i < 4096; ++i) ASSERT_EQ(area[i], 0);
-    memset(area, 0xAB, 4096);
-    EXPECT_EQ(area[4095], 0xAB);
-    EXPECT_EQ(VirtualAlloc(nullptr, 0, MEM_COMMIT, PAGE_EXECUTE_READWRITE), nullptr);
-    EXPECT_EQ(VirtualAlloc(nullptr, 4096, 0, PAGE_EXECUTE_READWRITE), nullptr);
-}
-
 TEST(KernelProcess, MonotonicMillisecondsAdvance) {
     uint64_t before = platform_now_ms();
     usleep(20000);
