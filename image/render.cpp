@@ -231,6 +231,7 @@ void render_file(String name) {
     if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
     // The output is written under a temporary name beside it and takes its name only when whole.
     verify(output_file_create(work.output, output));
+    output_file_reserve(work.output, (uint64_t)(HEADER_BYTES + height * stride));
     DWORD written = 0;
     verify(WriteFile(work.output.handle, work.view, 14, &written, nullptr) && written == 14);
     verify(WriteFile(work.output.handle, work.view + 14, 40, &written, nullptr) && written == 40);
@@ -266,6 +267,7 @@ void render_file(String name) {
             verify(WriteFile(work.output.handle, first, bytes, &written, nullptr) && written == bytes);
             rows_written = j + 1;
             rows_done(work.rows, rows_written);
+            output_file_written(work.output, (uint64_t)(HEADER_BYTES + (int64_t)rows_written * stride));
         }
     }
     rows_stop(work.rows);

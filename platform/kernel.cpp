@@ -6,7 +6,8 @@
 // OPEN_ALWAYS, TRUNCATE_EXISTING; FILE_FLAG_SEQUENTIAL_SCAN as a read-ahead hint), ReadFile,
 // WriteFile, GetFileSize, SetFilePointer, SetEndOfFile, CloseHandle (files, mappings, mutexes),
 // MoveFileA, MoveFileExA (REPLACE_EXISTING, WRITE_THROUGH), DeleteFileA, FlushFileBuffers,
-// FlushFileRange (our own: sync_file_range),
+// FlushFileRange and StartFileRangeWrite (our own: sync_file_range), ReserveFileSpace (our own:
+// fallocate),
 // CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file; a file cut short
 // while mapped reads as zeros and marks its view damaged), IsBadReadPtr (for views), _lopen family,
 // GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess.
@@ -325,7 +326,9 @@ BOOL FlushFileBuffers(HANDLE file) {
     return TRUE;
 }
 
-BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length) {
+namespace {
+
+BOOL sync_range(HANDLE file, uint64_t offset, uint64_t length, unsigned flags) {
     KernelObject* object = kernel_object(file, KernelObject::FILE);
     if (object == nullptr || offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) {
         platform_set_error(object == nullptr ? EBADF : EINVAL);
@@ -333,8 +336,35 @@ BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length) {
     }
     if (length == 0) return TRUE;  // 0 would mean "to the end of the file" to the kernel
     int result;
-    do result = sync_file_range(object->fd, (off64_t)offset, (off64_t)length,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    do result = sync_file_range(object->fd, (off64_t)offset, (off64_t)length, flags);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length) {
+    return sync_range(file, offset, length,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+BOOL StartFileRangeWrite(HANDLE file, uint64_t offset, uint64_t length) {
+    return sync_range(file, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+BOOL ReserveFileSpace(HANDLE file, uint64_t size) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr || size > (uint64_t)INT64_MAX) {
+        platform_set_error(object == nullptr ? EBADF : EINVAL);
+        return FALSE;
+    }
+    if (size == 0) return TRUE;
+    int result;
+    do result = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)size);
     while (result != 0 && errno == EINTR);
     if (result != 0) {
         platform_set_error(errno);

@@ -206,6 +206,12 @@ BOOL FlushFileBuffers(HANDLE file);
 // to the disk and waits for them, leaving the file's size and the disk's cache to
 // FlushFileBuffers; so a long flush can be done in steps.
 BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length);
+// Our own addition too: starts writing those bytes to the disk without waiting for them, so
+// that the disk works while the file is still being written; FlushFileRange then waits.
+BOOL StartFileRangeWrite(HANDLE file, uint64_t offset, uint64_t length);
+// Our own addition too: has the file system set aside the blocks of the file's first size bytes
+// at once, leaving its size as it is, so that writing them later allocates nothing.
+BOOL ReserveFileSpace(HANDLE file, uint64_t size);
 // Read-only mapping of a whole file: size 0 maps everything.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
