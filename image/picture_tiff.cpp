@@ -217,7 +217,7 @@ PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
             (uint64_t)tile_row * 8 < (uint64_t)tile_width * bits * samples)
             return tiff_failure(message, message_size, "tile sizes missing or impossible");
         uint8_t* tile = (uint8_t*)malloc((size_t)tile_bytes);
-        uint8_t* row = (uint8_t*)malloc((size_t)tile_width * samples * 2 + 16);
+        uint8_t* row = (uint8_t*)malloc((size_t)tile_width * p.pixel_bytes() + 16);  // a palette's colour: 3 bytes a pixel
         if (tile == nullptr || row == nullptr) {
             free(tile), free(row);
             return tiff_failure(message, message_size, "no memory for a tile");
