@@ -81,7 +81,7 @@ bool parse_bmp_header(const uint8_t* bytes, size_t size, uint64_t file_size, Bmp
     // Bit fields: inside the info header from 52 bytes on, else right after the 40 bytes.
     uint32_t after_info = 14 + info;
     if (c == 3 || c == 6) {
-        const uint32_t count = c == 6 || info >= 56 ? 4 : 3;
+        const uint32_t count = info == 52 ? 3 : c == 6 || info >= 56 ? 4 : 3;  // a 52-byte header holds three
         uint32_t at = 14 + 40;
         if (info == 40) after_info += 4 * (c == 6 ? 4 : 3);
         if (size < at + 4 * (size_t)(info >= 52 ? (info >= 56 ? 4 : 3) : count)) return refuse(problem, "BMP bit fields cut short");

@@ -149,6 +149,7 @@ struct TiffOptions {
     bool with_metadata = false;
     int pages = 1;
     bool palette = false;
+    int tile = 16;  // tile width and length when tiled
 };
 
 std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, const std::string& path) {
@@ -209,17 +210,18 @@ std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, const std
         };
         std::vector<uint8_t> row;
         if (o.tiled) {
-            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
-            TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+            const int t = o.tile;
+            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, t);
+            TIFFSetField(tiff, TIFFTAG_TILELENGTH, t);
             const int pixel = samples * bits / 8;
-            std::vector<uint8_t> tile(16 * 16 * pixel);
-            for (int ty = 0; ty < H; ty += 16)
-                for (int tx = 0; tx < W; tx += 16) {
+            std::vector<uint8_t> tile((size_t)t * t * pixel);
+            for (int ty = 0; ty < H; ty += t)
+                for (int tx = 0; tx < W; tx += t) {
                     std::fill(tile.begin(), tile.end(), 0);
-                    for (int y = ty; y < H && y < ty + 16; ++y) {
+                    for (int y = ty; y < H && y < ty + t; ++y) {
                         raw_row(y, row);
-                        for (int x = tx; x < W && x < tx + 16; ++x)
-                            memcpy(&tile[((y - ty) * 16 + (x - tx)) * pixel], &row[x * pixel], pixel);
+                        for (int x = tx; x < W && x < tx + t; ++x)
+                            memcpy(&tile[((y - ty) * t + (x - tx)) * pixel], &row[x * pixel], pixel);
                     }
                     EXPECT_GE(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
                 }
@@ -540,6 +542,12 @@ std::vector<KindCase> kind_cases() {
         palette.palette = true;
         add("TiffPalette", "tif", PictureFormat::TIFF, only(tiff_palette_samples(), 3),
             tiff_file(tiff_palette_samples(), palette, scratch));
+        // Tiles wider than 16 pixels: a colour palette's row is three bytes a pixel.
+        TiffOptions palette_tiled = palette;
+        palette_tiled.tiled = true;
+        palette_tiled.tile = 32;
+        add("TiffPaletteTiled32", "tif", PictureFormat::TIFF, only(tiff_palette_samples(), 3),
+            tiff_file(tiff_palette_samples(), palette_tiled, scratch));
     }
     // JPEG: what TurboJPEG decodes is what the file holds.
     {
@@ -1177,6 +1185,21 @@ INSTANTIATE_TEST_SUITE_P(
                        return cut(bmp_file(grey, o), 0.7);
                    },
                    "BMP RLE data cut short"},
+        // A 52-byte header with alpha bit fields ends where the file does: its three masks
+        // are all there is to read.
+        DamageCase{"BmpAlphaFieldsHeaderOnly", "bmp",
+                   [] {
+                       std::vector<uint8_t> b(66, 0);
+                       auto put32 = [&](size_t at, uint32_t v) {
+                           for (int k = 0; k < 4; ++k) b[at + k] = (uint8_t)(v >> 8 * k);
+                       };
+                       b[0] = 'B', b[1] = 'M';
+                       put32(2, 66), put32(10, 66), put32(14, 52), put32(18, 1), put32(22, 1);
+                       b[26] = 1, b[28] = 32;
+                       put32(30, 6), put32(54, 0xFF0000), put32(58, 0xFF00), put32(62, 0xFF);
+                       return b;
+                   },
+                   "BMP pixel rows cut short"},
         DamageCase{"Unknown", "png", [] { return std::vector<uint8_t>{'G', 'I', 'F', '8', '9', 'a', 0, 0}; },
                    "not a picture of a known format"}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
