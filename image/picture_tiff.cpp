@@ -254,6 +254,7 @@ PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
                     memcpy(p.row((int32_t)y) + tx * p.pixel_bytes(), row, columns * p.pixel_bytes());
                 }
             }
+            picture_rows_final((int32_t)(height - ty < tile_height ? height : ty + tile_height));
         }
         free(tile), free(row);
         return PictureRead::READ;
@@ -273,6 +274,7 @@ PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
             return tiff_failure(message, message_size, "row cannot be read");
         }
         unpack(raw, bits, samples, (int32_t)width, invert, colour_map, grey_palette, p, p.row((int32_t)y));
+        if (y % 64 == 63) picture_rows_final((int32_t)y + 1);
     }
     free(raw);
     return PictureRead::READ;
