@@ -1,4 +1,6 @@
-// JPEG through TurboJPEG: baseline and progressive, grey and colour. The EXIF orientation is
+// JPEG through libjpeg-turbo: baseline and progressive, grey and colour, its header read by
+// TurboJPEG and its rows decoded by the library's scanline interface, so that a render can
+// take them as they come (TurboJPEG decodes only whole pictures). The EXIF orientation is
 // applied on reading, so the picture is what image viewers show. Written at the quality the
 // source's luminance table shows (95 when there is none), with its chroma subsampling and
 // progressive mode, its resolution, ICC profile and EXIF block (orientation set to 1); a
@@ -13,9 +15,12 @@
 #include <algorithm>
 
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 
 namespace {
 
@@ -162,6 +167,76 @@ bool orient(Picture& p, int o, char* message, size_t message_size) {
     return true;
 }
 
+// libjpeg's errors end the decode through a jump; its warnings (corrupt or missing data,
+// which it papers over) fail the picture at the end, as TurboJPEG's decode does.
+struct JpegErrors {
+    jpeg_error_mgr base;
+    jmp_buf jump;
+    bool warned;
+    char text[JMSG_LENGTH_MAX];
+};
+
+void jpeg_failed(j_common_ptr decoder) {
+    JpegErrors& e = *(JpegErrors*)decoder->err;
+    (*decoder->err->format_message)(decoder, e.text);
+    longjmp(e.jump, 1);
+}
+
+void jpeg_message(j_common_ptr decoder, int level) {
+    JpegErrors& e = *(JpegErrors*)decoder->err;
+    if (level < 0 && !e.warned) {
+        (*decoder->err->format_message)(decoder, e.text);
+        e.warned = true;
+    }
+}
+
+// The rows of p (its sizes and channels known from the header) in file order, those done
+// published every 64 rows when publish is set, the window served between.
+PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publish, char* message,
+                        size_t message_size) {
+    jpeg_decompress_struct decoder;
+    JpegErrors errors;
+    decoder.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = jpeg_failed;
+    errors.base.emit_message = jpeg_message;
+    errors.warned = false;
+    errors.text[0] = 0;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&decoder);
+        snprintf(message, message_size, "JPEG: %s", errors.text);
+        return PictureRead::FAILED;
+    }
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, bytes, (unsigned long)size);
+    jpeg_read_header(&decoder, TRUE);
+    decoder.out_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
+    jpeg_start_decompress(&decoder);
+    if ((int32_t)decoder.output_width != p.width || (int32_t)decoder.output_height != p.height ||
+        decoder.output_components != p.channels) {
+        jpeg_destroy_decompress(&decoder);
+        snprintf(message, message_size, "JPEG: sizes differ between header and data");
+        return PictureRead::FAILED;
+    }
+    while (decoder.output_scanline < decoder.output_height) {
+        JSAMPROW row = p.row((int32_t)decoder.output_scanline);
+        jpeg_read_scanlines(&decoder, &row, 1);
+        if (decoder.output_scanline % 64 == 0) {
+            if (publish && !errors.warned) picture_rows_final((int32_t)decoder.output_scanline);
+            if (picture_pause()) {
+                jpeg_destroy_decompress(&decoder);
+                return PictureRead::STOPPED;
+            }
+        }
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    if (errors.warned) {
+        snprintf(message, message_size, "JPEG: %s", errors.text);
+        return PictureRead::FAILED;
+    }
+    return PictureRead::READ;
+}
+
 }  // namespace
 
 PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
@@ -201,13 +276,11 @@ PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* messa
         tjDestroy(tj);
         return PictureRead::FAILED;
     }
-    const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
-    if (tjDecompress2(tj, bytes, (unsigned long)size, p.pixels, width, (int)p.stride, height, format, 0) != 0) {
-        snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
-        tjDestroy(tj);
-        return PictureRead::FAILED;
-    }
     tjDestroy(tj);
+    // Rows that are turned afterwards are not final as decoded.
+    const bool turned = m.orientation >= 2 && m.orientation <= 8;
+    const PictureRead rows = decode_rows(bytes, size, p, !turned, message, message_size);
+    if (rows != PictureRead::READ) return rows;
     if (picture_pause()) return PictureRead::STOPPED;
     if (m.orientation >= 2 && m.orientation <= 8 && !orient(p, m.orientation, message, message_size))
         return PictureRead::FAILED;
