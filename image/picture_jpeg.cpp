@@ -329,42 +329,89 @@ bool find_scan(const unsigned char* b, unsigned long size, unsigned long& frame,
     return false;
 }
 
-// The joined JPEG, or false (then the picture is compressed in one piece).
-bool compress_in_bands(const uint8_t* pixels, const Picture& p, int format, int subsampling, unsigned char** jpeg,
-                       unsigned long* size, std::vector<uint8_t>& joined) {
+// How a baseline copy is cut into bands; false when it is compressed in one piece.
+struct BandPlan {
+    long mcus_across, mcu_rows;
+    int band_rows, count, workers;
+};
+
+bool plan_bands(const Picture& p, int subsampling, BandPlan& plan) {
     const int mcu_width = tjMCUWidth[subsampling], mcu_height = tjMCUHeight[subsampling];
-    const long mcus_across = (p.width + mcu_width - 1) / mcu_width;
-    const int workers = render_workers();
-    if (workers < 1 || mcus_across > 65535) return false;
-    long mcu_rows = ((long)p.height / mcu_height) / (2 * (workers + 1));
-    if (mcu_rows > 65535 / mcus_across) mcu_rows = 65535 / mcus_across;
-    if (mcu_rows < 1) return false;
-    const int band_rows = (int)(mcu_rows * mcu_height);
-    const int count = (p.height + band_rows - 1) / band_rows;
-    if (count < 2) return false;
+    plan.mcus_across = (p.width + mcu_width - 1) / mcu_width;
+    plan.workers = render_workers();
+    if (plan.workers < 1 || plan.mcus_across > 65535) return false;
+    plan.mcu_rows = ((long)p.height / mcu_height) / (2 * (plan.workers + 1));
+    if (plan.mcu_rows > 65535 / plan.mcus_across) plan.mcu_rows = 65535 / plan.mcus_across;
+    if (plan.mcu_rows < 1) return false;
+    plan.band_rows = (int)(plan.mcu_rows * mcu_height);
+    plan.count = (p.height + plan.band_rows - 1) / plan.band_rows;
+    return plan.count >= 2;
+}
+
+enum class Bands { JOINED, FAILED, STOPPED };
+
+// The joined JPEG. Each band's rows are asked for in turn and the band compressed on a thread
+// of its own as soon as they are given (a band's rows copied when they do not lie one after
+// another), so the compression goes on while later rows are still coming; at most
+// plan.workers bands at a time. FAILED: the picture is to be compressed in one piece from the
+// rows, all of them in given.
+Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows, void* context,
+                        std::vector<const uint8_t*>& given, int format, int subsampling, unsigned char** jpeg,
+                        unsigned long* size, std::vector<uint8_t>& joined) {
+    const int count = plan.count, band_rows = plan.band_rows;
+    const long mcus_across = plan.mcus_across, mcu_rows = plan.mcu_rows;
+    given.assign((size_t)p.height, nullptr);
     std::vector<JpegBand> bands(count);
-    for (int b = 0; b < count; ++b) {
+    std::vector<uint8_t*> copies(count, nullptr);
+    std::vector<pthread_t> threads(count);
+    std::vector<char> threaded(count, 0);
+    int joined_up_to = 0;  // bands before it are compressed and their threads joined
+    auto join_until = [&](int end) {
+        for (; joined_up_to < end; ++joined_up_to)
+            if (threaded[joined_up_to]) pthread_join(threads[joined_up_to], nullptr);
+    };
+    bool stopped = false, ok = true;
+    for (int b = 0; b < count && !stopped && ok; ++b) {
         JpegBand& band = bands[b];
-        band.pixels = pixels + (int64_t)b * band_rows * p.stride;
+        const int first = b * band_rows;
+        band.height = std::min(band_rows, p.height - first);
+        bool in_place = true;
+        for (int y = first; y < first + band.height && !stopped; ++y) {
+            given[(size_t)y] = rows(context, y);
+            stopped = given[(size_t)y] == nullptr;
+            in_place = in_place && !stopped && given[(size_t)y] == given[(size_t)first] + (y - first) * p.stride;
+        }
+        if (stopped) break;
+        if (!in_place) {
+            copies[b] = (uint8_t*)malloc((size_t)(p.stride * band.height));
+            ok = copies[b] != nullptr;
+            if (!ok) break;
+            for (int y = 0; y < band.height; ++y)
+                memcpy(copies[b] + y * p.stride, given[(size_t)(first + y)], (size_t)p.stride);
+        }
+        band.pixels = in_place ? given[(size_t)first] : copies[b];
         band.width = p.width;
         band.pitch = (int)p.stride;
-        band.height = std::min(band_rows, p.height - b * band_rows);
         band.format = format;
         band.subsampling = subsampling;
         band.quality = p.kind.jpeg_quality;
+        join_until(b - plan.workers + 1);
+        threaded[b] = pthread_create(&threads[b], nullptr, compress_band, &band) == 0;
+        if (!threaded[b]) compress_band(&band);
     }
-    // A group of bands at a time on their own threads, this thread taking one of each group.
-    for (int b = 0; b < count; b += workers + 1) {
-        std::vector<pthread_t> threads;
-        for (int k = b + 1; k < count && k < b + workers + 1; ++k) {
-            pthread_t thread;
-            if (pthread_create(&thread, nullptr, compress_band, &bands[k]) == 0) threads.push_back(thread);
-            else compress_band(&bands[k]);
-        }
-        compress_band(&bands[b]);
-        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+    join_until(count);
+    for (uint8_t* copy : copies) free(copy);
+    if (stopped) {
+        for (JpegBand& band : bands) tjFree(band.jpeg);
+        return Bands::STOPPED;
     }
-    bool ok = true;
+    if (!ok) {
+        // The rows not yet asked for, for the compression in one piece.
+        for (JpegBand& band : bands) tjFree(band.jpeg);
+        for (int32_t y = 0; y < p.height; ++y)
+            if (given[(size_t)y] == nullptr && (given[(size_t)y] = rows(context, y)) == nullptr) return Bands::STOPPED;
+        return Bands::FAILED;
+    }
     joined.clear();
     for (int b = 0; b < count && ok; ++b) {
         JpegBand& band = bands[b];
@@ -385,34 +432,18 @@ bool compress_in_bands(const uint8_t* pixels, const Picture& p, int format, int 
         joined.insert(joined.end(), band.jpeg + data, band.jpeg + band.size - 2);  // without its end marker
     }
     for (JpegBand& band : bands) tjFree(band.jpeg);
-    if (!ok) return false;
+    if (!ok) return Bands::FAILED;
     joined.push_back(0xFF);
     joined.push_back(0xD9);
     *jpeg = joined.data();
     *size = (unsigned long)joined.size();
-    return true;
+    return Bands::JOINED;
 }
 
 }  // namespace
 
 PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
                         size_t message_size) {
-    // TurboJPEG takes the picture whole: the rows where they lie when they lie one after
-    // another (as a render gives them), else a copy.
-    std::vector<const uint8_t*> given;
-    if (!gather_rows(rows, context, p.height, given)) return PictureWrite::STOPPED;
-    bool in_place = true;
-    for (int32_t y = 0; y < p.height && in_place; ++y) in_place = given[(size_t)y] == given[0] + y * p.stride;
-    uint8_t* copy = nullptr;
-    if (!in_place) {
-        copy = (uint8_t*)malloc((size_t)(p.stride * p.height));
-        if (copy == nullptr) {
-            snprintf(message, message_size, "JPEG: no memory for the picture");
-            return PictureWrite::FAILED;
-        }
-        for (int32_t y = 0; y < p.height; ++y) memcpy(copy + y * p.stride, given[(size_t)y], (size_t)p.stride);
-    }
-    const uint8_t* pixels = in_place ? given[0] : copy;
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     const int source_subsampling = p.kind.jpeg_subsampling;
@@ -420,9 +451,31 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::
     const int subsampling = p.channels == 1 ? TJSAMP_GRAY : colour_subsampling ? source_subsampling : TJSAMP_444;
     const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
     std::vector<uint8_t> joined;
-    const bool in_bands =
-        !p.kind.jpeg_progressive && compress_in_bands(pixels, p, format, subsampling, &jpeg, &size, joined);
+    std::vector<const uint8_t*> given;
+    BandPlan plan;
+    bool in_bands = false;
+    if (!p.kind.jpeg_progressive && plan_bands(p, subsampling, plan)) {
+        const Bands bands = compress_in_bands(p, plan, rows, context, given, format, subsampling, &jpeg, &size, joined);
+        if (bands == Bands::STOPPED) return PictureWrite::STOPPED;
+        in_bands = bands == Bands::JOINED;
+    } else if (!gather_rows(rows, context, p.height, given)) {
+        return PictureWrite::STOPPED;
+    }
+    uint8_t* copy = nullptr;
     if (!in_bands) {
+        // TurboJPEG takes the picture whole: the rows where they lie when they lie one after
+        // another (as a render gives them), else a copy.
+        bool in_place = true;
+        for (int32_t y = 0; y < p.height && in_place; ++y) in_place = given[(size_t)y] == given[0] + y * p.stride;
+        if (!in_place) {
+            copy = (uint8_t*)malloc((size_t)(p.stride * p.height));
+            if (copy == nullptr) {
+                snprintf(message, message_size, "JPEG: no memory for the picture");
+                return PictureWrite::FAILED;
+            }
+            for (int32_t y = 0; y < p.height; ++y) memcpy(copy + y * p.stride, given[(size_t)y], (size_t)p.stride);
+        }
+        const uint8_t* pixels = in_place ? given[0] : copy;
         tjhandle tj = tjInitCompress();
         const int flags = p.kind.jpeg_progressive ? TJFLAG_PROGRESSIVE : 0;
         if (tj == nullptr || tjCompress2(tj, pixels, p.width, (int)p.stride, p.height, format, &jpeg, &size, subsampling,

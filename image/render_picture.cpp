@@ -252,9 +252,18 @@ void render_picture(String name) {
     }
     char message[512];
     PictureWrite written = PictureWrite::STOPPED;
-    if (decode.progress.ready.load() >= 0) {
+    // Taken as a reader of the picture: a decode that fails meanwhile frees it only after.
+    bool laid_out = false;
+    const uint8_t* pixels = nullptr;
+    decode.progress.readers.fetch_add(1);
+    if (decode.progress.ready.load() >= 0 && !decode.progress.failed.load()) {
         work.header = work.picture;
         work.header.pixels = nullptr;
+        pixels = work.picture.pixels;
+        laid_out = true;
+    }
+    decode.progress.readers.fetch_sub(1);
+    if (laid_out) {
         const Picture& p = work.header;
         const RowJob job = row_job(RenderSource{nullptr, p.width, p.height, p.stride}, parts.rotation, parts.tilt,
                                    calibration_tilt);
@@ -290,7 +299,6 @@ void render_picture(String name) {
         }
         RowWorkers& w = *workers;
         RowContext& context = w.context;
-        const uint8_t* pixels = work.picture.pixels;
         context.source.bottom = p.bottom_up ? pixels : pixels + (p.height - 1) * p.stride;
         context.source.step = p.bottom_up ? p.stride : -p.stride;
         context.source.width = p.width;

@@ -1168,6 +1168,42 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
     headless::consult_every_call(false);
 }
 
+// The same for a baseline JPEG, whose rows are decoded and whose bands are compressed while
+// the render goes on: closed during the decode, the rows or the compression of the bands.
+TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAJpegLeavesNothing) {
+    const int width = 2000, height = 1500;
+    std::vector<uint8_t> pixels((size_t)width * height * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t)(i * 7 + i / 6000 * 13);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+    tjDestroy(tj);
+    const std::vector<uint8_t> file(jpeg, jpeg + size);
+    tjFree(jpeg);
+    headless::consult_every_call(true);
+    for (int after : {1, 3, 20, 60}) {
+        quit_requested = false;
+        HWND window = open_window();
+        const std::string name = annotated("closed", 2.5, 0.5, "jpg");
+        write_file(dir.file(name), file);
+        int polls = 0;
+        headless::set_poll_hook([&] {
+            if (++polls == after && IsWindow(window)) headless::close_button(window);
+        });
+        const int threads_before = threads_of_this_process();
+        render(dir.file(name));
+        headless::set_poll_hook(nullptr);
+        EXPECT_TRUE(quit_requested) << after;
+        EXPECT_FALSE(render_busy);
+        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
+        EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
+        EXPECT_EQ(read_file(dir.file(name)), file);
+        dir.clear();
+    }
+    headless::consult_every_call(false);
+}
+
 // Closing the window while a PNG is loaded for review leaves no picture behind.
 TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
     const std::string path = dir.file("large.png");
