@@ -57,8 +57,8 @@
 #include <new>
 #include <vector>
 
+// Built with -DPROPOSAL_TRACE, the searches tell on standard error how they went.
 #ifdef PROPOSAL_TRACE
-#include <chrono>
 #include <cstdio>
 #define TRACE(...) fprintf(stderr, __VA_ARGS__)
 #else
@@ -561,7 +561,6 @@ SlopeFit find_slope(ProposalJob& job, const Lanes& lanes, int32_t sweep_bins, in
                           error))
             return fit;
         if (cancel) return fit;
-        TRACE("  pass %d\n", pass);
         settled = std::fabs(slope - before) * DEGREES < 0.0003;
     }
     if (!settled) return fit;
@@ -593,17 +592,6 @@ Lanes column_lanes(const ProposalJob& job) {
 }
 
 void estimate(ProposalJob& job, Task::Kind kind) {
-#ifdef PROPOSAL_TRACE
-    const auto start = std::chrono::steady_clock::now();
-    struct Report {
-        std::chrono::steady_clock::time_point start;
-        Task::Kind kind;
-        ~Report() {
-            TRACE("estimate %d: %.1f ms\n", (int)kind,
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
-    } report{start, kind};
-#endif
     const double most = std::tan(MOST_ANGLE * RADIANS);
     if (kind == Task::HORIZONTAL) {
         const SlopeFit fit = find_slope(job, row_lanes(job), HORIZONTAL_BINS, HORIZONTAL_EDGE, 10, LARGEST_ERROR, -most, most, job.cancel);

@@ -130,8 +130,8 @@ struct Session {
 
     TempDir runtime;
 
-    // Runs zeilgrad_main on the files; the runtime folder is private to the test.
-    // Runs the program with `folder` as its current folder, so relative names mean its files.
+    // Runs zeilgrad_main on the files with `folder` as the current folder, so relative names
+    // mean its files; the runtime folder is private to the test.
     void start(const TempDir& folder, std::vector<std::string> files) {
         if (chdir(folder.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);

@@ -253,14 +253,9 @@ class CrashSafety(ProgramTest):
                 path = self.write(name, data)
                 earlier = self.write("page (gedreht).bmp", b"earlier output")
                 p = self.start(path)
-                # Looked for every few milliseconds and stopped where it is when seen, so that the
-                # signal is there before the last row however fast this machine renders.
-                def seen_and_stopped():
-                    if size_of(self.unfinished() or "") <= 54:
-                        return False
-                    p.send_signal(signal.SIGSTOP)
-                    return True
-                self.assertTrue(wait_for(seen_and_stopped, 60, step=0.002), "the render was not seen")
+                # Stopped where it is when seen, so that the signal is there before the last row
+                # however fast this machine renders.
+                self.assertTrue(self.stop_when(p, lambda: size_of(self.unfinished() or "") > 54), "the render was not seen")
                 self.assertLess(size_of(self.unfinished() or ""), len(data), "stopped only after the last row")
                 p.send_signal(number)
                 p.send_signal(signal.SIGCONT)
