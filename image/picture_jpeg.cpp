@@ -217,10 +217,14 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
         snprintf(message, message_size, "JPEG: sizes differ between header and data");
         return PictureRead::FAILED;
     }
+    // Up to 16 rows a call: an MCU row of 4:2:0 at a time, taken straight into the picture.
+    JSAMPROW rows[16];
     while (decoder.output_scanline < decoder.output_height) {
-        JSAMPROW row = p.row((int32_t)decoder.output_scanline);
-        jpeg_read_scanlines(&decoder, &row, 1);
-        if (decoder.output_scanline % 64 == 0) {
+        const JDIMENSION first = decoder.output_scanline;
+        const JDIMENSION count = decoder.output_height - first < 16 ? decoder.output_height - first : 16;
+        for (JDIMENSION k = 0; k < count; ++k) rows[k] = p.row((int32_t)(first + k));
+        jpeg_read_scanlines(&decoder, rows, count);
+        if (decoder.output_scanline % 64 < first % 64 || decoder.output_scanline == decoder.output_height) {
             if (publish && !errors.warned) picture_rows_final((int32_t)decoder.output_scanline);
             if (picture_pause()) {
                 jpeg_destroy_decompress(&decoder);
