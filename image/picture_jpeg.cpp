@@ -526,7 +526,15 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::
     size_t at = 2;
     if (size >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + be16(jpeg + 4);
     if (at > size) at = 2;
+    if (in_bands) {
+        // The joined bands become the copy in place: our headers where TurboJPEG's were,
+        // without a second block of the copy's size.
+        joined.erase(joined.begin(), joined.begin() + (std::ptrdiff_t)at);
+        joined.insert(joined.begin(), out.begin(), out.end());
+        out.swap(joined);
+        return PictureWrite::WRITTEN;
+    }
     out.insert(out.end(), jpeg + at, jpeg + size);
-    if (!in_bands) tjFree(jpeg);
+    tjFree(jpeg);
     return PictureWrite::WRITTEN;
 }
