@@ -9,8 +9,9 @@ page the median time of each and the median and range of the rounds' ratios.
   whole_process.py PROGRAM PEER ROUNDS PAGE...                render-only starts
   whole_process.py --review PROGRAM HELPER ROUNDS PAGE...     start to picture (first_picture)
                                                               against cat of the page
-  whole_process.py --cores LIST PROGRAM ROUNDS PAGE           a render-only start on 1, 2, ...
-                                                              processors
+  whole_process.py --cores LIST PROGRAM[,PROGRAM] ROUNDS PAGE
+                                                              a render-only start on 1, 2, ...
+                                                              processors (two programs in turns)
 
 The program needs a display (DISPLAY); its calibration is read from the Zeilgrad.ini beside it.
 Every process runs with a private XDG_RUNTIME_DIR, so that no instance of the program started
@@ -174,25 +175,35 @@ def review(program, helper, rounds, pages):
         sys.stdout.flush()
 
 
-def cores(counts, program, rounds, path):
+def cores(counts, programs, rounds, path):
+    """Each program on each count of processors, all in turns; with two programs also the
+    median of the rounds' ratios of the second's time to the first's."""
     page = Page(path)
     available = sorted(os.sched_getaffinity(0))
     counts = [n for n in counts if n <= len(available)]
-    works = [(n, ours(program, page, set(available[:n]))) for n in counts]
+    works = [((n, p), ours(p, page, set(available[:n]))) for n in counts for p in programs]
     for _, work in works:
         work()
         page.tidy()
-    times = {n: [] for n in counts}
+    times = {key: [] for key, _ in works}
     for r in range(rounds):
         order = works if r % 2 == 0 else works[::-1]
-        for n, work in order:
-            times[n].append(work())
+        for key, work in order:
+            times[key].append(work())
             page.tidy()
     print("== %s on 1 .. %d processors; times in ms as median [min, max]" % (os.path.basename(page.path),
                                                                               counts[-1]))
-    for n in counts:
-        speedups = [a / b for a, b in zip(times[counts[0]], times[n])]
-        print("  %2d processors %s   speed-up over %d: %s" % (n, summary(times[n]), counts[0], summary(speedups)))
+    for p in programs:
+        if len(programs) > 1:
+            print("  %s" % p)
+        for n in counts:
+            speedups = [a / b for a, b in zip(times[(counts[0], p)], times[(n, p)])]
+            print("  %2d processors %s   speed-up over %d: %s" % (n, summary(times[(n, p)]), counts[0],
+                                                                 summary(speedups)))
+    if len(programs) == 2:
+        for n in counts:
+            ratios = [b / a for a, b in zip(times[(n, programs[0])], times[(n, programs[1])])]
+            print("  %2d processors: second / first %s" % (n, summary(ratios)))
 
 
 def main():
@@ -200,7 +211,8 @@ def main():
     if len(args) >= 5 and args[0] == "--review":
         review(os.path.realpath(args[1]), os.path.realpath(args[2]), int(args[3]), args[4:])
     elif len(args) == 5 and args[0] == "--cores":
-        cores([int(n) for n in args[1].split(",")], os.path.realpath(args[2]), int(args[3]), args[4])
+        cores([int(n) for n in args[1].split(",")], [os.path.realpath(p) for p in args[2].split(",")],
+              int(args[3]), args[4])
     elif len(args) >= 4:
         race(os.path.realpath(args[0]), os.path.realpath(args[1]), int(args[2]), args[3:])
     else:

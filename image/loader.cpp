@@ -3,6 +3,7 @@
 #include "preview.h"
 
 #include "bmp_header.h"
+#include "cpu_features.h"
 #include "picture.h"
 #include "proposal.h"
 #include "report_sentences.h"
@@ -255,17 +256,8 @@ WidthPicks make_width_picks() {
 
 const WidthPicks width_picks = make_width_picks();
 
-bool detect_ssse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3");
-}
-const bool have_ssse3 = detect_ssse3();
-
-bool detect_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-const bool have_avx2 = detect_avx2();
+const bool have_ssse3 = cpu_has_ssse3();
+const bool have_avx2 = cpu_has_avx2();
 
 // A box kind: whole chunks of eight pixels before the last one, the last chunk's picks, and
 // the 16-bit multiplier of its pixel count.

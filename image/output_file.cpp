@@ -41,6 +41,7 @@ bool output_file_create(OutputFile& file, const String& final_name) {
                                   FILE_ATTRIBUTE_ARCHIVE, nullptr);
         if (file.handle != INVALID_HANDLE_VALUE) {
             file.temporary = name;
+            file.started = 0;
             unfinished_file = file.temporary.text;
             return true;
         }
@@ -52,6 +53,15 @@ bool output_file_create(OutputFile& file, const String& final_name) {
         }
     }
     return false;
+}
+
+void output_file_reserve(OutputFile& file, uint64_t size) { ReserveFileSpace(file.handle, size); }
+
+void output_file_written(OutputFile& file, uint64_t end) {
+    if (end < file.started + FLUSH_STEP) return;
+    const uint64_t bytes = (end - file.started) / FLUSH_STEP * FLUSH_STEP;
+    StartFileRangeWrite(file.handle, file.started, bytes);
+    file.started += bytes;
 }
 
 bool output_file_commit(OutputFile& file, const String& final_name) {

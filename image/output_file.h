@@ -9,12 +9,21 @@
 struct OutputFile {
     HANDLE handle = INVALID_HANDLE_VALUE;  // open for writing while the file is unfinished
     String temporary{};                    // owned; empty when nothing is unfinished
+    uint64_t started = 0;                  // bytes from the start whose writing out has begun
 };
 
 // Creates the temporary file in final_name's folder: a name of its own that did not exist,
 // never reached through a link. While it is unfinished a failed check removes it. False with
 // the last error set when it cannot be created.
 bool output_file_create(OutputFile& file, const String& final_name);
+// Has the file system set aside the blocks of a file of `size` bytes before it is written:
+// ext4 then writes a new file's pages noticeably faster. Where it cannot (no room, or a file
+// system without it), the file is written as before and the writes report a full disk.
+void output_file_reserve(OutputFile& file, uint64_t size);
+// Starts writing the first `end` bytes written so far out to the disk, whole steps of a few MiB,
+// without waiting: the disk then works while later bytes are computed, and the commit has little
+// left to wait for. A failure to start is left to the commit's flush to report.
+void output_file_written(OutputFile& file, uint64_t end);
 // Writes the file's data to the disk (a few MiB at a time, the window served between),
 // closes it and puts it under final_name, replacing an earlier file of that name; the folder
 // is synced too. False with the last error set (the

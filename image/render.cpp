@@ -161,7 +161,7 @@ void abandon_interrupted_render() {
 }
 
 void render_file(String name) {
-    verify(!render_busy);
+    verify(!render_busy);  // check: not_busy
     render_busy = true;
 
     report_argument = name.text;
@@ -175,7 +175,7 @@ void render_file(String name) {
     verify(size_low != INVALID_FILE_SIZE || GetLastError() == 0);
     const uint64_t file_size = (uint64_t)size_high << 32 | size_low;
     work.mapping = CreateFileMappingA(work.source, nullptr, PAGE_READONLY, size_high, size_low, nullptr);
-    verify(work.mapping != nullptr);
+    verify(work.mapping != nullptr);  // check: source_mapped
     work.view = (const uint8_t*)MapViewOfFile(work.mapping, FILE_MAP_READ, 0, 0, 0);
     verify(work.view != nullptr);
 
@@ -200,7 +200,7 @@ void render_file(String name) {
     const int32_t height = info_header.biHeight;
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
-    verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));
+    verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));  // check: rows_in_file
     report_problem = nullptr;
 
     // The name is read once: the output name, the plain name and both angles come from its
@@ -208,7 +208,7 @@ void render_file(String name) {
     NameParts parts = parse_name(name);
     const String& output = parts.output;
     if (same_text(output, name)) set_problem(NO_ANNOTATION);
-    verify(!same_text(output, name));
+    verify(!same_text(output, name));  // check: output_not_source_name
 
     report_argument = output.text;
     // An existing file of the output's name that is the source itself (a hard or symbolic link
@@ -221,7 +221,7 @@ void render_file(String name) {
         verify(CloseHandle(existing));
         verify(known);
         if (same_file(source_info, existing_info)) set_problem(OUTPUT_IS_SOURCE);
-        verify(!same_file(source_info, existing_info));
+        verify(!same_file(source_info, existing_info));  // check: output_not_source_file
         report_problem = nullptr;
     }
     // So does one that this user could not write to, or that is a symbolic link: as before the
@@ -231,6 +231,7 @@ void render_file(String name) {
     if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
     // The output is written under a temporary name beside it and takes its name only when whole.
     verify(output_file_create(work.output, output));
+    output_file_reserve(work.output, (uint64_t)(HEADER_BYTES + height * stride));
     DWORD written = 0;
     verify(WriteFile(work.output.handle, work.view, 14, &written, nullptr) && written == 14);
     verify(WriteFile(work.output.handle, work.view + 14, 40, &written, nullptr) && written == 40);
@@ -266,6 +267,7 @@ void render_file(String name) {
             verify(WriteFile(work.output.handle, first, bytes, &written, nullptr) && written == bytes);
             rows_written = j + 1;
             rows_done(work.rows, rows_written);
+            output_file_written(work.output, (uint64_t)(HEADER_BYTES + (int64_t)rows_written * stride));
         }
     }
     rows_stop(work.rows);

@@ -15,6 +15,8 @@
 
 #include "render_core.h"
 
+#include "cpu_features.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -351,11 +353,7 @@ __attribute__((target("avx2"))) void render_rows_avx2(const RenderSource& source
     }
 }
 
-bool detect_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-const bool have_avx2 = detect_avx2();
+const bool have_avx2 = cpu_has_avx2();
 
 // The vector path's limits hold (W - 6 >= 0 and H - 2 >= 0 as unsigned bounds), and its lane
 // offsets multiply 32-bit row numbers by a stride of at most 31 bits.

@@ -324,7 +324,7 @@ void render_picture(String name) {
         report_argument = picture_failure_text(name.text, decode.message);
         report_subject = name.text;
         report_problem = NOT_A_PICTURE;
-        verify(read != PictureRead::FAILED);
+        verify(read != PictureRead::FAILED);  // check: picture_read
     }
     if (written == PictureWrite::FAILED) {
         report_argument = picture_failure_text(output.text, message);

@@ -190,6 +190,12 @@ uint32_t pixel(HWND window, int x, int y) {
 int client_width(HWND window) { return IsWindow(window) ? window->client_width : 0; }
 int client_height(HWND window) { return IsWindow(window) ? window->client_height : 0; }
 
+std::string title(HWND window) { return IsWindow(window) && !window->remote ? window->title : ""; }
+RECT window_rect(HWND window) {
+    if (!IsWindow(window) || window->remote) return RECT{};
+    return RECT{window->x, window->y, window->x + window->width, window->y + window->height};
+}
+
 std::vector<std::string> titles(HWND window) {
     std::vector<std::string> result;
     for (const auto& entry : the_display().titles)

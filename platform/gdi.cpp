@@ -6,10 +6,11 @@
 // SetBrushOrgEx, StretchDIBits and SetDIBitsToDevice for bottom-up 24-bit BI_RGB DIBs,
 // solid brushes (CreateSolidBrush, SelectObject, DeleteObject, the system colour brush
 // values COLOR_WINDOW, COLOR_WINDOWTEXT and COLOR_BTNFACE plus one), FillRect, PatBlt with
-// PATCOPY, SetTextColor/SetBkColor/SetBkMode and DrawTextA (DT_LEFT, DT_CENTER, DT_RIGHT,
-// DT_TOP, DT_VCENTER, DT_BOTTOM, DT_SINGLELINE, DT_WORDBREAK, DT_NOPREFIX, DT_CALCRECT).
+// PATCOPY, and DrawTextA (DT_LEFT, DT_CENTER, DT_RIGHT, DT_TOP, DT_VCENTER, DT_BOTTOM,
+// DT_SINGLELINE, DT_WORDBREAK, DT_NOPREFIX, DT_CALCRECT) in black on white.
 // Does not implement: top-down DIBs, mirroring by negative sizes, raster operations other
-// than SRCCOPY and PATCOPY, the BLACKONWHITE/WHITEONBLACK stretch modes, the underline of
+// than SRCCOPY and PATCOPY, the BLACKONWHITE/WHITEONBLACK stretch modes, text colours and
+// background modes (SetTextColor, SetBkColor, SetBkMode), the underline of
 // a '&' prefix (the '&' is removed, "&&" gives one '&').
 //
 // Stretching, in the space of the source rectangle (columns left to right, rows top to
@@ -46,14 +47,14 @@ struct HDC__ {
     int stretch_mode = COLORONCOLOR;
     POINT brush_origin{0, 0};
     HBRUSH brush = nullptr;
-    COLORREF text_color = RGB(0, 0, 0);
-    COLORREF bk_color = RGB(255, 255, 255);
-    int bk_mode = OPAQUE;
 };
 
 namespace {
 
-constexpr COLORREF CLR_INVALID_VALUE = 0xFFFFFFFFu;
+// Text is drawn as a device context starts out: black on an opaque white background, so
+// that text drawn again over old text replaces it.
+constexpr COLORREF TEXT_COLOUR = RGB(0, 0, 0);
+constexpr COLORREF BACKGROUND_COLOUR = RGB(255, 255, 255);
 constexpr int GDI_FAILURE = static_cast<int>(GDI_ERROR);
 
 HBRUSH__ white_stock_brush{0x00FFFFFFu, true};
@@ -709,38 +710,8 @@ BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
 
 // ------------------------------------------------------------------ text
 
-COLORREF SetTextColor(HDC dc, COLORREF color) {
-    if (!valid_dc(dc)) {
-        platform_set_error(ERROR_INVALID_HANDLE);
-        return CLR_INVALID_VALUE;
-    }
-    COLORREF previous = dc->text_color;
-    dc->text_color = color & 0x00FFFFFFu;
-    return previous;
-}
-
-COLORREF SetBkColor(HDC dc, COLORREF color) {
-    if (!valid_dc(dc)) {
-        platform_set_error(ERROR_INVALID_HANDLE);
-        return CLR_INVALID_VALUE;
-    }
-    COLORREF previous = dc->bk_color;
-    dc->bk_color = color & 0x00FFFFFFu;
-    return previous;
-}
-
-int SetBkMode(HDC dc, int mode) {
-    if (!valid_dc(dc) || (mode != OPAQUE && mode != TRANSPARENT)) {
-        platform_set_error(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    int previous = dc->bk_mode;
-    dc->bk_mode = mode;
-    return previous;
-}
-
 // Lines are split at line feeds (and carriage returns) unless DT_SINGLELINE, wrapped at
-// blanks with DT_WORDBREAK. Each line is aligned on its own; with OPAQUE its text cell
+// blanks with DT_WORDBREAK. Each line is aligned on its own; its text cell
 // (its advance width x the line height) is filled with the background colour first, so
 // the glyphs blend between text and background colour. Drawing is clipped to the
 // rectangle and the device context. Returns the text's height, or when drawing with
@@ -787,7 +758,7 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format) {
     }
 
     const Box clip = intersect(area, t.clip);
-    const uint32_t fg = pixel_of(dc->text_color), bg = pixel_of(dc->bk_color);
+    const uint32_t fg = pixel_of(TEXT_COLOUR), bg = pixel_of(BACKGROUND_COLOUR);
     Box touched{0, 0, 0, 0};
     int64_t y = top;
     for (const Line& line : lines) {
@@ -798,12 +769,10 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format) {
                 x = area.left + (area_width - line.width) / 2;
             else if (format & DT_RIGHT)
                 x = area.right - line.width;
-            if (dc->bk_mode == OPAQUE) {
-                Box cell = intersect(Box{x, y, x + line.width, y + metrics.line_height}, clip);
-                if (!cell.empty()) {
-                    fill(t, cell, bg);
-                    unite(touched, cell);
-                }
+            Box cell = intersect(Box{x, y, x + line.width, y + metrics.line_height}, clip);
+            if (!cell.empty()) {
+                fill(t, cell, bg);
+                unite(touched, cell);
             }
             for (size_t i = line.begin; i < line.end; ++i) {
                 if (codes[i] < 0x20) continue;

@@ -42,8 +42,11 @@ void consult_every_call(bool every);
 uint32_t pixel(HWND window, int x, int y);
 int client_width(HWND window);
 int client_height(HWND window);
-// Every title the window was given, in order.
+// The window's title now ("" without a window), and every title it was given, in order.
+std::string title(HWND window);
 std::vector<std::string> titles(HWND window);
+// The window's outer rectangle in screen pixels, as last placed (empty without a window).
+RECT window_rect(HWND window);
 
 // Message boxes shown so far, and the last one's text and caption.
 int message_box_count();

@@ -5,6 +5,7 @@
 #include "win32.h"
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -130,3 +131,13 @@ std::string platform_runtime_dir();
 uint64_t platform_now_ms();
 // Sets the last error code.
 void platform_set_error(int code);
+
+// Internal helpers of platform/ report failure as false with the last error set (an errno value).
+// Writes count bytes, retrying short writes and EINTR; a write that makes no progress fails
+// with ENOSPC. *done (when given) holds the bytes written either way.
+bool platform_write_all(int fd, const void* bytes, size_t count, size_t* done);
+// Replaces the file at path with text so that a crash leaves the old file or the new one:
+// a temporary file beside it, written, given mode (and owner and group where allowed; -1
+// keeps the writer's), synced and renamed over it, then the folder synced.
+bool platform_replace_file(const std::string& path, const std::string& text, mode_t mode, uid_t owner = static_cast<uid_t>(-1),
+                           gid_t group = static_cast<gid_t>(-1));

@@ -1,18 +1,18 @@
 // Kernel services on Linux: files by handle, the read-only file mapping, the classic _l* file
-// calls, module file name, current directory, last error and its text, process exit, memory,
+// calls, module file name, current directory, last error and its text, process exit,
 // and the runtime folder shared by the mutex and the hand-off socket.
 //
 // Implements: CreateFileA (GENERIC_READ/WRITE, CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING,
 // OPEN_ALWAYS, TRUNCATE_EXISTING; FILE_FLAG_SEQUENTIAL_SCAN as a read-ahead hint), ReadFile,
 // WriteFile, GetFileSize, SetFilePointer, SetEndOfFile, CloseHandle (files, mappings, mutexes),
 // MoveFileA, MoveFileExA (REPLACE_EXISTING, WRITE_THROUGH), DeleteFileA, FlushFileBuffers,
-// FlushFileRange (our own: sync_file_range),
+// FlushFileRange and StartFileRangeWrite (our own: sync_file_range), ReserveFileSpace (our own:
+// fallocate),
 // CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file; a file cut short
 // while mapped reads as zeros and marks its view damaged), IsBadReadPtr (for views), _lopen family,
-// GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess,
-// VirtualAlloc.
+// GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess.
 // Does not implement: share modes (Linux has no mandatory sharing; they are accepted and
-// ignored), overlapped I/O, named mappings, views at an offset, executable memory.
+// ignored), overlapped I/O, named mappings, views at an offset.
 // Only regular files can be opened: a directory, FIFO or device name fails at once, as a
 // directory does on the original platform, and a FIFO can never block the open. A name that
 // is a symbolic link cannot be opened for writing (ELOOP).
@@ -152,27 +152,6 @@ static bool read_fully(int fd, void* buffer, size_t count, size_t* done) {
     return true;
 }
 
-static bool write_fully(int fd, const void* buffer, size_t count, size_t* done) {
-    size_t total = 0;
-    while (total < count) {
-        ssize_t put = write(fd, static_cast<const char*>(buffer) + total, count - total);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            platform_set_error(errno);
-            *done = total;
-            return false;
-        }
-        if (put == 0) {
-            platform_set_error(ENOSPC);
-            *done = total;
-            return false;
-        }
-        total += static_cast<size_t>(put);
-    }
-    *done = total;
-    return true;
-}
-
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, LPOVERLAPPED overlapped) {
     if (read_count) *read_count = 0;
     KernelObject* object = kernel_object(file, KernelObject::FILE);
@@ -194,7 +173,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
         return FALSE;
     }
     size_t done = 0;
-    bool ok = write_fully(object->fd, buffer, to_write, &done);
+    bool ok = platform_write_all(object->fd, buffer, to_write, &done);
     if (written) *written = static_cast<DWORD>(done);
     return ok ? TRUE : FALSE;
 }
@@ -347,7 +326,9 @@ BOOL FlushFileBuffers(HANDLE file) {
     return TRUE;
 }
 
-BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length) {
+namespace {
+
+BOOL sync_range(HANDLE file, uint64_t offset, uint64_t length, unsigned flags) {
     KernelObject* object = kernel_object(file, KernelObject::FILE);
     if (object == nullptr || offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) {
         platform_set_error(object == nullptr ? EBADF : EINVAL);
@@ -355,8 +336,35 @@ BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length) {
     }
     if (length == 0) return TRUE;  // 0 would mean "to the end of the file" to the kernel
     int result;
-    do result = sync_file_range(object->fd, (off64_t)offset, (off64_t)length,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    do result = sync_file_range(object->fd, (off64_t)offset, (off64_t)length, flags);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length) {
+    return sync_range(file, offset, length,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+BOOL StartFileRangeWrite(HANDLE file, uint64_t offset, uint64_t length) {
+    return sync_range(file, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+BOOL ReserveFileSpace(HANDLE file, uint64_t size) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr || size > (uint64_t)INT64_MAX) {
+        platform_set_error(object == nullptr ? EBADF : EINVAL);
+        return FALSE;
+    }
+    if (size == 0) return TRUE;
+    int result;
+    do result = fallocate(object->fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)size);
     while (result != 0 && errno == EINTR);
     if (result != 0) {
         platform_set_error(errno);
@@ -700,21 +708,6 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
 void ExitProcess(UINT exit_code) {
     // The status is the low 8 bits: -1 ends with 255. Nothing else runs.
     _exit(static_cast<int>(exit_code & 0xFF));
-}
-
-// Plain read/write memory: nothing in the program executes what it writes there.
-LPVOID VirtualAlloc(LPVOID address, size_t size, DWORD allocation_type, DWORD protect) {
-    (void)protect;
-    if (address != nullptr || size == 0 || !(allocation_type & MEM_COMMIT)) {
-        platform_set_error(EINVAL);
-        return nullptr;
-    }
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        platform_set_error(errno);
-        return nullptr;
-    }
-    return memory;
 }
 
 // ---------------------------------------------------------------- runtime folder and clock

@@ -194,20 +194,6 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value,
 
 static bool has_line_break(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
 
-static bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            platform_set_error(put < 0 ? errno : ENOSPC);
-            return false;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     // Texts that would break the line structure (or become another section or key) are refused.
     if (section == nullptr || key == nullptr || value == nullptr || file == nullptr || file[0] == 0 ||
@@ -264,48 +250,5 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
         text += "[" + std::string(section) + "]" + line_end + key + "=" + value + line_end;
     }
 
-    // A temporary file beside the target, renamed over it once it is complete and synced.
-    std::string path = file;
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back(0);
-    int out = mkostemp(name.data(), O_CLOEXEC);
-    if (out < 0) {
-        platform_set_error(errno);
-        return FALSE;
-    }
-    bool ok = write_all(out, text);
-    if (ok && fchmod(out, permissions) != 0) {
-        platform_set_error(errno);
-        ok = false;
-    }
-    // Keeps the owner where that is allowed (as root); otherwise the file is the writer's.
-    if (ok && owner != static_cast<uid_t>(-1) && fchown(out, owner, group) != 0) {
-    }
-    if (ok && fsync(out) != 0) {
-        platform_set_error(errno);
-        ok = false;
-    }
-    if (close(out) != 0 && ok && errno != EINTR) {
-        platform_set_error(errno);
-        ok = false;
-    }
-    if (ok && rename(name.data(), file) != 0) {
-        platform_set_error(errno);
-        ok = false;
-    }
-    if (!ok) {
-        unlink(name.data());
-        return FALSE;
-    }
-    // The rename itself is durable once the folder is synced.
-    int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        fsync(folder_fd);
-        close(folder_fd);
-    }
-    return TRUE;
+    return platform_replace_file(file, text, permissions, owner, group) ? TRUE : FALSE;
 }

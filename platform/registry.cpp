@@ -92,17 +92,23 @@ std::string data_home() {
     return home_dir + "/.local/share";
 }
 
+// False with the last error set to code: the failure of an internal helper.
+bool failed(int code) {
+    platform_set_error(code);
+    return false;
+}
+
 // Creates each missing folder of an absolute path (mode 0700, as the XDG rules ask).
-int make_folders(const std::string& path) {
+bool make_folders(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
         std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
     }
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
-    return 0;
+    if (stat(path.c_str(), &info) != 0) return failed(errno);
+    if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+    return true;
 }
 
 // ------------------------------------------------------------------ escaping of store fields
@@ -181,24 +187,24 @@ std::string store_folder() {
     return home + "/" + PROGRAM_FOLDER;
 }
 
-// Reads a whole regular file of at most `limit` bytes. 0, or an errno value.
-int read_file(const std::string& path, uint64_t limit, std::string* out) {
+// Reads a whole regular file of at most `limit` bytes.
+bool read_file(const std::string& path, uint64_t limit, std::string* out) {
     out->clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return failed(errno);
     struct stat info;
     if (fstat(fd, &info) != 0) {
         int code = errno;
         close(fd);
-        return code;
+        return failed(code);
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
-        return S_ISDIR(info.st_mode) ? EISDIR : ERROR_INVALID_DATA;
+        return failed(S_ISDIR(info.st_mode) ? EISDIR : ERROR_INVALID_DATA);
     }
     if ((uint64_t)info.st_size > limit) {
         close(fd);
-        return ERROR_INVALID_DATA;
+        return failed(ERROR_INVALID_DATA);
     }
     char buffer[65536];
     while (true) {
@@ -207,17 +213,17 @@ int read_file(const std::string& path, uint64_t limit, std::string* out) {
             if (errno == EINTR) continue;
             int code = errno;
             close(fd);
-            return code;
+            return failed(code);
         }
         if (got == 0) break;
         out->append(buffer, (size_t)got);
         if ((uint64_t)out->size() > limit) {
             close(fd);
-            return ERROR_INVALID_DATA;
+            return failed(ERROR_INVALID_DATA);
         }
     }
     close(fd);
-    return 0;
+    return true;
 }
 
 // Parses the store text. False when it is not a store that write_store produced.
@@ -265,63 +271,21 @@ bool parse_store(const std::string& text, Store* store) {
     return true;
 }
 
-// Loads the store. A missing file is an empty store. 0, or an error code.
-int load_store(Store* store) {
+// Loads the store. A missing file is an empty store.
+bool load_store(Store* store) {
     store->clear();
     std::string folder = store_folder();
-    if (folder.empty()) return ERROR_FILE_NOT_FOUND;
+    if (folder.empty()) return failed(ERROR_FILE_NOT_FOUND);
     std::string text;
-    int code = read_file(folder + "/registry", MAX_STORE_BYTES, &text);
-    if (code == ENOENT) return 0;
-    if (code != 0) return code;
-    if (!parse_store(text, store)) return ERROR_INVALID_DATA;
-    return 0;
+    if (!read_file(folder + "/registry", MAX_STORE_BYTES, &text)) return GetLastError() == ENOENT;
+    if (!parse_store(text, store)) return failed(ERROR_INVALID_DATA);
+    return true;
 }
 
-int write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += (size_t)wrote;
-    }
-    return 0;
-}
-
-// Replaces folder/name with text atomically: a temporary file beside it, fsync, rename,
-// then fsync of the folder so the rename itself survives a crash. 0, or an errno value.
-int replace_file(const std::string& folder, const std::string& name, const std::string& text, mode_t mode) {
-    std::string temporary = folder + "/." + name + ".XXXXXX";
-    std::vector<char> path_buffer(temporary.begin(), temporary.end());
-    path_buffer.push_back('\0');
-    int fd = mkostemp(path_buffer.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    int code = write_all(fd, text);
-    if (code == 0 && fchmod(fd, mode) != 0) code = errno;
-    if (code == 0 && fsync(fd) != 0) code = errno;
-    if (close(fd) != 0 && code == 0) code = errno;
-    std::string target = folder + "/" + name;
-    if (code == 0 && rename(path_buffer.data(), target.c_str()) != 0) code = errno;
-    if (code != 0) {
-        unlink(path_buffer.data());
-        return code;
-    }
-    int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
-    return 0;
-}
-
-int write_store(const Store& store) {
+bool write_store(const Store& store) {
     std::string folder = store_folder();
-    if (folder.empty()) return ERROR_FILE_NOT_FOUND;
-    int code = make_folders(folder);
-    if (code != 0) return code;
+    if (folder.empty()) return failed(ERROR_FILE_NOT_FOUND);
+    if (!make_folders(folder)) return false;
     std::string text = std::string(STORE_HEADER) + "\n";
     for (const auto& entry : store) {
         const Key& key = entry.second;
@@ -331,7 +295,7 @@ int write_store(const Store& store) {
             text += "K\t" + escape_field(key.path) + "\n";
         }
     }
-    return replace_file(folder, "registry", text, 0600);
+    return platform_replace_file(folder + "/registry", text, 0600);
 }
 
 // ------------------------------------------------------------------ desktop entry of a shell verb
@@ -649,9 +613,10 @@ bool usable_entry(const std::string& id) {
         for (char& c : nested) if (c == '-') c = '/';
         for (const std::string& path : {folder + "/applications/" + id, folder + "/applications/" + nested}) {
             std::string text;
-            int code = read_file(path, MAX_STORE_BYTES, &text);
-            if (code == ENOENT || code == ENOTDIR) continue;
-            if (code != 0) return false;
+            if (!read_file(path, MAX_STORE_BYTES, &text)) {
+                if (GetLastError() == ENOENT || GetLastError() == ENOTDIR) continue;
+                return false;
+            }
             return listed_ids(text, "Desktop Entry", "Hidden") != std::vector<std::string>{"true"};
         }
     }
@@ -662,7 +627,7 @@ bool usable_entry(const std::string& id) {
 // the lookup tools read it, else from its entries' MimeType keys in name order.
 std::vector<std::string> folder_handlers(const std::string& applications, const std::string& type) {
     std::string cache;
-    if (read_file(applications + "/mimeinfo.cache", MAX_STORE_BYTES, &cache) == 0)
+    if (read_file(applications + "/mimeinfo.cache", MAX_STORE_BYTES, &cache))
         return listed_ids(cache, "MIME Cache", type);
     std::vector<std::string> names;
     DIR* dir = opendir(applications.c_str());
@@ -676,7 +641,7 @@ std::vector<std::string> folder_handlers(const std::string& applications, const 
     std::vector<std::string> out;
     for (const std::string& name : names) {
         std::string text;
-        if (read_file(applications + "/" + name, MAX_STORE_BYTES, &text) != 0) continue;
+        if (!read_file(applications + "/" + name, MAX_STORE_BYTES, &text)) continue;
         std::vector<std::string> types = listed_ids(text, "Desktop Entry", "MimeType");
         if (std::find(types.begin(), types.end(), type) != types.end()) out.push_back(name);
     }
@@ -695,7 +660,7 @@ std::string default_to_keep(const std::string& type, const std::string& own_id) 
     std::vector<std::string> texts;
     for (const ListFile& list : lists) {
         std::string text;
-        if (read_file(list.path, MAX_STORE_BYTES, &text) != 0) text.clear();
+        if (!read_file(list.path, MAX_STORE_BYTES, &text)) text.clear();
         if (!listed_ids(text, "Default Applications", type).empty()) return "";
         texts.push_back(text);
     }
@@ -716,16 +681,14 @@ std::string default_to_keep(const std::string& type, const std::string& own_id) 
 }
 
 // Names the program of each (type, desktop id) as the type's default in the user's
-// mimeapps.list, keeping everything else in it. 0, or an errno value.
-int write_defaults(const std::vector<std::pair<std::string, std::string>>& keep) {
-    if (keep.empty()) return 0;
+// mimeapps.list, keeping everything else in it.
+bool write_defaults(const std::vector<std::pair<std::string, std::string>>& keep) {
+    if (keep.empty()) return true;
     std::string folder = config_home();
-    if (folder.empty()) return ERROR_FILE_NOT_FOUND;
-    int code = make_folders(folder);
-    if (code != 0) return code;
+    if (folder.empty()) return failed(ERROR_FILE_NOT_FOUND);
+    if (!make_folders(folder)) return false;
     std::string text;
-    code = read_file(folder + "/mimeapps.list", MAX_STORE_BYTES, &text);
-    if (code != 0 && code != ENOENT) return code;
+    if (!read_file(folder + "/mimeapps.list", MAX_STORE_BYTES, &text) && GetLastError() != ENOENT) return false;
     if (!text.empty() && text.back() != '\n') text += '\n';
     std::string lines;
     for (const auto& entry : keep) lines += entry.first + "=" + entry.second + ";\n";
@@ -736,7 +699,7 @@ int write_defaults(const std::vector<std::pair<std::string, std::string>>& keep)
     } else {
         text.insert(at + (at == 0 ? 0 : 1) + group.size(), lines);
     }
-    return replace_file(folder, "mimeapps.list", text, 0644);
+    return platform_replace_file(folder + "/mimeapps.list", text, 0644);
 }
 
 // Whether `program` was installed with a desktop entry of its own: an entry named like the
@@ -748,7 +711,7 @@ bool has_installed_entry(const std::string& program) {
     std::string name = program.substr(program.rfind('/') + 1);
     for (const std::string& folder : folder_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) {
         std::string text;
-        if (read_file(folder + "/applications/" + name + ".desktop", MAX_STORE_BYTES, &text) != 0) continue;
+        if (!read_file(folder + "/applications/" + name + ".desktop", MAX_STORE_BYTES, &text)) continue;
         std::vector<std::string> exec = listed_ids(text, "Desktop Entry", "Exec");
         if (exec.size() != 1) continue;
         std::string command = exec[0].substr(0, exec[0].find(' '));
@@ -773,16 +736,16 @@ std::string icon_value(const std::string& program) {
 
 // When `path` is TYPE\shell\VERB\command and `value` has the shape "PATH" %1, writes the
 // desktop entry that offers VERB for files of every type that holds the same verb and
-// command. 0 when written or not applicable, else an errno value.
-int mirror_shell_verb(const Store& store, const std::string& path, const std::string& value) {
+// command. True when written or not applicable.
+bool mirror_shell_verb(const Store& store, const std::string& path, const std::string& value) {
     std::vector<std::string> names;
-    if (!split_path(path, &names) || names.size() != 4) return 0;
-    if (fold(names[1]) != "shell" || fold(names[3]) != "command") return 0;
+    if (!split_path(path, &names) || names.size() != 4) return true;
+    if (fold(names[1]) != "shell" || fold(names[3]) != "command") return true;
     const std::string& verb = names[2];
     std::string program;
-    if (!command_program(value, &program)) return 0;
-    if (has_control_byte(verb) || !valid_utf8(verb)) return 0;
-    if (mime_types_of(store, names[0]).empty()) return 0;
+    if (!command_program(value, &program)) return true;
+    if (has_control_byte(verb) || !valid_utf8(verb)) return true;
+    if (mime_types_of(store, names[0]).empty()) return true;
     std::vector<std::string> mime_types;
     for (const auto& entry : store) {
         std::vector<std::string> other;
@@ -794,23 +757,21 @@ int mirror_shell_verb(const Store& store, const std::string& path, const std::st
     }
 
     std::string home = data_home();
-    if (home.empty()) return ERROR_FILE_NOT_FOUND;
+    if (home.empty()) return failed(ERROR_FILE_NOT_FOUND);
     std::string folder = home + "/applications";
     std::string id = desktop_file_name(verb);
     if (has_installed_entry(program)) {
         // A second entry would offer the program twice; one written before it was installed goes.
         if (unlink((folder + "/" + id).c_str()) == 0) update_desktop_database(folder);
-        return 0;
+        return true;
     }
-    int code = make_folders(folder);
-    if (code != 0) return code;
+    if (!make_folders(folder)) return false;
     std::vector<std::pair<std::string, std::string>> keep;
     for (const std::string& type : mime_types) {
         std::string other = default_to_keep(type, id);
         if (!other.empty()) keep.push_back({type, other});
     }
-    code = write_defaults(keep);
-    if (code != 0) return code;
+    if (!write_defaults(keep)) return false;
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
@@ -823,16 +784,18 @@ int mirror_shell_verb(const Store& store, const std::string& path, const std::st
     for (const std::string& type : mime_types) text += type + ";";
     text += "\n";
     text += "Terminal=false\n";
-    code = replace_file(folder, id, text, 0644);
-    if (code != 0) return code;
+    if (!platform_replace_file(folder + "/" + id, text, 0644)) return false;
     update_desktop_database(folder);
-    return 0;
+    return true;
 }
 
 LONG fail(LONG code) {
     platform_set_error((int)code);
     return code;
 }
+
+// The result of a call whose helper failed: the code that helper set as the last error.
+LONG last_error_code() { return (LONG)GetLastError(); }
 
 }  // namespace
 
@@ -849,8 +812,7 @@ LONG RegSetValueA(HKEY root, LPCSTR key, DWORD type, LPCSTR data, DWORD length) 
     if (!split_path(path, &names)) return fail(ERROR_INVALID_PARAMETER);
 
     Store store;
-    int code = load_store(&store);
-    if (code != 0) return fail(code);
+    if (!load_store(&store)) return last_error_code();
 
     // Create the key and its ancestors; an existing key keeps the spelling it was made with.
     std::string spelled, folded;
@@ -872,10 +834,8 @@ LONG RegSetValueA(HKEY root, LPCSTR key, DWORD type, LPCSTR data, DWORD length) 
     target.has_value = true;
     target.value = data;
 
-    code = write_store(store);
-    if (code != 0) return fail(code);
-    code = mirror_shell_verb(store, target.path, target.value);
-    if (code != 0) return fail(code);
+    if (!write_store(store)) return last_error_code();
+    if (!mirror_shell_verb(store, target.path, target.value)) return last_error_code();
     return ERROR_SUCCESS;
 }
 
@@ -889,8 +849,7 @@ LONG RegQueryValueA(HKEY root, LPCSTR key, LPSTR data, LONG* size) {
     if (!split_path(key, &names)) return fail(ERROR_FILE_NOT_FOUND);
 
     Store store;
-    int code = load_store(&store);
-    if (code != 0) return fail(code);
+    if (!load_store(&store)) return last_error_code();
     auto found = store.find(fold(key));
     if (found == store.end()) return fail(ERROR_FILE_NOT_FOUND);
     const std::string& value = found->second.value;

@@ -489,18 +489,6 @@ BOOL SetWindowTextA(HWND window, LPCSTR text) {
     return TRUE;
 }
 
-int GetWindowTextA(HWND window, LPSTR buffer, int size) {
-    if (!is_local(window) || buffer == nullptr || size <= 0) {
-        platform_set_error(is_local(window) ? EINVAL : EBADF);
-        return 0;
-    }
-    size_t length = window->title.size();
-    if (length > (size_t)size - 1) length = (size_t)size - 1;
-    memcpy(buffer, window->title.data(), length);
-    buffer[length] = '\0';
-    return (int)length;
-}
-
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) {
     if (!is_local(window)) {
         platform_set_error(EBADF);
@@ -515,15 +503,6 @@ BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) 
     platform_display()->move_window(window);
     if (repaint || window->client_width != old_width || window->client_height != old_height)
         InvalidateRect(window, nullptr, TRUE);
-    return TRUE;
-}
-
-BOOL GetWindowRect(HWND window, LPRECT rect) {
-    if (!is_local(window) || rect == nullptr) {
-        platform_set_error(is_local(window) ? EINVAL : EBADF);
-        return FALSE;
-    }
-    *rect = RECT{window->x, window->y, window->x + window->width, window->y + window->height};
     return TRUE;
 }
 
@@ -545,37 +524,6 @@ BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase) {
     if (!clip_to_client(window, rect, r)) return TRUE;
     unite(window->has_invalid, window->invalid, r);
     if (erase) window->erase = true;
-    return TRUE;
-}
-
-BOOL ValidateRect(HWND window, const RECT* rect) {
-    if (!is_local(window)) {
-        platform_set_error(EBADF);
-        return FALSE;
-    }
-    if (!window->has_invalid) return TRUE;
-    RECT& u = window->invalid;
-    if (rect == nullptr) {
-        window->has_invalid = false;
-        window->erase = false;
-        return TRUE;
-    }
-    // The region is kept as one rectangle: it shrinks only where a whole band of it is validated.
-    const RECT& v = *rect;
-    bool spans_x = v.left <= u.left && v.right >= u.right;
-    bool spans_y = v.top <= u.top && v.bottom >= u.bottom;
-    if (spans_x && spans_y) {
-        window->has_invalid = false;
-        window->erase = false;
-    } else if (spans_x && v.top <= u.top && v.bottom > u.top) {
-        u.top = v.bottom;
-    } else if (spans_x && v.bottom >= u.bottom && v.top < u.bottom) {
-        u.bottom = v.top;
-    } else if (spans_y && v.left <= u.left && v.right > u.left) {
-        u.left = v.right;
-    } else if (spans_y && v.right >= u.right && v.left < u.right) {
-        u.right = v.left;
-    }
     return TRUE;
 }
 
@@ -643,7 +591,10 @@ LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
         return 0;
     case WM_PAINT:
         // Nobody painted: the region is valid now, so WM_PAINT does not come back at once.
-        ValidateRect(window, nullptr);
+        if (is_local(window)) {
+            window->has_invalid = false;
+            window->erase = false;
+        }
         return 0;
     default:
         return 0;

@@ -206,6 +206,12 @@ BOOL FlushFileBuffers(HANDLE file);
 // to the disk and waits for them, leaving the file's size and the disk's cache to
 // FlushFileBuffers; so a long flush can be done in steps.
 BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length);
+// Our own addition too: starts writing those bytes to the disk without waiting for them, so
+// that the disk works while the file is still being written; FlushFileRange then waits.
+BOOL StartFileRangeWrite(HANDLE file, uint64_t offset, uint64_t length);
+// Our own addition too: has the file system set aside the blocks of the file's first size bytes
+// at once, leaving its size as it is, so that writing them later allocates nothing.
+BOOL ReserveFileSpace(HANDLE file, uint64_t size);
 // Read-only mapping of a whole file: size 0 maps everything.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
@@ -256,8 +262,6 @@ void SetLastError(DWORD code);
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPSTR buffer,
                      DWORD size, void* arguments);
 [[noreturn]] void ExitProcess(UINT exit_code);
-LPVOID VirtualAlloc(LPVOID address, size_t size, DWORD allocation_type, DWORD protect);
-#define MEM_COMMIT 0x00001000u
 
 // INI profile files: "[section]" lines and "key=value" lines; keys and sections match
 // without regard to ASCII letter case.
@@ -383,12 +387,9 @@ BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 BOOL ShowWindow(HWND window, int show);
 BOOL SetWindowTextA(HWND window, LPCSTR text);
-int GetWindowTextA(HWND window, LPSTR buffer, int size);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
-BOOL GetWindowRect(HWND window, LPRECT rect);
 BOOL GetClientRect(HWND window, LPRECT rect);
 BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
-BOOL ValidateRect(HWND window, const RECT* rect);
 BOOL PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove);
 BOOL GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max);
 BOOL TranslateMessage(const MSG* msg);
@@ -426,8 +427,6 @@ DWORD CharLowerBuffA(LPSTR text, DWORD length);
 #define COLOR_WINDOW 5
 #define COLOR_WINDOWTEXT 8
 #define COLOR_BTNFACE 15
-#define OPAQUE 2
-#define TRANSPARENT 1
 #define DT_TOP 0x00000000u
 #define DT_LEFT 0x00000000u
 #define DT_CENTER 0x00000001u
@@ -458,9 +457,6 @@ HBRUSH CreateSolidBrush(COLORREF color);
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop);
-COLORREF SetTextColor(HDC dc, COLORREF color);
-COLORREF SetBkColor(HDC dc, COLORREF color);
-int SetBkMode(HDC dc, int mode);
 // Returns the height of the text drawn, 0 on failure.
 int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format);
 

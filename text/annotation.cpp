@@ -9,11 +9,11 @@
 #include "../report/verify.h"
 
 const char* const ANNOTATION_FORMAT = " (drehen um %.4f\xC2\xB0 und kippen um %.4f\xC2\xB0)";
-const char* const EXTENSION_PATTERN = "{<>}.{w++$}";
-const char* const ANNOTATION_PATTERN = " (drehen um {d++}\xC2{??}\xB0 und kippen um {d++}\xC2{??}\xB0)";
-const char* const ROTATION_PATTERN = "drehen um {<d++>}\xC2{??}\xB0";
-const char* const TILT_PATTERN = "kippen um {<d++>}\xC2{??}\xB0";
-const char* const RENDERED_SUFFIX = " (gedreht)";
+static const char* const EXTENSION_PATTERN = "{<>}.{w++$}";
+static const char* const ANNOTATION_PATTERN = " (drehen um {d++}\xC2{??}\xB0 und kippen um {d++}\xC2{??}\xB0)";
+static const char* const ROTATION_PATTERN = "drehen um {<d++>}\xC2{??}\xB0";
+static const char* const TILT_PATTERN = "kippen um {<d++>}\xC2{??}\xB0";
+static const char* const RENDERED_SUFFIX = " (gedreht)";
 
 namespace {
 

@@ -5,11 +5,6 @@
 #include "string.h"
 
 extern const char* const ANNOTATION_FORMAT;
-extern const char* const EXTENSION_PATTERN;
-extern const char* const ANNOTATION_PATTERN;
-extern const char* const ROTATION_PATTERN;
-extern const char* const TILT_PATTERN;
-extern const char* const RENDERED_SUFFIX;
 
 // A file name read once into the parts of the protocol. Every part comes from one match: the
 // first annotation in the file's own name (after the last '/'); words outside it set nothing.

@@ -92,12 +92,7 @@ inline void write_bmp(const std::string& path, int width, int height, int seed =
     fclose(f);
 }
 
-inline std::string title() {
-    char text[4096];
-    if (main_window == nullptr) return "";
-    GetWindowTextA(main_window, text, sizeof text);
-    return text;
-}
+inline std::string title() { return headless::title(main_window); }
 
 // Hands a name over as another instance would.
 inline LRESULT hand_over(const std::string& name) {

@@ -200,7 +200,8 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
         {"handed over after it was done", {"/a.bmp", "/b.bmp"},
          [](Session& run, const TempDir& dir) {
              run.then(picture_shown, [] { press(VK_HOME); press(VK_RETURN); });
-             run.then(picture_shown, [&dir] {
+             // b by name: between the two keys above, a is still shown.
+             run.then([&dir] { return picture_shown() && title() == dir.file("b.bmp"); }, [&dir] {
                  EXPECT_EQ(hand_over(dir.file("a.bmp")), 0);
                  EXPECT_EQ(hand_over(dir.file(annotated("a", 0, 0))), 0);
                  press(VK_RETURN);

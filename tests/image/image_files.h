@@ -187,17 +187,25 @@ inline int descriptors_on(const std::string& path) {
     return count;
 }
 
-// The line of a source file of the program that holds text; 0 when there is none or more
-// than one, so that a test names each check by its expression.
+// A check named by the marker comment at the end of its line ("// check: name"): the name
+// stays when the check's expression is reworded, merged with another or moved.
+inline std::string check_named(const std::string& name) { return "// check: " + name; }
+
+// The line of a source file of the program that holds text (a marker of check_named only at
+// the end of a line); 0 when there is none or more than one, so that each check is named once.
 inline int line_of(const std::string& source, const std::string& text) {
     std::string here = __FILE__;
     std::string root = here.substr(0, here.rfind("/tests/"));
     std::ifstream in(root + "/" + source);
+    const bool marker = text.compare(0, 10, "// check: ") == 0;
     std::string line;
     int number = 0, found = 0, hits = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (line.find(text) != std::string::npos) {
+        while (marker && !line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        const bool holds = marker ? line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0
+                                  : line.find(text) != std::string::npos;
+        if (holds) {
             found = number;
             ++hits;
         }

@@ -20,7 +20,7 @@ namespace {
 
 const char* const LOADER = "image/loader.cpp";
 const char* const RENDER_PICTURE = "image/render_picture.cpp";
-const char* const READER_CHECK = "verify(read != PictureRead::FAILED)";
+const char* const READER_CHECK = "verify(read != PictureRead::FAILED)";  // loader.cpp carries no marker yet
 const std::string DEGREE = "\xC2\xB0";
 
 constexpr int W = 37, H = 23;
@@ -1260,7 +1260,7 @@ TEST_P(DamagedPicture, EndsInTheReportNamingTheFileAndChangesNothing) {
     dir.clear();
     write_file(dir.file(name), bytes);
     EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
-                failure_at(RENDER_PICTURE, READER_CHECK, dir.path + "/damaged .*: " + c.message));
+                failure_at(RENDER_PICTURE, check_named("picture_read"), dir.path + "/damaged .*: " + c.message));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(dir.file(name)), bytes);
 }

@@ -259,7 +259,8 @@ TEST_F(Renderer, AnA4PageAtSeveralAnglesEqualsThePlainEvaluation) {
 struct RefusedCase {
     const char* name;
     std::function<void(Bmp&)> change;
-    const char* check;
+    const char* check;  // render.cpp's check by its marker name, or nullptr: the reader's verdict
+    const char* words;  // what the reader says, when its verdict refuses the file
 };
 
 class RendererRefuses : public Renderer, public ::testing::WithParamInterface<RefusedCase> {};
@@ -275,12 +276,12 @@ TEST_P(RendererRefuses, BeforeAnyOutputExists) {
     const std::string name = annotated("bad", 1.25, -0.5);
     const std::string source = dir.file(name);
     write_file(source, bmp.bytes);
-    const bool streamed = strncmp(c.check, "verify(", 7) == 0 || strncmp(c.check, "file_size", 9) == 0;
+    const bool streamed = c.check != nullptr;
     const char* file = streamed ? RENDER : "image/render_picture.cpp";
-    const char* check = streamed ? c.check : "verify(read != PictureRead::FAILED)";
+    const std::string check = check_named(streamed ? c.check : "picture_read");
     ASSERT_NE(line_of(file, check), 0) << check;
     EXPECT_EXIT(render(source), testing::ExitedWithCode(255),
-                failure_at(file, check, dir.path + "/bad" + (streamed ? "" : std::string(".*: ") + c.check)));
+                failure_at(file, check, dir.path + "/bad" + (streamed ? "" : std::string(".*: ") + c.words)));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(source), bmp.bytes);
 }
@@ -288,22 +289,20 @@ TEST_P(RendererRefuses, BeforeAnyOutputExists) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RendererRefuses,
     ::testing::Values(
-        RefusedCase{"Empty", [](Bmp& b) { b.bytes.clear(); }, "verify(work.mapping != nullptr)"},
-        RefusedCase{"NoHeaders", [](Bmp& b) { b.bytes.resize(53); }, "BMP header cut short"},
-        RefusedCase{"NotBM", [](Bmp& b) { b.bytes[0] = 'X'; }, "not a picture of a known format"},
-        RefusedCase{"V5HeaderOverPixels", [](Bmp& b) { b.put32(14, 124); }, "BMP pixels overlap the headers"},
-        RefusedCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, "BMP planes is not 1"},
-        RefusedCase{"EightBitsWithoutPalette", [](Bmp& b) { b.put16(28, 8); }, "BMP palette missing"},
-        RefusedCase{"Rle8Of24Bits", [](Bmp& b) { b.put32(30, 1); }, "BMP RLE8 needs 8 bits per pixel"},
-        RefusedCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, "BMP height is 0"},
-        RefusedCase{"PixelsBeyondTheEnd", [](Bmp& b) { b.put32(10, 138); }, "BMP pixels beyond the end of the file"},
-        RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "BMP width is not positive"},
-        RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, "BMP width is not positive"},
-        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "BMP pixel rows cut short"},
-        RefusedCase{"HugeHeight", [](Bmp& b) { b.put32(22, 0x7FFFFFFF); },
-                    "file_size >= (uint64_t)(HEADER_BYTES + height * stride)"},
-        RefusedCase{"OneByteShort", [](Bmp& b) { b.bytes.pop_back(); },
-                    "file_size >= (uint64_t)(HEADER_BYTES + height * stride)"}),
+        RefusedCase{"Empty", [](Bmp& b) { b.bytes.clear(); }, "source_mapped", nullptr},
+        RefusedCase{"NoHeaders", [](Bmp& b) { b.bytes.resize(53); }, nullptr, "BMP header cut short"},
+        RefusedCase{"NotBM", [](Bmp& b) { b.bytes[0] = 'X'; }, nullptr, "not a picture of a known format"},
+        RefusedCase{"V5HeaderOverPixels", [](Bmp& b) { b.put32(14, 124); }, nullptr, "BMP pixels overlap the headers"},
+        RefusedCase{"TwoPlanes", [](Bmp& b) { b.put16(26, 2); }, nullptr, "BMP planes is not 1"},
+        RefusedCase{"EightBitsWithoutPalette", [](Bmp& b) { b.put16(28, 8); }, nullptr, "BMP palette missing"},
+        RefusedCase{"Rle8Of24Bits", [](Bmp& b) { b.put32(30, 1); }, nullptr, "BMP RLE8 needs 8 bits per pixel"},
+        RefusedCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, nullptr, "BMP height is 0"},
+        RefusedCase{"PixelsBeyondTheEnd", [](Bmp& b) { b.put32(10, 138); }, nullptr, "BMP pixels beyond the end of the file"},
+        RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, nullptr, "BMP width is not positive"},
+        RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, nullptr, "BMP width is not positive"},
+        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, nullptr, "BMP pixel rows cut short"},
+        RefusedCase{"HugeHeight", [](Bmp& b) { b.put32(22, 0x7FFFFFFF); }, "rows_in_file", nullptr},
+        RefusedCase{"OneByteShort", [](Bmp& b) { b.bytes.pop_back(); }, "rows_in_file", nullptr}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // A name without the annotation would give an output name equal to itself.
@@ -311,7 +310,7 @@ TEST_F(Renderer, RefusesAnOutputNamedAsTheSource) {
     const Bmp bmp = make_bmp(3, 3, pattern);
     const std::string source = dir.file("plain.bmp");
     write_file(source, bmp.bytes);
-    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, "!same_text(output, name)", source));
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, check_named("output_not_source_name"), source));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"plain.bmp"});
     EXPECT_EQ(read_file(source), bmp.bytes);
 }
@@ -337,9 +336,9 @@ TEST_P(RendererLinkedOutput, IsRefusedAndTheSourceKept) {
     } else {
         ASSERT_EQ(link(source.c_str(), output.c_str()), 0);
     }
-    ASSERT_NE(line_of(RENDER, "verify(!same_file(source_info, existing_info))"), 0);
+    ASSERT_NE(line_of(RENDER, check_named("output_not_source_file")), 0);
     EXPECT_EXIT(render(source), testing::ExitedWithCode(255),
-                failure_at(RENDER, "verify(!same_file(source_info, existing_info))", dir.file("linked \\(gedreht\\).bmp")));
+                failure_at(RENDER, check_named("output_not_source_file"), dir.file("linked \\(gedreht\\).bmp")));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{name, "linked (gedreht).bmp"}));
     EXPECT_EQ(read_file(source), bmp.bytes);
     struct stat st;
@@ -366,7 +365,7 @@ TEST_F(Renderer, RefusesASecondRender) {
     const std::string source = dir.file(annotated("twice", 1, 1));
     write_file(source, make_bmp(3, 3, pattern).bytes);
     render_busy = true;
-    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, "verify(!render_busy)", ""));
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, check_named("not_busy"), ""));
 }
 
 // ---------------------------------------------------------------- closing the window

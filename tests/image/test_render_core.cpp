@@ -2,6 +2,7 @@
 // evaluation of one row, on positions chosen to fall on the edges of the bounds test, on
 // negative weights, on NaN and on positions far outside, in sources allocated to their last
 // byte so that a read beyond them is caught by the address sanitizer.
+#include "image/cpu_features.h"
 #include "image/render_core.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Many random rows through a small picture, each starting near or inside it: every byte of the
 // vector path equals the portable path's and the plain evaluation's.
+// The renderer's choice of path follows the probe that the loader shares, so both take the
+// vector path on the same processors.
+TEST(RenderRowPath, VectorPathExactlyWhereTheSharedProbeFindsAvx2) {
+    EXPECT_EQ(render_row_uses_avx2(), cpu_has_avx2());
+}
+
 TEST(RenderRowRandom, ManyRowsAgree) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> unit(0, 1);

@@ -492,18 +492,6 @@ TEST_F(GdiTest, DcSettingsReturnTheirPreviousValues) {
     EXPECT_EQ(previous.y, 4);
     EXPECT_TRUE(SetBrushOrgEx(dc, 0, 0, nullptr));
     EXPECT_FALSE(SetBrushOrgEx(nullptr, 0, 0, &previous));
-
-    // Black text on an opaque white background to begin with.
-    EXPECT_EQ(SetTextColor(dc, RGB(1, 2, 3)), RGB(0, 0, 0));
-    EXPECT_EQ(SetTextColor(dc, RGB(0, 0, 0)), RGB(1, 2, 3));
-    EXPECT_EQ(SetBkColor(dc, RGB(4, 5, 6)), RGB(255, 255, 255));
-    EXPECT_EQ(SetBkColor(dc, RGB(255, 255, 255)), RGB(4, 5, 6));
-    EXPECT_EQ(SetBkMode(dc, TRANSPARENT), OPAQUE);
-    EXPECT_EQ(SetBkMode(dc, OPAQUE), TRANSPARENT);
-    EXPECT_EQ(SetBkMode(dc, 7), 0);
-    EXPECT_EQ(SetTextColor(nullptr, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(SetBkColor(nullptr, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(SetBkMode(nullptr, OPAQUE), 0);
 }
 
 TEST_F(GdiTest, ReleasedDcIsRefused) {
@@ -516,7 +504,7 @@ TEST_F(GdiTest, ReleasedDcIsRefused) {
     EXPECT_EQ(ReleaseDC(canvas.hwnd(), dc), 0) << "released twice";
     RECT r{0, 0, 4, 4};
     EXPECT_EQ(FillRect(dc, &r, reinterpret_cast<HBRUSH>(uintptr_t(COLOR_WINDOW + 1))), 0);
-    EXPECT_EQ(SetBkMode(dc, OPAQUE), 0);
+    EXPECT_FALSE(SetBrushOrgEx(dc, 0, 0, nullptr));
     for (uint32_t p : canvas.window.framebuffer) ASSERT_EQ(p, UNTOUCHED);
 }
 
@@ -583,7 +571,7 @@ TEST_F(GdiTest, BeginPaintTakesAndValidatesTheUpdateRegion) {
     EXPECT_TRUE(PatBlt(dc, 0, 0, 10, 8, PATCOPY));
     expect_filled(canvas, ps.rcPaint, 0x00FFFFFFu);
     EXPECT_TRUE(EndPaint(canvas.hwnd(), &ps));
-    EXPECT_EQ(SetBkMode(dc, OPAQUE), 0) << "EndPaint releases the paint context";
+    EXPECT_FALSE(SetBrushOrgEx(dc, 0, 0, nullptr)) << "EndPaint releases the paint context";
 }
 
 TEST_F(GdiTest, BeginPaintClipsTheUpdateRegionToTheClientArea) {
@@ -666,7 +654,8 @@ class BeginPaintErasing : public GdiWindowTest, public testing::WithParamInterfa
 TEST_P(BeginPaintErasing, AsksTheWindowAndReportsWhatIsLeftToDo) {
     const EraseCase& c = GetParam();
     erase_answer = c.answer;
-    ValidateRect(window, nullptr);
+    window->has_invalid = false;  // only what the case invalidates is to be painted
+    window->erase = false;
     RECT r{1, 2, 30, 20};
     InvalidateRect(window, &r, c.invalidate_erasing);
     PAINTSTRUCT ps;

@@ -193,6 +193,63 @@ TEST_F(KernelFiles, MoveNeverReplacesAnExistingFile) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
 }
 
+// Writing a range out, waiting or only starting it: the bytes are kept as written, a closed
+// handle or a range past what a file can hold is refused, an empty range does nothing.
+TEST_F(KernelFiles, FileRangesAreWrittenOutOrRefused) {
+    using RangeCall = BOOL (*)(HANDLE, uint64_t, uint64_t);
+    for (RangeCall call : {&FlushFileRange, &StartFileRangeWrite}) {
+        HANDLE file = CreateFileA(path("out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                                  nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        std::string content(3 * 4096 + 123, 0);
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file, content.data(), (DWORD)content.size(), &written, nullptr));
+        EXPECT_TRUE(call(file, 0, 4096));
+        EXPECT_TRUE(call(file, 100, content.size()));  // past the end: only what there is
+        EXPECT_TRUE(call(file, 0, 0));
+        SetLastError(0);
+        EXPECT_FALSE(call(file, (uint64_t)INT64_MAX + 1, 1));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+        EXPECT_FALSE(call(file, 1, (uint64_t)INT64_MAX));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+        EXPECT_TRUE(FlushFileBuffers(file));
+        ASSERT_TRUE(CloseHandle(file));
+        EXPECT_EQ(read("out"), content);
+        SetLastError(0);
+        EXPECT_FALSE(call(file, 0, 1));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    }
+}
+
+// Space set aside for a file: its size stays, the blocks are there for the bytes written later,
+// which read back as written; a closed handle or an impossible size is refused.
+TEST_F(KernelFiles, ReservedSpaceKeepsTheSizeAndHoldsTheBytesWrittenLater) {
+    HANDLE file = CreateFileA(path("out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const uint64_t size = 1 << 20;
+    SetLastError(0);
+    const bool reserved = ReserveFileSpace(file, size);
+    if (!reserved) EXPECT_EQ(GetLastError(), static_cast<DWORD>(EOPNOTSUPP));  // a file system without it
+    EXPECT_EQ(GetFileSize(file, nullptr), 0u);
+    struct stat info;
+    ASSERT_EQ(stat(path("out").c_str(), &info), 0);
+    if (reserved) EXPECT_GE((uint64_t)info.st_blocks * 512, size);
+    std::string content(size - 77, 0);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, content.data(), (DWORD)content.size(), &written, nullptr));
+    EXPECT_TRUE(ReserveFileSpace(file, 0));
+    SetLastError(0);
+    EXPECT_FALSE(ReserveFileSpace(file, (uint64_t)INT64_MAX + 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+    ASSERT_TRUE(CloseHandle(file));
+    EXPECT_EQ(read("out"), content);
+    SetLastError(0);
+    EXPECT_FALSE(ReserveFileSpace(file, size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+}
+
 TEST_F(KernelFiles, DeleteRemovesFilesOnly) {
     write("a", "x");
     EXPECT_TRUE(DeleteFileA(path("a").c_str()));
@@ -362,16 +419,6 @@ TEST(KernelProcessDeathTest, ExitStatusIsTheLowByteOfTheCode) {
     EXPECT_EXIT(ExitProcess(static_cast<UINT>(-1)), testing::ExitedWithCode(255), "");
     EXPECT_EXIT(ExitProcess(3), testing::ExitedWithCode(3), "");
     EXPECT_EXIT(ExitProcess(0), testing::ExitedWithCode(0), "");
-}
-
-TEST(KernelProcess, VirtualAllocGivesZeroedWritableMemory) {
-    unsigned char* area = static_cast<unsigned char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_EXECUTE_READWRITE));
-    ASSERT_NE(area, nullptr);
-    for (int i = 0; i < 4096; ++i) ASSERT_EQ(area[i], 0);
-    memset(area, 0xAB, 4096);
-    EXPECT_EQ(area[4095], 0xAB);
-    EXPECT_EQ(VirtualAlloc(nullptr, 0, MEM_COMMIT, PAGE_EXECUTE_READWRITE), nullptr);
-    EXPECT_EQ(VirtualAlloc(nullptr, 4096, 0, PAGE_EXECUTE_READWRITE), nullptr);
 }
 
 TEST(KernelProcess, MonotonicMillisecondsAdvance) {

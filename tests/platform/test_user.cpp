@@ -62,6 +62,12 @@ protected:
         return out;
     }
 
+    // Forgets the window's update region, so that no WM_PAINT comes between the messages a case posts.
+    static void validate(HWND w) {
+        w->has_invalid = false;
+        w->erase = false;
+    }
+
     static std::vector<UINT> messages_of(const std::vector<Seen>& list) {
         std::vector<UINT> out;
         for (auto& s : list) out.push_back(s.message);
@@ -71,8 +77,8 @@ protected:
 
 TEST_F(UserTest, PostedMessagesArriveInOrderForAnyWindowAndTheThread) {
     HWND a = make(), b = make();
-    ValidateRect(a, nullptr);
-    ValidateRect(b, nullptr);
+    validate(a);
+    validate(b);
     ASSERT_TRUE(PostMessageA(a, WM_USER + 1, 1, 10));
     ASSERT_TRUE(PostMessageA(nullptr, WM_USER + 2, 2, 20));
     ASSERT_TRUE(PostMessageA(b, WM_USER + 3, 3, 30));
@@ -97,8 +103,8 @@ TEST_F(UserTest, PostedMessagesArriveInOrderForAnyWindowAndTheThread) {
 
 TEST_F(UserTest, PeekWithoutRemovalLeavesTheMessageAndFiltersSelect) {
     HWND a = make(), b = make();
-    ValidateRect(a, nullptr);
-    ValidateRect(b, nullptr);
+    validate(a);
+    validate(b);
     PostMessageA(a, WM_USER, 0, 0);
     PostMessageA(b, WM_KEYDOWN, VK_LEFT, 0);
     MSG msg;
@@ -113,7 +119,7 @@ TEST_F(UserTest, PeekWithoutRemovalLeavesTheMessageAndFiltersSelect) {
 
 TEST_F(UserTest, QuitIsTheNextRetrievalAndOnlyOnce) {
     HWND w = make();
-    ValidateRect(w, nullptr);
+    validate(w);
     PostMessageA(w, WM_USER, 0, 0);
     PostQuitMessage(7);
     MSG msg;
@@ -317,7 +323,7 @@ TEST_F(UserTest, ClientSizeFollowsTheFrameMetrics) {
         EXPECT_EQ(r.bottom, c.client_height);
         EXPECT_EQ(headless::client_width(w), c.client_width);
         EXPECT_EQ(w->framebuffer.size(), (size_t)c.client_width * c.client_height);
-        ASSERT_TRUE(GetWindowRect(w, &r));
+        r = headless::window_rect(w);
         EXPECT_EQ(r.left, 5);
         EXPECT_EQ(r.top, 6);
         EXPECT_EQ(r.right, 5 + c.width);
@@ -325,7 +331,7 @@ TEST_F(UserTest, ClientSizeFollowsTheFrameMetrics) {
         ASSERT_TRUE(MoveWindow(w, 1, 2, c.width + 10, c.height + 20, TRUE));
         ASSERT_TRUE(GetClientRect(w, &r));
         EXPECT_EQ(r.right, c.client_width > 0 ? c.client_width + 10 : std::max(0, c.width + 10 - 2 * c.frame_x));
-        ASSERT_TRUE(GetWindowRect(w, &r));
+        r = headless::window_rect(w);
         EXPECT_EQ(r.right - r.left, c.width + 10);
         EXPECT_EQ(r.bottom - r.top, c.height + 20);
         DestroyWindow(w);
@@ -349,39 +355,9 @@ TEST_F(UserTest, WorkAreaAndScreenComeFromTheDisplay) {
     EXPECT_FALSE(SystemParametersInfoA(SPI_GETWORKAREA, 0, nullptr, 0));
 }
 
-TEST_F(UserTest, ValidationShrinksTheRegionOnlyByWholeBands) {
-    struct Case {
-        RECT invalid, validate;
-        bool left;
-        RECT remaining;
-    } cases[] = {
-        {{10, 10, 50, 50}, {0, 0, 200, 100}, false, {}},
-        {{10, 10, 50, 50}, {10, 10, 50, 50}, false, {}},
-        {{10, 10, 50, 50}, {0, 0, 200, 20}, true, {10, 20, 50, 50}},    // top band
-        {{10, 10, 50, 50}, {0, 40, 200, 100}, true, {10, 10, 50, 40}},  // bottom band
-        {{10, 10, 50, 50}, {0, 0, 30, 100}, true, {30, 10, 50, 50}},    // left band
-        {{10, 10, 50, 50}, {45, 0, 60, 100}, true, {10, 10, 45, 50}},   // right band
-        {{10, 10, 50, 50}, {20, 20, 30, 30}, true, {10, 10, 50, 50}},   // a hole: kept whole
-        {{10, 10, 50, 50}, {60, 60, 70, 70}, true, {10, 10, 50, 50}},   // elsewhere
-    };
-    HWND w = make();
-    for (const Case& c : cases) {
-        ValidateRect(w, nullptr);
-        ASSERT_TRUE(InvalidateRect(w, &c.invalid, FALSE));
-        ASSERT_TRUE(ValidateRect(w, &c.validate));
-        EXPECT_EQ(w->has_invalid, c.left);
-        if (c.left) {
-            EXPECT_EQ(w->invalid.left, c.remaining.left);
-            EXPECT_EQ(w->invalid.top, c.remaining.top);
-            EXPECT_EQ(w->invalid.right, c.remaining.right);
-            EXPECT_EQ(w->invalid.bottom, c.remaining.bottom);
-        }
-    }
-}
-
 TEST_F(UserTest, InvalidationIsClippedUnitedAndRemembersErasing) {
     HWND w = make(200, 100);
-    ValidateRect(w, nullptr);
+    validate(w);
     RECT outside{300, 300, 400, 400};
     InvalidateRect(w, &outside, TRUE);
     EXPECT_FALSE(w->has_invalid);
@@ -396,18 +372,13 @@ TEST_F(UserTest, InvalidationIsClippedUnitedAndRemembersErasing) {
     EXPECT_EQ(w->invalid.bottom, 60);
 }
 
-TEST_F(UserTest, TitlesAreKeptAndCutToTheBuffer) {
+TEST_F(UserTest, TitlesAreKept) {
     HWND w = make();
     ASSERT_TRUE(SetWindowTextA(w, "lade bild \xC2\xB0.bmp"));
-    char text[64];
-    EXPECT_EQ(GetWindowTextA(w, text, sizeof text), 16);
-    EXPECT_STREQ(text, "lade bild \xC2\xB0.bmp");
-    EXPECT_EQ(GetWindowTextA(w, text, 5), 4);
-    EXPECT_STREQ(text, "lade");
-    EXPECT_EQ(GetWindowTextA(w, text, 0), 0);
+    EXPECT_EQ(w->title, "lade bild \xC2\xB0.bmp");
     ASSERT_TRUE(SetWindowTextA(w, nullptr));
-    EXPECT_EQ(GetWindowTextA(w, text, sizeof text), 0);
-    EXPECT_STREQ(text, "");
+    EXPECT_EQ(w->title, "");
+    EXPECT_EQ(headless::titles(w), (std::vector<std::string>{"lade bild \xC2\xB0.bmp", ""}));
 }
 
 TEST_F(UserTest, PixelsShowWhatWasPresented) {

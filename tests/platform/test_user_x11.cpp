@@ -183,7 +183,7 @@ TEST_F(UserX11, FrameMetricsComeFromTheWindowManagerAndTheOuterRectangleStays) {
         EXPECT_EQ(frame_y, 0);
     }
     RECT outer;
-    ASSERT_TRUE(GetWindowRect(window, &outer));
+    outer = RECT{window->x, window->y, window->x + window->width, window->y + window->height};
     EXPECT_EQ(outer.left, 50);
     EXPECT_EQ(outer.top, 60);
     EXPECT_EQ(outer.right, 370);
@@ -199,7 +199,7 @@ TEST_F(UserX11, FrameMetricsComeFromTheWindowManagerAndTheOuterRectangleStays) {
     // Sized and placed anew, as each picture is.
     ASSERT_TRUE(MoveWindow(window, 200, 100, 500, 400, TRUE));
     settle();
-    ASSERT_TRUE(GetWindowRect(window, &outer));
+    outer = RECT{window->x, window->y, window->x + window->width, window->y + window->height};
     EXPECT_EQ(outer.left, 200);
     EXPECT_EQ(outer.top, 100);
     EXPECT_EQ(window->client_width, 500 - 2 * frame_x);

@@ -7,19 +7,24 @@
 #include <fstream>
 #include <string>
 
-// Line number of the first line of text/<file> that contains needle, at or after the
-// first line that contains anchor (the whole file with an empty anchor); 0 if none.
-inline int source_line(const char* file, const char* anchor, const char* needle) {
+// Line number of the check of text/<file> named name: the one line that ends with the marker
+// comment "// check: name", so that a check keeps its name when its expression is reworded or
+// it moves; 0 when no line or more than one carries it.
+inline int check_line(const char* file, const char* name) {
     std::string here = __FILE__;
     std::string root = here.substr(0, here.rfind("tests/text/"));
     std::ifstream in(root + "text/" + file);
+    const std::string marker = std::string("// check: ") + name;
     std::string line;
-    bool anchored = *anchor == 0;
+    int found = 0, hits = 0;
     for (int number = 1; std::getline(in, line); number++) {
-        if (!anchored && line.find(anchor) != std::string::npos) anchored = true;
-        if (anchored && line.find(needle) != std::string::npos) return number;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line.size() >= marker.size() && line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
+            found = number;
+            ++hits;
+        }
     }
-    return 0;
+    return hits == 1 ? found : 0;
 }
 
 // Extended regular expression that matches text literally.

@@ -273,31 +273,27 @@ TEST(Pattern, FlagsAreResetByEveryCompilation) {
 
 struct SyntaxError {
     const char* pattern;
-    const char* anchor;  // the check's source line: the first line holding needle after anchor
-    const char* needle;
-    const char* shown;   // report_argument: the pattern from the offending character
+    const char* check;  // the name of the check that refuses it (its marker in string.cpp)
+    const char* shown;  // report_argument: the pattern from the offending character
 };
 
-const char* const END_INSIDE = "verify_syntax(c != 0";
-const char* const NO_OPERATOR = "verify_syntax(std::strchr(OPERATORS";
-
 const SyntaxError SYNTAX_ERRORS[] = {
-    {"{", "", END_INSIDE, ""},
-    {"ab{<", "", END_INSIDE, ""},
-    {"{a", "", NO_OPERATOR, "a"},
-    {"x{ }", "", NO_OPERATOR, " }"},
-    {"x{<{}", "", NO_OPERATOR, "{}"},
-    {"{?}", "case '?'", "verify_syntax", "?}"},
-    {"{??}", "case '?'", "verify_syntax", "??}"},
-    {"{(}{?}", "case '?'", "verify_syntax", "?}"},
-    {"{i?}a", "case '?'", "verify_syntax", "?}a"},
-    {"{*}", "case '*'", "verify_syntax", "*}"},
-    {"{**}", "case '*'", "verify_syntax", "**}"},
-    {"{+}", "case '+'", "verify_syntax", "+}"},
-    {"{++}", "case '+'", "verify_syntax", "++}"},
-    {"{(((((((((((}", "case '('", "verify_syntax", "(}"},
-    {"{)}", "case ')'", "verify_syntax", ")}"},
-    {"a{()}{)}", "case ')'", "verify_syntax", ")}"},
+    {"{", "end_inside_braces", ""},
+    {"ab{<", "end_inside_braces", ""},
+    {"{a", "known_operator", "a"},
+    {"x{ }", "known_operator", " }"},
+    {"x{<{}", "known_operator", "{}"},
+    {"{?}", "element_before_optional", "?}"},
+    {"{??}", "element_before_optional", "??}"},
+    {"{(}{?}", "element_before_optional", "?}"},
+    {"{i?}a", "element_before_optional", "?}a"},
+    {"{*}", "element_before_star", "*}"},
+    {"{**}", "element_before_star", "**}"},
+    {"{+}", "element_before_plus", "+}"},
+    {"{++}", "element_before_plus", "++}"},
+    {"{(((((((((((}", "group_limit", "(}"},
+    {"{)}", "group_open", ")}"},
+    {"a{()}{)}", "group_open", ")}"},
 };
 
 void PrintTo(const SyntaxError& e, std::ostream* out) {
@@ -308,7 +304,7 @@ using PatternDeathTest = testing::TestWithParam<SyntaxError>;
 
 TEST_P(PatternDeathTest, SyntaxErrorShowsThePatternFromTheOffendingCharacter) {
     const SyntaxError& e = GetParam();
-    int line = source_line("string.cpp", e.anchor, e.needle);
+    int line = check_line("string.cpp", e.check);
     ASSERT_GT(line, 0);
     EXPECT_EXIT(compile_pattern(e.pattern), testing::ExitedWithCode(255),
                 report_regex("string.cpp", line, e.shown));
@@ -319,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, PatternDeathTest, testing::ValuesIn(SYNTAX_ERRO
 TEST(PatternSizeDeathTest, APatternBeyondTheCodeAreaIsRefused) {
     std::string pattern = "a";
     for (int i = 0; i < 340; i++) pattern += "{?}";
-    int line = source_line("string.cpp", "", "verify_syntax(size + STEP_SIZE[kind] <= CODE_AREA_SIZE");
+    int line = check_line("string.cpp", "code_area");
     ASSERT_GT(line, 0);
     EXPECT_EXIT(compile_pattern(pattern.c_str()), testing::ExitedWithCode(255),
                 report_regex("string.cpp", line, "?}"));

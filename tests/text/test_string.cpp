@@ -222,7 +222,7 @@ TEST(String, EmptyValueHoldsNothing) {
 using StringDeathTest = testing::Test;
 
 TEST(StringDeathTest, CapacityOfTwoToTheTwentyEighthIsRefused) {
-    int line = source_line("string.cpp", "String String::create", "verify(capacity < CAPACITY_LIMIT)");
+    int line = check_line("string.cpp", "capacity_limit");
     ASSERT_GT(line, 0);
     std::string expected = regex_quote("verify() failed in string.cpp line " + std::to_string(line));
     EXPECT_EXIT(String::create((1 << 28) - 4), testing::ExitedWithCode(255), expected);

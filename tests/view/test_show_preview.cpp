@@ -82,7 +82,7 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         EXPECT_EQ(current_preview.window_width, l.window_width);
         EXPECT_EQ(current_preview.window_height, l.window_height);
         RECT rect;
-        ASSERT_TRUE(GetWindowRect(window, &rect));
+        rect = headless::window_rect(window);
         int left = (c.area.left + c.area.right) / 2 - l.window_width / 2;
         int top = (c.area.top + c.area.bottom) / 2 - l.window_height / 2;
         EXPECT_EQ(rect.left, left);
@@ -96,9 +96,7 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         EXPECT_EQ(headless::client_width(window), l.strip + 2 + l.preview_width);
         EXPECT_EQ(headless::client_height(window), l.strip + 2 + l.preview_height);
 
-        char title[512] = {};
-        GetWindowTextA(window, title, sizeof title);
-        EXPECT_EQ(std::string(title), path);
+        EXPECT_EQ(headless::title(window), path);
         EXPECT_EQ(current_preview.width_reduced, width_block);
         EXPECT_EQ(current_preview.height_reduced, height_block);
         EXPECT_EQ(loading_preview.width_reduced, nullptr);
@@ -134,7 +132,7 @@ TEST_F(ShowPreviewTest, UnequalFramesKeepTheClientLayout) {
     EXPECT_EQ(headless::client_width(window), s + 2 + 120);
     EXPECT_EQ(headless::client_height(window), s + 2 + 90);
     RECT rect;
-    ASSERT_TRUE(GetWindowRect(window, &rect));
+    rect = headless::window_rect(window);
     EXPECT_EQ(rect.left, 400 - (rect.right - rect.left) / 2);
     EXPECT_EQ(rect.top, 300 - (rect.bottom - rect.top) / 2);
 }

@@ -1,0 +1,113 @@
+// Ways of writing a new file of an A4 1200 dpi output's size (14031 rows of 29764 bytes) from
+// 1 to 15 threads: write() of 35-row batches from one thread, as the window thread does; every
+// thread copying its 16-row takes into a shared mapping of the file, its blocks set aside first
+// (fallocate) or only its size set (ftruncate); every thread writing its takes with pwrite() into
+// its own ranges, the blocks set aside first. Each way in turns, the order turning every round;
+// median (min-max) in ms of the time from creating the file to its last byte written, or to it
+// being on the disk with --flush.
+//
+//   output_ways FILE [ROUNDS] [--flush]      FILE: a new name on the disk to measure (removed)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t ROW = 29764, ROWS = 14031, SIZE = ROW * ROWS;
+constexpr size_t BATCH = 35, TAKE = 16;
+
+enum Way { WRITE, MAPPED_RESERVED, MAPPED_SIZED, PWRITE_RESERVED };
+
+double now() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void fail(const char* what) {
+    perror(what);
+    exit(1);
+}
+
+double run(const char* path, Way way, int threads, bool flush, const std::vector<unsigned char>& rows) {
+    unlink(path);
+    const double start = now();
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) fail("open");
+    if (way == WRITE) {
+        for (size_t r = 0; r < ROWS; r += BATCH) {
+            const size_t n = std::min(BATCH, ROWS - r) * ROW;
+            if (write(fd, rows.data(), n) != (ssize_t)n) fail("write");
+        }
+    } else if (way == PWRITE_RESERVED) {
+        if (posix_fallocate(fd, 0, SIZE) != 0) fail("fallocate");
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (size_t r = t * TAKE; r < ROWS; r += TAKE * threads) {
+                    const size_t n = std::min(TAKE, ROWS - r) * ROW;
+                    if (pwrite(fd, rows.data(), n, (off_t)(r * ROW)) != (ssize_t)n) fail("pwrite");
+                }
+            });
+        for (auto& w : workers) w.join();
+    } else {
+        if (way == MAPPED_RESERVED && posix_fallocate(fd, 0, SIZE) != 0) fail("fallocate");
+        if (way == MAPPED_SIZED && ftruncate(fd, SIZE) != 0) fail("ftruncate");
+        unsigned char* const file = (unsigned char*)mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (file == MAP_FAILED) fail("mmap");
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (size_t r = t * TAKE; r < ROWS; r += TAKE * threads)
+                    memcpy(file + r * ROW, rows.data(), std::min(TAKE, ROWS - r) * ROW);
+            });
+        for (auto& w : workers) w.join();
+        munmap(file, SIZE);
+    }
+    if (flush && fdatasync(fd) != 0) fail("fdatasync");
+    const double end = now();
+    close(fd);
+    unlink(path);
+    return end - start;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: output_ways FILE [ROUNDS] [--flush]\n");
+        return 2;
+    }
+    const int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    const bool flush = argc > 3 && strcmp(argv[3], "--flush") == 0;
+    std::vector<unsigned char> rows(ROW * BATCH);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = (unsigned char)(i * 7);
+    struct Case {
+        Way way;
+        int threads;
+        std::string name;
+    };
+    std::vector<Case> cases = {{WRITE, 1, "write, 1 thread"}};
+    for (int t : {1, 2, 4, 8, 15}) cases.push_back({MAPPED_RESERVED, t, "mapped, fallocate, " + std::to_string(t)});
+    for (int t : {1, 2, 4, 8, 15}) cases.push_back({PWRITE_RESERVED, t, "pwrite, fallocate, " + std::to_string(t)});
+    for (int t : {1, 8, 15}) cases.push_back({MAPPED_SIZED, t, "mapped, ftruncate, " + std::to_string(t)});
+    std::vector<std::vector<double>> times(cases.size());
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const size_t k = r % 2 ? cases.size() - 1 - i : i;
+            times[k].push_back(run(argv[1], cases[k].way, cases[k].threads, flush, rows));
+        }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::vector<double> v = times[i];
+        std::sort(v.begin(), v.end());
+        printf("%-24s %8.1f (%.1f-%.1f)\n", cases[i].name.c_str(), v[v.size() / 2], v.front(), v.back());
+    }
+    return 0;
+}
