@@ -4,6 +4,8 @@
 #include "../platform/win32.h"
 #include "shell.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +34,14 @@ PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, ch
             snprintf(message, message_size, "not a picture of a known format (BMP, PNG, TIFF, JPEG, PNM)");
             break;
     }
-    if (result != PictureRead::READ) release_picture(picture);
+    if (result != PictureRead::READ) {
+        // A render reading published rows lets go of them before they are freed.
+        if (picture_progress != nullptr) {
+            picture_progress->failed.store(true);
+            while (picture_progress->readers.load() > 0) usleep(50);
+        }
+        release_picture(picture);
+    }
     return result;
 }
 
@@ -84,9 +93,16 @@ bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<co
     return true;
 }
 
+thread_local PictureProgress* picture_progress = nullptr;
+
 bool picture_pause() {
+    if (picture_progress != nullptr) return picture_progress->stop.load();
     dispatch_pending_messages();
     return quit_requested;
+}
+
+void picture_rows_final(int32_t rows) {
+    if (picture_progress != nullptr) picture_progress->ready.store(rows);
 }
 
 void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {

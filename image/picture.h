@@ -7,6 +7,7 @@
 // in the loader and the renderer; everything else comes through here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -119,7 +120,21 @@ bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<co
 bool allocate_pixels(Picture& picture, char* message, size_t message_size);
 
 // Serves the window between rows of a long decode or encode; true when the work is to stop.
+// On a thread decoding for a render (picture_progress set) it only asks the render's stop.
 bool picture_pause();
+
+// What a decode on a thread of its own tells the render that overlaps it. A reader that fills
+// the rows in file order publishes how many are final; others leave that to the end.
+struct PictureProgress {
+    std::atomic<int32_t> ready{-1};   // file rows final from row 0; -1 before the layout is known
+    std::atomic<bool> stop{false};    // set by the window thread: the decode is to stop
+    std::atomic<bool> failed{false};  // set by the decode before its pixels are freed
+    std::atomic<int> readers{0};      // threads reading the pixels at this moment
+};
+// The progress the decode on this thread reports to; null on the window thread.
+extern thread_local PictureProgress* picture_progress;
+// Readers: rows [0, rows) of picture are final, as are its layout, pixel block and metadata.
+void picture_rows_final(int32_t rows);
 
 // Reads and decodes a whole file (read_picture on its content); a file that cannot be opened
 // or read is FAILED with the system's message.

@@ -1,4 +1,6 @@
-// JPEG through TurboJPEG: baseline and progressive, grey and colour. The EXIF orientation is
+// JPEG through libjpeg-turbo: baseline and progressive, grey and colour, its header read by
+// TurboJPEG and its rows decoded by the library's scanline interface, so that a render can
+// take them as they come (TurboJPEG decodes only whole pictures). The EXIF orientation is
 // applied on reading, so the picture is what image viewers show. Written at the quality the
 // source's luminance table shows (95 when there is none), with its chroma subsampling and
 // progressive mode, its resolution, ICC profile and EXIF block (orientation set to 1); a
@@ -13,9 +15,12 @@
 #include <algorithm>
 
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 
 namespace {
 
@@ -162,6 +167,80 @@ bool orient(Picture& p, int o, char* message, size_t message_size) {
     return true;
 }
 
+// libjpeg's errors end the decode through a jump; its warnings (corrupt or missing data,
+// which it papers over) fail the picture at the end, as TurboJPEG's decode does.
+struct JpegErrors {
+    jpeg_error_mgr base;
+    jmp_buf jump;
+    bool warned;
+    char text[JMSG_LENGTH_MAX];
+};
+
+void jpeg_failed(j_common_ptr decoder) {
+    JpegErrors& e = *(JpegErrors*)decoder->err;
+    (*decoder->err->format_message)(decoder, e.text);
+    longjmp(e.jump, 1);
+}
+
+void jpeg_message(j_common_ptr decoder, int level) {
+    JpegErrors& e = *(JpegErrors*)decoder->err;
+    if (level < 0 && !e.warned) {
+        (*decoder->err->format_message)(decoder, e.text);
+        e.warned = true;
+    }
+}
+
+// The rows of p (its sizes and channels known from the header) in file order, those done
+// published every 64 rows when publish is set, the window served between.
+PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publish, char* message,
+                        size_t message_size) {
+    jpeg_decompress_struct decoder;
+    JpegErrors errors;
+    decoder.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = jpeg_failed;
+    errors.base.emit_message = jpeg_message;
+    errors.warned = false;
+    errors.text[0] = 0;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&decoder);
+        snprintf(message, message_size, "JPEG: %s", errors.text);
+        return PictureRead::FAILED;
+    }
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, bytes, (unsigned long)size);
+    jpeg_read_header(&decoder, TRUE);
+    decoder.out_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
+    jpeg_start_decompress(&decoder);
+    if ((int32_t)decoder.output_width != p.width || (int32_t)decoder.output_height != p.height ||
+        decoder.output_components != p.channels) {
+        jpeg_destroy_decompress(&decoder);
+        snprintf(message, message_size, "JPEG: sizes differ between header and data");
+        return PictureRead::FAILED;
+    }
+    // Up to 16 rows a call: an MCU row of 4:2:0 at a time, taken straight into the picture.
+    JSAMPROW rows[16];
+    while (decoder.output_scanline < decoder.output_height) {
+        const JDIMENSION first = decoder.output_scanline;
+        const JDIMENSION count = decoder.output_height - first < 16 ? decoder.output_height - first : 16;
+        for (JDIMENSION k = 0; k < count; ++k) rows[k] = p.row((int32_t)(first + k));
+        jpeg_read_scanlines(&decoder, rows, count);
+        if (decoder.output_scanline % 64 < first % 64 || decoder.output_scanline == decoder.output_height) {
+            if (publish && !errors.warned) picture_rows_final((int32_t)decoder.output_scanline);
+            if (picture_pause()) {
+                jpeg_destroy_decompress(&decoder);
+                return PictureRead::STOPPED;
+            }
+        }
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    if (errors.warned) {
+        snprintf(message, message_size, "JPEG: %s", errors.text);
+        return PictureRead::FAILED;
+    }
+    return PictureRead::READ;
+}
+
 }  // namespace
 
 PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
@@ -201,13 +280,11 @@ PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* messa
         tjDestroy(tj);
         return PictureRead::FAILED;
     }
-    const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
-    if (tjDecompress2(tj, bytes, (unsigned long)size, p.pixels, width, (int)p.stride, height, format, 0) != 0) {
-        snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
-        tjDestroy(tj);
-        return PictureRead::FAILED;
-    }
     tjDestroy(tj);
+    // Rows that are turned afterwards are not final as decoded.
+    const bool turned = m.orientation >= 2 && m.orientation <= 8;
+    const PictureRead rows = decode_rows(bytes, size, p, !turned, message, message_size);
+    if (rows != PictureRead::READ) return rows;
     if (picture_pause()) return PictureRead::STOPPED;
     if (m.orientation >= 2 && m.orientation <= 8 && !orient(p, m.orientation, message, message_size))
         return PictureRead::FAILED;
@@ -256,42 +333,89 @@ bool find_scan(const unsigned char* b, unsigned long size, unsigned long& frame,
     return false;
 }
 
-// The joined JPEG, or false (then the picture is compressed in one piece).
-bool compress_in_bands(const uint8_t* pixels, const Picture& p, int format, int subsampling, unsigned char** jpeg,
-                       unsigned long* size, std::vector<uint8_t>& joined) {
+// How a baseline copy is cut into bands; false when it is compressed in one piece.
+struct BandPlan {
+    long mcus_across, mcu_rows;
+    int band_rows, count, workers;
+};
+
+bool plan_bands(const Picture& p, int subsampling, BandPlan& plan) {
     const int mcu_width = tjMCUWidth[subsampling], mcu_height = tjMCUHeight[subsampling];
-    const long mcus_across = (p.width + mcu_width - 1) / mcu_width;
-    const int workers = render_workers();
-    if (workers < 1 || mcus_across > 65535) return false;
-    long mcu_rows = ((long)p.height / mcu_height) / (2 * (workers + 1));
-    if (mcu_rows > 65535 / mcus_across) mcu_rows = 65535 / mcus_across;
-    if (mcu_rows < 1) return false;
-    const int band_rows = (int)(mcu_rows * mcu_height);
-    const int count = (p.height + band_rows - 1) / band_rows;
-    if (count < 2) return false;
+    plan.mcus_across = (p.width + mcu_width - 1) / mcu_width;
+    plan.workers = render_workers();
+    if (plan.workers < 1 || plan.mcus_across > 65535) return false;
+    plan.mcu_rows = ((long)p.height / mcu_height) / (2 * (plan.workers + 1));
+    if (plan.mcu_rows > 65535 / plan.mcus_across) plan.mcu_rows = 65535 / plan.mcus_across;
+    if (plan.mcu_rows < 1) return false;
+    plan.band_rows = (int)(plan.mcu_rows * mcu_height);
+    plan.count = (p.height + plan.band_rows - 1) / plan.band_rows;
+    return plan.count >= 2;
+}
+
+enum class Bands { JOINED, FAILED, STOPPED };
+
+// The joined JPEG. Each band's rows are asked for in turn and the band compressed on a thread
+// of its own as soon as they are given (a band's rows copied when they do not lie one after
+// another), so the compression goes on while later rows are still coming; at most
+// plan.workers bands at a time. FAILED: the picture is to be compressed in one piece from the
+// rows, all of them in given.
+Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows, void* context,
+                        std::vector<const uint8_t*>& given, int format, int subsampling, unsigned char** jpeg,
+                        unsigned long* size, std::vector<uint8_t>& joined) {
+    const int count = plan.count, band_rows = plan.band_rows;
+    const long mcus_across = plan.mcus_across, mcu_rows = plan.mcu_rows;
+    given.assign((size_t)p.height, nullptr);
     std::vector<JpegBand> bands(count);
-    for (int b = 0; b < count; ++b) {
+    std::vector<uint8_t*> copies(count, nullptr);
+    std::vector<pthread_t> threads(count);
+    std::vector<char> threaded(count, 0);
+    int joined_up_to = 0;  // bands before it are compressed and their threads joined
+    auto join_until = [&](int end) {
+        for (; joined_up_to < end; ++joined_up_to)
+            if (threaded[joined_up_to]) pthread_join(threads[joined_up_to], nullptr);
+    };
+    bool stopped = false, ok = true;
+    for (int b = 0; b < count && !stopped && ok; ++b) {
         JpegBand& band = bands[b];
-        band.pixels = pixels + (int64_t)b * band_rows * p.stride;
+        const int first = b * band_rows;
+        band.height = std::min(band_rows, p.height - first);
+        bool in_place = true;
+        for (int y = first; y < first + band.height && !stopped; ++y) {
+            given[(size_t)y] = rows(context, y);
+            stopped = given[(size_t)y] == nullptr;
+            in_place = in_place && !stopped && given[(size_t)y] == given[(size_t)first] + (y - first) * p.stride;
+        }
+        if (stopped) break;
+        if (!in_place) {
+            copies[b] = (uint8_t*)malloc((size_t)(p.stride * band.height));
+            ok = copies[b] != nullptr;
+            if (!ok) break;
+            for (int y = 0; y < band.height; ++y)
+                memcpy(copies[b] + y * p.stride, given[(size_t)(first + y)], (size_t)p.stride);
+        }
+        band.pixels = in_place ? given[(size_t)first] : copies[b];
         band.width = p.width;
         band.pitch = (int)p.stride;
-        band.height = std::min(band_rows, p.height - b * band_rows);
         band.format = format;
         band.subsampling = subsampling;
         band.quality = p.kind.jpeg_quality;
+        join_until(b - plan.workers + 1);
+        threaded[b] = pthread_create(&threads[b], nullptr, compress_band, &band) == 0;
+        if (!threaded[b]) compress_band(&band);
     }
-    // A group of bands at a time on their own threads, this thread taking one of each group.
-    for (int b = 0; b < count; b += workers + 1) {
-        std::vector<pthread_t> threads;
-        for (int k = b + 1; k < count && k < b + workers + 1; ++k) {
-            pthread_t thread;
-            if (pthread_create(&thread, nullptr, compress_band, &bands[k]) == 0) threads.push_back(thread);
-            else compress_band(&bands[k]);
-        }
-        compress_band(&bands[b]);
-        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+    join_until(count);
+    for (uint8_t* copy : copies) free(copy);
+    if (stopped) {
+        for (JpegBand& band : bands) tjFree(band.jpeg);
+        return Bands::STOPPED;
     }
-    bool ok = true;
+    if (!ok) {
+        // The rows not yet asked for, for the compression in one piece.
+        for (JpegBand& band : bands) tjFree(band.jpeg);
+        for (int32_t y = 0; y < p.height; ++y)
+            if (given[(size_t)y] == nullptr && (given[(size_t)y] = rows(context, y)) == nullptr) return Bands::STOPPED;
+        return Bands::FAILED;
+    }
     joined.clear();
     for (int b = 0; b < count && ok; ++b) {
         JpegBand& band = bands[b];
@@ -312,34 +436,18 @@ bool compress_in_bands(const uint8_t* pixels, const Picture& p, int format, int 
         joined.insert(joined.end(), band.jpeg + data, band.jpeg + band.size - 2);  // without its end marker
     }
     for (JpegBand& band : bands) tjFree(band.jpeg);
-    if (!ok) return false;
+    if (!ok) return Bands::FAILED;
     joined.push_back(0xFF);
     joined.push_back(0xD9);
     *jpeg = joined.data();
     *size = (unsigned long)joined.size();
-    return true;
+    return Bands::JOINED;
 }
 
 }  // namespace
 
 PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
                         size_t message_size) {
-    // TurboJPEG takes the picture whole: the rows where they lie when they lie one after
-    // another (as a render gives them), else a copy.
-    std::vector<const uint8_t*> given;
-    if (!gather_rows(rows, context, p.height, given)) return PictureWrite::STOPPED;
-    bool in_place = true;
-    for (int32_t y = 0; y < p.height && in_place; ++y) in_place = given[(size_t)y] == given[0] + y * p.stride;
-    uint8_t* copy = nullptr;
-    if (!in_place) {
-        copy = (uint8_t*)malloc((size_t)(p.stride * p.height));
-        if (copy == nullptr) {
-            snprintf(message, message_size, "JPEG: no memory for the picture");
-            return PictureWrite::FAILED;
-        }
-        for (int32_t y = 0; y < p.height; ++y) memcpy(copy + y * p.stride, given[(size_t)y], (size_t)p.stride);
-    }
-    const uint8_t* pixels = in_place ? given[0] : copy;
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     const int source_subsampling = p.kind.jpeg_subsampling;
@@ -347,9 +455,31 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::
     const int subsampling = p.channels == 1 ? TJSAMP_GRAY : colour_subsampling ? source_subsampling : TJSAMP_444;
     const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
     std::vector<uint8_t> joined;
-    const bool in_bands =
-        !p.kind.jpeg_progressive && compress_in_bands(pixels, p, format, subsampling, &jpeg, &size, joined);
+    std::vector<const uint8_t*> given;
+    BandPlan plan;
+    bool in_bands = false;
+    if (!p.kind.jpeg_progressive && plan_bands(p, subsampling, plan)) {
+        const Bands bands = compress_in_bands(p, plan, rows, context, given, format, subsampling, &jpeg, &size, joined);
+        if (bands == Bands::STOPPED) return PictureWrite::STOPPED;
+        in_bands = bands == Bands::JOINED;
+    } else if (!gather_rows(rows, context, p.height, given)) {
+        return PictureWrite::STOPPED;
+    }
+    uint8_t* copy = nullptr;
     if (!in_bands) {
+        // TurboJPEG takes the picture whole: the rows where they lie when they lie one after
+        // another (as a render gives them), else a copy.
+        bool in_place = true;
+        for (int32_t y = 0; y < p.height && in_place; ++y) in_place = given[(size_t)y] == given[0] + y * p.stride;
+        if (!in_place) {
+            copy = (uint8_t*)malloc((size_t)(p.stride * p.height));
+            if (copy == nullptr) {
+                snprintf(message, message_size, "JPEG: no memory for the picture");
+                return PictureWrite::FAILED;
+            }
+            for (int32_t y = 0; y < p.height; ++y) memcpy(copy + y * p.stride, given[(size_t)y], (size_t)p.stride);
+        }
+        const uint8_t* pixels = in_place ? given[0] : copy;
         tjhandle tj = tjInitCompress();
         const int flags = p.kind.jpeg_progressive ? TJFLAG_PROGRESSIVE : 0;
         if (tj == nullptr || tjCompress2(tj, pixels, p.width, (int)p.stride, p.height, format, &jpeg, &size, subsampling,
@@ -396,7 +526,15 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::
     size_t at = 2;
     if (size >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + be16(jpeg + 4);
     if (at > size) at = 2;
+    if (in_bands) {
+        // The joined bands become the copy in place: our headers where TurboJPEG's were,
+        // without a second block of the copy's size.
+        joined.erase(joined.begin(), joined.begin() + (std::ptrdiff_t)at);
+        joined.insert(joined.begin(), out.begin(), out.end());
+        out.swap(joined);
+        return PictureWrite::WRITTEN;
+    }
     out.insert(out.end(), jpeg + at, jpeg + size);
-    if (!in_bands) tjFree(jpeg);
+    tjFree(jpeg);
     return PictureWrite::WRITTEN;
 }

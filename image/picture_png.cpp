@@ -132,6 +132,8 @@ PictureRead decode(PngRead& r, MemoryInput& in, Picture& p, char* message, size_
             } else {
                 png_read_row(r.png, p.row(y), nullptr);
             }
+            // Rows of a picture in one pass are final as read.
+            if (passes == 1 && y % 64 == 63) picture_rows_final(y + 1);
         }
     }
     png_read_end(r.png, nullptr);

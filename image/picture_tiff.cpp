@@ -107,6 +107,22 @@ void unpack(const uint8_t* raw, int bits, int samples, int32_t width, bool inver
         for (int64_t i = 0; i < count; ++i) to[i] = invert && i % samples == 0 ? (uint16_t)(65535 - in[i]) : in[i];
         return;
     }
+    // The common kinds without the general loop's per-sample arithmetic: 8-bit samples as
+    // they are, and black and white eight pixels per byte.
+    if (bits == 8 && !invert) {
+        memcpy(out, raw, (size_t)count);
+        return;
+    }
+    if (bits == 1 && samples == 1) {
+        const uint8_t on = invert ? 0 : 255, off = invert ? 255 : 0;
+        int64_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            const uint32_t byte = raw[i / 8];
+            for (int k = 0; k < 8; ++k) out[i + k] = byte >> (7 - k) & 1 ? on : off;
+        }
+        for (; i < count; ++i) out[i] = raw[i / 8] >> (7 - i % 8) & 1 ? on : off;
+        return;
+    }
     const uint32_t largest = (1u << bits) - 1;
     for (int64_t i = 0; i < count; ++i) {
         uint32_t v = bits == 8 ? raw[i] : raw[i * bits / 8] >> (8 - bits - (i * bits) % 8) & largest;
@@ -238,6 +254,7 @@ PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
                     memcpy(p.row((int32_t)y) + tx * p.pixel_bytes(), row, columns * p.pixel_bytes());
                 }
             }
+            picture_rows_final((int32_t)(height - ty < tile_height ? height : ty + tile_height));
         }
         free(tile), free(row);
         return PictureRead::READ;
@@ -257,6 +274,7 @@ PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
             return tiff_failure(message, message_size, "row cannot be read");
         }
         unpack(raw, bits, samples, (int32_t)width, invert, colour_map, grey_palette, p, p.row((int32_t)y));
+        if (y % 64 == 63) picture_rows_final((int32_t)y + 1);
     }
     free(raw);
     return PictureRead::READ;

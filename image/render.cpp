@@ -119,6 +119,16 @@ void empty_earlier_output(const String& output, const BY_HANDLE_FILE_INFORMATION
     verify(CloseHandle(earlier));
 }
 
+// The source's view, mapping and handle go, each closed as it must be.
+void close_source() {
+    verify(UnmapViewOfFile(work.view));
+    work.view = nullptr;
+    verify(CloseHandle(work.mapping));
+    work.mapping = nullptr;
+    verify(CloseHandle(work.source));
+    work.source = INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 RowJob row_job(const RenderSource& source, double rotation, double tilt, double calibration) {
@@ -182,12 +192,7 @@ void render_file(String name) {
     // Every other kind and format is decoded whole by its reader and rendered there. A file
     // handed over already annotated never passed the loader: the reader checks it.
     if (!is_plain_bmp24(work.view, (size_t)(file_size < (uint64_t)HEADER_BYTES ? file_size : HEADER_BYTES))) {
-        verify(UnmapViewOfFile(work.view));
-        work.view = nullptr;
-        verify(CloseHandle(work.mapping));
-        work.mapping = nullptr;
-        verify(CloseHandle(work.source));
-        work.source = INVALID_HANDLE_VALUE;
+        close_source();
         render_picture(name);
         return;
     }
@@ -296,12 +301,7 @@ void render_file(String name) {
         output_file_discard(work.output);
     }
 
-    verify(UnmapViewOfFile(work.view));
-    work.view = nullptr;
-    verify(CloseHandle(work.mapping));
-    work.mapping = nullptr;
-    verify(CloseHandle(work.source));
-    work.source = INVALID_HANDLE_VALUE;
+    close_source();
 
     if (!stopped) {
         report_argument = parts.plain.text;

@@ -1,8 +1,8 @@
-// The render of every picture but the plain 24-bit BMP: the picture decoded whole by its
-// reader, each output row computed channel by channel as its writer asks for it, the copy
-// encoded in memory in the source's format and kind and only then written, under a temporary
-// name beside the source that it leaves for its own only when whole. A failure leaves
-// nothing on disk.
+// The render of every picture but the plain 24-bit BMP: the picture decoded by its reader on a
+// thread of its own, each output row computed channel by channel by workers as soon as the
+// source rows it reaches are decoded, the copy encoded in memory in the source's format and
+// kind as its writer takes the rows, and only then written, under a temporary name beside the
+// source that it leaves for its own only when whole. A failure leaves nothing on disk.
 //
 // Coordinate spaces are the 24-bit path's (render.cpp), with rows counted from the picture's
 // bottom, as a BMP stores them: so a picture straightens the same whatever its row order.
@@ -22,99 +22,165 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 struct PictureRenderWork {
-    Picture picture;
+    Picture picture;  // written by the decode until it ends
+    Picture header;   // its layout and metadata once known, without pixels: for the writer
     double* start_x = nullptr;  // where each output row (from the bottom) starts in the source
     double* start_y = nullptr;
-    uint8_t* rows = nullptr;  // the output's rows in file order
+    int32_t* need = nullptr;    // per output row (from the bottom): the source's file rows it waits for
+    uint8_t* done = nullptr;    // per file row of the output: computed (read and set atomically)
+    uint8_t* rows = nullptr;    // the output's rows in file order
     OutputFile output;  // the copy, under a temporary name until it is whole
     std::vector<uint8_t> encoded;
 };
 PictureRenderWork work;
+
+// The decode, on a thread of its own so that rows are computed and encoded while it goes on.
+struct Decode {
+    const char* name = nullptr;
+    char message[512];
+    PictureRead result = PictureRead::FAILED;
+    PictureProgress progress;
+    std::atomic<bool> finished{false};
+    pthread_t thread;
+    bool threaded = false;
+};
+Decode decode;
+
+void* decode_thread(void*) {
+    picture_progress = &decode.progress;
+    decode.result = read_picture_file(decode.name, work.picture, decode.message, sizeof decode.message);
+    if (decode.result == PictureRead::READ) decode.progress.ready.store(work.picture.height);
+    picture_progress = nullptr;
+    decode.finished.store(true);
+    return nullptr;
+}
+
+// Serves the window while the decode goes on; a closed window stops the decode.
+void serve_window() {
+    dispatch_pending_messages();
+    if (quit_requested) decode.progress.stop.store(true);
+}
+
+// Waits for the decode's end, the window served meanwhile.
+void finish_decode() {
+    while (!decode.finished.load()) {
+        serve_window();
+        usleep(200);
+    }
+    if (decode.threaded) pthread_join(decode.thread, nullptr);
+    decode.threaded = false;
+}
 
 struct RowContext {
     ChannelSource source;
     double step_x, step_y;
 };
 
-// The output rows, computed ahead by worker threads into one block in file order. The
-// workers touch the source, the row starts and the block, nothing else.
+// The output rows, computed by worker threads into one block in file order as soon as the
+// source rows they reach are decoded. The workers touch the source, the row tables and the
+// block, nothing else; the window thread takes a row too while it waits for one.
 struct RowWorkers {
-    const RowContext* context;
-    uint8_t* rows;
-    int64_t stride;
+    RowContext context;
     int32_t height;
     bool bottom_up;
     std::atomic<int32_t> next{0};
-    std::atomic<int32_t> done{0};
     std::atomic<bool> stop{false};
+    std::vector<pthread_t> threads;
+    int32_t own = -1;  // the window thread's row waiting for its source rows
 };
+RowWorkers row_workers;
+RowWorkers* workers = nullptr;  // &row_workers while its threads may run
+
+// Computes output file row k when its source rows are there: 1 done, 0 not yet, -1 never
+// (the decode failed or stopped and its pixels are going).
+int try_row(RowWorkers& w, int32_t k) {
+    const int32_t j = w.bottom_up ? k : w.height - 1 - k;
+    if (decode.progress.ready.load() < work.need[j]) return decode.progress.failed.load() ? -1 : 0;
+    decode.progress.readers.fetch_add(1);
+    if (decode.progress.failed.load()) {
+        decode.progress.readers.fetch_sub(1);
+        return -1;
+    }
+    const RowContext& c = w.context;
+    render_channel_row(c.source, work.start_x[j], work.start_y[j], c.step_x, c.step_y,
+                       work.rows + k * work.header.stride);
+    decode.progress.readers.fetch_sub(1);
+    __atomic_store_n(&work.done[k], 1, __ATOMIC_RELEASE);
+    return 1;
+}
 
 void* row_worker(void* argument) {
     RowWorkers& w = *(RowWorkers*)argument;
-    const RowContext& c = *w.context;
     for (;;) {
-        const int32_t j = w.next.fetch_add(1);
-        if (j >= w.height || w.stop.load()) break;
-        const int32_t file_row = w.bottom_up ? j : w.height - 1 - j;
-        render_channel_row(c.source, work.start_x[j], work.start_y[j], c.step_x, c.step_y, w.rows + file_row * w.stride);
-        w.done.fetch_add(1);
+        const int32_t k = w.next.fetch_add(1);
+        if (k >= w.height) break;
+        int state;
+        while ((state = try_row(w, k)) == 0) {
+            if (w.stop.load()) return nullptr;
+            usleep(500);
+        }
+        if (state < 0) break;
     }
     return nullptr;
 }
 
-// Every output row into work.rows, the window served meanwhile about once a millisecond;
-// false when the window was closed (the rows are then incomplete).
-bool compute_rows(const RowContext& context) {
-    const Picture& p = work.picture;
-    RowWorkers w;
-    w.context = &context;
-    w.rows = work.rows;
-    w.stride = p.stride;
-    w.height = p.height;
-    w.bottom_up = p.bottom_up;
-    const int wanted = render_workers();
-    std::vector<pthread_t> threads;
-    for (int k = 0; k < wanted; ++k) {
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, row_worker, &w) != 0) break;
-        threads.push_back(thread);
-    }
-    // This thread takes rows too (all of them without workers), serving the window between.
-    while (w.done.load() < p.height && !quit_requested) {
-        const int32_t j = w.next.fetch_add(1);
-        if (j < p.height) {
-            const int32_t file_row = p.bottom_up ? j : p.height - 1 - j;
-            render_channel_row(context.source, work.start_x[j], work.start_y[j], context.step_x, context.step_y,
-                               work.rows + file_row * p.stride);
-            w.done.fetch_add(1);
-        } else {
-            usleep(200);
-        }
-        dispatch_pending_messages();
-    }
-    w.stop.store(true);
-    for (pthread_t thread : threads) pthread_join(thread, nullptr);
-    return !quit_requested;
+void stop_workers() {
+    if (workers == nullptr) return;
+    workers->stop.store(true);
+    for (pthread_t thread : workers->threads) pthread_join(thread, nullptr);
+    workers->threads.clear();
+    workers = nullptr;
 }
 
+// The writer's rows: each waits for its computation, the window served meanwhile. When the
+// last is given, the source's samples are done with and freed (after the decode's end).
 const uint8_t* next_row(void*, int32_t file_row) {
-    dispatch_pending_messages();
-    return quit_requested ? nullptr : work.rows + file_row * work.picture.stride;
+    RowWorkers& w = *workers;
+    for (;;) {
+        serve_window();
+        if (quit_requested) return nullptr;
+        if (__atomic_load_n(&work.done[file_row], __ATOMIC_ACQUIRE)) break;
+        if (w.own < 0) {
+            const int32_t k = w.next.fetch_add(1);
+            if (k < w.height) w.own = k;
+        }
+        const int state = w.own >= 0 ? try_row(w, w.own) : 0;
+        if (state != 0) w.own = -1;
+        if (state < 0 || (decode.finished.load() && decode.result != PictureRead::READ)) return nullptr;
+        if (state == 0) usleep(100);
+    }
+    if (file_row == w.height - 1) {
+        finish_decode();
+        if (decode.result != PictureRead::READ) return nullptr;
+        stop_workers();
+        free(work.picture.pixels);
+        work.picture.pixels = nullptr;
+    }
+    return work.rows + file_row * work.header.stride;
 }
 
 void release_work() {
+    stop_workers();
+    finish_decode();
     release_picture(work.picture);
+    release_picture(work.header);
     free(work.start_x);
     free(work.start_y);
+    free(work.need);
+    free(work.done);
     free(work.rows);
     work.start_x = work.start_y = nullptr;
+    work.need = nullptr;
+    work.done = nullptr;
     work.rows = nullptr;
     std::vector<uint8_t>().swap(work.encoded);
 }
@@ -157,40 +223,83 @@ void abandon_interrupted_picture_render() {
 }
 
 void render_picture(String name) {
-    char message[512];
     report_argument = name.text;
     BY_HANDLE_FILE_INFORMATION rendered_info{};
     const bool rendered_known = identity_of(name.text, rendered_info);
-    const PictureRead read = read_picture_file(name.text, work.picture, message, sizeof message);
-    if (read == PictureRead::FAILED) {
-        report_argument = picture_failure_text(name.text, message);
-        report_subject = name.text;
-        report_problem = NOT_A_PICTURE;
-        verify(read != PictureRead::FAILED);  // check: picture_read
-    }
     // The name is read once: the output name, the plain name and both angles come from its
     // annotation. The output must never be the source: a name without one would give itself.
     NameParts parts = parse_name(name);
     const String& output = parts.output;
-    bool stopped = read == PictureRead::STOPPED;
-    if (!stopped) {
-        Picture& p = work.picture;
+    decode.name = name.text;
+    decode.result = PictureRead::FAILED;
+    decode.message[0] = 0;
+    decode.progress.ready.store(-1);
+    decode.progress.stop.store(false);
+    decode.progress.failed.store(false);
+    decode.progress.readers.store(0);
+    decode.finished.store(false);
+    decode.threaded = pthread_create(&decode.thread, nullptr, decode_thread, nullptr) == 0;
+    if (!decode.threaded) {
+        // Without a thread the decode serves the window itself.
+        decode.result = read_picture_file(name.text, work.picture, decode.message, sizeof decode.message);
+        if (decode.result == PictureRead::READ) decode.progress.ready.store(work.picture.height);
+        decode.finished.store(true);
+    }
+    // The picture's layout, once the decode has it.
+    while (decode.progress.ready.load() < 0 && !decode.finished.load()) {
+        serve_window();
+        usleep(200);
+    }
+    char message[512];
+    PictureWrite written = PictureWrite::STOPPED;
+    // Taken as a reader of the picture: a decode that fails meanwhile frees it only after.
+    bool laid_out = false;
+    const uint8_t* pixels = nullptr;
+    decode.progress.readers.fetch_add(1);
+    if (decode.progress.ready.load() >= 0 && !decode.progress.failed.load()) {
+        work.header = work.picture;
+        work.header.pixels = nullptr;
+        pixels = work.picture.pixels;
+        laid_out = true;
+    }
+    decode.progress.readers.fetch_sub(1);
+    if (laid_out) {
+        const Picture& p = work.header;
         const RowJob job = row_job(RenderSource{nullptr, p.width, p.height, p.stride}, parts.rotation, parts.tilt,
                                    calibration_tilt);
         work.start_x = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
+        work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
+        work.done = (uint8_t*)calloc((size_t)p.height, 1);
         work.rows = (uint8_t*)malloc((size_t)(p.stride * p.height));
-        verify(work.start_x != nullptr && work.start_y != nullptr && work.rows != nullptr);
-        // Row starts summed in row order, as the 24-bit path sums them.
+        workers = &row_workers;
+        workers->next.store(0);
+        workers->stop.store(false);
+        workers->own = -1;
+        if (work.start_x == nullptr || work.start_y == nullptr || work.need == nullptr || work.done == nullptr ||
+            work.rows == nullptr) {
+            decode.progress.stop.store(true);
+            finish_decode();
+            verify(false);
+        }
+        // Row starts summed in row order, as the 24-bit path sums them. A row reaches the
+        // source rows between its ends' heights (a row and a pixel more on either side).
+        const double last = (double)(p.width - 1);
         double x = job.start_x, y = job.start_y;
         for (int32_t j = 0; j < p.height; ++j) {
             work.start_x[j] = x;
             work.start_y[j] = y;
+            const double end_y = y + job.step_y * last;
+            const double low = std::floor(std::min(y, end_y)) - 2, high = std::floor(std::max(y, end_y)) + 2;
+            const int32_t lowest = low < 0 ? 0 : low > p.height - 1 ? p.height - 1 : (int32_t)low;
+            const int32_t highest = high < 0 ? 0 : high > p.height - 1 ? p.height - 1 : (int32_t)high;
+            work.need[j] = p.bottom_up ? highest + 1 : p.height - lowest;
             x += job.row_step_x;
             y += job.row_step_y;
         }
-        RowContext context;
-        context.source.bottom = p.bottom_up ? p.pixels : p.pixels + (p.height - 1) * p.stride;
+        RowWorkers& w = *workers;
+        RowContext& context = w.context;
+        context.source.bottom = p.bottom_up ? pixels : pixels + (p.height - 1) * p.stride;
         context.source.step = p.bottom_up ? p.stride : -p.stride;
         context.source.width = p.width;
         context.source.height = p.height;
@@ -198,19 +307,30 @@ void render_picture(String name) {
         context.source.depth = p.depth;
         context.step_x = job.step_x;
         context.step_y = job.step_y;
-        const bool computed = compute_rows(context);
-        // The source's samples are done with: only the copy's rows and its encoding remain.
-        free(p.pixels);
-        p.pixels = nullptr;
-        const PictureWrite written = computed
-                                         ? write_picture(p, next_row, &context, work.encoded, message, sizeof message)
-                                         : PictureWrite::STOPPED;
-        if (written == PictureWrite::FAILED) {
-            report_argument = picture_failure_text(output.text, message);
-            verify(written != PictureWrite::FAILED);
+        w.height = p.height;
+        w.bottom_up = p.bottom_up;
+        const int wanted = render_workers();
+        for (int k = 0; k < wanted; ++k) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, row_worker, &w) != 0) break;
+            w.threads.push_back(thread);
         }
-        stopped = written == PictureWrite::STOPPED;
+        written = write_picture(p, next_row, nullptr, work.encoded, message, sizeof message);
+        stop_workers();
     }
+    finish_decode();
+    const PictureRead read = decode.result;
+    if (read == PictureRead::FAILED) {
+        report_argument = picture_failure_text(name.text, decode.message);
+        report_subject = name.text;
+        report_problem = NOT_A_PICTURE;
+        verify(read != PictureRead::FAILED);  // check: picture_read
+    }
+    if (written == PictureWrite::FAILED) {
+        report_argument = picture_failure_text(output.text, message);
+        verify(written != PictureWrite::FAILED);
+    }
+    bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED;
     const bool same_name = output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
     if (!stopped) {
         report_argument = output.text;

@@ -1009,6 +1009,120 @@ TEST_F(ImageTest, JpegCopiesInBandsDecodeToThePlainSamples) {
     }
 }
 
+// ---------------------------------------------------------------- rows computed while decoding
+
+// A tall colour picture of its own size, for renders whose rows start while the decode is
+// still going on.
+Samples tall_samples(int width, int height) {
+    Samples s;
+    s.width = width, s.height = height, s.channels = 3, s.depth = 8;
+    s.v.resize((size_t)width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < 3; ++k) s.at(x, y, k) = (uint32_t)(wave(x / 2, y / 2, k) * 255) ^ (uint32_t)((x + y) & 7);
+    return s;
+}
+
+std::vector<uint8_t> tall_png(const Samples& s) {
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, png_to_vector, nullptr);
+    png_set_IHDR(png, info, s.width, s.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
+    png_write_info(png, info);
+    std::vector<uint8_t> row(3 * (size_t)s.width);
+    for (int y = 0; y < s.height; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)s.v[(size_t)y * row.size() + i];
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// An LZW TIFF of s in strips of 8 rows, or in tiles of 16 x 16.
+std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr) return {};
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, s.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, s.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    if (tiles) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+        std::vector<uint8_t> tile(16 * 16 * 3);
+        for (int ty = 0; ty < s.height; ty += 16)
+            for (int tx = 0; tx < s.width; tx += 16) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (int y = ty; y < s.height && y < ty + 16; ++y)
+                    for (int x = tx; x < s.width && x < tx + 16; ++x)
+                        for (int k = 0; k < 3; ++k) tile[((y - ty) * 16 + (x - tx)) * 3 + k] = (uint8_t)s.at(x, y, k);
+                EXPECT_GE(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
+            }
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+        std::vector<uint8_t> row(3 * (size_t)s.width);
+        for (int y = 0; y < s.height; ++y) {
+            for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)s.v[(size_t)y * row.size() + i];
+            EXPECT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
+        }
+    }
+    TIFFClose(tiff);
+    std::vector<uint8_t> bytes = read_file(path);
+    unlink(path.c_str());
+    return bytes;
+}
+
+// The render computes a row as soon as the source rows it reaches are decoded: at angles
+// whose rows reach far up and down a tall picture, and straight, every byte of the copy is
+// the whole picture's straightening, as is the 24-bit path's of the same pixels.
+TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
+    const Samples s = tall_samples(230, 1100);
+    const std::string scratch = "/tmp/zg_picture_tall_" + std::to_string(getpid()) + ".tif";
+    struct Case {
+        const char* what;
+        const char* extension;
+        std::vector<uint8_t> file;
+    };
+    const Case cases[] = {{"PNG", "png", tall_png(s)},
+                          {"TIFF in strips", "tif", tall_tiff(s, false, scratch)},
+                          {"TIFF in tiles", "tif", tall_tiff(s, true, scratch)}};
+    struct Angles {
+        double rotation, tilt;
+    };
+    for (const Angles a : {Angles{0, 0}, Angles{27.5, -3.0}, Angles{-41.0, 2.5}, Angles{1.25, -0.5}}) {
+        dir.clear();
+        const std::string bmp = dir.file(annotated("same", a.rotation, a.tilt, "bmp"));
+        write_file(bmp, bmp24_of(s, 0).bytes);
+        render(bmp);
+        Picture path24 = read_ok(dir.file("same (gedreht).bmp"));
+        const Samples by24 = samples_of(path24);
+        release_picture(path24);
+        const Difference plain = difference(by24, plain_straightened(s, a.rotation, a.tilt));
+        EXPECT_EQ(plain.largest, 0u) << "24-bit path at " << a.rotation;
+        for (const Case& c : cases) {
+            ASSERT_FALSE(c.file.empty()) << c.what;
+            dir.clear();
+            const std::string name = annotated("tall", a.rotation, a.tilt, c.extension);
+            write_file(dir.file(name), c.file);
+            render(dir.file(name));
+            Picture out = read_ok(dir.file(std::string("tall (gedreht).") + c.extension));
+            const Difference d = difference(samples_of(out), by24);
+            EXPECT_EQ(d.largest, 0u) << c.what << " at " << a.rotation << ", " << a.tilt << ": mean " << d.mean;
+            release_picture(out);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- closing the window
 
 // Closing the window while a PNG is decoded, straightened or encoded stops the render: no
@@ -1044,6 +1158,42 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
         quit_requested = false;
         HWND window = open_window();
         const std::string name = annotated("closed", 2.5, 0.5, "png");
+        write_file(dir.file(name), file);
+        int polls = 0;
+        headless::set_poll_hook([&] {
+            if (++polls == after && IsWindow(window)) headless::close_button(window);
+        });
+        const int threads_before = threads_of_this_process();
+        render(dir.file(name));
+        headless::set_poll_hook(nullptr);
+        EXPECT_TRUE(quit_requested) << after;
+        EXPECT_FALSE(render_busy);
+        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
+        EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
+        EXPECT_EQ(read_file(dir.file(name)), file);
+        dir.clear();
+    }
+    headless::consult_every_call(false);
+}
+
+// The same for a baseline JPEG, whose rows are decoded and whose bands are compressed while
+// the render goes on: closed during the decode, the rows or the compression of the bands.
+TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAJpegLeavesNothing) {
+    const int width = 2000, height = 1500;
+    std::vector<uint8_t> pixels((size_t)width * height * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t)(i * 7 + i / 6000 * 13);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+    tjDestroy(tj);
+    const std::vector<uint8_t> file(jpeg, jpeg + size);
+    tjFree(jpeg);
+    headless::consult_every_call(true);
+    for (int after : {1, 3, 20, 60}) {
+        quit_requested = false;
+        HWND window = open_window();
+        const std::string name = annotated("closed", 2.5, 0.5, "jpg");
         write_file(dir.file(name), file);
         int polls = 0;
         headless::set_poll_hook([&] {
@@ -1137,6 +1287,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"TiffCut", "tif",
                    [] { return cut(tiff_file(make_samples(3, 8), TiffOptions{COMPRESSION_LZW}, damage_scratch), 0.5); },
                    "TIFF: "},
+        // Cut where many rows were decoded and computed already.
+        DamageCase{"PngCutAfterManyRows", "png", [] { return cut(tall_png(tall_samples(230, 1100)), 0.8); },
+                   "PNG: "},
+        DamageCase{"TiffStripsCutAfterManyRows", "tif",
+                   [] { return cut(tall_tiff(tall_samples(230, 1100), false, damage_scratch), 0.8); }, "TIFF: "},
         DamageCase{"TiffSeveralPages", "tif",
                    [] {
                        TiffOptions o{COMPRESSION_NONE};
