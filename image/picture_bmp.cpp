@@ -137,7 +137,10 @@ PictureRead read_bmp(const uint8_t* bytes, size_t size, Picture& p, char* messag
                 uint32_t index;
                 if (indices) index = indices[(int64_t)y * h.width + x];
                 else if (h.bits == 8) index = in[x];
-                else index = in[x * h.bits / 8] >> (8 - h.bits - (x * h.bits) % 8) & ((1u << h.bits) - 1);
+                else {
+                    const int64_t bit = (int64_t)x * h.bits;  // 64 bits: a row may be wider than 2^31 bits
+                    index = in[bit / 8] >> (8 - h.bits - bit % 8) & ((1u << h.bits) - 1);
+                }
                 const uint8_t* colour = palette[index < h.palette_count ? index : 0];
                 if (grey) out[0] = colour[0];
                 else out[0] = colour[0], out[1] = colour[1], out[2] = colour[2];

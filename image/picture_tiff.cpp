@@ -95,9 +95,10 @@ void unpack(const uint8_t* raw, int bits, int samples, int32_t width, bool inver
     const int64_t count = (int64_t)width * samples;
     if (colours != nullptr) {
         for (int32_t x = 0; x < width; ++x) {
-            const uint32_t index = bits == 8 ? raw[x] : raw[x * bits / 8] >> (8 - bits - (x * bits) % 8) & ((1u << bits) - 1);
+            const int64_t bit = (int64_t)x * bits;  // 64 bits: a row may be wider than 2^31 bits
+            const uint32_t index = bits == 8 ? raw[x] : raw[bit / 8] >> (8 - bits - bit % 8) & ((1u << bits) - 1);
             if (grey_colours) out[x] = (uint8_t)(colours[0][index] >> 8);
-            else for (int k = 0; k < 3; ++k) out[3 * x + k] = (uint8_t)(colours[k][index] >> 8);
+            else for (int k = 0; k < 3; ++k) out[3 * (int64_t)x + k] = (uint8_t)(colours[k][index] >> 8);
         }
         return;
     }
