@@ -246,9 +246,9 @@ TEST_F(UserX11, AHeldKeyRepeats) {
 }
 
 TEST_F(UserX11, ClicksArriveWithButtonStateAndClientPosition) {
-    run("xdotool mousemove --sync --window " + id + " 30 40 click 1");
+    run("timeout 5 xdotool mousemove --sync --window " + id + " 30 40 click 1");
     ASSERT_TRUE(pump_until([] { return saw(WM_LBUTTONUP, 0); }));
-    run("xdotool mousemove --sync --window " + id + " 200 100 click 3");
+    run("timeout 5 xdotool mousemove --sync --window " + id + " 200 100 click 3");
     ASSERT_TRUE(pump_until([] { return saw(WM_RBUTTONUP, 0); }));
     std::vector<Seen> buttons;
     for (const Seen& s : seen)
@@ -309,10 +309,12 @@ TEST_F(UserX11, TheCloseRequestOfTheWindowManagerIsWmClose) {
 TEST_F(UserX11, MessageBoxIsShownWithItsCaptionAndClosedByReturn) {
     // Someone presses Return in the box once it is there.
     std::string found = "/tmp/zg-box-" + std::to_string(getpid());
-    std::string command = "(for i in $(seq 100); do id=$(xwininfo -root -tree | grep '\"Zeilgrad Fehler\"' | "
-                          "awk '{print $1}' | head -n 1); if [ -n \"$id\" ]; then echo $id > " +
-                          found + "; timeout 5 xdotool windowfocus --sync $id key Return; exit; fi; sleep 0.1; done) "
-                                  ">/dev/null 2>&1 &";
+    // Bounded at about a minute, and tried again until the box is gone: on a busy machine the
+    // box can come late, and a focus that timed out would leave it open with nobody to close it.
+    std::string command = "(seen=; for i in $(seq 600); do id=$(xwininfo -root -tree | grep '\"Zeilgrad Fehler\"' | "
+                          "awk '{print $1}' | head -n 1); if [ -n \"$id\" ]; then seen=1; echo $id >> " +
+                          found + "; timeout 5 xdotool windowfocus --sync $id key Return; "
+                                  "elif [ -n \"$seen\" ]; then exit; fi; sleep 0.1; done) >/dev/null 2>&1 &";
     ASSERT_EQ(system(command.c_str()), 0);
     EXPECT_EQ(MessageBoxA(nullptr, "Etwas ging schief.", "Zeilgrad Fehler", MB_ICONERROR), IDOK);
     std::string ids = run("cat " + found);
