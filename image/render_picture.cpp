@@ -49,7 +49,7 @@ struct Decode {
     char message[512];
     PictureRead result = PictureRead::FAILED;
     PictureProgress progress;
-    std::atomic<bool> finished{false};
+    std::atomic<bool> finished{true};  // no decode under way: a render that failed before one began waits for none
     pthread_t thread;
     bool threaded = false;
 };
