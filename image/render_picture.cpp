@@ -291,8 +291,9 @@ void render_picture(String name) {
             work.start_y[j] = y;
             const double end_y = y + job.step_y * last;
             const double low = std::floor(std::min(y, end_y)) - 2, high = std::floor(std::max(y, end_y)) + 2;
-            const int32_t lowest = low < 0 ? 0 : low > p.height - 1 ? p.height - 1 : (int32_t)low;
-            const int32_t highest = high < 0 ? 0 : high > p.height - 1 ? p.height - 1 : (int32_t)high;
+            // Written so that positions that are not numbers (a NaN calibration) need every row.
+            const int32_t lowest = !(low >= 0) ? 0 : low > p.height - 1 ? p.height - 1 : (int32_t)low;
+            const int32_t highest = !(high <= p.height - 1) ? p.height - 1 : high < 0 ? 0 : (int32_t)high;
             work.need[j] = p.bottom_up ? highest + 1 : p.height - lowest;
             x += job.row_step_x;
             y += job.row_step_y;
