@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         headless::reset();
         set_failure_hook(resume_after_failure);
         // Pictures of other kinds are decoded whole: declared sizes beyond what the fuzzer may
-        // allocate are refused before allocating.
-        picture_byte_limit = 64 << 20;
+        // allocate are refused before allocating. Small, so that no input takes seconds to
+        // decode and render (a 20 x 589828 RLE picture took over ten under the sanitizers).
+        picture_byte_limit = 4 << 20;
         ready = true;
     }
     const size_t angle_count = sizeof ANGLES / sizeof ANGLES[0];
