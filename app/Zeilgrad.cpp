@@ -77,22 +77,22 @@ const char* skip_blanks(const char* text) {
 // The verb under the extension, and under the file class that the extension names.
 void register_extension(const char* extension, const String& command) {
     String verb_key = String::concat_pair(String::literal(extension), String::literal(VERB_SUFFIX));
-    report_argument = verb_key.text;
+    report_state().report_argument = verb_key.text;
     verify(RegSetValueA(HKEY_CLASSES_ROOT, verb_key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
     verb_key.release();
 
     char class_name[160];
     LONG size = sizeof class_name;
-    report_argument = extension;
+    report_state().report_argument = extension;
     verify(RegQueryValueA(HKEY_CLASSES_ROOT, extension, class_name, &size) == ERROR_SUCCESS);
 
     if (class_name[0] != 0) {
         String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
-        report_argument = key.text;
+        report_state().report_argument = key.text;
         verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
         key.release();
     }
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
 }
 
 int run_registration() {
@@ -147,7 +147,7 @@ bool file_missing(const char* path) {
 // False, with nothing read, when the key is missing and the value cannot be written because
 // the file is missing and its folder may not be written to (only when `may_move`).
 bool read_calibration_from(const char* ini_path, bool may_move) {
-    report_argument = ini_path;
+    report_state().report_argument = ini_path;
     char tilt[64];
     verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
     if (strcmp(tilt, ".") == 0) {
@@ -162,14 +162,14 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
     } else {
         // A value that is no angle would turn every picture into a grey or a wrong copy.
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
-        report_argument = named.text;
+        report_state().report_argument = named.text;
         SetLastError(0);
-        report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
+        report_state().report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
         verify(parse_calibration(tilt, &calibration_tilt));
-        report_problem = nullptr;
+        report_state().report_problem = nullptr;
         named.release();
     }
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     return true;
 }
 
@@ -179,16 +179,16 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
 void read_calibration() {
     char ini_path[4096];
     const char* path = program_dir_path("Zeilgrad.ini");
-    report_argument = "Zeilgrad.ini";
+    report_state().report_argument = "Zeilgrad.ini";
     verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
     strcpy(ini_path, path);
     if (read_calibration_from(ini_path, true)) return;
 
     char folder[MAX_PATH];
-    report_argument = "CSIDL_APPDATA";
+    report_state().report_argument = "CSIDL_APPDATA";
     verify(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) == S_OK);
     snprintf(ini_path, sizeof ini_path, "%s/zeilgrad", folder);
-    report_argument = ini_path;
+    report_state().report_argument = ini_path;
     verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
     snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", folder);
     read_calibration_from(ini_path, false);
@@ -259,10 +259,10 @@ String current_folder() {
 String absolute_name(const char* name) {
     if (name[0] == '/') return String::literal(name).clone();
     String folder = current_folder();
-    const char* previous = report_argument;
-    report_argument = name;
+    const char* previous = report_state().report_argument;
+    report_state().report_argument = name;
     verify(folder.size() > 0);
-    report_argument = previous;
+    report_state().report_argument = previous;
     String result = String::concat_pair(folder, String::literal(name));
     folder.release();
     return result;
@@ -282,12 +282,12 @@ int run_single_instance(char** names, int count) {
             data.dwData = MSG_ADD_FILE;
             data.cbData = (DWORD)name.size() + 1;
             data.lpData = name.text;
-            report_argument = name.text;
+            report_state().report_argument = name.text;
             SetLastError(0);
-            report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
+            report_state().report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
             verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
-            report_problem = nullptr;
-            report_argument = nullptr;
+            report_state().report_problem = nullptr;
+            report_state().report_argument = nullptr;
             name.release();
         }
         verify(ReleaseMutex(mutex));
@@ -355,10 +355,10 @@ void confirm_picture() {
         return;
     }
     String new_name = annotated_name(entry, view_state.rotation, view_state.tilt);
-    report_argument = new_name.text;
+    report_state().report_argument = new_name.text;
     verify(MoveFileA(entry.text, new_name.text));
     render_list.push(new_name);
-    report_argument = render_list.items[render_list.count - 1].text;
+    report_state().report_argument = render_list.items[render_list.count - 1].text;
     new_name.release();
     ReviewOutcome& outcome = outcome_of(review_pos);
     outcome.kind = ReviewOutcome::CONFIRMED;
@@ -397,7 +397,7 @@ bool go_back() {
             text.release();
             return false;
         }
-        if (report_argument == render_list.items[index].text) report_argument = nullptr;
+        if (report_state().report_argument == render_list.items[index].text) report_state().report_argument = nullptr;
         render_list.remove(index);
         reopen_index = previous;
         reopen_view = outcome.view;

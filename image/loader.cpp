@@ -623,7 +623,7 @@ void load_preview(const char* file_name) {
     verify(loading_preview.width_reduced == nullptr);
     verify(loading_preview.height_reduced == nullptr);
     loading_in_progress = true;
-    report_argument = file_name;
+    report_state().report_argument = file_name;
 
     work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -647,9 +647,9 @@ void load_preview(const char* file_name) {
         char message[512];
         const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
         if (read == PictureRead::FAILED) {
-            report_argument = picture_failure_text(file_name, message);
-            report_subject = file_name;
-            report_problem = NOT_A_PICTURE;
+            report_state().report_argument = picture_failure_text(file_name, message);
+            report_state().report_subject = file_name;
+            report_state().report_problem = NOT_A_PICTURE;
         }
         verify(read != PictureRead::FAILED);
         if (read == PictureRead::STOPPED) {
@@ -764,7 +764,7 @@ void load_preview(const char* file_name) {
         } else {
             SetLastError(0);
             verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
-            if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
+            if (got != (DWORD)stride) report_state().report_problem = SHORT_PICTURE;
             verify(got == (DWORD)stride);
         }
         proposal_add_row(work.proposal, work.row_buffer);

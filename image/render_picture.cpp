@@ -223,7 +223,7 @@ void abandon_interrupted_picture_render() {
 }
 
 void render_picture(String name) {
-    report_argument = name.text;
+    report_state().report_argument = name.text;
     BY_HANDLE_FILE_INFORMATION rendered_info{};
     const bool rendered_known = identity_of(name.text, rendered_info);
     // The name is read once: the output name, the plain name and both angles come from its
@@ -322,19 +322,19 @@ void render_picture(String name) {
     finish_decode();
     const PictureRead read = decode.result;
     if (read == PictureRead::FAILED) {
-        report_argument = picture_failure_text(name.text, decode.message);
-        report_subject = name.text;
-        report_problem = NOT_A_PICTURE;
+        report_state().report_argument = picture_failure_text(name.text, decode.message);
+        report_state().report_subject = name.text;
+        report_state().report_problem = NOT_A_PICTURE;
         verify(read != PictureRead::FAILED);  // check: picture_read
     }
     if (written == PictureWrite::FAILED) {
-        report_argument = picture_failure_text(output.text, message);
+        report_state().report_argument = picture_failure_text(output.text, message);
         verify(written != PictureWrite::FAILED);
     }
     bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED;
     const bool same_name = output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
     if (!stopped) {
-        report_argument = output.text;
+        report_state().report_argument = output.text;
         verify(!same_name);
         // An existing file of the output's name that is the source itself, that this user could
         // not write to, or that is a symbolic link, is never replaced.
@@ -345,9 +345,9 @@ void render_picture(String name) {
         // The name must still be the file that was read: a file put under it meanwhile was
         // never rendered and keeps the name.
         BY_HANDLE_FILE_INFORMATION now_info;
-        report_argument = name.text;
+        report_state().report_argument = name.text;
         verify(rendered_known && identity_of(name.text, now_info) && same_file(rendered_info, now_info));
-        report_argument = output.text;
+        report_state().report_argument = output.text;
         // Written under a temporary name beside it; the copy takes its name only when whole.
         verify(output_file_create(work.output, output));
         for (size_t at = 0; at < work.encoded.size() && !stopped;) {
@@ -365,10 +365,10 @@ void render_picture(String name) {
     }
     release_work();
     if (!stopped) {
-        report_argument = parts.plain.text;
+        report_state().report_argument = parts.plain.text;
         verify(MoveFileA(name.text, parts.plain.text));
     }
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     parts.release();
     name.release();
     render_busy = false;

@@ -219,7 +219,7 @@ bool tables_ready;
 
 // A syntax error: the report shows the pattern from the offending character on.
 #define verify_syntax(condition, at) \
-    ((condition) ? (void)0 : (report_argument = (at), verify_failed(__FILE__, __LINE__)))
+    ((condition) ? (void)0 : (report_state().report_argument = (at), verify_failed(__FILE__, __LINE__)))
 
 void build_tables() {
     for (int b = 0; b < 256; b++) lower_map[b] = uint8_t(b);

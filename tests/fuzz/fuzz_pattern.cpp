@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();  // no match: the copy equals the subject
         replaced.release();
     }
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
 
     std::free(subject_text);
     std::free(replacement_copy);

@@ -352,7 +352,7 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     set_failure_hook(nullptr);
     const int line = line_of(LOADER, "verify(got == (DWORD)stride)");
     EXPECT_EQ(failure_caption, "verify() failed in loader.cpp line " + std::to_string(line));
-    EXPECT_STREQ(report_argument, path.c_str());
+    EXPECT_STREQ(report_state().report_argument, path.c_str());
     ASSERT_NE(loading_preview.width_reduced, nullptr);
     for (int row = 0; row < 3; ++row)
         for (int x = 0; x < width; ++x)
