@@ -158,14 +158,14 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
             SetLastError(error);
             verify(false);
         }
-        calibration_tilt = 0;
+        shell_state().calibration_tilt = 0;
     } else {
         // A value that is no angle would turn every picture into a grey or a wrong copy.
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
         report_state().report_argument = named.text;
         SetLastError(0);
         report_state().report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
-        verify(parse_calibration(tilt, &calibration_tilt));
+        verify(parse_calibration(tilt, &shell_state().calibration_tilt));
         report_state().report_problem = nullptr;
         named.release();
     }
@@ -232,12 +232,12 @@ void read_review_settings() {
             ini_path[0] = 0;
         if (ini_path[0] != 0) GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
     }
-    open_at_proposal = strtol(value, nullptr, 10) == 1;
+    proposal_state().open_at_proposal = strtol(value, nullptr, 10) == 1;
 }
 
 void run_message_loop() {
     MSG msg;
-    while (!quit_requested) {
+    while (!shell_state().quit_requested) {
         if (GetMessageA(&msg, nullptr, 0, 0) == 0) break;
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
@@ -273,8 +273,8 @@ int run_single_instance(char** names, int count) {
     verify(mutex != nullptr);
     verify(WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0);
 
-    main_window = FindWindowA(CLASS_NAME, nullptr);
-    if (main_window != nullptr) {
+    shell_state().main_window = FindWindowA(CLASS_NAME, nullptr);
+    if (shell_state().main_window != nullptr) {
         // Another instance is working: hand every name over, in order.
         for (int i = 0; i < count; ++i) {
             String name = absolute_name(names[i]);
@@ -285,7 +285,7 @@ int run_single_instance(char** names, int count) {
             report_state().report_argument = name.text;
             SetLastError(0);
             report_state().report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
-            verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+            verify(SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
             report_state().report_problem = nullptr;
             report_state().report_argument = nullptr;
             name.release();
@@ -315,10 +315,10 @@ int run_single_instance(char** names, int count) {
     int height = area.bottom - area.top;
     int width = ((height * 3) / 4 * 127) / 128;
     int x = (area.left + area.right - width) / 2;
-    main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, area.top, width,
+    shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, area.top, width,
                                   height, nullptr, nullptr, nullptr, nullptr);
-    verify(main_window != nullptr);
-    ShowWindow(main_window, SW_SHOWDEFAULT);
+    verify(shell_state().main_window != nullptr);
+    ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
     dispatch_pending_messages();
 
     // Nothing dispatches between releasing the mutex and adding the files, so this
@@ -337,7 +337,7 @@ void destroy_lists() {
 
 // End of the review of one picture: free it and let the driver go on.
 void release_picture() {
-    release_preview(current_preview);
+    release_preview(preview_state().current_preview);
     ++review_pos;
     continue_work();
 }
@@ -348,13 +348,13 @@ void confirm_picture() {
     if (!can_annotate(entry)) {
         // Without an extension the angles have nowhere to go, and the output could
         // never be told from the source: the picture stays in review.
-        MessageBoxA(main_window,
+        MessageBoxA(shell_state().main_window,
                     "Der Dateiname hat keine Endung wie \".bmp\", vor der die Winkel eingetragen werden k\xC3\xB6nnten.\n\n"
                     "Benennen Sie die Datei um, oder \xC3\xBC" "berspringen Sie das Bild mit Esc.",
                     CLASS_NAME, MB_ICONINFORMATION | MB_OK);
         return;
     }
-    String new_name = annotated_name(entry, view_state.rotation, view_state.tilt);
+    String new_name = annotated_name(entry, review_view().view_state.rotation, review_view().view_state.tilt);
     report_state().report_argument = new_name.text;
     verify(MoveFileA(entry.text, new_name.text));
     render_list.push(new_name);
@@ -363,7 +363,7 @@ void confirm_picture() {
     ReviewOutcome& outcome = outcome_of(review_pos);
     outcome.kind = ReviewOutcome::CONFIRMED;
     outcome.annotated = render_list.items[render_list.count - 1].share();
-    outcome.view = view_state;
+    outcome.view = review_view().view_state;
     release_picture();
 }
 
@@ -382,7 +382,7 @@ bool go_back() {
         return false;
     ReviewOutcome& outcome = outcomes[(size_t)previous];
     if (outcome.kind == ReviewOutcome::CONFIRMED) {
-        const int first_waiting = render_pos + (render_busy ? 1 : 0);
+        const int first_waiting = render_pos + (render_state().render_busy ? 1 : 0);
         int index = -1;
         for (int i = render_list.count - 1; i >= first_waiting && index < 0; --i)
             if (strcmp(render_list.items[i].text, outcome.annotated.text) == 0) index = i;
@@ -393,7 +393,7 @@ bool go_back() {
                 "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
                 "Sie bleibt mit ihren Winkeln zum Bearbeiten vorgemerkt.",
                 outcome.annotated.text, plain, strerror((int)GetLastError()));
-            MessageBoxA(main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+            MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
             text.release();
             return false;
         }
@@ -406,7 +406,7 @@ bool go_back() {
         reopen_index = -1;
     }
     outcome = ReviewOutcome{};
-    release_preview(current_preview);
+    release_preview(preview_state().current_preview);
     review_pos = previous;
     continue_work();
     return true;
@@ -423,17 +423,17 @@ void step_angle(double& angle, double step) {
 // The help panel's facts; true when they changed.
 bool note_help_facts() {
     const HelpFacts facts = {review_pos + 1, review_list.count, render_list.count - render_pos};
-    const bool changed = facts.picture != help_facts.picture || facts.pictures != help_facts.pictures ||
-                         facts.waiting != help_facts.waiting;
-    help_facts = facts;
+    const bool changed = facts.picture != review_view().help_facts.picture || facts.pictures != review_view().help_facts.pictures ||
+                         facts.waiting != review_view().help_facts.waiting;
+    review_view().help_facts = facts;
     return changed;
 }
 
 // The help panel and the straightened preview follow the view: with either shown, a change
 // repaints the window.
 void refresh_extras() {
-    if (current_preview.width_reduced != nullptr && (help_shown || straightened_shown))
-        InvalidateRect(main_window, nullptr, FALSE);
+    if (preview_state().current_preview.width_reduced != nullptr && (review_view().help_shown || review_view().straightened_shown))
+        InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
 // The one line on standard output when all work is done.
@@ -450,7 +450,7 @@ void report_work_done() {
 
 // A source pixel coordinate from a client coordinate; far-off values are clamped to int.
 int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
-    int64_t value = (int64_t)(client - strip_size - 2) * source_size / preview_size;
+    int64_t value = (int64_t)(client - preview_state().strip_size - 2) * source_size / preview_size;
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return (int32_t)value;
@@ -458,25 +458,25 @@ int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
 
 // Left button sets the centre, right button the rotation; true when something changed.
 bool handle_mouse(WPARAM wparam, LPARAM lparam) {
-    const PreviewImage& picture = current_preview;
+    const PreviewImage& picture = preview_state().current_preview;
     if (picture.preview_width <= 0 || picture.preview_height <= 0) return false;
     int32_t sx = to_source(LOWORD(lparam), picture.source_width, picture.preview_width);
     int32_t sy = to_source(HIWORD(lparam), picture.source_height, picture.preview_height);
     unsigned buttons = (unsigned)wparam & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON);
     if (buttons == MK_LBUTTON) {
-        view_state.centre_x = sx;
-        view_state.centre_y = sy;
+        review_view().view_state.centre_x = sx;
+        review_view().view_state.centre_y = sy;
         draw_strips();
         return true;
     }
     if (buttons == MK_RBUTTON) {
-        double dx = (double)((int64_t)sx - view_state.centre_x);
-        double dy = (double)((int64_t)sy - view_state.centre_y);
+        double dx = (double)((int64_t)sx - review_view().view_state.centre_x);
+        double dy = (double)((int64_t)sy - review_view().view_state.centre_y);
         if (dx == 0 && dy == 0) return false;
         double rotation = -atan2(dy, dx) * DEGREES_PER_RADIAN;
         while (rotation < -45) rotation += 90;
         while (rotation > 45) rotation -= 90;
-        view_state.rotation = rotation;
+        review_view().view_state.rotation = rotation;
         draw_strips();
         return true;
     }
@@ -494,31 +494,31 @@ bool handle_key(WPARAM key, LPARAM lparam) {
         break;
     case VK_F1:
         if (!repeated) {
-            help_shown = !help_shown;
-            InvalidateRect(main_window, nullptr, FALSE);
+            review_view().help_shown = !review_view().help_shown;
+            InvalidateRect(shell_state().main_window, nullptr, FALSE);
         }
         break;
     case 'R':
         if (!repeated) {
-            straightened_shown = !straightened_shown;
-            InvalidateRect(main_window, nullptr, FALSE);
+            review_view().straightened_shown = !review_view().straightened_shown;
+            InvalidateRect(shell_state().main_window, nullptr, FALSE);
         }
         break;
-    case VK_PRIOR: step_angle(view_state.tilt, -view_state.tilt_step); break;
-    case VK_NEXT: step_angle(view_state.tilt, view_state.tilt_step); break;
-    case VK_HOME: view_state.rotation = 0; view_state.tilt = 0; break;
+    case VK_PRIOR: step_angle(review_view().view_state.tilt, -review_view().view_state.tilt_step); break;
+    case VK_NEXT: step_angle(review_view().view_state.tilt, review_view().view_state.tilt_step); break;
+    case VK_HOME: review_view().view_state.rotation = 0; review_view().view_state.tilt = 0; break;
     case 'V':
-        if (current_proposal.present) {
-            view_state.rotation = current_proposal.rotation;
-            view_state.tilt = current_proposal.tilt;
+        if (proposal_state().current_proposal.present) {
+            review_view().view_state.rotation = proposal_state().current_proposal.rotation;
+            review_view().view_state.tilt = proposal_state().current_proposal.tilt;
         }
         break;
-    case VK_LEFT: view_state.centre_x -= 1; break;
-    case VK_UP: view_state.centre_y -= 1; break;
-    case VK_RIGHT: view_state.centre_x += 1; break;
-    case VK_DOWN: view_state.centre_y += 1; break;
-    case 'A': step_angle(view_state.rotation, -view_state.rotation_step); break;
-    case 'S': step_angle(view_state.rotation, view_state.rotation_step); break;
+    case VK_LEFT: review_view().view_state.centre_x -= 1; break;
+    case VK_UP: review_view().view_state.centre_y -= 1; break;
+    case VK_RIGHT: review_view().view_state.centre_x += 1; break;
+    case VK_DOWN: review_view().view_state.centre_y += 1; break;
+    case 'A': step_angle(review_view().view_state.rotation, -review_view().view_state.rotation_step); break;
+    case 'S': step_angle(review_view().view_state.rotation, review_view().view_state.rotation_step); break;
     default: break;
     }
     draw_strips();
@@ -585,20 +585,20 @@ void add_file(const char* name) {
         review_list.push(copy);
     }
     ++files_arrived;
-    PostMessageA(main_window, MSG_CONTINUE, 0, 0);
+    PostMessageA(shell_state().main_window, MSG_CONTINUE, 0, 0);
     copy.release();
 }
 
 void continue_work() {
     if (note_help_facts()) refresh_extras();
     for (;;) {
-        if (quit_requested) return;
+        if (shell_state().quit_requested) return;
 
-        if (current_preview.width_reduced != nullptr) {
+        if (preview_state().current_preview.width_reduced != nullptr) {
             // A review is under way: load the next picture ahead, once.
-            if (loading_preview.width_reduced != nullptr) {
-                if (loading_in_progress || loading_index == review_pos + 1) return;
-                release_preview(loading_preview);  // loaded ahead for a place that Backspace left
+            if (preview_state().loading_preview.width_reduced != nullptr) {
+                if (preview_state().loading_in_progress || loading_index == review_pos + 1) return;
+                release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
             }
             if (review_pos + 1 >= review_list.count) return;
             loading_index = review_pos + 1;
@@ -606,19 +606,19 @@ void continue_work() {
             continue;
         }
 
-        if (loading_preview.width_reduced != nullptr && !loading_in_progress) {
+        if (preview_state().loading_preview.width_reduced != nullptr && !preview_state().loading_in_progress) {
             if (loading_index != review_pos) {
-                release_preview(loading_preview);  // loaded ahead for a place that Backspace left
+                release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
                 continue;
             }
             const char* name = review_list.items[review_pos].text;
-            verify(SetWindowTextA(main_window, name));
+            verify(SetWindowTextA(shell_state().main_window, name));
             show_preview(name);
             if (reopen_index == review_pos) {
-                view_state.rotation = reopen_view.rotation;
-                view_state.tilt = reopen_view.tilt;
-                view_state.centre_x = reopen_view.centre_x;
-                view_state.centre_y = reopen_view.centre_y;
+                review_view().view_state.rotation = reopen_view.rotation;
+                review_view().view_state.tilt = reopen_view.tilt;
+                review_view().view_state.centre_x = reopen_view.centre_x;
+                review_view().view_state.centre_y = reopen_view.centre_y;
             }
             reopen_index = -1;
             continue;
@@ -626,10 +626,10 @@ void continue_work() {
 
         if (review_pos < review_list.count) {
             String title = String::concat_pair(String::literal("lade "), review_list.items[review_pos]);
-            verify(SetWindowTextA(main_window, title.text));
+            verify(SetWindowTextA(shell_state().main_window, title.text));
             title.release();
-            InvalidateRect(main_window, nullptr, TRUE);
-            if (!loading_in_progress) {
+            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            if (!preview_state().loading_in_progress) {
                 loading_index = review_pos;
                 load_preview(review_list.items[review_pos].text);
                 continue_work();
@@ -640,12 +640,12 @@ void continue_work() {
         if (render_pos < render_list.count) {
             String title = String::format("bearbeite [%d/%d] %s", render_pos + 1, render_list.count,
                                           render_list.items[render_pos].text);
-            verify(SetWindowTextA(main_window, title.text));
-            InvalidateRect(main_window, nullptr, TRUE);
-            if (!render_busy) {
+            verify(SetWindowTextA(shell_state().main_window, title.text));
+            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            if (!render_state().render_busy) {
                 String rendered = render_list.items[render_pos].share();
                 render_file(rendered.share());
-                if (!quit_requested) {
+                if (!shell_state().quit_requested) {
                     // A complete render gives the source its plain name back.
                     HANDLE still = CreateFileA(rendered.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                0, nullptr);
@@ -664,7 +664,7 @@ void continue_work() {
             return;
         }
 
-        PostMessageA(main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
+        PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
         return;
     }
 }
@@ -672,7 +672,7 @@ void continue_work() {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_DESTROY:
-        quit_requested = true;
+        shell_state().quit_requested = true;
         PostQuitMessage(0);
         return 0;
     case WM_PAINT:
@@ -690,14 +690,14 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return HANDOFF_REFUSED;
     }
     case WM_KEYDOWN:
-        if (current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
+        if (preview_state().current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
         break;
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
     case WM_RBUTTONUP:
-        if (current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) {
+        if (preview_state().current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) {
             refresh_extras();
             return 0;
         }

@@ -73,9 +73,14 @@ PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, ch
 // Frees the pixels and empties the record.
 void release_picture(Picture& picture);
 
-// The largest decoded picture accepted, in bytes; larger declared sizes are refused before
-// anything is allocated. Fuzzers make it small.
-extern int64_t picture_byte_limit;
+struct PictureLimits {
+    // The largest decoded picture accepted, in bytes; larger declared sizes are refused before
+    // anything is allocated. Fuzzers make it small.
+    int64_t picture_byte_limit;
+};
+
+// The one set of limits of the process: 16 GiB at start.
+PictureLimits& picture_limits();
 
 // Row r counted from the picture's bottom (as a 24-bit BMP stores it) as the three bytes
 // blue, green, red per pixel a 24-bit BMP of the same picture holds: grey in all three,

@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 
-bool render_busy = false;
+static RenderState render = {false};
+
+RenderState& render_state() { return render; }
 
 namespace {
 
@@ -167,12 +169,12 @@ void abandon_interrupted_render() {
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
     work = RenderWork{};
     abandon_interrupted_picture_render();
-    render_busy = false;
+    render_state().render_busy = false;
 }
 
 void render_file(String name) {
-    verify(!render_busy);  // check: not_busy
-    render_busy = true;
+    verify(!render_state().render_busy);  // check: not_busy
+    render_state().render_busy = true;
 
     report_state().report_argument = name.text;
     work.source = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -242,7 +244,7 @@ void render_file(String name) {
     verify(WriteFile(work.output.handle, work.view + 14, 40, &written, nullptr) && written == 40);
 
     const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, parts.rotation,
-                               parts.tilt, calibration_tilt);
+                               parts.tilt, shell_state().calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
     // here in file order, a batch of rows per write. After each row the window is served; while
@@ -255,9 +257,9 @@ void render_file(String name) {
     bool stopped = false;
     for (int32_t j = 0; j < height; ++j) {
         const uint8_t* row;
-        while ((row = rows_wait(work.rows, j, 1)) == nullptr && !quit_requested) dispatch_pending_messages();
+        while ((row = rows_wait(work.rows, j, 1)) == nullptr && !shell_state().quit_requested) dispatch_pending_messages();
         if (row != nullptr) dispatch_pending_messages();
-        if (quit_requested) {
+        if (shell_state().quit_requested) {
             stopped = true;  // this row and those waiting for their batch are not written
             break;
         }
@@ -311,5 +313,5 @@ void render_file(String name) {
     report_state().report_argument = nullptr;
     parts.release();
     name.release();
-    render_busy = false;
+    render_state().render_busy = false;
 }

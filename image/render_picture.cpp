@@ -67,7 +67,7 @@ void* decode_thread(void*) {
 // Serves the window while the decode goes on; a closed window stops the decode.
 void serve_window() {
     dispatch_pending_messages();
-    if (quit_requested) decode.progress.stop.store(true);
+    if (shell_state().quit_requested) decode.progress.stop.store(true);
 }
 
 // Waits for the decode's end, the window served meanwhile.
@@ -147,7 +147,7 @@ const uint8_t* next_row(void*, int32_t file_row) {
     RowWorkers& w = *workers;
     for (;;) {
         serve_window();
-        if (quit_requested) return nullptr;
+        if (shell_state().quit_requested) return nullptr;
         if (__atomic_load_n(&work.done[file_row], __ATOMIC_ACQUIRE)) break;
         if (w.own < 0) {
             const int32_t k = w.next.fetch_add(1);
@@ -266,7 +266,7 @@ void render_picture(String name) {
     if (laid_out) {
         const Picture& p = work.header;
         const RowJob job = row_job(RenderSource{nullptr, p.width, p.height, p.stride}, parts.rotation, parts.tilt,
-                                   calibration_tilt);
+                                   shell_state().calibration_tilt);
         work.start_x = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
@@ -356,7 +356,7 @@ void render_picture(String name) {
             verify(WriteFile(work.output.handle, work.encoded.data() + at, part, &written, nullptr) && written == part);
             at += part;
             dispatch_pending_messages();
-            stopped = quit_requested;
+            stopped = shell_state().quit_requested;
         }
         if (stopped)
             output_file_discard(work.output);
@@ -371,5 +371,5 @@ void render_picture(String name) {
     report_state().report_argument = nullptr;
     parts.release();
     name.release();
-    render_busy = false;
+    render_state().render_busy = false;
 }
