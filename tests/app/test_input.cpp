@@ -17,8 +17,8 @@ protected:
         RegisterClassA(&wc);
         shell_state().main_window = CreateWindowExA(0, "ZeilgradInputTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 1000, 1000,
                                       nullptr, nullptr, nullptr, nullptr);
-        review_list = Array::create();
-        render_list = Array::create();
+        work_lists().review_list = Array::create();
+        work_lists().render_list = Array::create();
     }
 
     // A picture of the given sizes under review, with the strip size given.
@@ -144,13 +144,13 @@ TEST_F(Input, WithoutAPictureKeysAndMouseChangeNothing) {
     mouse(WM_LBUTTONDOWN, MK_LBUTTON, 200, 200);
     mouse(WM_RBUTTONDOWN, MK_RBUTTON, 100, 400);
     EXPECT_EQ(review_view().view_state.rotation, 3);
-    EXPECT_EQ(review_pos, 0);
+    EXPECT_EQ(work_lists().review_pos, 0);
 }
 
 // A malformed hand-off is refused with an answer of its own (before: the answer of an accepted
 // one, so the sender took it as done), and nothing of it is added.
 TEST_F(Input, AHandOffIsTakenOnlyWhenItsTextEndsWithinItsData) {
-    int before = review_list.count;
+    int before = work_lists().review_list.count;
     char good[] = "x.bmp";
     char unterminated[] = {'y', '.', 'b', 'm', 'p'};
     COPYDATASTRUCT cases[] = {
@@ -165,8 +165,8 @@ TEST_F(Input, AHandOffIsTakenOnlyWhenItsTextEndsWithinItsData) {
     EXPECT_EQ(results[0], 0);
     for (int i = 1; i < 5; ++i) EXPECT_NE(results[i], 0) << "case " << i;
     EXPECT_NE(window_procedure(shell_state().main_window, WM_COPYDATA, 0, 0), 0);
-    EXPECT_EQ(review_list.count, before + 1);
-    EXPECT_STREQ(review_list.items[review_list.count - 1].text, "x.bmp");
+    EXPECT_EQ(work_lists().review_list.count, before + 1);
+    EXPECT_STREQ(work_lists().review_list.items[work_lists().review_list.count - 1].text, "x.bmp");
 }
 
 }  // namespace

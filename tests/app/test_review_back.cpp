@@ -63,15 +63,15 @@ TEST_F(ReviewBack, OverAConfirmedPictureItsNameComesBackAndItReopensAtItsView) {
                  });
         run.then([&] { return showing(dir.file("b.bmp")); },
                  [&] {
-                     EXPECT_EQ(render_list.count, 1);
+                     EXPECT_EQ(work_lists().render_list.count, 1);
                      EXPECT_TRUE(harness::exists(dir.file(annotated("a", confirmed.rotation, confirmed.tilt))));
                      press(VK_BACK);
                  });
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
-                     EXPECT_EQ(render_list.count, 0);
+                     EXPECT_EQ(work_lists().render_list.count, 0);
                      EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "b.bmp"}));
-                     EXPECT_EQ(review_pos, 0);
+                     EXPECT_EQ(work_lists().review_pos, 0);
                      EXPECT_NE(confirmed.rotation, 0);
                      EXPECT_EQ(review_view().view_state.rotation, confirmed.rotation);
                      EXPECT_EQ(review_view().view_state.tilt, confirmed.tilt);
@@ -138,7 +138,7 @@ TEST_F(ReviewBack, AtTheFirstPictureNothingHappens) {
         run.then([] { return true; },
                  [&] {
                      EXPECT_TRUE(showing(dir.file("a.bmp")));
-                     EXPECT_EQ(review_pos, 0);
+                     EXPECT_EQ(work_lists().review_pos, 0);
                      EXPECT_EQ(review_view().view_state.rotation, before.rotation);
                      EXPECT_EQ(review_view().view_state.centre_x, before.centre_x);
                      EXPECT_EQ(review_view().view_state.centre_y, before.centre_y);
@@ -159,7 +159,7 @@ TEST_F(ReviewBack, NotOverAPictureAlreadyRendered) {
         Session run;
         run.then([&] { return showing(dir.file("a.bmp")); }, [] { press(VK_RETURN); });
         // The driver has posted its close; a file handed over before it is handled is worked on.
-        run.then([] { return render_pos == 1; }, [&] { hand_over(dir.file("b.bmp")); });
+        run.then([] { return work_lists().render_pos == 1; }, [&] { hand_over(dir.file("b.bmp")); });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_BACK); });
         run.then([] { return true; },
                  [&] {

@@ -30,8 +30,8 @@ protected:
                                       nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(shell_state().main_window, nullptr);
         ShowWindow(shell_state().main_window, SW_SHOW);
-        review_list = Array::create();
-        render_list = Array::create();
+        work_lists().review_list = Array::create();
+        work_lists().render_list = Array::create();
     }
     void TearDown() override {
         release_preview(preview_state().current_preview);
@@ -41,8 +41,8 @@ protected:
         shell_state().quit_requested = false;
         proposal_state().open_at_proposal = false;
         shell_state().calibration_tilt = 0;
-        review_list.destroy();
-        render_list.destroy();
+        work_lists().review_list.destroy();
+        work_lists().render_list.destroy();
     }
 
     // A generated page written as a BMP, loaded and shown as the driver does.

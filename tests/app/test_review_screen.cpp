@@ -27,8 +27,8 @@ protected:
                                       nullptr, nullptr, nullptr);
         ASSERT_NE(shell_state().main_window, nullptr);
         ShowWindow(shell_state().main_window, SW_SHOW);
-        review_list = Array::create();
-        render_list = Array::create();
+        work_lists().review_list = Array::create();
+        work_lists().render_list = Array::create();
     }
     void TearDown() override {
         release_preview(preview_state().current_preview);
@@ -36,8 +36,8 @@ protected:
         DestroyWindow(shell_state().main_window);
         shell_state().main_window = nullptr;
         shell_state().quit_requested = false;
-        review_list.destroy();
-        render_list.destroy();
+        work_lists().review_list.destroy();
+        work_lists().render_list.destroy();
     }
 
     // The picture under review as the program shows it: read by the loader for this work area.

@@ -82,7 +82,7 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
         EXPECT_TRUE(second_ready);
         EXPECT_TRUE(shown_at_once);
         EXPECT_TRUE(third_loading);
-        EXPECT_EQ(review_pos, 3);
+        EXPECT_EQ(work_lists().review_pos, 3);
     });
 }
 
@@ -102,7 +102,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
                  [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(loaded_ahead);
-        EXPECT_EQ(review_pos, 2);
+        EXPECT_EQ(work_lists().review_pos, 2);
     });
 }
 
@@ -117,10 +117,10 @@ TEST_F(Workflow, AnAnnotatedFileHandedOverDuringTheReviewWaitsForTheLastPicture)
             if (picture_shown() && render_state().render_busy) rendered_early = true;
         };
         run.then(picture_shown, [&] { hand_over(dir.file(name)); });
-        run.then([] { return render_list.count == 1; }, [] {});
+        run.then([] { return work_lists().render_list.count == 1; }, [] {});
         run.then([] { return true; },
                  [&] {
-                     EXPECT_EQ(render_pos, 0);
+                     EXPECT_EQ(work_lists().render_pos, 0);
                      EXPECT_TRUE(harness::exists(dir.file(name)));
                      press(VK_ESCAPE);
                  });
@@ -220,10 +220,10 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
             c.script(run, dir);
             run.start(dir, arguments);
             EXPECT_EQ(run.result, 0);
-            EXPECT_EQ(review_pos, c.reviews);
-            EXPECT_EQ(review_list.count, c.reviews);
-            EXPECT_EQ(render_list.count, c.renders);
-            EXPECT_EQ(render_pos, c.renders);
+            EXPECT_EQ(work_lists().review_pos, c.reviews);
+            EXPECT_EQ(work_lists().review_list.count, c.reviews);
+            EXPECT_EQ(work_lists().render_list.count, c.renders);
+            EXPECT_EQ(work_lists().render_pos, c.renders);
             const std::vector<std::string> names = dir.names();
             EXPECT_NE(std::find(names.begin(), names.end(), "a (gedreht).bmp"), names.end());
             EXPECT_NE(std::find(names.begin(), names.end(), "a.bmp"), names.end());
@@ -273,8 +273,8 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
                  });
         run.start(dir, {dir.file(name)});
         EXPECT_EQ(review_view().view_state.rotation, 7);
-        EXPECT_EQ(review_pos, 0);
-        EXPECT_EQ(render_pos, 1);
+        EXPECT_EQ(work_lists().review_pos, 0);
+        EXPECT_EQ(work_lists().render_pos, 1);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"r (gedreht).bmp", "r.bmp"}));
     });
 }
@@ -294,7 +294,7 @@ TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
         run.then(picture_shown, [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(handed);
-        EXPECT_EQ(review_pos, 2);
+        EXPECT_EQ(work_lists().review_pos, 2);
     });
 }
 
@@ -310,7 +310,7 @@ TEST_F(Workflow, ANameWithoutExtensionStaysInReview) {
                      press(VK_ESCAPE);
                  });
         run.start(dir, {dir.file("noext")});
-        EXPECT_EQ(render_list.count, 0);
+        EXPECT_EQ(work_lists().render_list.count, 0);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"noext"}));
     });
 }
