@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-static PictureLimits limits = {(int64_t)1 << 34};
+static PictureLimits limits;
 
 PictureLimits& picture_limits() { return limits; }
 

@@ -808,7 +808,7 @@ void submit_band(ProposalJob& job) {
 // window meanwhile, even on a single processor.
 int proposal_workers() { return std::max(1, std::min(render_workers(), MOST_WORKERS)); }
 
-static ProposalState proposals = {{}, {}, false, true};
+static ProposalState proposals;
 
 ProposalState& proposal_state() { return proposals; }
 

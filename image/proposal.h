@@ -25,18 +25,19 @@ struct Proposal {
     double tilt;
 };
 
+// ProposalState{} is the state at start: no proposals, measured, not opened at.
 struct ProposalState {
     // The proposal of the picture being loaded (the loader writes it) and of the picture under
     // review (show_preview takes it over).
-    Proposal loading_proposal;
-    Proposal current_proposal;
-    bool open_at_proposal;  // the [Review] Proposal=1 setting
+    Proposal loading_proposal = {};
+    Proposal current_proposal = {};
+    bool open_at_proposal = false;  // the [Review] Proposal=1 setting
     // True unless a benchmark clears it to time a load without the proposal: proposal_start
     // then gives no job (not a user setting).
-    bool proposal_measured;
+    bool proposal_measured = true;
 };
 
-// The one proposal state of the process: no proposals, measured, not opened at, at start.
+// The one proposal state of the process.
 ProposalState& proposal_state();
 
 // The review's rotation and tilt that straighten a page with these angles, the scanner's

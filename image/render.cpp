@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
-static RenderState render = {false};
+static RenderState render;
 
 RenderState& render_state() { return render; }
 

@@ -5,11 +5,12 @@
 #include "../text/string.h"
 #include "render_rows.h"
 
+// RenderState{} is the state at start: no render under way.
 struct RenderState {
-    bool render_busy;  // a render is under way; starting another then is a failed check
+    bool render_busy = false;  // a render is under way; starting another then is a failed check
 };
 
-// The one render state of the process: no render at start.
+// The one render state of the process.
 RenderState& render_state();
 
 // name: the annotated source name, a holding of the caller's that this call releases.

@@ -1,6 +1,6 @@
 #include "shell.h"
 
-static ShellState shell = {nullptr, false, 0};
+static ShellState shell;
 
 ShellState& shell_state() { return shell; }
 

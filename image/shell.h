@@ -5,13 +5,14 @@
 
 #include "../platform/win32.h"
 
+// ShellState{} is the state at start: no window, no end signal, no tilt.
 struct ShellState {
-    HWND main_window;
-    bool quit_requested;      // set when the main window is destroyed; never cleared
-    double calibration_tilt;  // degrees, from the INI file
+    HWND main_window = nullptr;
+    bool quit_requested = false;  // set when the main window is destroyed; never cleared
+    double calibration_tilt = 0;  // degrees, from the INI file
 };
 
-// The one shell state of the process: no window, no end signal, no tilt at start.
+// The one shell state of the process.
 ShellState& shell_state();
 
 // Dispatches every waiting message and returns when the queue is empty; never waits.

@@ -19,8 +19,7 @@ protected:
         headless::use();
         headless::reset();
         headless::set_work_area(RECT{0, 0, 1900, 1000});
-        shell_state().quit_requested = false;
-        shell_state().calibration_tilt = 0;
+        shell_state() = ShellState{};
         proposal_state().open_at_proposal = false;
         WNDCLASSA wc{};
         wc.lpfnWndProc = window_procedure;
@@ -37,10 +36,8 @@ protected:
         release_preview(preview_state().current_preview);
         release_preview(preview_state().loading_preview);
         DestroyWindow(shell_state().main_window);
-        shell_state().main_window = nullptr;
-        shell_state().quit_requested = false;
+        shell_state() = ShellState{};
         proposal_state().open_at_proposal = false;
-        shell_state().calibration_tilt = 0;
         work_lists().review_list.destroy();
         work_lists().render_list.destroy();
     }

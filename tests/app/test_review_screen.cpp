@@ -15,10 +15,9 @@ protected:
     void SetUp() override {
         headless::use();
         headless::reset();
-        shell_state().quit_requested = false;
+        shell_state() = ShellState{};
         review_view().help_shown = false;
         review_view().straightened_shown = false;
-        shell_state().calibration_tilt = 0;
         WNDCLASSA wc{};
         wc.lpfnWndProc = window_procedure;
         wc.lpszClassName = "ZeilgradScreenTest";
@@ -34,8 +33,7 @@ protected:
         release_preview(preview_state().current_preview);
         release_preview(preview_state().loading_preview);
         DestroyWindow(shell_state().main_window);
-        shell_state().main_window = nullptr;
-        shell_state().quit_requested = false;
+        shell_state() = ShellState{};
         work_lists().review_list.destroy();
         work_lists().render_list.destroy();
     }

@@ -265,10 +265,9 @@ protected:
         testing::FLAGS_gtest_death_test_style = "threadsafe";
         use_headless();
         headless::reset();
-        shell_state().quit_requested = false;
+        shell_state() = ShellState{};
         preview_state().loading_in_progress = false;
-        render_state().render_busy = false;
-        shell_state().calibration_tilt = 0;
+        render_state() = RenderState{};
         on_destroy = nullptr;
         release_preview(preview_state().loading_preview);
     }
@@ -277,9 +276,7 @@ protected:
         on_destroy = nullptr;
         release_preview(preview_state().loading_preview);
         if (shell_state().main_window != nullptr && IsWindow(shell_state().main_window)) DestroyWindow(shell_state().main_window);
-        shell_state().main_window = nullptr;
-        shell_state().quit_requested = false;
-        shell_state().calibration_tilt = 0;
+        shell_state() = ShellState{};
     }
 
     static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }
