@@ -98,8 +98,9 @@ void mark_centre(HDC dc) {
         if (scaled % source_size != 0 && scaled < 0) --p;
         return std::min<int64_t>(std::max<int64_t>(p, -100000), 100000);
     };
-    const int x = s + 2 + (int)to_preview(review_view().view_state.centre_x, picture.source_width, picture.preview_width);
-    const int y = s + 2 + (int)to_preview(review_view().view_state.centre_y, picture.source_height, picture.preview_height);
+    const ViewState& state = review_view().view_state;
+    const int x = s + 2 + (int)to_preview(state.centre_x, picture.source_width, picture.preview_width);
+    const int y = s + 2 + (int)to_preview(state.centre_y, picture.source_height, picture.preview_height);
     const HBRUSH white = (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1), black = (HBRUSH)(uintptr_t)(COLOR_WINDOWTEXT + 1);
     fill(dc, x - MARK_ARM - 1, y - 1, x + MARK_ARM + 2, y + 2, white, preview);
     fill(dc, x - 1, y - MARK_ARM - 1, x + 2, y + MARK_ARM + 2, white, preview);

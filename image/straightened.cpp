@@ -86,7 +86,8 @@ uint8_t* straighten_preview() {
 
     // Full space: the renderer's start and steps for the picture at its own size.
     const RenderSource full{nullptr, picture.source_width, picture.source_height, picture.source_stride};
-    const RowJob job = row_job(full, as_in_name(review_view().view_state.rotation), as_in_name(review_view().view_state.tilt), shell_state().calibration_tilt);
+    const ViewState& state = review_view().view_state;
+    const RowJob job = row_job(full, as_in_name(state.rotation), as_in_name(state.tilt), shell_state().calibration_tilt);
     const double ax = (double)w / picture.source_width, ay = (double)h / picture.source_height;
 
     // Output pixel (0, 0) of the preview in full space, and its source position there.
@@ -111,9 +112,10 @@ uint8_t* straighten_preview() {
 void draw_straightened(HDC dc) {
     uint8_t* image = straighten_preview();
     if (image == nullptr) return;
+    const PreviewImage& picture = preview_state().current_preview;
     const int32_t s = preview_state().strip_size;
-    const BITMAPINFO header = blit_header(preview_state().current_preview.preview_width, preview_state().current_preview.preview_height);
-    verify(SetDIBitsToDevice(dc, s + 2, s + 2, preview_state().current_preview.preview_width, preview_state().current_preview.preview_height, 0, 0, 0,
-                             preview_state().current_preview.preview_height, image, &header, DIB_RGB_COLORS) != (int)GDI_ERROR);
+    const BITMAPINFO header = blit_header(picture.preview_width, picture.preview_height);
+    verify(SetDIBitsToDevice(dc, s + 2, s + 2, picture.preview_width, picture.preview_height, 0, 0, 0,
+                             picture.preview_height, image, &header, DIB_RGB_COLORS) != (int)GDI_ERROR);
     free(image);
 }

@@ -119,23 +119,26 @@ static void draw_left_strip(HDC dc, double slope) {
 }
 
 void draw_strips() {
-    review_view().view_state.rotation = round_angle(review_view().view_state.rotation);
-    review_view().view_state.tilt = round_angle(review_view().view_state.tilt);
+    ViewState& state = review_view().view_state;
+    const ShellState& shell = shell_state();
+    state.rotation = round_angle(state.rotation);
+    state.tilt = round_angle(state.tilt);
 
-    double r = review_view().view_state.rotation * RADIANS_PER_DEGREE;
-    double c = shell_state().calibration_tilt * RADIANS_PER_DEGREE;
-    double t = review_view().view_state.tilt * RADIANS_PER_DEGREE;
+    double r = state.rotation * RADIANS_PER_DEGREE;
+    double c = shell.calibration_tilt * RADIANS_PER_DEGREE;
+    double t = state.tilt * RADIANS_PER_DEGREE;
     double tan_c = tan(c);
     double tan_t = tan(t);
     double sin_r = sin(r);
     double cos_r = cos(r);
 
-    HDC dc = GetDC(shell_state().main_window);
+    HDC dc = GetDC(shell.main_window);
     verify(dc != nullptr);
 
-    String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", shell_state().calibration_tilt,
-                                    review_view().view_state.rotation, review_view().view_state.tilt);
-    RECT corner = {0, 0, preview_state().strip_size, preview_state().strip_size};
+    String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", shell.calibration_tilt,
+                                    state.rotation, state.tilt);
+    const int32_t s = preview_state().strip_size;
+    RECT corner = {0, 0, s, s};
     DrawTextA(dc, readout.text, readout.size(), &corner, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
 
     // The picture's horizontal direction turned by calibration and rotation, plus the
@@ -143,6 +146,6 @@ void draw_strips() {
     draw_top_strip(dc, (sin_r + tan_c * cos_r) / (cos_r - tan_c * sin_r) + tan_t);
     draw_left_strip(dc, -sin_r / cos_r);
 
-    verify(ReleaseDC(shell_state().main_window, dc) != 0);
+    verify(ReleaseDC(shell.main_window, dc) != 0);
     readout.release();
 }

@@ -23,44 +23,47 @@ BITMAPINFO blit_header(int32_t width, int32_t height) {
 static const COLORREF SEPARATOR_GREY = RGB(153, 153, 153);
 
 void show_preview(const char* file_name) {
-    verify(SetWindowTextA(shell_state().main_window, file_name));
-    verify(preview_state().current_preview.width_reduced == nullptr);
-    verify(preview_state().current_preview.height_reduced == nullptr);
-    verify(preview_state().loading_preview.width_reduced != nullptr);
-    verify(preview_state().loading_preview.height_reduced != nullptr);
+    const HWND window = shell_state().main_window;
+    PreviewState& previews = preview_state();
+    ProposalState& proposals = proposal_state();
+    ViewState& state = view.view_state;
+    verify(SetWindowTextA(window, file_name));
+    verify(previews.current_preview.width_reduced == nullptr);
+    verify(previews.current_preview.height_reduced == nullptr);
+    verify(previews.loading_preview.width_reduced != nullptr);
+    verify(previews.loading_preview.height_reduced != nullptr);
 
-    preview_state().current_preview = preview_state().loading_preview;
-    preview_state().loading_preview = PreviewImage{};
-    proposal_state().current_proposal = proposal_state().loading_proposal;
-    proposal_state().loading_proposal = Proposal{};
-    ++review_view().pictures_shown;
+    previews.current_preview = previews.loading_preview;
+    previews.loading_preview = PreviewImage{};
+    proposals.current_proposal = proposals.loading_proposal;
+    proposals.loading_proposal = Proposal{};
+    ++view.pictures_shown;
 
-    review_view().view_state.rotation = 0;
-    review_view().view_state.tilt = 0;
-    if (proposal_state().open_at_proposal && proposal_state().current_proposal.present) {
-        review_view().view_state.rotation = proposal_state().current_proposal.rotation;
-        review_view().view_state.tilt = proposal_state().current_proposal.tilt;
+    state.rotation = 0;
+    state.tilt = 0;
+    if (proposals.open_at_proposal && proposals.current_proposal.present) {
+        state.rotation = proposals.current_proposal.rotation;
+        state.tilt = proposals.current_proposal.tilt;
     }
-    review_view().view_state.centre_x = preview_state().current_preview.source_width / 2;
-    review_view().view_state.centre_y = preview_state().current_preview.source_height / 2;
+    state.centre_x = previews.current_preview.source_width / 2;
+    state.centre_y = previews.current_preview.source_height / 2;
     // One key press moves the farthest point of the picture by one screen pixel of the
     // three times magnified strips, a third of a source pixel.
-    review_view().view_state.rotation_step =
-        atan2(1.0 / 3, (double)std::max(review_view().view_state.centre_x, review_view().view_state.centre_y)) * DEGREES_PER_RADIAN;
-    review_view().view_state.tilt_step = atan2(1.0 / 3, (double)review_view().view_state.centre_x) * DEGREES_PER_RADIAN;
+    state.rotation_step = atan2(1.0 / 3, (double)std::max(state.centre_x, state.centre_y)) * DEGREES_PER_RADIAN;
+    state.tilt_step = atan2(1.0 / 3, (double)state.centre_x) * DEGREES_PER_RADIAN;
 
     RECT area;
     verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
     // The loader sized the window with the horizontal frame width in both directions;
     // where the vertical frame differs, correct the height so that the client area is
     // exactly the layout of strips, bars and preview.
-    int width = preview_state().current_preview.window_width;
-    int height = preview_state().current_preview.window_height +
+    int width = previews.current_preview.window_width;
+    int height = previews.current_preview.window_height +
                  2 * (GetSystemMetrics(SM_CYDLGFRAME) - GetSystemMetrics(SM_CXDLGFRAME));
     int left = (area.left + area.right) / 2 - width / 2;
     int top = (area.top + area.bottom) / 2 - height / 2;
-    verify(MoveWindow(shell_state().main_window, left, top, width, height, TRUE));
-    InvalidateRect(shell_state().main_window, nullptr, TRUE);
+    verify(MoveWindow(window, left, top, width, height, TRUE));
+    InvalidateRect(window, nullptr, TRUE);
 }
 
 static void paint_picture(HDC dc) {
@@ -74,7 +77,7 @@ static void paint_picture(HDC dc) {
     // width_reduced is already as narrow as the preview; the transfer reduces its height.
     // A picture too narrow or too low for one preview pixel has nothing to transfer, and
     // an empty bitmap is no valid argument.
-    if (w > 0 && h > 0 && review_view().straightened_shown) {
+    if (w > 0 && h > 0 && view.straightened_shown) {
         draw_straightened(dc);
     } else if (w > 0 && h > 0) {
         const BITMAPINFO header = blit_header(w, picture.source_height);
@@ -95,7 +98,7 @@ static void paint_picture(HDC dc) {
     verify(DeleteObject(selected));
 
     draw_strips();
-    if (review_view().help_shown) draw_help(dc);
+    if (view.help_shown) draw_help(dc);
 }
 
 static void paint_waiting(HWND window, HDC dc, const RECT& update) {
