@@ -168,19 +168,6 @@ namespace {
 enum : uint8_t { FLAG_NOCASE = 1, FLAG_GLOBAL = 2, FLAG_REPORT_END = 4 };
 enum : uint8_t { CLASS_WORD = 1, CLASS_NUMBER = 2, CLASS_SPACE = 4 };
 
-// The engine's state: the flags and the size of the pattern compiled last, the case and class
-// tables (built by the first compilation), and the subject and marks of the run under way.
-struct PatternEngine {
-    uint8_t pattern_flags;
-    uint8_t lower_map[256];
-    uint8_t char_class[256];
-    const char* subject_start;
-    const char* match_start;
-    const char* match_end;
-    int pattern_size;  // bytes of the compiled form
-};
-PatternEngine engine;
-
 enum StepKind : uint8_t {
     STEP_HEAD,
     STEP_LITERAL,
@@ -222,8 +209,21 @@ struct Step {
     uint8_t argument;
     uint16_t after;
 };
-Step pattern_code[MAX_STEPS];
-bool tables_ready;
+
+// The engine's state: the pattern compiled last (its steps, flags and size), the case and class
+// tables (built by the first compilation), and the subject and marks of the run under way.
+struct PatternEngine {
+    Step pattern_code[MAX_STEPS];
+    uint8_t pattern_flags;
+    int pattern_size;  // bytes of the compiled form
+    bool tables_ready;
+    uint8_t lower_map[256];
+    uint8_t char_class[256];
+    const char* subject_start;
+    const char* match_start;
+    const char* match_end;
+};
+PatternEngine engine;
 
 // A syntax error: the report shows the pattern from the offending character on.
 #define verify_syntax(condition, at) \
@@ -245,7 +245,7 @@ void build_tables() {
     engine.char_class[uint8_t('.')] = CLASS_NUMBER;
     engine.char_class[uint8_t('-')] = CLASS_NUMBER;
     for (const char* c = "\t\n\f\r "; *c != 0; c++) engine.char_class[uint8_t(*c)] = CLASS_SPACE;
-    tables_ready = true;
+    engine.tables_ready = true;
 }
 
 // The chain under construction: records linked in pattern order, a quantifier's begin
@@ -308,7 +308,7 @@ bool run(int at, const char*& position);
 bool run(int at, const char*& position) {
     const char* p = position;
     for (;;) {
-        const Step& step = pattern_code[at];
+        const Step& step = engine.pattern_code[at];
         uint8_t c = uint8_t(*p);
         switch (step.kind) {
         case STEP_LITERAL:
@@ -410,7 +410,7 @@ bool run(int at, const char*& position) {
 
 void compile_pattern(const char* pattern) {
     verify(pattern != nullptr);
-    if (!tables_ready) build_tables();
+    if (!engine.tables_ready) build_tables();
     engine.pattern_flags = FLAG_NOCASE;
 
     Chain chain;
@@ -494,7 +494,7 @@ void compile_pattern(const char* pattern) {
     int n = 0;
     for (int r = chain.records[0].next; r != NO_RECORD; r = chain.records[r].next) {
         const Record& record = chain.records[r];
-        pattern_code[n] = Step{record.kind, record.argument, 0};
+        engine.pattern_code[n] = Step{record.kind, record.argument, 0};
         switch (record.kind) {
         case STEP_OPT_BEGIN:
         case STEP_OPT_GREEDY_BEGIN:
@@ -510,7 +510,7 @@ void compile_pattern(const char* pattern) {
         case STEP_PLUS_END:
         case STEP_PLUS_POSS_END:
             verify(pending_count > 0);
-            pattern_code[pending[--pending_count]].after = uint16_t(n + 1);
+            engine.pattern_code[pending[--pending_count]].after = uint16_t(n + 1);
             break;
         }
         n++;
