@@ -278,13 +278,16 @@ void render_file(String name) {
     // and serving the window do not take turns on one thread. This thread serves the window
     // in slices of a millisecond until the rows are all written, the window is closed, or the
     // writing fails; without workers, it computes the rows between. The writer is held while
-    // the window is served, so that no row is written once it is closed.
+    // the window is served (only when there is something to serve), so that no row is written
+    // once it is closed.
     RowOutput out{&work.output, work.view, file_size, stride, false, 0};
     work.rows = rows_start_writing(job, stride, render_workers_for(width, height), true, RowSink{write_rows, &out});
     verify(work.rows != nullptr);
     int32_t rows_out = 0;
     bool stopped = false;
     while ((rows_out = rows_written(work.rows, 1)) >= 0 && rows_out < height) {
+        MSG waiting;
+        if (!PeekMessageA(&waiting, nullptr, 0, 0, PM_NOREMOVE)) continue;
         rows_pause(work.rows);
         dispatch_pending_messages();
         if (quit_requested) {

@@ -72,6 +72,7 @@ struct RowRing {
     RowStart next_start{0, 0};           // its start position
     int32_t done = 0;                    // rows before this are written; their slots are free
     int32_t waiting_for = -1;            // the row the window thread (or the writer) waits for
+    int32_t waiting_until = -1;          // the writer: and every row after it up to this one
     int32_t idle = 0;                    // workers waiting for room in the ring
     int32_t take_rows = 0;               // rows a worker takes at once
     bool stopping = false;
@@ -88,10 +89,10 @@ struct RowRing {
     RowSink sink{nullptr, nullptr};
     pthread_t writer_thread;
     bool writing = false;                // a writer thread runs (or ran) for this ring
+    bool writing_here = false;           // no workers: rows_written computes and hands them over
     bool writer_ended = false;           // it has handed over every row, failed or stopped
     bool failed = false;                 // the sink refused a batch
-    bool window_waits = false;           // the window thread waits for room in the ring
-    std::condition_variable progress;    // for the window thread: the writer ended, or made room
+    std::condition_variable progress;    // for the window thread: the writer ended
     bool paused = false;                 // the window thread holds the writer between batches
     bool in_sink = false;                // the writer is handing a batch over
     std::condition_variable sink_idle;   // for the window thread: the batch is handed over
@@ -133,11 +134,17 @@ void compute_rows(RowRing& ring, int32_t first, const RowStart* starts, int32_t 
                    slot_of(ring, first + r));
 }
 
-// Under the lock: marks rows first .. first + count - 1 ready and wakes whoever waits for one.
+// Under the lock: marks rows first .. first + count - 1 ready and wakes whoever waits for one;
+// the writer, waiting for a batch, only once all its rows are ready.
 void mark_ready(RowRing& ring, int32_t first, int32_t count) {
     for (int32_t r = 0; r < count; ++r)
         ring.slot_row[(first + r) % ring.slots].store(first + r, std::memory_order_release);
-    if (ring.waiting_for >= first && ring.waiting_for < first + count) ring.row_ready.notify_one();
+    if (ring.waiting_for < first || ring.waiting_for >= first + count) return;
+    // On to the first row of the batch not ready yet, if any.
+    while (ring.waiting_for <= ring.waiting_until &&
+           ring.slot_row[ring.waiting_for % ring.slots].load(std::memory_order_relaxed) == ring.waiting_for)
+        ++ring.waiting_for;
+    if (ring.waiting_for > ring.waiting_until) ring.row_ready.notify_one();
 }
 
 void* worker(void* argument) {
@@ -248,8 +255,10 @@ void* writer(void* argument) {
             std::atomic<int32_t>& ready = ring.slot_row[r % ring.slots];
             if (ready.load(std::memory_order_acquire) == r) continue;
             ring.waiting_for = r;
+            ring.waiting_until = end - 1;
             ring.row_ready.wait(hold, [&] { return ring.stopping || ready.load(std::memory_order_acquire) == r; });
             ring.waiting_for = -1;
+            ring.waiting_until = -1;
         }
         ring.resumed.wait(hold, [&] { return ring.stopping || !ring.paused; });
         if (ring.stopping) break;
@@ -266,7 +275,6 @@ void* writer(void* argument) {
             break;
         }
         const int32_t wake = give_back(ring, end);
-        if (ring.window_waits) ring.progress.notify_one();
         hold.unlock();
         wake_workers(ring, wake);
         hold.lock();
@@ -396,6 +404,9 @@ RowRing* rows_start_writing(const RowJob& job, int64_t row_bytes, int workers, b
     RowRing* ring = rows_start(job, row_bytes, workers, source_mapped);
     if (ring == nullptr) return nullptr;
     ring->sink = sink;
+    // Without workers a thread more would only take turns with the caller's.
+    ring->writing_here = ring->thread_count == 0;
+    if (ring->writing_here) return ring;
     ring->writing = pthread_create(&ring->writer_thread, nullptr, writer, ring) == 0;
     if (!ring->writing) {
         rows_stop(ring);
@@ -420,24 +431,34 @@ void rows_resume(RowRing* ring) {
 
 int32_t rows_written(RowRing* ring, int milliseconds) {
     std::unique_lock<std::mutex> hold(ring->lock);
-    if (!ring->failed && !ring->writer_ended && ring->thread_count == 0) {
-        // No workers: the rows are computed here, a few at a time, while the ring has room.
+    if (ring->writing_here) {
+        // The next few rows computed here, then every batch that is whole handed over.
+        const int32_t height = ring->job.source.height;
+        if (ring->failed) return -1;
         RowStart starts[ROWS_PER_TAKE];
         const int32_t first = ring->next_row;
         const int32_t count = take_rows(*ring, starts, ring->help_rows);
-        if (count > 0) {
-            hold.unlock();
-            compute_rows(*ring, first, starts, count);
+        hold.unlock();
+        compute_rows(*ring, first, starts, count);
+        for (int32_t r = 0; r < count; ++r)
+            ring->slot_row[(first + r) % ring->slots].store(first + r, std::memory_order_release);
+        while (ring->done < height) {
+            const int32_t end = ring->done + ring->batch < height ? ring->done + ring->batch : height;
+            if (ring->next_row < end) break;  // rows are computed in order here
+            if (!ring->sink.write(ring->sink.context, slot_of(*ring, ring->done),
+                                  (int64_t)(end - ring->done) * ring->row_bytes, end)) {
+                hold.lock();
+                ring->failed = true;
+                return -1;
+            }
             hold.lock();
-            mark_ready(*ring, first, count);
-            return ring->failed ? -1 : ring->done;
+            give_back(*ring, end);
+            hold.unlock();
         }
-        ring->window_waits = ring->next_row < ring->job.source.height;
+        return ring->done;
     }
-    ring->progress.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] {
-        return ring->failed || ring->writer_ended || (ring->window_waits && ring->next_row < ring->done + ring->slots);
-    });
-    ring->window_waits = false;
+    ring->progress.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                            [&] { return ring->failed || ring->writer_ended; });
     return ring->failed ? -1 : ring->done;
 }
 

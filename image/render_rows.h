@@ -43,12 +43,14 @@ int render_workers_for(int32_t width, int32_t height);
 // cached); never for memory of the program's own, which that would empty.
 RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped = false);
 // The same with a writer thread that hands every row to sink (null also when that thread cannot
-// be started). The caller then follows it with rows_written only, never rows_wait or rows_done.
+// be started); without workers, the caller's thread does that in rows_written instead. The
+// caller then follows it with rows_written only, never rows_wait or rows_done.
 RowRing* rows_start_writing(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped, RowSink sink);
 
 // Of a ring with a writer: the rows handed to the sink so far (all of them once it is done),
 // or -1 once the sink has failed. Waits at most milliseconds for the writing to end; a ring
-// without workers has its rows computed here instead, a few at a time.
+// without workers instead has the next few rows computed here, and every batch that is whole
+// handed to the sink.
 int32_t rows_written(RowRing* ring, int milliseconds);
 // Holds the writer between batches (waiting for the batch it is handing over, if any) until
 // rows_resume, so that the caller can serve the window and, if it is closed, stop the ring with
