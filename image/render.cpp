@@ -277,9 +277,9 @@ void render_file(String name) {
     // by a writer thread in file order, a batch of rows per write, so that writing the output
     // and serving the window do not take turns on one thread. This thread serves the window
     // in slices of a millisecond until the rows are all written, the window is closed, or the
-    // writing fails; without workers, it computes the rows between. The writer is held while
-    // the window is served (only when there is something to serve), so that no row is written
-    // once it is closed.
+    // writing fails, computing the next few rows between while there are any. The writer is
+    // held while the window is served (only when there is something to serve), so that no row
+    // is written once it is closed.
     RowOutput out{&work.output, work.view, file_size, stride, false, 0};
     work.rows = rows_start_writing(job, stride, render_workers_for(width, height), true, RowSink{write_rows, &out});
     verify(work.rows != nullptr);

@@ -73,7 +73,8 @@ struct RowRing {
     int32_t done = 0;                    // rows before this are written; their slots are free
     int32_t waiting_for = -1;            // the row the window thread (or the writer) waits for
     int32_t waiting_until = -1;          // the writer: and every row after it up to this one
-    int32_t idle = 0;                    // workers waiting for room in the ring
+    int32_t idle = 0;                    // workers waiting for room in the ring, not yet woken
+    int32_t wakes = 0;                   // wake-ups given to them and not yet taken
     int32_t take_rows = 0;               // rows a worker takes at once
     bool stopping = false;
 
@@ -158,13 +159,24 @@ void* worker(void* argument) {
         };
         if (!can_go()) {
             ++ring.idle;
-            ring.work_ready.wait(hold, can_go);
-            --ring.idle;
+            ring.work_ready.wait(hold, [&] { return ring.stopping || ring.wakes > 0; });
+            if (ring.stopping) break;
+            --ring.wakes;  // whoever woke this worker counted it as no longer idle
+            continue;
         }
         if (ring.stopping) break;
         const int32_t first = ring.next_row;
         const int32_t count = take_rows(ring, starts, ring.take_rows);
+        // Room for another take: the next idle worker is woken here rather than by the writer,
+        // whose wake-ups would wait in line with its writes.
+        const bool more = ring.idle > 0 && ring.next_row < ring.job.source.height &&
+                          ring.done + ring.slots - ring.next_row >= ring.take_rows;
+        if (more) {
+            --ring.idle;
+            ++ring.wakes;
+        }
         hold.unlock();
+        if (more) ring.work_ready.notify_one();
         for (int32_t r = 0; r < count; r += ROWS_PER_TAKE)
             compute_rows(ring, first + r, starts + r, count - r < ROWS_PER_TAKE ? count - r : ROWS_PER_TAKE);
         hold.lock();
@@ -225,21 +237,20 @@ void* reader(void* argument) {
 }
 
 // Under the lock: the rows before end are written, their slots free. Returns the idle workers
-// to wake for them: only as many as the freed rows make takes for, since waking each of them
-// for every batch would cost more than the rows.
+// to wake for them: one, and only when none is at work (a worker at work takes the room when
+// it is done, and wakes the next idle one while room remains), since every wake-up costs the
+// one who gives it more than writing a batch.
 int32_t give_back(RowRing& ring, int32_t end) {
-    const int32_t freed = end - ring.done;
     ring.done = end;
     if (ring.reader_waits_for >= 0 && end >= ring.reader_waits_for) ring.written.notify_one();
-    int32_t wake = (freed + ring.take_rows - 1) / ring.take_rows;
-    if (wake > ring.idle) wake = ring.idle;
-    return wake;
+    if (ring.idle == 0 || ring.idle < ring.thread_count) return 0;
+    --ring.idle;
+    ++ring.wakes;
+    return 1;
 }
 
 void wake_workers(RowRing& ring, int32_t wake) {
-    if (wake >= ring.thread_count) ring.work_ready.notify_all();
-    else
-        for (int32_t w = 0; w < wake; ++w) ring.work_ready.notify_one();
+    for (int32_t w = 0; w < wake; ++w) ring.work_ready.notify_one();
 }
 
 // Hands the rows to the sink a batch at a time, in file order, each batch once all its rows
@@ -456,6 +467,18 @@ int32_t rows_written(RowRing* ring, int milliseconds) {
             hold.unlock();
         }
         return ring->done;
+    }
+    if (ring->failed || ring->writer_ended) return ring->failed ? -1 : ring->done;
+    // Rather than wait, compute the next rows here while there are any to take.
+    RowStart starts[ROWS_PER_TAKE];
+    const int32_t first = ring->next_row;
+    const int32_t count = ring->help_rows > 0 ? take_rows(*ring, starts, ring->help_rows) : 0;
+    if (count > 0) {
+        hold.unlock();
+        compute_rows(*ring, first, starts, count);
+        hold.lock();
+        mark_ready(*ring, first, count);
+        return ring->failed ? -1 : ring->done;
     }
     ring->progress.wait_for(hold, std::chrono::milliseconds(milliseconds),
                             [&] { return ring->failed || ring->writer_ended; });

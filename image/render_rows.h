@@ -48,9 +48,9 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool sour
 RowRing* rows_start_writing(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped, RowSink sink);
 
 // Of a ring with a writer: the rows handed to the sink so far (all of them once it is done),
-// or -1 once the sink has failed. Waits at most milliseconds for the writing to end; a ring
-// without workers instead has the next few rows computed here, and every batch that is whole
-// handed to the sink.
+// or -1 once the sink has failed. While rows remain to be taken, computes the next few here
+// instead of waiting; else waits at most milliseconds for the writing to end. A ring without
+// workers has every batch that is whole handed to the sink here too.
 int32_t rows_written(RowRing* ring, int milliseconds);
 // Holds the writer between batches (waiting for the batch it is handing over, if any) until
 // rows_resume, so that the caller can serve the window and, if it is closed, stop the ring with
