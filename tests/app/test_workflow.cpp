@@ -136,6 +136,9 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
         write_bmp(dir.file(big), 200, 6000);
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         bool shown_during_render = false, title_switched_back = false;
         run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
         run.then([] { return picture_shown(); },
@@ -161,6 +164,9 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
         write_bmp(dir.file(first), 200, 6000);
         write_bmp(dir.file(second), 20, 20);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file(second)); });
         run.start(dir, {dir.file(first)});
         std::vector<std::string> rendering;
@@ -251,6 +257,9 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
         std::string name = annotated("tall", 2, 0);
         write_bmp(dir.file(name), 200, 6000);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; }, [] { headless::close_button(shell_state().main_window); });
         run.start(dir, {dir.file(name)});
         EXPECT_EQ(run.result, 0);
@@ -264,6 +273,9 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
         std::string name = annotated("r", 0, 0);
         write_bmp(dir.file(name), 200, 4000);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; },
                  [] {
                      review_view().view_state.rotation = 7;
