@@ -595,6 +595,12 @@ void continue_work() {
         if (quit_requested) return;
 
         if (current_preview.width_reduced != nullptr) {
+            // A picture shown from a scaled decode gets its full-resolution pixels first.
+            if (current_preview.provisional) {
+                if (loading_in_progress) return;
+                refine_preview(review_list.items[review_pos].text);
+                continue;
+            }
             // A review is under way: load the next picture ahead, once.
             if (loading_preview.width_reduced != nullptr) {
                 if (loading_in_progress || loading_index == review_pos + 1) return;
@@ -642,7 +648,9 @@ void continue_work() {
                                           render_list.items[render_pos].text);
             verify(SetWindowTextA(main_window, title.text));
             InvalidateRect(main_window, nullptr, TRUE);
-            if (!render_busy) {
+            // Not inside a load (a provisional preview's, whose review ended): the call that
+            // began the load goes on once it is done.
+            if (!render_busy && !loading_in_progress) {
                 String rendered = render_list.items[render_pos].share();
                 render_file(rendered.share());
                 if (!quit_requested) {
@@ -664,7 +672,7 @@ void continue_work() {
             return;
         }
 
-        PostMessageA(main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
+        if (!loading_in_progress) PostMessageA(main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
         return;
     }
 }

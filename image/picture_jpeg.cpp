@@ -192,7 +192,8 @@ void jpeg_message(j_common_ptr decoder, int level) {
 
 // The rows of p (its sizes and channels known from the header) in file order, those done
 // published every 64 rows when publish is set, the window served between.
-PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publish, char* message,
+// eighths: the rows decoded at eighths / 8 of the picture's sizes (8: whole).
+PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publish, int eighths, char* message,
                         size_t message_size) {
     jpeg_decompress_struct decoder;
     JpegErrors errors;
@@ -210,6 +211,8 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
     jpeg_mem_src(&decoder, bytes, (unsigned long)size);
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
+    decoder.scale_num = (unsigned)eighths;
+    decoder.scale_denom = 8;
     jpeg_start_decompress(&decoder);
     if ((int32_t)decoder.output_width != p.width || (int32_t)decoder.output_height != p.height ||
         decoder.output_components != p.channels) {
@@ -241,9 +244,10 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
     return PictureRead::READ;
 }
 
-}  // namespace
-
-PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+// The picture at eighths / 8 of its stored sizes (rounded up, as libjpeg does), then turned as
+// its EXIF orientation says.
+PictureRead read_jpeg_at(const uint8_t* bytes, size_t size, int eighths, Picture& p, char* message,
+                         size_t message_size) {
     tjhandle tj = tjInitDecompress();
     if (tj == nullptr) {
         snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(nullptr));
@@ -263,8 +267,8 @@ PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* messa
     Markers m;
     read_markers(bytes, size, m, p);
     p.format = PictureFormat::JPEG;
-    p.width = width;
-    p.height = height;
+    p.width = (int32_t)(((int64_t)width * eighths + 7) / 8);
+    p.height = (int32_t)(((int64_t)height * eighths + 7) / 8);
     p.bottom_up = false;
     p.depth = 8;
     p.channels = colourspace == TJCS_GRAY ? 1 : 3;
@@ -283,12 +287,44 @@ PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* messa
     tjDestroy(tj);
     // Rows that are turned afterwards are not final as decoded.
     const bool turned = m.orientation >= 2 && m.orientation <= 8;
-    const PictureRead rows = decode_rows(bytes, size, p, !turned, message, message_size);
+    const PictureRead rows = decode_rows(bytes, size, p, !turned, eighths, message, message_size);
     if (rows != PictureRead::READ) return rows;
     if (picture_pause()) return PictureRead::STOPPED;
     if (m.orientation >= 2 && m.orientation <= 8 && !orient(p, m.orientation, message, message_size))
         return PictureRead::FAILED;
     return PictureRead::READ;
+}
+
+}  // namespace
+
+PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+    return read_jpeg_at(bytes, size, 8, p, message, message_size);
+}
+
+PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Picture& p, char* message,
+                             size_t message_size) {
+    if (eighths != 1 && eighths != 2 && eighths != 4 && eighths != 8) {
+        snprintf(message, message_size, "JPEG: no decode at %d eighths", eighths);
+        return PictureRead::FAILED;
+    }
+    return read_jpeg_at(bytes, size, eighths, p, message, message_size);
+}
+
+bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned) {
+    if (picture_format(bytes, size) != PictureFormat::JPEG) return false;
+    tjhandle tj = tjInitDecompress();
+    if (tj == nullptr) return false;
+    int w = 0, h = 0, subsampling = 0, colourspace = 0;
+    const bool known = tjDecompressHeader3(tj, bytes, (unsigned long)size, &w, &h, &subsampling, &colourspace) == 0;
+    tjDestroy(tj);
+    if (!known) return false;
+    Markers m;
+    Picture scratch;
+    read_markers(bytes, size, m, scratch);
+    width = w;
+    height = h;
+    turned = m.orientation >= 5 && m.orientation <= 8;
+    return true;
 }
 
 namespace {

@@ -107,6 +107,35 @@ static void paint_waiting(HWND window, HDC dc, const RECT& update) {
            0);
 }
 
+void refine_preview(const char* file_name) {
+    verify(current_preview.provisional);
+    const uint8_t* const provisional = current_preview.width_reduced;
+    load_full_preview(file_name);
+    PreviewImage& full = loading_preview;
+    if (full.width_reduced == nullptr) {
+        // Only a closed window stops the load; never try again.
+        current_preview.provisional = false;
+        return;
+    }
+    if (current_preview.width_reduced != provisional) {
+        // The picture's review ended (or another began) while it loaded.
+        release_preview(full);
+        loading_proposal = Proposal{};
+        return;
+    }
+    PreviewImage replaced = current_preview;
+    current_preview = full;
+    full = PreviewImage{};
+    release_preview(replaced);
+    current_proposal = loading_proposal;
+    loading_proposal = Proposal{};
+    if (open_at_proposal && current_proposal.present && view_state.rotation == 0 && view_state.tilt == 0) {
+        view_state.rotation = current_proposal.rotation;
+        view_state.tilt = current_proposal.tilt;
+    }
+    InvalidateRect(main_window, nullptr, FALSE);
+}
+
 void paint_view(HWND window) {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);

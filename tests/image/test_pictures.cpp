@@ -3,6 +3,7 @@
 // of the same pixels; damaged files of each format; the copy's names for every extension.
 #include "image/picture.h"
 #include "image/preview.h"
+#include "image/proposal.h"
 #include "image/render.h"
 #include "image/render_channels.h"
 #include "image_files.h"
@@ -20,6 +21,11 @@ namespace {
 
 const char* const LOADER = "image/loader.cpp";
 const char* const RENDER_PICTURE = "image/render_picture.cpp";
+// How far the reductions of a JPEG's scaled decode may lie from its full decode's, on a
+// smooth picture: the largest difference of a sample, and the mean.
+// (Measured: at most 22 and 1.7; a picture turned or mirrored wrongly gives a mean above 10.)
+constexpr int MAX_SCALED_DIFFERENCE = 32;
+constexpr double MEAN_SCALED_DIFFERENCE = 2.5;
 const char* const READER_CHECK = "verify(read != PictureRead::FAILED)";  // loader.cpp carries no marker yet
 const std::string DEGREE = "\xC2\xB0";
 
@@ -779,7 +785,15 @@ TEST_P(PictureKinds, ReviewLooksAsThe24BitBmpOfTheSamePicture) {
     const PreviewImage want = loading_preview;
     loading_preview = PreviewImage{};
     load_preview(path.c_str());
+    if (c.format == PictureFormat::JPEG) {
+        // A JPEG is shown first from its scaled decode; the review then works on the
+        // reductions of its full decode, which are the ones compared here.
+        ASSERT_TRUE(loading_preview.provisional);
+        release_preview(loading_preview);
+        load_full_preview(path.c_str());
+    }
     const PreviewImage& got = loading_preview;
+    EXPECT_FALSE(got.provisional);
     ASSERT_EQ(got.source_width, want.source_width);
     ASSERT_EQ(got.source_height, want.source_height);
     ASSERT_EQ(got.preview_width, want.preview_width);
@@ -903,6 +917,168 @@ TEST_F(ImageTest, JpegOrientationIsAppliedAndTheCopySaysOne) {
     EXPECT_EQ(copy.kind.jpeg_subsampling, TJSAMP_444);
     EXPECT_GE(copy.kind.jpeg_quality, 94);
     release_picture(copy);
+}
+
+// ---------------------------------------------------------------- JPEG previews decoded scaled
+
+// A smooth w x h picture (slow waves, different in each channel) with a dark block in its
+// top left corner (its edges on whole blocks of 16), so that a turn or a mirror shows; as a JPEG of the given kind, with an
+// EXIF orientation block when orientation is not 0.
+std::vector<uint8_t> smooth_jpeg(int w, int h, int channels, int subsampling, bool progressive, int orientation) {
+    std::vector<uint8_t> pixels((size_t)w * h * channels);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < channels; ++k) {
+                const double v = 128 + 90 * sin(x * (0.013 + 0.004 * k) + y * 0.007) * cos(y * (0.011 - 0.003 * k));
+                const bool block = x < w / 4 / 16 * 16 && y < h / 4 / 16 * 16;
+                pixels[((size_t)y * w + x) * channels + k] = (uint8_t)(block ? v / 4 : v);
+            }
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, pixels.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB, &jpeg, &size, subsampling,
+                          92, progressive ? TJFLAG_PROGRESSIVE : 0),
+              0);
+    tjDestroy(tj);
+    std::vector<uint8_t> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    if (orientation != 0) {
+        const std::vector<uint8_t> exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                           1,    0,    0x12, 0x01, 3, 0, 1, 0, 0, 0, (uint8_t)orientation, 0, 0, 0,
+                                           0,    0,    0,    0};
+        out.insert(out.begin() + 2, exif.begin(), exif.end());
+    }
+    return out;
+}
+
+struct ScaledCase {
+    const char* name;
+    int channels, subsampling;
+    bool progressive;
+    int orientation;
+    int32_t work_width;  // the work area's width: how much smaller the preview is
+};
+
+class ScaledJpegPreview : public ImageTest, public ::testing::WithParamInterface<ScaledCase> {};
+
+// Bytes of two images of the same size: the largest and the mean difference.
+struct ByteDifference {
+    int largest = 0;
+    double mean = 0;
+};
+ByteDifference byte_difference(const uint8_t* a, const uint8_t* b, int64_t rows, int64_t row_bytes, int64_t stride) {
+    ByteDifference d;
+    double sum = 0;
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < row_bytes; ++i) {
+            const int e = abs((int)a[r * stride + i] - (int)b[r * stride + i]);
+            d.largest = std::max(d.largest, e);
+            sum += e;
+        }
+    d.mean = rows * row_bytes > 0 ? sum / (double)(rows * row_bytes) : 0;
+    return d;
+}
+
+// A JPEG much larger than its preview is shown first from a scaled decode, with no proposal:
+// the same layout as its full decode's preview (turned as its EXIF orientation says) and
+// reductions close to the full decode's, everywhere; the full load is never provisional.
+TEST_P(ScaledJpegPreview, AgreesWithTheFullDecode) {
+    const ScaledCase& c = GetParam();
+    headless::set_metrics(0, 0, 0);
+    headless::set_work_area(RECT{0, 0, c.work_width, 400});
+    const int w = 560, h = 400;
+    const std::string path = dir.file("large.jpg");
+    write_file(path, smooth_jpeg(w, h, c.channels, c.subsampling, c.progressive, c.orientation));
+    load_preview(path.c_str());
+    const PreviewImage scaled = loading_preview;
+    loading_preview = PreviewImage{};
+    ASSERT_TRUE(scaled.provisional);
+    EXPECT_FALSE(loading_proposal.present);
+    load_full_preview(path.c_str());
+    const PreviewImage& full = loading_preview;
+    EXPECT_FALSE(full.provisional);
+    const bool turned = c.orientation >= 5;
+    EXPECT_EQ(full.source_width, turned ? h : w);
+    EXPECT_EQ(full.source_height, turned ? w : h);
+    EXPECT_EQ(scaled.source_width, full.source_width);
+    EXPECT_EQ(scaled.source_height, full.source_height);
+    EXPECT_EQ(scaled.source_stride, full.source_stride);
+    EXPECT_EQ(scaled.preview_width, full.preview_width);
+    EXPECT_EQ(scaled.preview_height, full.preview_height);
+    EXPECT_EQ(scaled.preview_stride, full.preview_stride);
+    EXPECT_EQ(scaled.window_width, full.window_width);
+    EXPECT_EQ(scaled.window_height, full.window_height);
+    ASSERT_LE(2 * full.preview_width, full.source_width);
+    const ByteDifference rows = byte_difference(scaled.width_reduced, full.width_reduced, full.source_height,
+                                                3 * (int64_t)full.preview_width, full.preview_stride);
+    const int64_t column_bytes = 3 * (int64_t)full.preview_height;
+    const ByteDifference columns =
+        byte_difference(scaled.height_reduced, full.height_reduced, full.source_width, column_bytes, column_bytes);
+    EXPECT_LE(rows.largest, MAX_SCALED_DIFFERENCE);
+    EXPECT_LE(columns.largest, MAX_SCALED_DIFFERENCE);
+    EXPECT_LT(rows.mean, MEAN_SCALED_DIFFERENCE);
+    EXPECT_LT(columns.mean, MEAN_SCALED_DIFFERENCE);
+    PreviewImage copy = scaled;
+    release_preview(copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ScaledJpegPreview,
+    ::testing::Values(ScaledCase{"ColourHalf", 3, TJSAMP_420, false, 0, 300},
+                      ScaledCase{"ColourQuarter", 3, TJSAMP_422, false, 0, 200},
+                      ScaledCase{"ColourEighth", 3, TJSAMP_444, false, 0, 150},
+                      ScaledCase{"GreyQuarter", 1, TJSAMP_GRAY, false, 0, 200},
+                      ScaledCase{"ProgressiveEighth", 3, TJSAMP_420, true, 0, 150},
+                      ScaledCase{"TurnedQuarterClockwise", 3, TJSAMP_420, false, 6, 250},
+                      ScaledCase{"TurnedHalfRound", 3, TJSAMP_444, false, 3, 150},
+                      ScaledCase{"MirroredAndTurned", 1, TJSAMP_GRAY, false, 7, 200}),
+    [](const ::testing::TestParamInfo<ScaledCase>& info) { return std::string(info.param.name); });
+
+// A preview needing more than half the picture, and a picture loaded ahead while another is
+// under review, are loaded from the full decode at once.
+TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
+    headless::set_metrics(0, 0, 0);
+    headless::set_work_area(RECT{0, 0, 2000, 2000});
+    const std::string path = dir.file("small.jpg");
+    write_file(path, smooth_jpeg(560, 400, 3, TJSAMP_420, false, 0));
+    load_preview(path.c_str());
+    EXPECT_FALSE(loading_preview.provisional);
+    release_preview(loading_preview);
+    headless::set_work_area(RECT{0, 0, 250, 400});
+    current_preview = PreviewImage{};
+    current_preview.width_reduced = (uint8_t*)malloc(1);  // a picture under review
+    load_preview(path.c_str());
+    EXPECT_FALSE(loading_preview.provisional);
+    EXPECT_LE(2 * loading_preview.preview_width, loading_preview.source_width);
+    release_preview(current_preview);
+}
+
+// A damaged JPEG decoded scaled ends in the same failure report, with the same words, as
+// its full decode gives.
+TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
+    headless::set_metrics(0, 0, 0);
+    headless::set_work_area(RECT{0, 0, 250, 400});
+    std::vector<uint8_t> whole = smooth_jpeg(560, 400, 3, TJSAMP_420, false, 6);
+    std::vector<uint8_t> garbled = whole, shortened = whole;
+    shortened.resize(whole.size() * 6 / 10);
+    for (size_t i = garbled.size() / 2; i < garbled.size() / 2 + 64; ++i) garbled[i] = (uint8_t)(i * 37);
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged = {
+        {"cut", shortened}, {"garbled", garbled}};
+    for (const auto& d : damaged) {
+        const std::string path = dir.file(d.first + ".jpg");
+        write_file(path, d.second);
+        Picture p;
+        char message[512];
+        ASSERT_EQ(read_picture_file(path.c_str(), p, message, sizeof message), PictureRead::FAILED) << d.first;
+        std::string words;  // the message as a pattern
+        for (const char* m = message; *m != 0; ++m) {
+            if (strchr("\\^$.|?*+()[]{}", *m) != nullptr) words += '\\';
+            words += *m;
+        }
+        EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                    failure_at(LOADER, READER_CHECK, path + ": " + words))
+            << d.first;
+    }
 }
 
 // ---------------------------------------------------------------- copies of many strips
