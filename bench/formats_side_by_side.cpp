@@ -5,10 +5,12 @@
 // contender the median time, its spread (smallest and largest) and the median of the
 // rounds' ratios ours / theirs.
 //
-//   formats_side_by_side PAGE.bmp FOLDER [ROUNDS]    (PAGE from tools/make_page)
+//   formats_side_by_side PAGE.bmp FOLDER [ROUNDS]    (PAGE from tools/make_page; ZG_BENCH_ONLY=JPEG
+//                                                      measures that format alone)
 //   formats_side_by_side --peak ANNOTATED_FILE        one render in this process; prints its
 //                                                      peak resident memory in MiB
 #include "image/picture.h"
+#include "image/preview.h"
 #include "image/render.h"
 #include "image/shell.h"
 #include "platform/headless.h"
@@ -98,6 +100,53 @@ bool write_as(const Picture& page, PictureFormat format, int compression, bool b
     return fclose(f) == 0;
 }
 
+// The preview load of a JPEG (headless work area of 1920 x 1040) against its full decode, and
+// the load that refines it (the full-resolution reductions and the proposal), in turns.
+void preview_against_decode(const std::string& path, int rounds) {
+    auto preview = [&] {
+        load_preview(path.c_str());
+        release_preview(loading_preview);
+    };
+    auto decode = [&] {
+        Picture p;
+        char message[512];
+        if (read_picture_file(path.c_str(), p, message, sizeof message) != PictureRead::READ)
+            fprintf(stderr, "%s: %s\n", path.c_str(), message);
+        release_picture(p);
+    };
+    auto refine = [&] {
+        load_full_preview(path.c_str());
+        release_preview(loading_preview);
+    };
+    const std::function<void()> contenders[3] = {preview, decode, refine};
+    for (const auto& c : contenders) c();
+    load_preview(path.c_str());
+    const bool provisional = loading_preview.provisional;
+    release_preview(loading_preview);
+    std::vector<double> ms[3], ratio;
+    for (int round = 0; round < rounds; ++round) {
+        double t[3];
+        for (int k = 0; k < 3; ++k) {
+            const int who = (k + round) % 3;
+            t[who] = run_ms(contenders[who]);
+        }
+        for (int k = 0; k < 3; ++k) ms[k].push_back(t[k]);
+        ratio.push_back(t[0] / t[1]);
+    }
+    auto cell = [&](const std::vector<double>& v) {
+        char text[64];
+        snprintf(text, sizeof text, "%.1f (%.1f - %.1f)", median(v), *std::min_element(v.begin(), v.end()),
+                 *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+    };
+    printf("\nJPEG preview load%s | full decode | ratio | full-resolution load (refinement)\n",
+           provisional ? " (scaled decode)" : " (NOT scaled)");
+    printf("%s | %s | %.2f (%.2f - %.2f) | %s\n\n", cell(ms[0]).c_str(), cell(ms[1]).c_str(), median(ratio),
+           *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+           cell(ms[2]).c_str());
+    fflush(stdout);
+}
+
 struct Format {
     const char* name;
     std::string extension;
@@ -156,7 +205,9 @@ int main(int argc, char** argv) {
     printf("A4 at 600 dpi (%d x %d), %d rounds; times in ms: median (smallest - largest)\n", page.width, page.height,
            rounds);
     printf("| format | Zeilgrad | OpenCV | ratio | vips affine | ratio |\n|---|---:|---:|---:|---:|---:|\n");
+    const char* only = getenv("ZG_BENCH_ONLY");  // one format's name: that one alone
     for (const Format& f : formats) {
+        if (only != nullptr && strcmp(only, f.name) != 0) continue;
         const std::string plain = folder + "/page." + f.extension;
         const std::string annotated = folder + "/page" + ANNOTATION + "." + f.extension;
         const std::string ours_out = folder + "/page (gedreht)." + f.extension;
@@ -206,6 +257,7 @@ int main(int argc, char** argv) {
         printf("| %s | %s | %s | %.2f | %s | %.2f%s |\n", f.name, cell(ms[0]).c_str(), cell(ms[1]).c_str(),
                median(cv_ratio), cell(ms[2]).c_str(), median(vips_ratio), vips_ok ? "" : " (vips failed)");
         fflush(stdout);
+        if (f.format == PictureFormat::JPEG) preview_against_decode(plain, rounds);
         unlink(ours_out.c_str());
         unlink(cv_out.c_str());
         unlink(vips_out.c_str());

@@ -12,6 +12,8 @@
 #include "../report/verify.h"
 #include "shell.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -652,16 +654,6 @@ void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
 
 namespace {
 
-// The means of the samples of rows [first, end) of 24-bit rows of row_bytes bytes, one per byte.
-void mean_of_rows(const uint8_t* rows, int64_t row_bytes, int64_t first, int64_t end, uint32_t* sums,
-                  uint8_t* means) {
-    memset(sums, 0, (size_t)row_bytes * sizeof *sums);
-    for (int64_t j = first; j < end; ++j)
-        for (int64_t i = 0; i < row_bytes; ++i) sums[i] += rows[j * row_bytes + i];
-    const uint32_t count = (uint32_t)(end - first);
-    for (int64_t i = 0; i < row_bytes; ++i) means[i] = (uint8_t)((sums[i] + count / 2) / count);
-}
-
 // The scaled picture's span [first, end) that full-resolution span [from, to) of size full
 // covers, scaled size part: at least one element.
 void scaled_span(int64_t from, int64_t to, int64_t full, int64_t part, int64_t& first, int64_t& end) {
@@ -680,61 +672,96 @@ void fill_from_scaled(PreviewImage& image) {
     const int64_t sw = small.width, sh = small.height;
     const int64_t W = image.source_width, H = image.source_height;
     const int32_t pw = image.preview_width, ph = image.preview_height;
-    const int64_t small_row = 3 * sw;
+    const int64_t small_row = 3 * sw, column_bytes = 3 * (int64_t)ph;
     uint8_t* const bgr = allocate(small_row * sh);
     uint8_t* const reduced = allocate(3 * (int64_t)pw * sh);
-    uint8_t* const columns = allocate(3 * (int64_t)ph * sw);
-    uint8_t* const means = allocate(small_row);
+    uint8_t* const columns = allocate(column_bytes * sw);
+    uint8_t* const staged = allocate(STAGED_BOXES * small_row);
     uint32_t* const sums = (uint32_t*)allocate(small_row * (int64_t)sizeof(uint32_t));
     int32_t* const box_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
-    verify(bgr != nullptr && reduced != nullptr && columns != nullptr && means != nullptr && sums != nullptr &&
-           box_end != nullptr);
+    int64_t* const spans = (int64_t*)allocate(16 * (int64_t)(pw > ph ? pw : ph));
+    verify(bgr != nullptr && reduced != nullptr && columns != nullptr && staged != nullptr && sums != nullptr &&
+           box_end != nullptr && spans != nullptr);
     for (int32_t j = 0; j < sh; ++j) picture_bgr_row(small, j, bgr + j * small_row);
 
     // The width boxes over each scaled row, each box the mean of the scaled columns it covers.
     find_width_boxes((int32_t)W, pw, box_end);
-    for (int32_t o = 0; o < pw; ++o) {
-        int64_t first, end;
-        scaled_span(o > 0 ? box_end[o - 1] : 0, box_end[o], W, sw, first, end);
-        const uint32_t count = (uint32_t)(end - first);
-        for (int64_t j = 0; j < sh; ++j)
-            for (int c = 0; c < 3; ++c) {
-                uint32_t sum = 0;
-                for (int64_t x = first; x < end; ++x) sum += bgr[j * small_row + 3 * x + c];
-                reduced[(j * pw + o) * 3 + c] = (uint8_t)((sum + count / 2) / count);
-            }
+    for (int32_t o = 0; o < pw; ++o) scaled_span(o > 0 ? box_end[o - 1] : 0, box_end[o], W, sw, spans[2 * o], spans[2 * o + 1]);
+    for (int64_t j = 0; j < sh; ++j) {
+        const uint8_t* const row = bgr + j * small_row;
+        uint8_t* out = reduced + j * 3 * pw;
+        for (int32_t o = 0; o < pw; ++o, out += 3) {
+            const int64_t first = spans[2 * o], end = spans[2 * o + 1];
+            const uint32_t count = (uint32_t)(end - first);
+            uint32_t s0 = 0, s1 = 0, s2 = 0;
+            for (const uint8_t* p = row + 3 * first; p < row + 3 * end; p += 3) s0 += p[0], s1 += p[1], s2 += p[2];
+            out[0] = (uint8_t)((s0 + count / 2) / count);
+            out[1] = (uint8_t)((s1 + count / 2) / count);
+            out[2] = (uint8_t)((s2 + count / 2) / count);
+        }
     }
     for (int64_t r = 0; r < H; ++r)
         memcpy(image.width_reduced + r * image.preview_stride, reduced + (r * sh / H) * 3 * pw, 3 * (size_t)pw);
 
-    // The height boxes down each scaled column, then each source column the one it falls in.
+    // The height boxes down each scaled column, staged a few at a time and written into the
+    // scaled columns as runs; then each source column is the scaled column it falls in.
     find_width_boxes((int32_t)H, ph, box_end);
-    for (int32_t m = 0; m < ph; ++m) {
-        int64_t first, end;
-        scaled_span(m > 0 ? box_end[m - 1] : 0, box_end[m], H, sh, first, end);
-        mean_of_rows(bgr, small_row, first, end, sums, means);
-        for (int64_t x = 0; x < sw; ++x) memcpy(columns + (x * ph + m) * 3, means + 3 * x, 3);
+    for (int32_t m0 = 0; m0 < ph; m0 += (int32_t)STAGED_BOXES) {
+        const int32_t boxes = ph - m0 < (int32_t)STAGED_BOXES ? ph - m0 : (int32_t)STAGED_BOXES;
+        for (int32_t k = 0; k < boxes; ++k) {
+            const int32_t m = m0 + k;
+            int64_t first, end;
+            scaled_span(m > 0 ? box_end[m - 1] : 0, box_end[m], H, sh, first, end);
+            memset(sums, 0, (size_t)small_row * sizeof *sums);
+            for (int64_t j = first; j < end; ++j)
+                for (int64_t i = 0; i < small_row; ++i) sums[i] += bgr[j * small_row + i];
+            const uint32_t count = (uint32_t)(end - first);
+            uint8_t* const means = staged + k * small_row;
+            for (int64_t i = 0; i < small_row; ++i) means[i] = (uint8_t)((sums[i] + count / 2) / count);
+        }
+        for (int64_t x = 0; x < sw; ++x) {
+            uint8_t* to = columns + x * column_bytes + 3 * (int64_t)m0;
+            for (int32_t k = 0; k < boxes; ++k, to += 3) memcpy(to, staged + k * small_row + 3 * x, 3);
+        }
     }
-    const int64_t column_bytes = 3 * (int64_t)ph;
     for (int64_t x = 0; x < W; ++x)
         memcpy(image.height_reduced + x * column_bytes, columns + (x * sw / W) * column_bytes, (size_t)column_bytes);
+    free(spans);
     free(box_end);
     free(sums);
-    free(means);
+    free(staged);
     free(columns);
     free(reduced);
     free(bgr);
 }
 
 // The eighths (1, 2 or 4) at which a JPEG of stored sizes w x h (shown turned when turned)
-// still gives at least the preview's pixels in both directions, the fewest of them; 8 when
-// the preview needs more than half the picture, where a scaled decode would save little.
+// gives the preview's pixels in both directions, the fewest of them, or nearly: a decode a few
+// pixels short (at least 15/16 of the preview's) is stretched a little in the provisional
+// preview rather than decoded at twice the size (a 600 dpi A4 page needs 908 rows on a
+// 1920 x 1040 work area, an eighth gives 877). 8 when the preview needs more than half the
+// picture, where a scaled decode would save little.
 int preview_eighths(int32_t w, int32_t h, bool turned, int32_t preview_width, int32_t preview_height) {
     for (int eighths = 1; eighths <= 4; eighths *= 2) {
         const int64_t sw = ((int64_t)w * eighths + 7) / 8, sh = ((int64_t)h * eighths + 7) / 8;
-        if ((turned ? sh : sw) >= preview_width && (turned ? sw : sh) >= preview_height) return eighths;
+        if (16 * (turned ? sh : sw) >= 15 * (int64_t)preview_width && 16 * (turned ? sw : sh) >= 15 * (int64_t)preview_height)
+            return eighths;
     }
     return 8;
+}
+
+struct Touch {
+    uint8_t* first;
+    int64_t first_size;
+    uint8_t* second;
+    int64_t second_size;
+};
+
+void* touch_images(void* argument) {
+    const Touch& t = *(const Touch*)argument;
+    memset(t.first, 0, (size_t)t.first_size);
+    memset(t.second, 0, (size_t)t.second_size);
+    return nullptr;
 }
 
 // The provisional preview of a JPEG from its content (work.content) decoded scaled, without
@@ -754,14 +781,20 @@ bool load_scaled_preview(size_t size, PictureRead& read, char* message, size_t m
         image = PreviewImage{};
         return false;
     }
-    read = read_jpeg_scaled(work.content, size, eighths, work.picture, message, message_size);
-    if (read != PictureRead::READ) {
-        image = PreviewImage{};
-        return true;
-    }
     image.width_reduced = allocate_image((int64_t)image.preview_stride * height);
     image.height_reduced = allocate_image((int64_t)image.preview_height * 3 * width);
     verify(image.width_reduced != nullptr && image.height_reduced != nullptr);
+    // The images' memory is met for the first time on another thread while the decode runs.
+    Touch touch{image.width_reduced, (int64_t)image.preview_stride * height, image.height_reduced,
+                (int64_t)image.preview_height * 3 * width};
+    pthread_t toucher;
+    const bool touching = pthread_create(&toucher, nullptr, touch_images, &touch) == 0;
+    read = read_jpeg_scaled(work.content, size, eighths, work.picture, message, message_size);
+    if (touching) pthread_join(toucher, nullptr);
+    if (read != PictureRead::READ) {
+        release_preview(image);
+        return true;
+    }
     fill_from_scaled(image);
     image.provisional = true;
     loading_proposal = Proposal{};
