@@ -6,7 +6,7 @@
 // rounds' ratios ours / theirs.
 //
 //   formats_side_by_side PAGE.bmp FOLDER [ROUNDS]    (PAGE from tools/make_page; ZG_BENCH_ONLY=JPEG
-//                                                      measures that format alone)
+//                                                      measures the formats whose names begin so)
 //   formats_side_by_side --peak ANNOTATED_FILE        one render in this process; prints its
 //                                                      peak resident memory in MiB
 #include "image/picture.h"
@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,9 @@
 #include <vector>
 
 namespace {
+
+// Format::compression of a JPEG written by TurboJPEG in one piece.
+constexpr int WHOLE_JPEG = 1;
 
 const char* const ANNOTATION = " (drehen um 1.2500\xC2\xB0 und kippen um -0.5000\xC2\xB0)";
 constexpr double ROTATION = 1.25, TILT = -0.5, CALIBRATION = -0.35;
@@ -51,8 +55,28 @@ double median(std::vector<double> v) {
 
 const uint8_t* rows_of(void* context, int32_t file_row) { return ((const Picture*)context)->row(file_row); }
 
+// The page as a JPEG written by TurboJPEG in one piece (quality 90, 4:2:0), as a scanning
+// program writes it: without the restart markers between the bands of our own copies.
+bool write_whole_jpeg(const Picture& page, const std::string& path) {
+    std::vector<uint8_t> rgb((size_t)page.width * 3 * page.height);
+    for (int32_t y = 0; y < page.height; ++y)
+        memcpy(rgb.data() + (size_t)y * page.width * 3, page.row(page.height - 1 - y), (size_t)page.width * 3);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const bool ok = tj != nullptr && tjCompress2(tj, rgb.data(), page.width, 0, page.height, TJPF_RGB, &jpeg, &size,
+                                                 TJSAMP_420, 90, 0) == 0;
+    if (tj != nullptr) tjDestroy(tj);
+    FILE* f = ok ? fopen(path.c_str(), "wb") : nullptr;
+    const bool written = f != nullptr && fwrite(jpeg, 1, size, f) == size;
+    if (f != nullptr && fclose(f) != 0) return false;
+    tjFree(jpeg);
+    return written;
+}
+
 // The page in another format and kind, written by our own writer.
 bool write_as(const Picture& page, PictureFormat format, int compression, bool bilevel, const std::string& path) {
+    if (format == PictureFormat::JPEG && compression == WHOLE_JPEG) return write_whole_jpeg(page, path);
     Picture p = page;  // shares the pixels: not released here
     p.format = format;
     p.bottom_up = false;
@@ -201,13 +225,15 @@ int main(int argc, char** argv) {
         {"TIFF G4", "tif", PictureFormat::TIFF, COMPRESSION_CCITTFAX4, true,
          {cv::IMWRITE_TIFF_COMPRESSION, COMPRESSION_LZW}, "[compression=ccittfax4,bitdepth=1]"},
         {"JPEG", "jpg", PictureFormat::JPEG, 0, false, {cv::IMWRITE_JPEG_QUALITY, 90}, "[Q=90]"},
+        {"JPEG without restart markers", "jpg", PictureFormat::JPEG, WHOLE_JPEG, false, {cv::IMWRITE_JPEG_QUALITY, 90},
+         "[Q=90]"},
     };
     printf("A4 at 600 dpi (%d x %d), %d rounds; times in ms: median (smallest - largest)\n", page.width, page.height,
            rounds);
     printf("| format | Zeilgrad | OpenCV | ratio | vips affine | ratio |\n|---|---:|---:|---:|---:|---:|\n");
-    const char* only = getenv("ZG_BENCH_ONLY");  // one format's name: that one alone
+    const char* only = getenv("ZG_BENCH_ONLY");  // the formats whose names begin so: those alone
     for (const Format& f : formats) {
-        if (only != nullptr && strcmp(only, f.name) != 0) continue;
+        if (only != nullptr && strncmp(only, f.name, strlen(only)) != 0) continue;
         const std::string plain = folder + "/page." + f.extension;
         const std::string annotated = folder + "/page" + ANNOTATION + "." + f.extension;
         const std::string ours_out = folder + "/page (gedreht)." + f.extension;

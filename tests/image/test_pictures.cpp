@@ -14,6 +14,9 @@
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <cstdio>
+
+#include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 
 using namespace image_test;
 
@@ -1079,6 +1082,126 @@ TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
                     failure_at(LOADER, READER_CHECK, path + ": " + words))
             << d.first;
     }
+}
+
+// ---------------------------------------------------------------- JPEG restart intervals
+
+// A noisy w x h picture as a baseline JPEG written by libjpeg with restart markers every
+// restart_rows rows of MCUs (or every restart_mcus MCUs; none when both are 0), luminance
+// sampled h_samp x v_samp.
+std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_samp, int restart_rows,
+                                  int restart_mcus) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr errors;
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = (JDIMENSION)w;
+    c.image_height = (JDIMENSION)h;
+    c.input_components = channels;
+    c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (channels == 3) {
+        c.comp_info[0].h_samp_factor = h_samp;
+        c.comp_info[0].v_samp_factor = v_samp;
+    }
+    c.restart_in_rows = restart_rows;
+    c.restart_interval = (unsigned)restart_mcus;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row((size_t)w * channels);
+    uint32_t noise = 12345;
+    while (c.next_scanline < c.image_height) {
+        const int y = (int)c.next_scanline;
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < channels; ++k) {
+                noise = noise * 1103515245u + 12345u;
+                row[(size_t)x * channels + k] =
+                    (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) + (int)(noise >> 27) - 16);
+            }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> file(out, out + size);
+    free(out);
+    return file;
+}
+
+struct RestartCase {
+    const char* name;
+    int channels, h_samp, v_samp, restart_rows, restart_mcus;
+};
+
+class JpegIntervals : public ImageTest, public ::testing::WithParamInterface<RestartCase> {};
+
+// Whatever its restart markers, a JPEG decodes (whole and at every scale) to exactly the
+// samples TurboJPEG's whole decode gives: intervals decoded side by side meet at their seams
+// as the whole decode does, where chroma is interpolated across them too.
+TEST_P(JpegIntervals, DecodeAsTheWholeDecodeDoes) {
+    const RestartCase& c = GetParam();
+    const int w = 1000, h = 1300;
+    const std::vector<uint8_t> file = restart_jpeg(w, h, c.channels, c.h_samp, c.v_samp, c.restart_rows, c.restart_mcus);
+    tjhandle tj = tjInitDecompress();
+    for (int eighths : {8, 4, 2, 1}) {
+        const int sw = (w * eighths + 7) / 8, sh = (h * eighths + 7) / 8;
+        std::vector<uint8_t> want((size_t)sw * sh * c.channels);
+        ASSERT_EQ(tjDecompress2(tj, file.data(), file.size(), want.data(), sw, 0, sh,
+                                c.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0),
+                  0);
+        Picture p;
+        char message[512];
+        ASSERT_EQ(read_jpeg_scaled(file.data(), file.size(), eighths, p, message, sizeof message), PictureRead::READ)
+            << message;
+        ASSERT_EQ(p.width, sw);
+        ASSERT_EQ(p.height, sh);
+        int differing_rows = 0, first_differing = -1;
+        for (int y = 0; y < sh; ++y)
+            if (memcmp(p.row(y), want.data() + (size_t)y * sw * c.channels, (size_t)sw * c.channels) != 0) {
+                ++differing_rows;
+                if (first_differing < 0) first_differing = y;
+            }
+        EXPECT_EQ(differing_rows, 0) << eighths << " eighths, first at row " << first_differing;
+        release_picture(p);
+    }
+    tjDestroy(tj);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, JpegIntervals,
+    ::testing::Values(RestartCase{"Colour420EveryMcuRow", 3, 2, 2, 1, 0},
+                      RestartCase{"Colour420EveryThirdMcuRow", 3, 2, 2, 3, 0},
+                      RestartCase{"Colour422EverySecondMcuRow", 3, 2, 1, 2, 0},
+                      RestartCase{"Colour444EveryFifthMcuRow", 3, 1, 1, 5, 0},
+                      RestartCase{"GreyEveryFourthMcuRow", 1, 1, 1, 4, 0},
+                      RestartCase{"Colour420EverySevenMcus", 3, 2, 2, 0, 7},
+                      RestartCase{"Colour420None", 3, 2, 2, 0, 0}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// Damage inside one interval of a JPEG with restart markers fails the read with libjpeg's
+// own words, as TurboJPEG's whole decode states them.
+TEST_F(ImageTest, DamageInOneIntervalFailsTheRead) {
+    std::vector<uint8_t> file = restart_jpeg(1000, 1300, 3, 2, 2, 2, 0);
+    // 300 bytes of an interval's data taken out (no marker among them): it ends too soon.
+    size_t at = file.size() * 2 / 3;
+    while (std::find(file.begin() + (std::ptrdiff_t)at - 1, file.begin() + (std::ptrdiff_t)at + 301, 0xFF) !=
+           file.begin() + (std::ptrdiff_t)at + 301)
+        at += 300;
+    file.erase(file.begin() + (std::ptrdiff_t)at, file.begin() + (std::ptrdiff_t)at + 300);
+    std::vector<uint8_t> pixels((size_t)1000 * 1300 * 3);
+    tjhandle tj = tjInitDecompress();
+    tjDecompress2(tj, file.data(), file.size(), pixels.data(), 1000, 0, 1300, TJPF_RGB, 0);
+    ASSERT_EQ(tjGetErrorCode(tj), TJERR_WARNING);
+    const std::string words = tjGetErrorStr2(tj);
+    tjDestroy(tj);
+    Picture p;
+    char message[512];
+    ASSERT_EQ(read_picture(file.data(), file.size(), p, message, sizeof message), PictureRead::FAILED);
+    EXPECT_EQ(std::string(message), "JPEG: " + words);
+    EXPECT_EQ(p.pixels, nullptr);
 }
 
 // ---------------------------------------------------------------- copies of many strips
