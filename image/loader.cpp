@@ -666,7 +666,8 @@ void scaled_span(int64_t from, int64_t to, int64_t full, int64_t part, int64_t& 
 
 // loading_preview's two reductions from the scaled picture in work.picture: a stored row of
 // width_reduced is the reduced scaled row it falls in, a column of height_reduced the reduced
-// scaled column it falls in, over the same boxes as the full-resolution reductions.
+// scaled column it falls in, over the same boxes as the full-resolution reductions (their
+// means rounded down, as there).
 void fill_from_scaled(PreviewImage& image) {
     const Picture& small = work.picture;
     const int64_t sw = small.width, sh = small.height;
@@ -683,6 +684,9 @@ void fill_from_scaled(PreviewImage& image) {
     verify(bgr != nullptr && reduced != nullptr && columns != nullptr && staged != nullptr && sums != nullptr &&
            box_end != nullptr && spans != nullptr);
     for (int32_t j = 0; j < sh; ++j) picture_bgr_row(small, j, bgr + j * small_row);
+    // A span holds at most every scaled row or column; its divider by its length.
+    std::vector<Divider> dividers((size_t)(sw > sh ? sw : sh) + 1, Divider{0, 1});
+    for (size_t n = 1; n < dividers.size(); ++n) dividers[n] = divider_for((uint32_t)n);
 
     // The width boxes over each scaled row, each box the mean of the scaled columns it covers.
     find_width_boxes((int32_t)W, pw, box_end);
@@ -692,12 +696,12 @@ void fill_from_scaled(PreviewImage& image) {
         uint8_t* out = reduced + j * 3 * pw;
         for (int32_t o = 0; o < pw; ++o, out += 3) {
             const int64_t first = spans[2 * o], end = spans[2 * o + 1];
-            const uint32_t count = (uint32_t)(end - first);
+            const Divider& by = dividers[end - first];
             uint32_t s0 = 0, s1 = 0, s2 = 0;
             for (const uint8_t* p = row + 3 * first; p < row + 3 * end; p += 3) s0 += p[0], s1 += p[1], s2 += p[2];
-            out[0] = (uint8_t)((s0 + count / 2) / count);
-            out[1] = (uint8_t)((s1 + count / 2) / count);
-            out[2] = (uint8_t)((s2 + count / 2) / count);
+            out[0] = mean(s0, by);
+            out[1] = mean(s1, by);
+            out[2] = mean(s2, by);
         }
     }
     for (int64_t r = 0; r < H; ++r)
@@ -715,9 +719,9 @@ void fill_from_scaled(PreviewImage& image) {
             memset(sums, 0, (size_t)small_row * sizeof *sums);
             for (int64_t j = first; j < end; ++j)
                 for (int64_t i = 0; i < small_row; ++i) sums[i] += bgr[j * small_row + i];
-            const uint32_t count = (uint32_t)(end - first);
+            const Divider& by = dividers[end - first];
             uint8_t* const means = staged + k * small_row;
-            for (int64_t i = 0; i < small_row; ++i) means[i] = (uint8_t)((sums[i] + count / 2) / count);
+            for (int64_t i = 0; i < small_row; ++i) means[i] = mean(sums[i], by);
         }
         for (int64_t x = 0; x < sw; ++x) {
             uint8_t* to = columns + x * column_bytes + 3 * (int64_t)m0;
