@@ -129,7 +129,7 @@ bool write_as(const Picture& page, PictureFormat format, int compression, bool b
 void preview_against_decode(const std::string& path, int rounds) {
     auto preview = [&] {
         load_preview(path.c_str());
-        release_preview(loading_preview);
+        release_preview(preview_state().loading_preview);
     };
     auto decode = [&] {
         Picture p;
@@ -140,13 +140,13 @@ void preview_against_decode(const std::string& path, int rounds) {
     };
     auto refine = [&] {
         load_full_preview(path.c_str());
-        release_preview(loading_preview);
+        release_preview(preview_state().loading_preview);
     };
     const std::function<void()> contenders[3] = {preview, decode, refine};
     for (const auto& c : contenders) c();
     load_preview(path.c_str());
-    const bool provisional = loading_preview.provisional;
-    release_preview(loading_preview);
+    const bool provisional = preview_state().loading_preview.provisional;
+    release_preview(preview_state().loading_preview);
     std::vector<double> ms[3], ratio;
     for (int round = 0; round < rounds; ++round) {
         double t[3];
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--peak") == 0) {
         headless::use();
         headless::reset();
-        calibration_tilt = CALIBRATION;
+        shell_state().calibration_tilt = CALIBRATION;
         render_file(String::format("%s", argv[2]));
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? atoi(argv[3]) : 5;
     headless::use();
     headless::reset();
-    calibration_tilt = CALIBRATION;
+    shell_state().calibration_tilt = CALIBRATION;
     Picture page;
     char message[512];
     if (read_picture_file(argv[1], page, message, sizeof message) != PictureRead::READ) {

@@ -27,11 +27,9 @@
 #include <sys/mman.h>
 #endif
 
-PreviewImage loading_preview;
-PreviewImage current_preview;
-Proposal loading_proposal;
-int32_t strip_size;
-bool loading_in_progress;
+static PreviewState previews;
+
+PreviewState& preview_state() { return previews; }
 
 namespace {
 
@@ -615,12 +613,12 @@ void release_preview(PreviewImage& image) {
 }
 
 void abandon_interrupted_load() {
-    release_preview(loading_preview);
-    loading_proposal = Proposal{};
+    release_preview(preview_state().loading_preview);
+    proposal_state().loading_proposal = Proposal{};
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) CloseHandle(work.file);
     work.file = INVALID_HANDLE_VALUE;
-    loading_in_progress = false;
+    preview_state().loading_in_progress = false;
 }
 
 void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
@@ -630,10 +628,10 @@ void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
     const int32_t frame = 2 * GetSystemMetrics(SM_CXDLGFRAME);
     const int32_t caption = GetSystemMetrics(SM_CYCAPTION);
     const int32_t usable_height = (area.bottom - area.top) - caption - frame;
-    strip_size = usable_height / 8;
-    if (strip_size <= 80) strip_size = 80;
-    const int32_t available_height = usable_height - strip_size - 2;
-    const int32_t available_width = (area.right - area.left) - frame - strip_size - 2;
+    preview_state().strip_size = usable_height / 8;
+    if (preview_state().strip_size <= 80) preview_state().strip_size = 80;
+    const int32_t available_height = usable_height - preview_state().strip_size - 2;
+    const int32_t available_width = (area.right - area.left) - frame - preview_state().strip_size - 2;
     const double width_ratio = (double)available_width / width;
     const double height_ratio = (double)available_height / height;
     double scale = height_ratio < width_ratio ? height_ratio : width_ratio;
@@ -648,8 +646,8 @@ void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
     image.preview_width = preview_width;
     image.preview_height = preview_height;
     image.preview_stride = (int32_t)preview_stride;
-    image.window_width = preview_width + strip_size + frame + 2;
-    image.window_height = preview_height + strip_size + caption + frame + 2;
+    image.window_width = preview_width + preview_state().strip_size + frame + 2;
+    image.window_height = preview_height + preview_state().strip_size + caption + frame + 2;
 }
 
 namespace {
@@ -778,7 +776,7 @@ bool load_scaled_preview(size_t size, PictureRead& read, char* message, size_t m
     if (!jpeg_stored_size(work.content, size, stored_width, stored_height, turned)) return false;
     const int32_t width = turned ? stored_height : stored_width, height = turned ? stored_width : stored_height;
     if ((3 * (int64_t)width + 3) > INT32_MAX) return false;
-    PreviewImage& image = loading_preview;
+    PreviewImage& image = preview_state().loading_preview;
     lay_out_preview(image, width, height);
     const int eighths = preview_eighths(stored_width, stored_height, turned, image.preview_width, image.preview_height);
     if (eighths == 8 || image.preview_width <= 0 || image.preview_height <= 0) {
@@ -801,17 +799,17 @@ bool load_scaled_preview(size_t size, PictureRead& read, char* message, size_t m
     }
     fill_from_scaled(image);
     image.provisional = true;
-    loading_proposal = Proposal{};
+    proposal_state().loading_proposal = Proposal{};
     return true;
 }
 
 // scaled: a JPEG may be shown first from a scaled decode (see load_preview).
 void load_preview_of(const char* file_name, bool scaled) {
-    verify(!loading_in_progress);
-    verify(loading_preview.width_reduced == nullptr);
-    verify(loading_preview.height_reduced == nullptr);
-    loading_in_progress = true;
-    report_argument = file_name;
+    verify(!preview_state().loading_in_progress);
+    verify(preview_state().loading_preview.width_reduced == nullptr);
+    verify(preview_state().loading_preview.height_reduced == nullptr);
+    preview_state().loading_in_progress = true;
+    report_state().report_argument = file_name;
 
     work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -844,14 +842,14 @@ void load_preview_of(const char* file_name, bool scaled) {
             work.content = nullptr;
         }
         if (read == PictureRead::FAILED) {
-            report_argument = picture_failure_text(file_name, message);
-            report_subject = file_name;
-            report_problem = NOT_A_PICTURE;
+            report_state().report_argument = picture_failure_text(file_name, message);
+            report_state().report_subject = file_name;
+            report_state().report_problem = NOT_A_PICTURE;
         }
         verify(read != PictureRead::FAILED);
         if (read == PictureRead::STOPPED || provisional) {
             release_work();
-            loading_in_progress = false;
+            preview_state().loading_in_progress = false;
             return;
         }
         width = work.picture.width;
@@ -860,7 +858,7 @@ void load_preview_of(const char* file_name, bool scaled) {
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
 
-    PreviewImage& image = loading_preview;
+    PreviewImage& image = preview_state().loading_preview;
     lay_out_preview(image, width, height);
     const int32_t preview_width = image.preview_width;
     const int32_t preview_height = image.preview_height;
@@ -900,7 +898,7 @@ void load_preview_of(const char* file_name, bool scaled) {
     // + 16: the flush reads sixteen bytes from the last row's last four pixels.
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
     verify(work.staged != nullptr);
-    loading_proposal = Proposal{};
+    proposal_state().loading_proposal = Proposal{};
     // Without the memory for it the picture loads without a proposal.
     work.proposal = proposal_start(width, height, 3, proposal_workers());
 
@@ -930,8 +928,8 @@ void load_preview_of(const char* file_name, bool scaled) {
             memset(image.height_reduced + touched, 0, (size_t)slice);
             touched += slice;
         }
-        if (quit_requested) {
-            release_preview(loading_preview);
+        if (shell_state().quit_requested) {
+            release_preview(preview_state().loading_preview);
             break;
         }
         if (work.picture.pixels != nullptr) {
@@ -939,7 +937,7 @@ void load_preview_of(const char* file_name, bool scaled) {
         } else {
             SetLastError(0);
             verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
-            if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
+            if (got != (DWORD)stride) report_state().report_problem = SHORT_PICTURE;
             verify(got == (DWORD)stride);
         }
         proposal_add_row(work.proposal, work.row_buffer);
@@ -979,23 +977,23 @@ void load_preview_of(const char* file_name, bool scaled) {
     }
 
     // The last bands and the search finish on the workers; the window is served meanwhile.
-    while (!quit_requested && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
-    if (quit_requested) {
-        release_preview(loading_preview);
+    while (!shell_state().quit_requested && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
+    if (shell_state().quit_requested) {
+        release_preview(preview_state().loading_preview);
     } else {
-        loading_proposal = proposal_for(proposal_angles(work.proposal), calibration_tilt);
+        proposal_state().loading_proposal = proposal_for(proposal_angles(work.proposal), shell_state().calibration_tilt);
     }
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));
     work.file = INVALID_HANDLE_VALUE;
-    loading_in_progress = false;
+    preview_state().loading_in_progress = false;
 }
 
 }  // namespace
 
 void load_preview(const char* file_name) {
     // A picture loaded ahead while another is under review is loaded whole: nobody waits.
-    load_preview_of(file_name, current_preview.width_reduced == nullptr);
+    load_preview_of(file_name, preview_state().current_preview.width_reduced == nullptr);
 }
 
 void load_full_preview(const char* file_name) { load_preview_of(file_name, false); }

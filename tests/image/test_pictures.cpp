@@ -785,17 +785,17 @@ TEST_P(PictureKinds, ReviewLooksAsThe24BitBmpOfTheSamePicture) {
     const std::string reference = dir.file("reference.bmp");
     write_file(reference, bmp24_of(eight_bits(c.decoded), 0).bytes);
     load_preview(reference.c_str());
-    const PreviewImage want = loading_preview;
-    loading_preview = PreviewImage{};
+    const PreviewImage want = preview_state().loading_preview;
+    preview_state().loading_preview = PreviewImage{};
     load_preview(path.c_str());
     if (c.format == PictureFormat::JPEG) {
         // A JPEG is shown first from its scaled decode; the review then works on the
         // reductions of its full decode, which are the ones compared here.
-        ASSERT_TRUE(loading_preview.provisional);
-        release_preview(loading_preview);
+        ASSERT_TRUE(preview_state().loading_preview.provisional);
+        release_preview(preview_state().loading_preview);
         load_full_preview(path.c_str());
     }
-    const PreviewImage& got = loading_preview;
+    const PreviewImage& got = preview_state().loading_preview;
     EXPECT_FALSE(got.provisional);
     ASSERT_EQ(got.source_width, want.source_width);
     ASSERT_EQ(got.source_height, want.source_height);
@@ -993,12 +993,12 @@ TEST_P(ScaledJpegPreview, AgreesWithTheFullDecode) {
     const std::string path = dir.file("large.jpg");
     write_file(path, smooth_jpeg(w, h, c.channels, c.subsampling, c.progressive, c.orientation));
     load_preview(path.c_str());
-    const PreviewImage scaled = loading_preview;
-    loading_preview = PreviewImage{};
+    const PreviewImage scaled = preview_state().loading_preview;
+    preview_state().loading_preview = PreviewImage{};
     ASSERT_TRUE(scaled.provisional);
-    EXPECT_FALSE(loading_proposal.present);
+    EXPECT_FALSE(proposal_state().loading_proposal.present);
     load_full_preview(path.c_str());
-    const PreviewImage& full = loading_preview;
+    const PreviewImage& full = preview_state().loading_preview;
     EXPECT_FALSE(full.provisional);
     const bool turned = c.orientation >= 5;
     EXPECT_EQ(full.source_width, turned ? h : w);
@@ -1045,15 +1045,15 @@ TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
     const std::string path = dir.file("small.jpg");
     write_file(path, smooth_jpeg(560, 400, 3, TJSAMP_420, false, 0));
     load_preview(path.c_str());
-    EXPECT_FALSE(loading_preview.provisional);
-    release_preview(loading_preview);
+    EXPECT_FALSE(preview_state().loading_preview.provisional);
+    release_preview(preview_state().loading_preview);
     headless::set_work_area(RECT{0, 0, 250, 400});
-    current_preview = PreviewImage{};
-    current_preview.width_reduced = (uint8_t*)malloc(1);  // a picture under review
+    preview_state().current_preview = PreviewImage{};
+    preview_state().current_preview.width_reduced = (uint8_t*)malloc(1);  // a picture under review
     load_preview(path.c_str());
-    EXPECT_FALSE(loading_preview.provisional);
-    EXPECT_LE(2 * loading_preview.preview_width, loading_preview.source_width);
-    release_preview(current_preview);
+    EXPECT_FALSE(preview_state().loading_preview.provisional);
+    EXPECT_LE(2 * preview_state().loading_preview.preview_width, preview_state().loading_preview.source_width);
+    release_preview(preview_state().current_preview);
 }
 
 // A damaged JPEG decoded scaled ends in the same failure report, with the same words, as
@@ -1454,7 +1454,7 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
     const std::vector<uint8_t> file = large_png(2000, 1500);
     headless::consult_every_call(true);  // polled at every pause, however fast the work goes
     for (int after : {1, 3, 40}) {
-        quit_requested = false;
+        shell_state().quit_requested = false;
         HWND window = open_window();
         const std::string name = annotated("closed", 2.5, 0.5, "png");
         write_file(dir.file(name), file);
@@ -1465,8 +1465,8 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
         const int threads_before = threads_of_this_process();
         render(dir.file(name));
         headless::set_poll_hook(nullptr);
-        EXPECT_TRUE(quit_requested) << after;
-        EXPECT_FALSE(render_busy);
+        EXPECT_TRUE(shell_state().quit_requested) << after;
+        EXPECT_FALSE(render_state().render_busy);
         EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
         EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
         EXPECT_EQ(read_file(dir.file(name)), file);
@@ -1490,7 +1490,7 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAJpegLeavesNothing) {
     tjFree(jpeg);
     headless::consult_every_call(true);
     for (int after : {1, 3, 20, 60}) {
-        quit_requested = false;
+        shell_state().quit_requested = false;
         HWND window = open_window();
         const std::string name = annotated("closed", 2.5, 0.5, "jpg");
         write_file(dir.file(name), file);
@@ -1501,8 +1501,8 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAJpegLeavesNothing) {
         const int threads_before = threads_of_this_process();
         render(dir.file(name));
         headless::set_poll_hook(nullptr);
-        EXPECT_TRUE(quit_requested) << after;
-        EXPECT_FALSE(render_busy);
+        EXPECT_TRUE(shell_state().quit_requested) << after;
+        EXPECT_FALSE(render_state().render_busy);
         EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
         EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
         EXPECT_EQ(read_file(dir.file(name)), file);
@@ -1517,7 +1517,7 @@ TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
     write_file(path, large_png(2000, 1500));
     headless::consult_every_call(true);  // polled at every pause, however fast the work goes
     for (int after : {1, 2, 40}) {
-        quit_requested = false;
+        shell_state().quit_requested = false;
         HWND window = open_window();
         int polls = 0;
         headless::set_poll_hook([&] {
@@ -1525,11 +1525,11 @@ TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
         });
         load_preview(path.c_str());
         headless::set_poll_hook(nullptr);
-        EXPECT_TRUE(quit_requested) << after;
-        EXPECT_FALSE(loading_in_progress);
-        EXPECT_EQ(loading_preview.width_reduced, nullptr) << "closed after " << after << " polls";
-        EXPECT_EQ(loading_preview.height_reduced, nullptr);
-        EXPECT_EQ(loading_preview.source_width, 0);
+        EXPECT_TRUE(shell_state().quit_requested) << after;
+        EXPECT_FALSE(preview_state().loading_in_progress);
+        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr) << "closed after " << after << " polls";
+        EXPECT_EQ(preview_state().loading_preview.height_reduced, nullptr);
+        EXPECT_EQ(preview_state().loading_preview.source_width, 0);
         EXPECT_EQ(descriptors_on(path), 0);
     }
     headless::consult_every_call(false);
