@@ -594,6 +594,12 @@ void continue_work() {
         if (shell_state().quit_requested) return;
 
         if (preview_state().current_preview.width_reduced != nullptr) {
+            // A picture shown from a scaled decode gets its full-resolution pixels first.
+            if (preview_state().current_preview.provisional) {
+                if (preview_state().loading_in_progress) return;
+                refine_preview(work_lists().review_list.items[work_lists().review_pos].text);
+                continue;
+            }
             // A review is under way: load the next picture ahead, once.
             if (preview_state().loading_preview.width_reduced != nullptr) {
                 if (preview_state().loading_in_progress || loading_index == work_lists().review_pos + 1) return;
@@ -641,7 +647,9 @@ void continue_work() {
                                           work_lists().render_list.items[work_lists().render_pos].text);
             verify(SetWindowTextA(shell_state().main_window, title.text));
             InvalidateRect(shell_state().main_window, nullptr, TRUE);
-            if (!render_state().render_busy) {
+            // Not inside a load (a provisional preview's, whose review ended): the call that
+            // began the load goes on once it is done.
+            if (!render_state().render_busy && !preview_state().loading_in_progress) {
                 String rendered = work_lists().render_list.items[work_lists().render_pos].share();
                 render_file(rendered.share());
                 if (!shell_state().quit_requested) {
@@ -663,7 +671,8 @@ void continue_work() {
             return;
         }
 
-        PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
+        if (!preview_state().loading_in_progress)
+            PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
         return;
     }
 }

@@ -3,6 +3,8 @@
 
 #include "harness.h"
 
+#include <turbojpeg.h>
+
 using namespace harness;
 
 namespace {
@@ -84,6 +86,64 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
         EXPECT_TRUE(third_loading);
         EXPECT_EQ(work_lists().review_pos, 3);
     });
+}
+
+// A JPEG much larger than its preview (quality 90, a smooth pattern).
+void write_large_jpeg(const std::string& path, int seed) {
+    const int width = 1600, height = 2400;
+    std::vector<uint8_t> pixels((size_t)width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < 3; ++k)
+                pixels[((size_t)y * width + x) * 3 + k] = (uint8_t)((x / 3 + y / 5 + k * 40 + seed * 50) & 255);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+    tjDestroy(tj);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(jpeg, 1, size, f);
+    fclose(f);
+    tjFree(jpeg);
+}
+
+// The first of two large JPEGs is shown from its scaled decode and then refined while under
+// review; the second, loaded ahead, is never provisional; an Esc while the first is refined
+// ends its review at once, and the program goes on with the second.
+TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
+    for (const bool leave_early : {false, true}) {
+        TempDir folder;
+        in_child([&] {
+            write_large_jpeg(folder.file("1.jpg"), 1);
+            write_large_jpeg(folder.file("2.jpg"), 2);
+            Session run;
+            bool first_provisional = false, first_refined = false, second_provisional = false, second_shown = false;
+            run.every_poll = [&] {
+                const bool first = picture_shown() && title() == folder.file("1.jpg");
+                const bool second = picture_shown() && title() == folder.file("2.jpg");
+                first_provisional |= first && preview_state().current_preview.provisional;
+                first_refined |= first && !preview_state().current_preview.provisional;
+                second_provisional |= second && preview_state().current_preview.provisional;
+                second_shown |= second;
+            };
+            if (leave_early)
+                run.then([] { return picture_shown() && preview_state().current_preview.provisional; }, [] { press(VK_ESCAPE); });
+            else
+                run.then([] { return picture_shown() && !preview_state().current_preview.provisional && !preview_state().loading_in_progress &&
+                                     preview_state().loading_preview.width_reduced != nullptr; },
+                         [] { press(VK_ESCAPE); });
+            run.then([&] { return picture_shown() && title() == folder.file("2.jpg"); }, [] { press(VK_ESCAPE); });
+            run.start(folder, {folder.file("1.jpg"), folder.file("2.jpg")});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(first_provisional);
+            EXPECT_EQ(first_refined, !leave_early);
+            EXPECT_TRUE(second_shown);
+            EXPECT_EQ(second_provisional, leave_early);  // loaded ahead only when the first was refined
+            EXPECT_EQ(work_lists().review_pos, 2);
+            EXPECT_EQ(folder.names(), (std::vector<std::string>{"1.jpg", "2.jpg"}));
+        });
+    }
 }
 
 TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
