@@ -92,12 +92,12 @@ inline void write_bmp(const std::string& path, int width, int height, int seed =
     fclose(f);
 }
 
-inline std::string title() { return headless::title(main_window); }
+inline std::string title() { return headless::title(shell_state().main_window); }
 
 // Hands a name over as another instance would.
 inline LRESULT hand_over(const std::string& name) {
     COPYDATASTRUCT data{MSG_ADD_FILE, (DWORD)name.size() + 1, (void*)name.c_str()};
-    return SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data);
+    return SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
 }
 
 struct Step {
@@ -147,12 +147,12 @@ struct Session {
         result = zeilgrad_main((int)argv.size() - 1, argv.data());
         // Every title the window had, repeats folded.
         titles.clear();
-        for (const std::string& t : headless::titles(main_window))
+        for (const std::string& t : headless::titles(shell_state().main_window))
             if (titles.empty() || titles.back() != t) titles.push_back(t);
     }
 };
 
-inline bool picture_shown() { return current_preview.width_reduced != nullptr; }
+inline bool picture_shown() { return preview_state().current_preview.width_reduced != nullptr; }
 inline bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }

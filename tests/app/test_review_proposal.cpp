@@ -19,30 +19,27 @@ protected:
         headless::use();
         headless::reset();
         headless::set_work_area(RECT{0, 0, 1900, 1000});
-        quit_requested = false;
-        calibration_tilt = 0;
-        open_at_proposal = false;
+        shell_state() = ShellState{};
+        proposal_state().open_at_proposal = false;
         WNDCLASSA wc{};
         wc.lpfnWndProc = window_procedure;
         wc.lpszClassName = "ZeilgradProposalTest";
         ASSERT_NE(RegisterClassA(&wc), 0);
-        main_window = CreateWindowExA(0, "ZeilgradProposalTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600,
+        shell_state().main_window = CreateWindowExA(0, "ZeilgradProposalTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600,
                                       nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(main_window, nullptr);
-        ShowWindow(main_window, SW_SHOW);
-        review_list = Array::create();
-        render_list = Array::create();
+        ASSERT_NE(shell_state().main_window, nullptr);
+        ShowWindow(shell_state().main_window, SW_SHOW);
+        work_lists().review_list = Array::create();
+        work_lists().render_list = Array::create();
     }
     void TearDown() override {
-        release_preview(current_preview);
-        release_preview(loading_preview);
-        DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-        open_at_proposal = false;
-        calibration_tilt = 0;
-        review_list.destroy();
-        render_list.destroy();
+        release_preview(preview_state().current_preview);
+        release_preview(preview_state().loading_preview);
+        DestroyWindow(shell_state().main_window);
+        shell_state() = ShellState{};
+        proposal_state().open_at_proposal = false;
+        work_lists().review_list.destroy();
+        work_lists().render_list.destroy();
     }
 
     // A generated page written as a BMP, loaded and shown as the driver does.
@@ -66,13 +63,13 @@ protected:
         ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
         ASSERT_EQ(fclose(out), 0);
         load_preview(name.c_str());
-        ASSERT_NE(loading_preview.width_reduced, nullptr);
+        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
         show_preview(name.c_str());
         dispatch_pending_messages();
     }
     void key(int vk) {
-        headless::key_down(main_window, vk);
-        headless::key_up(main_window, vk);
+        headless::key_down(shell_state().main_window, vk);
+        headless::key_up(shell_state().main_window, vk);
         dispatch_pending_messages();
     }
     static double rounded(double value) { return floor(value * 10000 + 0.5) * 0.0001; }
@@ -82,49 +79,49 @@ protected:
 };
 
 TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
-    calibration_tilt = -0.35;
+    shell_state().calibration_tilt = -0.35;
     open({synthetic::Kind::TABLE, 150, 1.8, 1.1, synthetic::NOISE, 3});
-    ASSERT_TRUE(current_proposal.present);
+    ASSERT_TRUE(proposal_state().current_proposal.present);
     // The page's angles, straightened under the calibration tilt.
-    EXPECT_NEAR(current_proposal.rotation, 1.1, 0.05);
-    EXPECT_NEAR(std::tan((current_proposal.rotation + calibration_tilt) * RADIANS_PER_DEGREE) +
-                    std::tan(current_proposal.tilt * RADIANS_PER_DEGREE),
+    EXPECT_NEAR(proposal_state().current_proposal.rotation, 1.1, 0.05);
+    EXPECT_NEAR(std::tan((proposal_state().current_proposal.rotation + shell_state().calibration_tilt) * RADIANS_PER_DEGREE) +
+                    std::tan(proposal_state().current_proposal.tilt * RADIANS_PER_DEGREE),
                 std::tan(1.8 * RADIANS_PER_DEGREE), 0.0005);
     // Opened at 0 / 0; the centre stays through V and Home.
-    EXPECT_EQ(view_state.rotation, 0);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
     key(VK_RIGHT);
-    const int32_t centre_x = view_state.centre_x, centre_y = view_state.centre_y;
+    const int32_t centre_x = review_view().view_state.centre_x, centre_y = review_view().view_state.centre_y;
     key('S');
     key('V');
-    EXPECT_EQ(view_state.rotation, rounded(current_proposal.rotation));
-    EXPECT_EQ(view_state.tilt, rounded(current_proposal.tilt));
-    EXPECT_EQ(view_state.centre_x, centre_x);
-    EXPECT_EQ(view_state.centre_y, centre_y);
+    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(review_view().view_state.centre_x, centre_x);
+    EXPECT_EQ(review_view().view_state.centre_y, centre_y);
     key(VK_HOME);
-    EXPECT_EQ(view_state.rotation, 0);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
 }
 
 TEST_F(ReviewProposal, TheSettingOpensAPictureAtItsProposal) {
-    open_at_proposal = true;
+    proposal_state().open_at_proposal = true;
     open({synthetic::Kind::TEXT, 150, -2.4, -2.4, synthetic::LID_BORDER, 4});
-    ASSERT_TRUE(current_proposal.present);
-    EXPECT_NEAR(view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(view_state.rotation, rounded(current_proposal.rotation));
-    EXPECT_EQ(view_state.tilt, rounded(current_proposal.tilt));
+    ASSERT_TRUE(proposal_state().current_proposal.present);
+    EXPECT_NEAR(review_view().view_state.rotation, -2.4, 0.05);
+    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
 }
 
 TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
-    open_at_proposal = true;
+    proposal_state().open_at_proposal = true;
     open({synthetic::Kind::BLANK, 150, 1.0, 1.0, synthetic::NOISE | synthetic::UNEVEN_LIGHT, 5});
-    EXPECT_FALSE(current_proposal.present);
-    EXPECT_EQ(view_state.rotation, 0);
+    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
     key('S');
-    const double turned = view_state.rotation;
+    const double turned = review_view().view_state.rotation;
     key('V');
-    EXPECT_EQ(view_state.rotation, turned);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, turned);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         set_failure_hook(resume_after_failure);
         // Pictures of other kinds are decoded whole: declared sizes beyond what the fuzzer may
         // allocate are refused before allocating.
-        picture_byte_limit = 64 << 20;
+        picture_limits().picture_byte_limit = 64 << 20;
         ready = true;
     }
     if (allocates_too_much(data, size)) return -1;
@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) fwrite(data, 1, size, f);
     fclose(f);
 
-    quit_requested = false;
+    shell_state().quit_requested = false;
     if (setjmp(resume_point) == 0) {
         load_preview(scratch_file().c_str());
-        release_preview(loading_preview);
+        release_preview(preview_state().loading_preview);
     } else {
         abandon_interrupted_load();
     }

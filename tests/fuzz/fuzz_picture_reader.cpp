@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         headless::use();
         headless::reset();
         // Declared sizes beyond what the fuzzer may allocate are refused before allocating.
-        picture_byte_limit = 64 << 20;
+        picture_limits().picture_byte_limit = 64 << 20;
         ready = true;
     }
-    quit_requested = false;
+    shell_state().quit_requested = false;
     Picture picture;
     char message[512];
     if (read_picture(data, size, picture, message, sizeof message) == PictureRead::READ) {

@@ -49,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Pictures of other kinds are decoded whole: declared sizes beyond what the fuzzer may
         // allocate are refused before allocating. Small, so that no input takes seconds to
         // decode and render (a 20 x 589828 RLE picture took over ten under the sanitizers).
-        picture_byte_limit = 4 << 20;
+        picture_limits().picture_byte_limit = 4 << 20;
         ready = true;
     }
     const size_t angle_count = sizeof ANGLES / sizeof ANGLES[0];
     const size_t rotation = size > 6 ? data[6] % angle_count : 1;
     const size_t tilt = size > 7 ? data[7] % angle_count : 2;
-    calibration_tilt = size > 8 ? CALIBRATIONS[data[8] % (sizeof CALIBRATIONS / sizeof CALIBRATIONS[0])] : 0;
+    shell_state().calibration_tilt = size > 8 ? CALIBRATIONS[data[8] % (sizeof CALIBRATIONS / sizeof CALIBRATIONS[0])] : 0;
 
     const std::string source = scratch_dir() + "/s (drehen um " + ANGLES[rotation] + "\xC2\xB0 und kippen um " +
                                ANGLES[tilt] + "\xC2\xB0).bmp";
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) fwrite(data, 1, size, f);
     fclose(f);
 
-    quit_requested = false;
+    shell_state().quit_requested = false;
     if (setjmp(resume_point) == 0) {
         render_file(String::format("%s", source.c_str()));
     } else {
