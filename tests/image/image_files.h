@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,31 +146,41 @@ inline std::string unfinished_output(const ScratchDir& dir) {
     return "";
 }
 
-// Threads of this process. A thread is started and ended first, so that a helper thread a
-// sanitizer starts with the first thread of the process is already counted.
-inline int threads_of_this_process() {
+// The ids of this process's threads that /proc lists now.
+inline std::set<std::string> listed_threads() {
+    std::set<std::string> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Threads of this process, by id, before some work whose threads must all end. A thread is
+// started and ended first, so that a helper thread a sanitizer starts with the first thread
+// of the process is already there. The list may still hold threads joined a moment ago (the
+// kernel drops a finished thread from /proc shortly after pthread_join returns), which is why
+// threads are told apart by id rather than counted.
+inline std::set<std::string> threads_of_this_process() {
     pthread_t settle;
     if (pthread_create(&settle, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
         pthread_join(settle, nullptr);
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
+    return listed_threads();
 }
 
-// Threads of this process once those joined a moment ago are gone. The kernel drops a
-// finished thread from /proc shortly after pthread_join returns, so the count is read again
-// until it is down to `expected` or ten seconds have passed; the last count is returned.
-inline int threads_once_settled(int expected) {
-    int count = threads_of_this_process();
-    for (int tries = 0; tries < 2000 && count > expected; ++tries) {
-        usleep(5000);
-        count = threads_of_this_process();
+// How many threads that `before` did not hold are still listed once those joined a moment ago
+// are gone: the list is read again until none is or ten seconds have passed. Threads of
+// `before` that ended meanwhile do not count either way.
+inline int threads_started_since(const std::set<std::string>& before) {
+    int started = 0;
+    for (int tries = 0; tries < 2000; ++tries) {
+        if (tries > 0) usleep(5000);
+        started = 0;
+        for (const std::string& id : listed_threads()) started += before.count(id) == 0;
+        if (started == 0) break;
     }
-    return count;
+    return started;
 }
 
 // Descriptors of this process open on the file at path, to show that nothing is left open.

@@ -1462,12 +1462,12 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
         headless::set_poll_hook([&] {
             if (++polls == after && IsWindow(window)) headless::close_button(window);
         });
-        const int threads_before = threads_of_this_process();
+        const std::set<std::string> threads_before = threads_of_this_process();
         render(dir.file(name));
         headless::set_poll_hook(nullptr);
         EXPECT_TRUE(shell_state().quit_requested) << after;
         EXPECT_FALSE(render_state().render_busy);
-        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
+        EXPECT_EQ(threads_started_since(threads_before), 0) << "a worker of the render is still running";
         EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
         EXPECT_EQ(read_file(dir.file(name)), file);
         dir.clear();
@@ -1498,12 +1498,12 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAJpegLeavesNothing) {
         headless::set_poll_hook([&] {
             if (++polls == after && IsWindow(window)) headless::close_button(window);
         });
-        const int threads_before = threads_of_this_process();
+        const std::set<std::string> threads_before = threads_of_this_process();
         render(dir.file(name));
         headless::set_poll_hook(nullptr);
         EXPECT_TRUE(shell_state().quit_requested) << after;
         EXPECT_FALSE(render_state().render_busy);
-        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
+        EXPECT_EQ(threads_started_since(threads_before), 0) << "a worker of the render is still running";
         EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
         EXPECT_EQ(read_file(dir.file(name)), file);
         dir.clear();

@@ -235,14 +235,14 @@ uint8_t page_pattern(int x, int row, int k) {
 
 TEST_F(Renderer, AnA4PageAtSeveralAnglesEqualsThePlainEvaluation) {
     const Bmp bmp = make_bmp(PAGE_WIDTH, PAGE_HEIGHT, page_pattern);
-    const int threads_before = threads_of_this_process();
+    const std::set<std::string> threads_before = threads_of_this_process();
     for (const Angles& angles : {Angles{"review", 1.25, -0.5, -0.35}, Angles{"turned", -33.3, 4.1, 0.2},
                                  Angles{"upright", 90, 0, 0}}) {
         const std::string source = dir.file(annotated("page", angles.rotation, angles.tilt));
         write_file(source, bmp.bytes);
         shell_state().calibration_tilt = angles.calibration;
         render(source);
-        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
+        EXPECT_EQ(threads_started_since(threads_before), 0) << "a worker of the render is still running";
         const std::vector<uint8_t> output = read_file(dir.file("page (gedreht).bmp"));
         const std::vector<uint8_t> expected =
             expected_output(bmp.bytes, angles.rotation, angles.tilt, angles.calibration);
@@ -414,14 +414,14 @@ TEST_P(RendererClosed, RemovesTheUnfinishedOutputAndKeepsTheAnnotatedSource) {
         else kill(getpid(), GetParam().signal);
     });
 
-    const int threads_before = threads_of_this_process();
+    const std::set<std::string> threads_before = threads_of_this_process();
     render(source);
     headless::set_poll_hook(nullptr);
     headless::consult_every_call(false);
 
     EXPECT_TRUE(shell_state().quit_requested);
     EXPECT_FALSE(render_state().render_busy);
-    EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
+    EXPECT_EQ(threads_started_since(threads_before), 0) << "a worker of the render is still running";
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept", name, "long (gedreht).bmp"}));
     EXPECT_EQ(read_file(source), bmp.bytes);
     EXPECT_EQ(read_file(dir.file("long (gedreht).bmp")), earlier);

@@ -38,7 +38,7 @@ TEST_P(RowRingRows, EqualTheRowByRowLoop) {
     job.row_step_x = -0.0610485;
     job.row_step_y = 0.9981347;
 
-    const int threads_before = image_test::threads_of_this_process();
+    const std::set<std::string> threads_before = image_test::threads_of_this_process();
     RowRing* ring = rows_start(job, stride, c.workers);
     ASSERT_NE(ring, nullptr);
     const int32_t batch = rows_batch(ring);
@@ -65,7 +65,7 @@ TEST_P(RowRingRows, EqualTheRowByRowLoop) {
         }
     }
     rows_stop(ring);
-    EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
+    EXPECT_EQ(image_test::threads_started_since(threads_before), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RowRingRows,
@@ -129,14 +129,14 @@ TEST_P(RowRingWriter, HandsEveryRowOverOnceInFileOrder) {
     std::vector<uint8_t> pixels;
     RowJob job;
     set_turn(job, pixels, c.width, c.height);
-    const int threads_before = image_test::threads_of_this_process();
+    const std::set<std::string> threads_before = image_test::threads_of_this_process();
     Handed handed;
     RowRing* ring = rows_start_writing(job, stride, c.workers, false, RowSink{take_batch, &handed});
     ASSERT_NE(ring, nullptr);
     const int32_t batch = rows_batch(ring);
     EXPECT_EQ(written_in_the_end(ring, c.height), c.height);
     rows_stop(ring);
-    EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
+    EXPECT_EQ(image_test::threads_started_since(threads_before), 0);
 
     ASSERT_EQ(handed.bytes.size(), (size_t)(stride * c.height));
     int32_t previous = 0;
@@ -171,7 +171,7 @@ TEST(RowRingWriterFails, ARefusedBatchEndsTheWriting) {
         std::vector<uint8_t> pixels;
         RowJob job;
         set_turn(job, pixels, 40, 2000);
-        const int threads_before = image_test::threads_of_this_process();
+        const std::set<std::string> threads_before = image_test::threads_of_this_process();
         Handed handed;
         handed.fail_at_call = 2;
         RowRing* ring = rows_start_writing(job, stride_of(40), workers, false, RowSink{take_batch, &handed});
@@ -181,7 +181,7 @@ TEST(RowRingWriterFails, ARefusedBatchEndsTheWriting) {
         EXPECT_EQ(handed.calls, 3) << workers << " workers";
         EXPECT_EQ(handed.ends.size(), 2u);
         rows_stop(ring);
-        EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
+        EXPECT_EQ(image_test::threads_started_since(threads_before), 0);
     }
 }
 
@@ -191,7 +191,7 @@ TEST(RowRingWriterPause, NothingIsHandedOverWhilePaused) {
     std::vector<uint8_t> pixels;
     RowJob job;
     set_turn(job, pixels, 300, 3000);
-    const int threads_before = image_test::threads_of_this_process();
+    const std::set<std::string> threads_before = image_test::threads_of_this_process();
     for (const bool finish : {true, false}) {
         Handed handed;
         RowRing* ring = rows_start_writing(job, stride_of(300), 4, false, RowSink{take_batch, &handed});
@@ -207,7 +207,7 @@ TEST(RowRingWriterPause, NothingIsHandedOverWhilePaused) {
         }
         rows_stop(ring);
         if (!finish) EXPECT_EQ(handed.calls, calls);
-        EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
+        EXPECT_EQ(image_test::threads_started_since(threads_before), 0);
     }
 }
 
@@ -218,7 +218,7 @@ TEST(RowRingStop, InTheMiddleEndsEveryWorker) {
     const int64_t stride = stride_of(width);
     std::vector<uint8_t> pixels((size_t)(stride * height), 77);
     RowJob job{RenderSource{pixels.data(), width, height, stride}, 0.5, 0.5, 1, 0.001, -0.001, 1};
-    const int threads_before = image_test::threads_of_this_process();
+    const std::set<std::string> threads_before = image_test::threads_of_this_process();
     for (int after : {0, 1, 100}) {
         RowRing* ring = rows_start(job, stride, 8);
         ASSERT_NE(ring, nullptr);
@@ -228,7 +228,7 @@ TEST(RowRingStop, InTheMiddleEndsEveryWorker) {
             ASSERT_NE(row, nullptr);
         }
         rows_stop(ring);
-        EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before) << "stopped after " << after << " rows";
+        EXPECT_EQ(image_test::threads_started_since(threads_before), 0) << "stopped after " << after << " rows";
     }
 }
 
