@@ -20,8 +20,9 @@
 
 namespace {
 
-// libtiff reports through process-wide handlers: the last error is kept for the report.
-char tiff_error[512];
+// libtiff reports through process-wide handlers, on the thread whose call failed: the last
+// error is kept per thread for the report (decodes, writes and strips run side by side).
+thread_local char tiff_error[512];
 
 void tiff_failed(const char* module, const char* format, va_list arguments) {
     char text[400];
@@ -31,9 +32,14 @@ void tiff_failed(const char* module, const char* format, va_list arguments) {
 
 void tiff_warned(const char*, const char*, va_list) {}
 
-void take_handlers() {
+void set_handlers() {
     TIFFSetErrorHandler(tiff_failed);
     TIFFSetWarningHandler(tiff_warned);
+}
+
+void take_handlers() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, set_handlers);
     tiff_error[0] = 0;
 }
 

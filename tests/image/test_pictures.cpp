@@ -12,7 +12,9 @@
 #include <tiffio.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 using namespace image_test;
 
@@ -1358,6 +1360,90 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"Unknown", "png", [] { return std::vector<uint8_t>{'G', 'I', 'F', '8', '9', 'a', 0, 0}; },
                    "not a picture of a known format"}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// A little-endian palette TIFF of 4 x 2 pixels of `bits` bits per sample, with a colour map of
+// `entries` values per channel.
+std::vector<uint8_t> palette_tiff(int bits, uint32_t entries) {
+    std::vector<uint8_t> b;
+    auto u16 = [&](uint32_t v) { b.push_back((uint8_t)v), b.push_back((uint8_t)(v >> 8)); };
+    auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const uint32_t pixels_at = 8, pixel_bytes = (uint32_t)((4 * (uint64_t)bits + 7) / 8 * 2);
+    const uint32_t map_at = pixels_at + pixel_bytes + (pixel_bytes & 1);
+    b.insert(b.end(), {'I', 'I', 42, 0});
+    u32(map_at + 6 * entries);
+    b.resize(map_at, 0x11);
+    for (uint32_t i = 0; i < 3 * entries; ++i) u16(i * 997);
+    const uint32_t tags[][4] = {{256, 3, 1, 4},         {257, 3, 1, 2}, {258, 3, 1, (uint32_t)bits}, {259, 3, 1, 1},
+                                {262, 3, 1, 3},         {273, 4, 1, pixels_at}, {277, 3, 1, 1},      {278, 3, 1, 2},
+                                {279, 4, 1, pixel_bytes}, {320, 3, 3 * entries, map_at}};
+    u16(sizeof tags / sizeof tags[0]);
+    for (const auto& t : tags) u16(t[0]), u16(t[1]), u32(t[2]), u32(t[3]);
+    u32(0);
+    return b;
+}
+
+// Palette pictures of more bits than a palette picture can have, with a colour map of the full
+// size or a short one: libtiff refuses them or reads them as grey (a map it cannot use is
+// left out), and nothing is read beyond the map.
+TEST(PalettePictures, OfManyBitsAreRefusedOrReadWithoutTheirMap) {
+    struct Case {
+        int bits;
+        uint32_t entries;
+    } cases[] = {{16, 1u << 16}, {20, 1u << 20}, {16, 256}, {24, 256}, {31, 256}, {32, 256}, {33, 256}, {48, 256}, {64, 16}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = palette_tiff(c.bits, c.entries);
+        Picture p;
+        char message[512] = "";
+        const PictureRead read = read_picture(file.data(), file.size(), p, message, sizeof message);
+        if (read == PictureRead::READ) {
+            EXPECT_EQ(p.width, 4) << c.bits;
+            EXPECT_EQ(p.channels, 1) << c.bits;
+        } else {
+            EXPECT_EQ(read, PictureRead::FAILED) << c.bits;
+            EXPECT_EQ(std::string(message).rfind("TIFF: ", 0), 0u) << c.bits << ": " << message;
+            EXPECT_EQ(p.pixels, nullptr);
+        }
+        release_picture(p);
+    }
+    // The same layout of 8 bits is read in colour: the fixture is a palette picture.
+    const std::vector<uint8_t> file = palette_tiff(8, 256);
+    Picture p;
+    char message[512] = "";
+    ASSERT_EQ(read_picture(file.data(), file.size(), p, message, sizeof message), PictureRead::READ) << message;
+    EXPECT_EQ(p.width, 4);
+    EXPECT_EQ(p.channels, 3);
+    release_picture(p);
+}
+
+// libtiff's words belong to the thread whose read failed: pictures damaged in different ways,
+// read side by side on two threads over and over, each get the message they get alone.
+TEST(TiffMessages, BelongToTheThreadWhoseReadFailed) {
+    const std::vector<uint8_t> files[2] = {
+        cut(tiff_file(make_samples(3, 8), TiffOptions{COMPRESSION_LZW}, damage_scratch), 0.5), palette_tiff(32, 256)};
+    unlink(damage_scratch.c_str());
+    std::string alone[2];
+    for (int k = 0; k < 2; ++k) {
+        Picture p;
+        char message[512] = "";
+        ASSERT_EQ(read_picture(files[k].data(), files[k].size(), p, message, sizeof message), PictureRead::FAILED);
+        alone[k] = message;
+    }
+    ASSERT_NE(alone[0], alone[1]);
+    std::atomic<int> wrong[2] = {{0}, {0}};
+    auto reads = [&](int k) {
+        for (int i = 0; i < 3000; ++i) {
+            Picture p;
+            char message[512] = "";
+            read_picture(files[k].data(), files[k].size(), p, message, sizeof message);
+            if (alone[k] != message) wrong[k].fetch_add(1);
+        }
+    };
+    std::thread other(reads, 1);
+    reads(0);
+    other.join();
+    EXPECT_EQ(wrong[0].load(), 0) << alone[0];
+    EXPECT_EQ(wrong[1].load(), 0) << alone[1];
+}
 
 // ---------------------------------------------------------------- names for every extension
 
