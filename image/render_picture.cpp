@@ -218,9 +218,6 @@ bool identity_of(const char* name, BY_HANDLE_FILE_INFORMATION& info) {
     return known;
 }
 
-// Bytes of output rows held at a time (at least a few rows per worker).
-constexpr int64_t RING_BYTES = 16 << 20;
-
 // The copy's bytes into its temporary file as the writer makes them.
 bool put_output(void* context, uint64_t at, const uint8_t* bytes, size_t size, uint32_t& error) {
     if (output_file_write(*(OutputFile*)context, at, bytes, size)) return true;
@@ -237,6 +234,8 @@ void stop_decode_keeping_error() {
 }
 
 }  // namespace
+
+int64_t picture_ring_bytes = 16 << 20;
 
 void abandon_interrupted_picture_render() {
     output_file_discard(work.output);
@@ -294,7 +293,7 @@ void render_picture(String name) {
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
         work.done = (uint8_t*)calloc((size_t)p.height, 1);
-        const int64_t ring_rows = std::max<int64_t>(RING_BYTES / p.stride, 4 * ((int64_t)render_workers() + 1));
+        const int64_t ring_rows = std::max<int64_t>(picture_ring_bytes / p.stride, 4 * ((int64_t)render_workers() + 1));
         work.ring_rows = (int32_t)std::min<int64_t>(ring_rows, p.height);
         work.rows = (uint8_t*)malloc((size_t)(p.stride * work.ring_rows));
         workers = &row_workers;
@@ -385,7 +384,7 @@ void render_picture(String name) {
         // The disk is full or the file cannot be written: reported as the system says it.
         report_argument = output.text;
         SetLastError(sink_error);
-        verify(!sink_failed);
+        verify(!sink_failed);  // check: copy_written
     }
     if (written == PictureWrite::FAILED) {
         report_argument = picture_failure_text(output.text, message);
