@@ -422,10 +422,9 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
         if (strip_rows == 0 || strip_rows > (uint32_t)p.height) strip_rows = (uint32_t)p.height;
     }
     const uint32_t strips = (uint32_t)((p.height + strip_rows - 1) / strip_rows);
-    // Strips per group: some MiB of rows, and at most an eighth of the picture, so that the
-    // compression goes on while later rows are still coming; at least one strip.
-    const uint64_t group_wanted = std::min<uint64_t>(GROUP_BYTES / (uint64_t)row_bytes / strip_rows, (strips + 7) / 8);
-    const uint32_t group_strips = side_by_side ? (uint32_t)std::max<uint64_t>(1, group_wanted) : 1;
+    // Strips per group: some MiB of rows, at least one strip.
+    const uint64_t group_rows_wanted = std::max<uint64_t>(1, (GROUP_BYTES / (uint64_t)row_bytes) / strip_rows) * strip_rows;
+    const uint32_t group_strips = side_by_side ? (uint32_t)std::min<uint64_t>(strips, group_rows_wanted / strip_rows) : 1;
     const int64_t held_rows = side_by_side ? (int64_t)group_strips * strip_rows : 1;
     uint8_t* lines = (uint8_t*)malloc((size_t)(row_bytes * std::min<int64_t>(held_rows, p.height)));
     if (lines == nullptr) {
