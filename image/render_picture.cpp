@@ -219,10 +219,37 @@ bool identity_of(const char* name, BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 // The copy's bytes into its temporary file as the writer makes them.
+// Bytes that follow one another are gathered up to a MiB before they are written, so that a
+// writer giving many small pieces (TIFF strips, PNG chunk headers) costs few system calls.
+struct OutputSink {
+    OutputFile* file;
+    std::vector<uint8_t> pending;  // bytes from pending_at not yet written
+    uint64_t pending_at = 0;
+};
+constexpr size_t GATHERED_BYTES = 1 << 20;
+
+bool write_pending(OutputSink& out) {
+    const bool ok = out.pending.empty() || output_file_write(*out.file, out.pending_at, out.pending.data(), out.pending.size());
+    out.pending_at += out.pending.size();
+    out.pending.clear();
+    return ok;
+}
+
 bool put_output(void* context, uint64_t at, const uint8_t* bytes, size_t size, uint32_t& error) {
-    if (output_file_write(*(OutputFile*)context, at, bytes, size)) return true;
-    error = GetLastError();
-    return false;
+    OutputSink& out = *(OutputSink*)context;
+    bool ok = true;
+    if (at != out.pending_at + out.pending.size() || out.pending.size() + size > GATHERED_BYTES) {
+        ok = write_pending(out);
+        out.pending_at = at;
+    }
+    if (ok && size >= GATHERED_BYTES) {
+        ok = output_file_write(*out.file, at, bytes, size);
+        out.pending_at = at + size;
+    } else if (ok) {
+        out.pending.insert(out.pending.end(), bytes, bytes + size);
+    }
+    if (!ok) error = GetLastError();
+    return ok;
 }
 
 // Ends the decode before a failed check's report, with the check's error kept.
@@ -364,11 +391,18 @@ void render_picture(String name) {
             if (pthread_create(&thread, nullptr, row_worker, &w) != 0) break;
             w.threads.push_back(thread);
         }
+        OutputSink out{&work.output, {}, 0};
+        out.pending.reserve(GATHERED_BYTES);
         PictureSink sink;
         sink.put = put_output;
-        sink.context = &work.output;
+        sink.context = &out;
         written = write_picture(p, next_row, nullptr, sink, message, sizeof message);
         stop_workers();
+        if (written == PictureWrite::WRITTEN && !write_pending(out)) {
+            sink.failed = true;
+            sink.error = GetLastError();
+            written = PictureWrite::FAILED;
+        }
         sink_failed = sink.failed;
         sink_error = sink.error;
     }
