@@ -45,7 +45,7 @@ WidthReduction choose_width_reduction(const WidthBoxes& boxes) {
     }
 #endif
 #if defined(__SSE2__)
-    // 16-bit lanes hold up to 257 pixels of 255 each.
+    // Each half of a box's pixels fits 16-bit lanes while the box has at most 2 * 257.
     if (boxes.smaller.divisor + 1 <= 2 * 257) return reduce_width_sse2;
 #endif
     return reduce_width_plain;

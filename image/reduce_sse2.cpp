@@ -6,8 +6,8 @@
 #include <emmintrin.h>
 
 // Two pixels per 8-byte load, widened to 16-bit lanes: lanes 0-2 sum the first pixel of each
-// pair, lanes 3-5 the second. Then a pair of which only the box's remaining pixels (none, one
-// or two) are kept. Reads go up to 8 bytes beyond the last box.
+// pair, lanes 3-5 the second, each up to 257 pixels of 255. Then a pair of which only the box's
+// remaining pixels (none, one or two) are kept. Reads go up to 8 bytes beyond the last box.
 void reduce_width_sse2(const uint8_t* row, const int32_t* box_end, int32_t preview_width, const WidthBoxes& boxes,
                        uint8_t* reduced) {
     const Divider& smaller = boxes.smaller;
@@ -33,12 +33,14 @@ void reduce_width_sse2(const uint8_t* row, const int32_t* box_end, int32_t previ
         sums = _mm_add_epi16(
             sums, _mm_and_si128(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)p), zero), keeps[remaining]));
         p += 3 * remaining;
-        sums = _mm_add_epi16(sums, _mm_srli_si128(sums, 6));  // second pixels onto first
-        const uint64_t three = (uint64_t)_mm_cvtsi128_si64(sums);
+        // The first pixels' sums and the second pixels' added in 32 bits: each half fits 16
+        // bits, but a box of more than 257 pixels does not.
+        const uint64_t first = (uint64_t)_mm_cvtsi128_si64(sums);
+        const uint64_t second = (uint64_t)_mm_cvtsi128_si64(_mm_srli_si128(sums, 6));
         const Divider& by = *dividers[longer];
-        reduced[0] = box_mean((uint32_t)(three & 0xFFFF), by);
-        reduced[1] = box_mean((uint32_t)(three >> 16 & 0xFFFF), by);
-        reduced[2] = box_mean((uint32_t)(three >> 32 & 0xFFFF), by);
+        reduced[0] = box_mean((uint32_t)(first & 0xFFFF) + (uint32_t)(second & 0xFFFF), by);
+        reduced[1] = box_mean((uint32_t)(first >> 16 & 0xFFFF) + (uint32_t)(second >> 16 & 0xFFFF), by);
+        reduced[2] = box_mean((uint32_t)(first >> 32 & 0xFFFF) + (uint32_t)(second >> 32 & 0xFFFF), by);
         start = end;
     }
 }

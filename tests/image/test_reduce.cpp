@@ -87,14 +87,16 @@ TEST_P(WidthReductions, EveryVersionGivesThePlainBytes) {
 }
 
 // Boxes of one pixel (no 16-bit multiplier), of two to eight (one chunk), across the chunk
-// edge (8 and 9), up to 256 and just beyond (257 has no 16-bit multiplier), and beyond the
-// two-pixel version's range (more than 513 pixels); odd and even counts of boxes.
+// edge (8 and 9), up to 256 and just beyond (257 has no 16-bit multiplier), more than a 16-bit
+// sum holds (258 to 513 pixels, the two-pixel version's), beyond that version's range (more
+// than 513); odd and even counts of boxes.
 INSTANTIATE_TEST_SUITE_P(Sizes, WidthReductions,
                          ::testing::Values(WidthCase{1, 1}, WidthCase{5, 5}, WidthCase{9, 9}, WidthCase{7, 3},
                                            WidthCase{16, 8}, WidthCase{17, 8}, WidthCase{23, 3}, WidthCase{24, 3},
                                            WidthCase{25, 3}, WidthCase{27, 3}, WidthCase{100, 13}, WidthCase{101, 1},
                                            WidthCase{641, 5}, WidthCase{1279, 5}, WidthCase{1280, 5},
-                                           WidthCase{1030, 2}, WidthCase{5000, 1}));
+                                           WidthCase{1026, 2}, WidthCase{1030, 2}, WidthCase{3001, 7},
+                                           WidthCase{5000, 1}));
 
 // ---------------------------------------------------------------- column sums
 
