@@ -103,22 +103,22 @@ void abandon_interrupted_load() {
 }
 
 void load_preview(const char* file_name) {
-    verify(!loading_in_progress);
-    verify(loading_preview.width_reduced == nullptr);
-    verify(loading_preview.height_reduced == nullptr);
+    verify(!loading_in_progress);  // check: not_loading
+    verify(loading_preview.width_reduced == nullptr);  // check: no_width_reduced
+    verify(loading_preview.height_reduced == nullptr);  // check: no_height_reduced
     loading_in_progress = true;
     report_argument = file_name;
 
     work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    verify(work.file != INVALID_HANDLE_VALUE);
+    verify(work.file != INVALID_HANDLE_VALUE);  // check: file_opened
 
     // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
     // headers directly); every other kind and format is decoded whole by its reader, and its
     // rows are taken from there as the same picture's 24-bit rows.
     uint8_t headers[54];
     DWORD got = 0;
-    verify(ReadFile(work.file, headers, 54, &got, nullptr));
+    verify(ReadFile(work.file, headers, 54, &got, nullptr));  // check: headers_read
     int32_t width, height;
     if (is_plain_bmp24(headers, got)) {
         BITMAPINFOHEADER info_header;
@@ -126,7 +126,7 @@ void load_preview(const char* file_name) {
         width = info_header.biWidth;
         height = info_header.biHeight;
     } else {
-        verify(CloseHandle(work.file));
+        verify(CloseHandle(work.file));  // check: closed_for_reader
         work.file = INVALID_HANDLE_VALUE;
         char message[512];
         const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
@@ -135,7 +135,7 @@ void load_preview(const char* file_name) {
             report_subject = file_name;
             report_problem = NOT_A_PICTURE;
         }
-        verify(read != PictureRead::FAILED);
+        verify(read != PictureRead::FAILED);  // check: picture_read
         if (read == PictureRead::STOPPED) {
             loading_in_progress = false;
             return;
@@ -144,11 +144,11 @@ void load_preview(const char* file_name) {
         height = work.picture.height;
     }
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
-    verify(stride <= INT32_MAX);
+    verify(stride <= INT32_MAX);  // check: row_fits
 
     // Layout, in window pixels: the preview fits beside and below the strips in the work area.
     RECT area;
-    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
+    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));  // check: work_area
     const int32_t frame = 2 * GetSystemMetrics(SM_CXDLGFRAME);
     const int32_t caption = GetSystemMetrics(SM_CYCAPTION);
     const int32_t usable_height = (area.bottom - area.top) - caption - frame;
@@ -164,7 +164,7 @@ void load_preview(const char* file_name) {
     const int32_t preview_width = (int32_t)(scale * width);
     const int32_t preview_height = (int32_t)(scale * height);
     const int64_t preview_stride = (3 * (int64_t)preview_width + 3) & ~(int64_t)3;
-    verify(largest_box(width, preview_width) <= LARGEST_BOX &&
+    verify(largest_box(width, preview_width) <= LARGEST_BOX &&  // check: boxes_fit
            largest_box(height, preview_height) <= LARGEST_BOX);
 
     PreviewImage& image = loading_preview;
@@ -179,23 +179,23 @@ void load_preview(const char* file_name) {
 
     // A negative preview size (a work area too small for the strips) fails here.
     image.width_reduced = allocate_image(preview_stride * height);
-    verify(image.width_reduced != nullptr);
+    verify(image.width_reduced != nullptr);  // check: width_reduced_allocated
     image.height_reduced = allocate_image((int64_t)preview_height * 3 * width);
-    verify(image.height_reduced != nullptr);
+    verify(image.height_reduced != nullptr);  // check: height_reduced_allocated
     work.row_buffer = allocate(stride + ROW_SLACK);
-    verify(work.row_buffer != nullptr);
+    verify(work.row_buffer != nullptr);  // check: row_buffer_allocated
     memset(work.row_buffer + stride, 0, ROW_SLACK);
     work.column_sums = (int32_t*)allocate(12 * (int64_t)width);
-    verify(work.column_sums != nullptr);
+    verify(work.column_sums != nullptr);  // check: column_sums_allocated
     memset(work.column_sums, 0, 12 * (size_t)width);
     work.box_end = (int32_t*)allocate(4 * (int64_t)preview_width);
-    verify(work.box_end != nullptr);
+    verify(work.box_end != nullptr);  // check: box_ends_allocated
     find_width_boxes(width, preview_width, work.box_end);
     const WidthBoxes width_boxes = width_boxes_for(width, preview_width);
     const WidthReduction reduce_width = choose_width_reduction(width_boxes);
     // + 16: the flush reads sixteen bytes from the last row's last four pixels.
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
-    verify(work.staged != nullptr);
+    verify(work.staged != nullptr);  // check: staging_allocated
     loading_proposal = Proposal{};
     // Without the memory for it the picture loads without a proposal.
     work.proposal = proposal_start(width, height, 3, proposal_workers());
@@ -234,9 +234,9 @@ void load_preview(const char* file_name) {
             picture_bgr_row(work.picture, row, work.row_buffer);
         } else {
             SetLastError(0);
-            verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));
+            verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));  // check: row_read
             if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
-            verify(got == (DWORD)stride);
+            verify(got == (DWORD)stride);  // check: whole_row
         }
         proposal_add_row(work.proposal, work.row_buffer);
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
@@ -275,7 +275,7 @@ void load_preview(const char* file_name) {
         loading_proposal = proposal_for(proposal_angles(work.proposal), calibration_tilt);
     }
     release_work();
-    if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));
+    if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));  // check: file_closed
     work.file = INVALID_HANDLE_VALUE;
     loading_in_progress = false;
 }

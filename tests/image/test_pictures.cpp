@@ -20,7 +20,7 @@ namespace {
 
 const char* const LOADER = "image/loader.cpp";
 const char* const RENDER_PICTURE = "image/render_picture.cpp";
-const char* const READER_CHECK = "verify(read != PictureRead::FAILED)";  // loader.cpp carries no marker yet
+const std::string READER_CHECK = check_named("picture_read");
 const std::string DEGREE = "\xC2\xB0";
 
 constexpr int W = 37, H = 23;
