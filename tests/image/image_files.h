@@ -9,6 +9,7 @@
 #include "platform/win32.h"
 #include "report/verify.h"
 #include "text/string.h"
+#include "tests/folder_files.h"
 
 #include <gtest/gtest.h>
 
@@ -77,10 +78,7 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
     fclose(f);
 }
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using folder_files::read_file;
 
 inline bool exists(const std::string& path) {
     struct stat st;
@@ -123,18 +121,7 @@ struct ScratchDir {
         }
     }
     std::string file(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string n = entry->d_name;
-                if (n != "." && n != "..") result.push_back(n);
-            }
-            closedir(dir);
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
+    std::vector<std::string> names() const { return folder_files::names_in(path); }
 };
 
 // The output being written, under its temporary name in dir; empty when there is none.

@@ -1151,20 +1151,23 @@ std::vector<uint8_t> large_png(int width, int height) {
     return out;
 }
 
-TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
-    const std::vector<uint8_t> file = large_png(2000, 1500);
+// The window closed after each of the given numbers of polls during a render of file (a
+// picture of this extension): the render stops, its workers end, and the folder holds the
+// source alone, unchanged.
+void expect_closing_during_render_leaves_nothing(const ScratchDir& dir, const std::vector<uint8_t>& file,
+                                                 const char* extension, std::initializer_list<int> afters) {
     headless::consult_every_call(true);  // polled at every pause, however fast the work goes
-    for (int after : {1, 3, 40}) {
+    for (int after : afters) {
         quit_requested = false;
         HWND window = open_window();
-        const std::string name = annotated("closed", 2.5, 0.5, "png");
+        const std::string name = annotated("closed", 2.5, 0.5, extension);
         write_file(dir.file(name), file);
         int polls = 0;
         headless::set_poll_hook([&] {
             if (++polls == after && IsWindow(window)) headless::close_button(window);
         });
         const int threads_before = threads_of_this_process();
-        render(dir.file(name));
+        render_file(String::format("%s", dir.file(name).c_str()));
         headless::set_poll_hook(nullptr);
         EXPECT_TRUE(quit_requested) << after;
         EXPECT_FALSE(render_busy);
@@ -1174,6 +1177,11 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
         dir.clear();
     }
     headless::consult_every_call(false);
+}
+
+TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
+    const std::vector<uint8_t> file = large_png(2000, 1500);
+    expect_closing_during_render_leaves_nothing(dir, file, "png", {1, 3, 40});
 }
 
 // The same for a baseline JPEG, whose rows are decoded and whose bands are compressed while
@@ -1189,27 +1197,7 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAJpegLeavesNothing) {
     tjDestroy(tj);
     const std::vector<uint8_t> file(jpeg, jpeg + size);
     tjFree(jpeg);
-    headless::consult_every_call(true);
-    for (int after : {1, 3, 20, 60}) {
-        quit_requested = false;
-        HWND window = open_window();
-        const std::string name = annotated("closed", 2.5, 0.5, "jpg");
-        write_file(dir.file(name), file);
-        int polls = 0;
-        headless::set_poll_hook([&] {
-            if (++polls == after && IsWindow(window)) headless::close_button(window);
-        });
-        const int threads_before = threads_of_this_process();
-        render(dir.file(name));
-        headless::set_poll_hook(nullptr);
-        EXPECT_TRUE(quit_requested) << after;
-        EXPECT_FALSE(render_busy);
-        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
-        EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
-        EXPECT_EQ(read_file(dir.file(name)), file);
-        dir.clear();
-    }
-    headless::consult_every_call(false);
+    expect_closing_during_render_leaves_nothing(dir, file, "jpg", {1, 3, 20, 60});
 }
 
 // Closing the window while a PNG is loaded for review leaves no picture behind.
