@@ -13,7 +13,7 @@ using namespace harness;
 
 namespace {
 
-class ReviewProposal : public ::testing::Test {
+class ReviewProposal : public ReviewWindowTest {
 protected:
     void SetUp() override {
         headless::use();
@@ -22,27 +22,12 @@ protected:
         quit_requested = false;
         calibration_tilt = 0;
         open_at_proposal = false;
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = window_procedure;
-        wc.lpszClassName = "ZeilgradProposalTest";
-        ASSERT_NE(RegisterClassA(&wc), 0);
-        main_window = CreateWindowExA(0, "ZeilgradProposalTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600,
-                                      nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(main_window, nullptr);
-        ShowWindow(main_window, SW_SHOW);
-        review_list = Array::create();
-        render_list = Array::create();
+        open_main_window("ZeilgradProposalTest");
     }
     void TearDown() override {
-        release_preview(current_preview);
-        release_preview(loading_preview);
-        DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
+        ReviewWindowTest::TearDown();
         open_at_proposal = false;
         calibration_tilt = 0;
-        review_list.destroy();
-        render_list.destroy();
     }
 
     // A generated page written as a BMP, loaded and shown as the driver does.
@@ -65,20 +50,9 @@ protected:
         ASSERT_NE(out, nullptr);
         ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
         ASSERT_EQ(fclose(out), 0);
-        load_preview(name.c_str());
-        ASSERT_NE(loading_preview.width_reduced, nullptr);
-        show_preview(name.c_str());
-        dispatch_pending_messages();
-    }
-    void key(int vk) {
-        headless::key_down(main_window, vk);
-        headless::key_up(main_window, vk);
-        dispatch_pending_messages();
+        load_and_show();
     }
     static double rounded(double value) { return floor(value * 10000 + 0.5) * 0.0001; }
-
-    TempDir dir;
-    std::string name;
 };
 
 TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {

@@ -10,7 +10,7 @@ using namespace harness;
 
 namespace {
 
-class ReviewScreen : public ::testing::Test {
+class ReviewScreen : public ReviewWindowTest {
 protected:
     void SetUp() override {
         headless::use();
@@ -19,25 +19,7 @@ protected:
         help_shown = false;
         straightened_shown = false;
         calibration_tilt = 0;
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = window_procedure;
-        wc.lpszClassName = "ZeilgradScreenTest";
-        ASSERT_NE(RegisterClassA(&wc), 0);
-        main_window = CreateWindowExA(0, "ZeilgradScreenTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr,
-                                      nullptr, nullptr, nullptr);
-        ASSERT_NE(main_window, nullptr);
-        ShowWindow(main_window, SW_SHOW);
-        review_list = Array::create();
-        render_list = Array::create();
-    }
-    void TearDown() override {
-        release_preview(current_preview);
-        release_preview(loading_preview);
-        DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-        review_list.destroy();
-        render_list.destroy();
+        open_main_window("ZeilgradScreenTest");
     }
 
     // The picture under review as the program shows it: read by the loader for this work area.
@@ -45,20 +27,9 @@ protected:
         headless::set_work_area(area);
         name = dir.file("seite.bmp");
         write_bmp(name, width, height);
-        load_preview(name.c_str());
-        ASSERT_NE(loading_preview.width_reduced, nullptr);
-        show_preview(name.c_str());
-        settle();
+        load_and_show();
     }
 
-    void settle() { dispatch_pending_messages(); }
-    void key(int vk, bool control = false) {
-        if (control) headless::key_down(main_window, VK_CONTROL);
-        headless::key_down(main_window, vk);
-        headless::key_up(main_window, vk);
-        if (control) headless::key_up(main_window, VK_CONTROL);
-        settle();
-    }
     std::vector<uint32_t> screen() const {
         std::vector<uint32_t> out;
         for (int y = 0; y < headless::client_height(main_window); ++y)
@@ -87,8 +58,6 @@ protected:
         return out;
     }
 
-    TempDir dir;
-    std::string name;
     // Large enough for a picture at scale 1, and one that makes it a quarter of its size.
     const RECT WIDE = {0, 0, 1900, 1000};
     const RECT SMALL = {0, 0, 700, 560};
