@@ -1,5 +1,5 @@
-// What the app and image tests both ask of their scratch folders: the names a folder holds,
-// and a file's whole content.
+// What the tests of several folders (and the fuzz targets) ask of their scratch folders: the
+// names a folder holds, and a file's whole content.
 #pragma once
 
 #include <dirent.h>
@@ -31,6 +31,14 @@ inline std::vector<std::string> names_in(const std::string& path) {
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The bytes of the file at path as text, or "<missing>" when it cannot be opened: to compare
+// a file before and after a call.
+inline std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace folder_files
