@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--peak") == 0) {
         headless::use();
         headless::reset();
-        calibration_tilt = CALIBRATION;
+        shell_state().calibration_tilt = CALIBRATION;
         render_file(String::format("%s", argv[2]));
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? atoi(argv[3]) : 5;
     headless::use();
     headless::reset();
-    calibration_tilt = CALIBRATION;
+    shell_state().calibration_tilt = CALIBRATION;
     Picture page;
     char message[512];
     if (read_picture_file(argv[1], page, message, sizeof message) != PictureRead::READ) {

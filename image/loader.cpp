@@ -19,11 +19,9 @@
 #include <sys/mman.h>
 #endif
 
-PreviewImage loading_preview;
-PreviewImage current_preview;
-Proposal loading_proposal;
-int32_t strip_size;
-bool loading_in_progress;
+static PreviewState previews;
+
+PreviewState& preview_state() { return previews; }
 
 namespace {
 
@@ -94,20 +92,20 @@ void release_preview(PreviewImage& image) {
 }
 
 void abandon_interrupted_load() {
-    release_preview(loading_preview);
-    loading_proposal = Proposal{};
+    release_preview(preview_state().loading_preview);
+    proposal_state().loading_proposal = Proposal{};
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) CloseHandle(work.file);
     work.file = INVALID_HANDLE_VALUE;
-    loading_in_progress = false;
+    preview_state().loading_in_progress = false;
 }
 
 void load_preview(const char* file_name) {
-    verify(!loading_in_progress);  // check: not_loading
-    verify(loading_preview.width_reduced == nullptr);  // check: no_width_reduced
-    verify(loading_preview.height_reduced == nullptr);  // check: no_height_reduced
-    loading_in_progress = true;
-    report_argument = file_name;
+    verify(!preview_state().loading_in_progress);  // check: not_loading
+    verify(preview_state().loading_preview.width_reduced == nullptr);  // check: no_width_reduced
+    verify(preview_state().loading_preview.height_reduced == nullptr);  // check: no_height_reduced
+    preview_state().loading_in_progress = true;
+    report_state().report_argument = file_name;
 
     work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -131,13 +129,13 @@ void load_preview(const char* file_name) {
         char message[512];
         const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
         if (read == PictureRead::FAILED) {
-            report_argument = picture_failure_text(file_name, message);
-            report_subject = file_name;
-            report_problem = NOT_A_PICTURE;
+            report_state().report_argument = picture_failure_text(file_name, message);
+            report_state().report_subject = file_name;
+            report_state().report_problem = NOT_A_PICTURE;
         }
         verify(read != PictureRead::FAILED);  // check: picture_read
         if (read == PictureRead::STOPPED) {
-            loading_in_progress = false;
+            preview_state().loading_in_progress = false;
             return;
         }
         width = work.picture.width;
@@ -152,10 +150,10 @@ void load_preview(const char* file_name) {
     const int32_t frame = 2 * GetSystemMetrics(SM_CXDLGFRAME);
     const int32_t caption = GetSystemMetrics(SM_CYCAPTION);
     const int32_t usable_height = (area.bottom - area.top) - caption - frame;
-    strip_size = usable_height / 8;
-    if (strip_size <= 80) strip_size = 80;
-    const int32_t available_height = usable_height - strip_size - 2;
-    const int32_t available_width = (area.right - area.left) - frame - strip_size - 2;
+    preview_state().strip_size = usable_height / 8;
+    if (preview_state().strip_size <= 80) preview_state().strip_size = 80;
+    const int32_t available_height = usable_height - preview_state().strip_size - 2;
+    const int32_t available_width = (area.right - area.left) - frame - preview_state().strip_size - 2;
     const double width_ratio = (double)available_width / width;
     const double height_ratio = (double)available_height / height;
     double scale = height_ratio < width_ratio ? height_ratio : width_ratio;
@@ -167,15 +165,15 @@ void load_preview(const char* file_name) {
     verify(largest_box(width, preview_width) <= LARGEST_BOX &&  // check: boxes_fit
            largest_box(height, preview_height) <= LARGEST_BOX);
 
-    PreviewImage& image = loading_preview;
+    PreviewImage& image = preview_state().loading_preview;
     image.source_width = width;
     image.source_height = height;
     image.source_stride = (int32_t)stride;
     image.preview_width = preview_width;
     image.preview_height = preview_height;
     image.preview_stride = (int32_t)preview_stride;
-    image.window_width = preview_width + strip_size + frame + 2;
-    image.window_height = preview_height + strip_size + caption + frame + 2;
+    image.window_width = preview_width + preview_state().strip_size + frame + 2;
+    image.window_height = preview_height + preview_state().strip_size + caption + frame + 2;
 
     // A negative preview size (a work area too small for the strips) fails here.
     image.width_reduced = allocate_image(preview_stride * height);
@@ -196,7 +194,7 @@ void load_preview(const char* file_name) {
     // + 16: the flush reads sixteen bytes from the last row's last four pixels.
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
     verify(work.staged != nullptr);  // check: staging_allocated
-    loading_proposal = Proposal{};
+    proposal_state().loading_proposal = Proposal{};
     // Without the memory for it the picture loads without a proposal.
     work.proposal = proposal_start(width, height, 3, proposal_workers());
 
@@ -226,8 +224,8 @@ void load_preview(const char* file_name) {
             memset(image.height_reduced + touched, 0, (size_t)slice);
             touched += slice;
         }
-        if (quit_requested) {
-            release_preview(loading_preview);
+        if (shell_state().quit_requested) {
+            release_preview(preview_state().loading_preview);
             break;
         }
         if (work.picture.pixels != nullptr) {
@@ -235,7 +233,7 @@ void load_preview(const char* file_name) {
         } else {
             SetLastError(0);
             verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));  // check: row_read
-            if (got != (DWORD)stride) report_problem = SHORT_PICTURE;
+            if (got != (DWORD)stride) report_state().report_problem = SHORT_PICTURE;
             verify(got == (DWORD)stride);  // check: whole_row
         }
         proposal_add_row(work.proposal, work.row_buffer);
@@ -268,14 +266,14 @@ void load_preview(const char* file_name) {
     }
 
     // The last bands and the search finish on the workers; the window is served meanwhile.
-    while (!quit_requested && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
-    if (quit_requested) {
-        release_preview(loading_preview);
+    while (!shell_state().quit_requested && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
+    if (shell_state().quit_requested) {
+        release_preview(preview_state().loading_preview);
     } else {
-        loading_proposal = proposal_for(proposal_angles(work.proposal), calibration_tilt);
+        proposal_state().loading_proposal = proposal_for(proposal_angles(work.proposal), shell_state().calibration_tilt);
     }
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));  // check: file_closed
     work.file = INVALID_HANDLE_VALUE;
-    loading_in_progress = false;
+    preview_state().loading_in_progress = false;
 }

@@ -42,7 +42,7 @@ bool output_file_create(OutputFile& file, const String& final_name) {
         if (file.handle != INVALID_HANDLE_VALUE) {
             file.temporary = name;
             file.started = 0;
-            unfinished_file = file.temporary.text;
+            report_state().unfinished_file = file.temporary.text;
             return true;
         }
         const DWORD error = GetLastError();
@@ -84,7 +84,7 @@ bool output_file_commit(OutputFile& file, const String& final_name) {
     // only the sync of the folder failed, the name is gone already and its removal does nothing.
     if (!MoveFileExA(file.temporary.text, final_name.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return false;
-    unfinished_file = nullptr;
+    report_state().unfinished_file = nullptr;
     file.temporary.release();
     file.temporary = String{};
     return true;
@@ -95,7 +95,7 @@ void output_file_discard(OutputFile& file) {
     file.handle = INVALID_HANDLE_VALUE;
     if (file.temporary.text != nullptr) {
         DeleteFileA(file.temporary.text);
-        if (unfinished_file == file.temporary.text) unfinished_file = nullptr;
+        if (report_state().unfinished_file == file.temporary.text) report_state().unfinished_file = nullptr;
         file.temporary.release();
         file.temporary = String{};
     }

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-int64_t picture_byte_limit = (int64_t)1 << 34;
+static PictureLimits limits;
+
+PictureLimits& picture_limits() { return limits; }
 
 PictureFormat picture_format(const uint8_t* b, size_t size) {
     if (size >= 2 && b[0] == 'B' && b[1] == 'M') return PictureFormat::BMP;
@@ -74,7 +76,7 @@ bool allocate_pixels(Picture& p, char* message, size_t message_size) {
     }
     p.stride = (int64_t)p.width * p.pixel_bytes();
     const int64_t bytes = p.stride * p.height;  // both below 2^31 and 8: no overflow
-    if (bytes > picture_byte_limit) {
+    if (bytes > picture_limits().picture_byte_limit) {
         snprintf(message, message_size, "picture of %d x %d pixels is too large", (int)p.width, (int)p.height);
         return false;
     }
@@ -98,7 +100,7 @@ thread_local PictureProgress* picture_progress = nullptr;
 bool picture_pause() {
     if (picture_progress != nullptr) return picture_progress->stop.load();
     dispatch_pending_messages();
-    return quit_requested;
+    return shell_state().quit_requested;
 }
 
 void picture_rows_final(int32_t rows) {
@@ -141,7 +143,7 @@ PictureRead read_picture_file(const char* file_name, Picture& picture, char* mes
     const DWORD low = GetFileSize(file, &high);
     const uint64_t size = (uint64_t)high << 32 | low;
     uint8_t* bytes = nullptr;
-    bool whole = !(low == INVALID_FILE_SIZE && GetLastError() != 0) && size <= (uint64_t)picture_byte_limit;
+    bool whole = !(low == INVALID_FILE_SIZE && GetLastError() != 0) && size <= (uint64_t)picture_limits().picture_byte_limit;
     if (whole) bytes = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
     whole = whole && bytes != nullptr;
     for (uint64_t at = 0; whole && at < size;) {

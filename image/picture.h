@@ -73,9 +73,15 @@ PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, ch
 // Frees the pixels and empties the record.
 void release_picture(Picture& picture);
 
-// The largest decoded picture accepted, in bytes; larger declared sizes are refused before
-// anything is allocated. Fuzzers make it small.
-extern int64_t picture_byte_limit;
+// PictureLimits{} holds the limits at start.
+struct PictureLimits {
+    // The largest decoded picture accepted, in bytes (16 GiB); larger declared sizes are refused
+    // before anything is allocated. Fuzzers make it small.
+    int64_t picture_byte_limit = (int64_t)1 << 34;
+};
+
+// The one set of limits of the process.
+PictureLimits& picture_limits();
 
 // Row r counted from the picture's bottom (as a 24-bit BMP stores it) as the three bytes
 // blue, green, red per pixel a 24-bit BMP of the same picture holds: grey in all three,

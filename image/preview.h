@@ -17,10 +17,17 @@ struct PreviewImage {
     uint8_t* height_reduced;  // source_width columns of preview_height * 3 bytes
 };
 
-extern PreviewImage loading_preview;
-extern PreviewImage current_preview;
-extern int32_t strip_size;
-extern bool loading_in_progress;
+// The two pictures of the work: the one the loader fills and the one under review, each
+// owning its images; the strip size of the layout; and whether a load is under way.
+struct PreviewState {
+    PreviewImage loading_preview;
+    PreviewImage current_preview;
+    int32_t strip_size;
+    bool loading_in_progress;
+};
+
+// The one preview state of the process, all empty at start.
+PreviewState& preview_state();
 
 // Reads the file into loading_preview; closing the window (quit_requested) before a row
 // abandons the load and leaves loading_preview empty. Any other failure ends the process.

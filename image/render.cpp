@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 
-bool render_busy = false;
+static RenderState render;
+
+RenderState& render_state() { return render; }
 
 namespace {
 
@@ -72,7 +74,7 @@ Point map(const Mapping& m, double u, double v) {
 // Names the problem of a check that is about to fail without a failing system call.
 void set_problem(const char* sentence) {
     SetLastError(0);
-    report_problem = sentence;
+    report_state().report_problem = sentence;
 }
 
 bool same_text(const String& a, const String& b) {
@@ -167,14 +169,14 @@ void abandon_interrupted_render() {
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
     work = RenderWork{};
     abandon_interrupted_picture_render();
-    render_busy = false;
+    render_state().render_busy = false;
 }
 
 void render_file(String name) {
-    verify(!render_busy);  // check: not_busy
-    render_busy = true;
+    verify(!render_state().render_busy);  // check: not_busy
+    render_state().render_busy = true;
 
-    report_argument = name.text;
+    report_state().report_argument = name.text;
     work.source = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     verify(work.source != INVALID_HANDLE_VALUE);
     // The size is taken before mapping and the mapping made of exactly that size, so that
@@ -198,7 +200,7 @@ void render_file(String name) {
     }
     // The source must hold every row before a single byte of it is read.
     SetLastError(0);
-    report_problem = SHORT_PICTURE;
+    report_state().report_problem = SHORT_PICTURE;
     BITMAPINFOHEADER info_header;
     memcpy(&info_header, work.view + 14, 40);
     const int32_t width = info_header.biWidth;
@@ -206,7 +208,7 @@ void render_file(String name) {
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
     verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));  // check: rows_in_file
-    report_problem = nullptr;
+    report_state().report_problem = nullptr;
 
     // The name is read once: the output name, the plain name and both angles come from its
     // annotation. The output must never be the source: a name without one would give itself.
@@ -215,7 +217,7 @@ void render_file(String name) {
     if (same_text(output, name)) set_problem(NO_ANNOTATION);
     verify(!same_text(output, name));  // check: output_not_source_name
 
-    report_argument = output.text;
+    report_state().report_argument = output.text;
     // An existing file of the output's name that is the source itself (a hard or symbolic link
     // to it) refuses the render before anything changes.
     HANDLE existing = CreateFileA(output.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -227,7 +229,7 @@ void render_file(String name) {
         verify(known);
         if (same_file(source_info, existing_info)) set_problem(OUTPUT_IS_SOURCE);
         verify(!same_file(source_info, existing_info));  // check: output_not_source_file
-        report_problem = nullptr;
+        report_state().report_problem = nullptr;
     }
     // So does one that this user could not write to, or that is a symbolic link: as before the
     // output was written under a name of its own, such a file is never replaced.
@@ -242,7 +244,7 @@ void render_file(String name) {
     verify(WriteFile(work.output.handle, work.view + 14, 40, &written, nullptr) && written == 40);
 
     const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, parts.rotation,
-                               parts.tilt, calibration_tilt);
+                               parts.tilt, shell_state().calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
     // here in file order, a batch of rows per write. After each row the window is served; while
@@ -255,9 +257,9 @@ void render_file(String name) {
     bool stopped = false;
     for (int32_t j = 0; j < height; ++j) {
         const uint8_t* row;
-        while ((row = rows_wait(work.rows, j, 1)) == nullptr && !quit_requested) dispatch_pending_messages();
+        while ((row = rows_wait(work.rows, j, 1)) == nullptr && !shell_state().quit_requested) dispatch_pending_messages();
         if (row != nullptr) dispatch_pending_messages();
-        if (quit_requested) {
+        if (shell_state().quit_requested) {
             stopped = true;  // this row and those waiting for their batch are not written
             break;
         }
@@ -265,7 +267,7 @@ void render_file(String name) {
             // Another process cut the source short while it was mapped: its lost pages read as
             // zeros, so nothing computed from them is written.
             const bool source_whole = !IsBadReadPtr(work.view, (UINT_PTR)file_size);
-            if (!source_whole) report_argument = name.text;
+            if (!source_whole) report_state().report_argument = name.text;
             verify(source_whole);
             const uint8_t* first = rows_at(work.rows, rows_written);
             const DWORD bytes = (DWORD)((int64_t)(j + 1 - rows_written) * stride);
@@ -281,7 +283,7 @@ void render_file(String name) {
     if (!stopped) {
         // The name must still be the file that was rendered: a file put under it meanwhile
         // was never rendered and keeps the name.
-        report_argument = name.text;
+        report_state().report_argument = name.text;
         HANDLE now = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         verify(now != INVALID_HANDLE_VALUE);
         BY_HANDLE_FILE_INFORMATION rendered_info, now_info;
@@ -291,8 +293,8 @@ void render_file(String name) {
         verify(known);
         if (!same_file(rendered_info, now_info)) set_problem(SOURCE_REPLACED);
         verify(same_file(rendered_info, now_info));
-        report_problem = nullptr;
-        report_argument = output.text;
+        report_state().report_problem = nullptr;
+        report_state().report_argument = output.text;
         // On the disk before it takes the output's name, and so before the source gets its
         // plain name back: a power cut then leaves the job to do or done, never a torn output.
         empty_earlier_output(output, rendered_info);
@@ -304,12 +306,12 @@ void render_file(String name) {
     close_source();
 
     if (!stopped) {
-        report_argument = parts.plain.text;
+        report_state().report_argument = parts.plain.text;
         verify(MoveFileA(name.text, parts.plain.text));
     }
     // The texts go now; the report must not point at them afterwards.
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     parts.release();
     name.release();
-    render_busy = false;
+    render_state().render_busy = false;
 }

@@ -67,7 +67,7 @@ void* decode_thread(void*) {
 // Serves the window while the decode goes on; a closed window stops the decode.
 void serve_window() {
     dispatch_pending_messages();
-    if (quit_requested) decode.progress.stop.store(true);
+    if (shell_state().quit_requested) decode.progress.stop.store(true);
 }
 
 // Waits for the decode's end, the window served meanwhile.
@@ -147,7 +147,7 @@ const uint8_t* next_row(void*, int32_t file_row) {
     RowWorkers& w = *workers;
     for (;;) {
         serve_window();
-        if (quit_requested) return nullptr;
+        if (shell_state().quit_requested) return nullptr;
         if (__atomic_load_n(&work.done[file_row], __ATOMIC_ACQUIRE)) break;
         if (w.own < 0) {
             const int32_t k = w.next.fetch_add(1);
@@ -223,7 +223,7 @@ void abandon_interrupted_picture_render() {
 }
 
 void render_picture(String name) {
-    report_argument = name.text;
+    report_state().report_argument = name.text;
     BY_HANDLE_FILE_INFORMATION rendered_info{};
     const bool rendered_known = identity_of(name.text, rendered_info);
     // The name is read once: the output name, the plain name and both angles come from its
@@ -266,7 +266,7 @@ void render_picture(String name) {
     if (laid_out) {
         const Picture& p = work.header;
         const RowJob job = row_job(RenderSource{nullptr, p.width, p.height, p.stride}, parts.rotation, parts.tilt,
-                                   calibration_tilt);
+                                   shell_state().calibration_tilt);
         work.start_x = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
@@ -322,19 +322,19 @@ void render_picture(String name) {
     finish_decode();
     const PictureRead read = decode.result;
     if (read == PictureRead::FAILED) {
-        report_argument = picture_failure_text(name.text, decode.message);
-        report_subject = name.text;
-        report_problem = NOT_A_PICTURE;
+        report_state().report_argument = picture_failure_text(name.text, decode.message);
+        report_state().report_subject = name.text;
+        report_state().report_problem = NOT_A_PICTURE;
         verify(read != PictureRead::FAILED);  // check: picture_read
     }
     if (written == PictureWrite::FAILED) {
-        report_argument = picture_failure_text(output.text, message);
+        report_state().report_argument = picture_failure_text(output.text, message);
         verify(written != PictureWrite::FAILED);
     }
     bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED;
     const bool same_name = output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
     if (!stopped) {
-        report_argument = output.text;
+        report_state().report_argument = output.text;
         verify(!same_name);
         // An existing file of the output's name that is the source itself, that this user could
         // not write to, or that is a symbolic link, is never replaced.
@@ -345,9 +345,9 @@ void render_picture(String name) {
         // The name must still be the file that was read: a file put under it meanwhile was
         // never rendered and keeps the name.
         BY_HANDLE_FILE_INFORMATION now_info;
-        report_argument = name.text;
+        report_state().report_argument = name.text;
         verify(rendered_known && identity_of(name.text, now_info) && same_file(rendered_info, now_info));
-        report_argument = output.text;
+        report_state().report_argument = output.text;
         // Written under a temporary name beside it; the copy takes its name only when whole.
         verify(output_file_create(work.output, output));
         for (size_t at = 0; at < work.encoded.size() && !stopped;) {
@@ -356,7 +356,7 @@ void render_picture(String name) {
             verify(WriteFile(work.output.handle, work.encoded.data() + at, part, &written, nullptr) && written == part);
             at += part;
             dispatch_pending_messages();
-            stopped = quit_requested;
+            stopped = shell_state().quit_requested;
         }
         if (stopped)
             output_file_discard(work.output);
@@ -365,11 +365,11 @@ void render_picture(String name) {
     }
     release_work();
     if (!stopped) {
-        report_argument = parts.plain.text;
+        report_state().report_argument = parts.plain.text;
         verify(MoveFileA(name.text, parts.plain.text));
     }
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     parts.release();
     name.release();
-    render_busy = false;
+    render_state().render_busy = false;
 }

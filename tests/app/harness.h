@@ -74,12 +74,12 @@ inline void write_bmp(const std::string& path, int width, int height, int seed =
     fclose(f);
 }
 
-inline std::string title() { return headless::title(main_window); }
+inline std::string title() { return headless::title(shell_state().main_window); }
 
 // Hands a name over as another instance would.
 inline LRESULT hand_over(const std::string& name) {
     COPYDATASTRUCT data{MSG_ADD_FILE, (DWORD)name.size() + 1, (void*)name.c_str()};
-    return SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data);
+    return SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
 }
 
 struct Step {
@@ -123,7 +123,7 @@ struct Session {
         result = zeilgrad_main((int)argv.size() - 1, argv.data());
         // Every title the window had, repeats folded.
         titles.clear();
-        for (const std::string& t : headless::titles(main_window))
+        for (const std::string& t : headless::titles(shell_state().main_window))
             if (titles.empty() || titles.back() != t) titles.push_back(t);
     }
 };
@@ -139,37 +139,38 @@ protected:
         wc.lpfnWndProc = window_procedure;
         wc.lpszClassName = class_name;
         ASSERT_NE(RegisterClassA(&wc), 0);
-        main_window = CreateWindowExA(0, class_name, "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr, nullptr,
-                                      nullptr, nullptr);
-        ASSERT_NE(main_window, nullptr);
-        ShowWindow(main_window, SW_SHOW);
-        review_list = Array::create();
-        render_list = Array::create();
+        HWND& window = shell_state().main_window;
+        window = CreateWindowExA(0, class_name, "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr, nullptr, nullptr,
+                                 nullptr);
+        ASSERT_NE(window, nullptr);
+        ShowWindow(window, SW_SHOW);
+        work_lists().review_list = Array::create();
+        work_lists().render_list = Array::create();
     }
     void TearDown() override {
-        release_preview(current_preview);
-        release_preview(loading_preview);
-        DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-        review_list.destroy();
-        render_list.destroy();
+        release_preview(preview_state().current_preview);
+        release_preview(preview_state().loading_preview);
+        DestroyWindow(shell_state().main_window);
+        shell_state() = ShellState{};
+        work_lists().review_list.destroy();
+        work_lists().render_list.destroy();
     }
 
     // The picture at name loaded and put under review as the driver does.
     void load_and_show() {
         load_preview(name.c_str());
-        ASSERT_NE(loading_preview.width_reduced, nullptr);
+        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
         show_preview(name.c_str());
         settle();
     }
 
     void settle() { dispatch_pending_messages(); }
     void key(int vk, bool control = false) {
-        if (control) headless::key_down(main_window, VK_CONTROL);
-        headless::key_down(main_window, vk);
-        headless::key_up(main_window, vk);
-        if (control) headless::key_up(main_window, VK_CONTROL);
+        const HWND window = shell_state().main_window;
+        if (control) headless::key_down(window, VK_CONTROL);
+        headless::key_down(window, vk);
+        headless::key_up(window, vk);
+        if (control) headless::key_up(window, VK_CONTROL);
         settle();
     }
 
@@ -177,7 +178,7 @@ protected:
     std::string name;
 };
 
-inline bool picture_shown() { return current_preview.width_reduced != nullptr; }
+inline bool picture_shown() { return preview_state().current_preview.width_reduced != nullptr; }
 inline bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }

@@ -19,15 +19,13 @@ protected:
         headless::use();
         headless::reset();
         headless::set_work_area(RECT{0, 0, 1900, 1000});
-        quit_requested = false;
-        calibration_tilt = 0;
-        open_at_proposal = false;
+        shell_state() = ShellState{};
+        proposal_state().open_at_proposal = false;
         open_main_window("ZeilgradProposalTest");
     }
     void TearDown() override {
         ReviewWindowTest::TearDown();
-        open_at_proposal = false;
-        calibration_tilt = 0;
+        proposal_state().open_at_proposal = false;
     }
 
     // A generated page written as a BMP, loaded and shown as the driver does.
@@ -56,49 +54,49 @@ protected:
 };
 
 TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
-    calibration_tilt = -0.35;
+    shell_state().calibration_tilt = -0.35;
     open({synthetic::Kind::TABLE, 150, 1.8, 1.1, synthetic::NOISE, 3});
-    ASSERT_TRUE(current_proposal.present);
+    ASSERT_TRUE(proposal_state().current_proposal.present);
     // The page's angles, straightened under the calibration tilt.
-    EXPECT_NEAR(current_proposal.rotation, 1.1, 0.05);
-    EXPECT_NEAR(std::tan((current_proposal.rotation + calibration_tilt) * RADIANS_PER_DEGREE) +
-                    std::tan(current_proposal.tilt * RADIANS_PER_DEGREE),
+    EXPECT_NEAR(proposal_state().current_proposal.rotation, 1.1, 0.05);
+    EXPECT_NEAR(std::tan((proposal_state().current_proposal.rotation + shell_state().calibration_tilt) * RADIANS_PER_DEGREE) +
+                    std::tan(proposal_state().current_proposal.tilt * RADIANS_PER_DEGREE),
                 std::tan(1.8 * RADIANS_PER_DEGREE), 0.0005);
     // Opened at 0 / 0; the centre stays through V and Home.
-    EXPECT_EQ(view_state.rotation, 0);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
     key(VK_RIGHT);
-    const int32_t centre_x = view_state.centre_x, centre_y = view_state.centre_y;
+    const int32_t centre_x = review_view().view_state.centre_x, centre_y = review_view().view_state.centre_y;
     key('S');
     key('V');
-    EXPECT_EQ(view_state.rotation, rounded(current_proposal.rotation));
-    EXPECT_EQ(view_state.tilt, rounded(current_proposal.tilt));
-    EXPECT_EQ(view_state.centre_x, centre_x);
-    EXPECT_EQ(view_state.centre_y, centre_y);
+    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(review_view().view_state.centre_x, centre_x);
+    EXPECT_EQ(review_view().view_state.centre_y, centre_y);
     key(VK_HOME);
-    EXPECT_EQ(view_state.rotation, 0);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
 }
 
 TEST_F(ReviewProposal, TheSettingOpensAPictureAtItsProposal) {
-    open_at_proposal = true;
+    proposal_state().open_at_proposal = true;
     open({synthetic::Kind::TEXT, 150, -2.4, -2.4, synthetic::LID_BORDER, 4});
-    ASSERT_TRUE(current_proposal.present);
-    EXPECT_NEAR(view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(view_state.rotation, rounded(current_proposal.rotation));
-    EXPECT_EQ(view_state.tilt, rounded(current_proposal.tilt));
+    ASSERT_TRUE(proposal_state().current_proposal.present);
+    EXPECT_NEAR(review_view().view_state.rotation, -2.4, 0.05);
+    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
 }
 
 TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
-    open_at_proposal = true;
+    proposal_state().open_at_proposal = true;
     open({synthetic::Kind::BLANK, 150, 1.0, 1.0, synthetic::NOISE | synthetic::UNEVEN_LIGHT, 5});
-    EXPECT_FALSE(current_proposal.present);
-    EXPECT_EQ(view_state.rotation, 0);
+    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
     key('S');
-    const double turned = view_state.rotation;
+    const double turned = review_view().view_state.rotation;
     key('V');
-    EXPECT_EQ(view_state.rotation, turned);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, turned);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ protected:
     TempDir dir;
 };
 
-void press(int key) { headless::key_down(main_window, key); }
+void press(int key) { headless::key_down(shell_state().main_window, key); }
 
 TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
     in_child([&] {
@@ -22,7 +22,7 @@ TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
         run.then(picture_shown, [] { press('S'); press(VK_NEXT); press(VK_RETURN); });
         run.start(dir, {dir.file("scan1.bmp")});
         EXPECT_EQ(run.result, 0);
-        EXPECT_TRUE(quit_requested);
+        EXPECT_TRUE(shell_state().quit_requested);
         ASSERT_GE(run.titles.size(), 3u);
         EXPECT_EQ(run.titles[0], "lade " + dir.file("scan1.bmp"));
         EXPECT_EQ(run.titles[1], dir.file("scan1.bmp"));
@@ -63,7 +63,7 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
         for (const char* n : {"1.bmp", "2.bmp", "3.bmp"}) write_bmp(dir.file(n), 30, 200);
         Session run;
         bool second_ready = false, shown_at_once = false, third_loading = false;
-        run.then([] { return picture_shown() && !loading_in_progress && loading_preview.width_reduced; },
+        run.then([] { return picture_shown() && !preview_state().loading_in_progress && preview_state().loading_preview.width_reduced; },
                  [&] {
                      second_ready = true;
                      press(VK_ESCAPE);
@@ -72,9 +72,9 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
                  [&] {
                      // Esc was handled before this poll: the second picture is shown without waiting.
                      shown_at_once = picture_shown() && title() == dir.file("2.bmp");
-                     third_loading = loading_preview.width_reduced != nullptr;
+                     third_loading = preview_state().loading_preview.width_reduced != nullptr;
                  });
-        run.then([] { return picture_shown() && !loading_in_progress && loading_preview.width_reduced; },
+        run.then([] { return picture_shown() && !preview_state().loading_in_progress && preview_state().loading_preview.width_reduced; },
                  [] { press(VK_ESCAPE); });
         run.then([] { return picture_shown() && title().find("3.bmp") != std::string::npos; },
                  [] { press(VK_ESCAPE); });
@@ -82,7 +82,7 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
         EXPECT_TRUE(second_ready);
         EXPECT_TRUE(shown_at_once);
         EXPECT_TRUE(third_loading);
-        EXPECT_EQ(review_pos, 3);
+        EXPECT_EQ(work_lists().review_pos, 3);
     });
 }
 
@@ -93,7 +93,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
         Session run;
         bool loaded_ahead = false;
         run.then(picture_shown, [&] { EXPECT_EQ(hand_over(dir.file("b.bmp")), 0); });
-        run.then([] { return loading_preview.width_reduced && !loading_in_progress; },
+        run.then([] { return preview_state().loading_preview.width_reduced && !preview_state().loading_in_progress; },
                  [&] {
                      loaded_ahead = title() == dir.file("a.bmp");
                      press(VK_ESCAPE);
@@ -102,7 +102,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
                  [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(loaded_ahead);
-        EXPECT_EQ(review_pos, 2);
+        EXPECT_EQ(work_lists().review_pos, 2);
     });
 }
 
@@ -114,13 +114,13 @@ TEST_F(Workflow, AnAnnotatedFileHandedOverDuringTheReviewWaitsForTheLastPicture)
         Session run;
         bool rendered_early = false;
         run.every_poll = [&] {
-            if (picture_shown() && render_busy) rendered_early = true;
+            if (picture_shown() && render_state().render_busy) rendered_early = true;
         };
         run.then(picture_shown, [&] { hand_over(dir.file(name)); });
-        run.then([] { return render_list.count == 1; }, [] {});
+        run.then([] { return work_lists().render_list.count == 1; }, [] {});
         run.then([] { return true; },
                  [&] {
-                     EXPECT_EQ(render_pos, 0);
+                     EXPECT_EQ(work_lists().render_pos, 0);
                      EXPECT_TRUE(harness::exists(dir.file(name)));
                      press(VK_ESCAPE);
                  });
@@ -137,10 +137,10 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
         bool shown_during_render = false, title_switched_back = false;
-        run.then([] { return render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
+        run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
         run.then([] { return picture_shown(); },
                  [&] {
-                     shown_during_render = render_busy;
+                     shown_during_render = render_state().render_busy;
                      EXPECT_EQ(title(), dir.file("late.bmp"));
                      press(VK_ESCAPE);
                  });
@@ -161,7 +161,7 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
         write_bmp(dir.file(first), 200, 6000);
         write_bmp(dir.file(second), 20, 20);
         Session run;
-        run.then([] { return render_busy; }, [&] { hand_over(dir.file(second)); });
+        run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file(second)); });
         run.start(dir, {dir.file(first)});
         std::vector<std::string> rendering;
         for (auto& t : run.titles)
@@ -220,10 +220,10 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
             c.script(run, dir);
             run.start(dir, arguments);
             EXPECT_EQ(run.result, 0);
-            EXPECT_EQ(review_pos, c.reviews);
-            EXPECT_EQ(review_list.count, c.reviews);
-            EXPECT_EQ(render_list.count, c.renders);
-            EXPECT_EQ(render_pos, c.renders);
+            EXPECT_EQ(work_lists().review_pos, c.reviews);
+            EXPECT_EQ(work_lists().review_list.count, c.reviews);
+            EXPECT_EQ(work_lists().render_list.count, c.renders);
+            EXPECT_EQ(work_lists().render_pos, c.renders);
             const std::vector<std::string> names = dir.names();
             EXPECT_NE(std::find(names.begin(), names.end(), "a (gedreht).bmp"), names.end());
             EXPECT_NE(std::find(names.begin(), names.end(), "a.bmp"), names.end());
@@ -236,12 +236,12 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
     in_child([&] {
         write_bmp(dir.file("tall.bmp"), 50, 8000);
         Session run;
-        run.then([] { return loading_in_progress; }, [] { headless::close_button(main_window); });
+        run.then([] { return preview_state().loading_in_progress; }, [] { headless::close_button(shell_state().main_window); });
         run.start(dir, {dir.file("tall.bmp")});
         EXPECT_EQ(run.result, 0);
-        EXPECT_EQ(loading_preview.width_reduced, nullptr);
-        EXPECT_EQ(current_preview.width_reduced, nullptr);
-        EXPECT_FALSE(loading_in_progress);
+        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
+        EXPECT_EQ(preview_state().current_preview.width_reduced, nullptr);
+        EXPECT_FALSE(preview_state().loading_in_progress);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"tall.bmp"}));
     });
 }
@@ -251,10 +251,10 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
         std::string name = annotated("tall", 2, 0);
         write_bmp(dir.file(name), 200, 6000);
         Session run;
-        run.then([] { return render_busy; }, [] { headless::close_button(main_window); });
+        run.then([] { return render_state().render_busy; }, [] { headless::close_button(shell_state().main_window); });
         run.start(dir, {dir.file(name)});
         EXPECT_EQ(run.result, 0);
-        EXPECT_FALSE(render_busy);
+        EXPECT_FALSE(render_state().render_busy);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{name}));
     });
 }
@@ -264,17 +264,17 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
         std::string name = annotated("r", 0, 0);
         write_bmp(dir.file(name), 200, 4000);
         Session run;
-        run.then([] { return render_busy; },
+        run.then([] { return render_state().render_busy; },
                  [] {
-                     view_state.rotation = 7;
+                     review_view().view_state.rotation = 7;
                      for (int key : std::initializer_list<int>{VK_RETURN, VK_ESCAPE, 'S', VK_NEXT, VK_LEFT}) press(key);
-                     headless::button_down(main_window, MK_LBUTTON, 100, 100, MK_LBUTTON);
-                     headless::button_down(main_window, MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
+                     headless::button_down(shell_state().main_window, MK_LBUTTON, 100, 100, MK_LBUTTON);
+                     headless::button_down(shell_state().main_window, MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
                  });
         run.start(dir, {dir.file(name)});
-        EXPECT_EQ(view_state.rotation, 7);
-        EXPECT_EQ(review_pos, 0);
-        EXPECT_EQ(render_pos, 1);
+        EXPECT_EQ(review_view().view_state.rotation, 7);
+        EXPECT_EQ(work_lists().review_pos, 0);
+        EXPECT_EQ(work_lists().render_pos, 1);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"r (gedreht).bmp", "r.bmp"}));
     });
 }
@@ -287,14 +287,14 @@ TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
         bool handed = false;
         run.then(picture_shown, [&] {
             // Esc on the last picture posts the driver's WM_CLOSE; the file arrives before it is handled.
-            SendMessageA(main_window, WM_KEYDOWN, VK_ESCAPE, 0);
+            SendMessageA(shell_state().main_window, WM_KEYDOWN, VK_ESCAPE, 0);
             handed = true;
             hand_over(dir.file("b.bmp"));
         });
         run.then(picture_shown, [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(handed);
-        EXPECT_EQ(review_pos, 2);
+        EXPECT_EQ(work_lists().review_pos, 2);
     });
 }
 
@@ -310,7 +310,7 @@ TEST_F(Workflow, ANameWithoutExtensionStaysInReview) {
                      press(VK_ESCAPE);
                  });
         run.start(dir, {dir.file("noext")});
-        EXPECT_EQ(render_list.count, 0);
+        EXPECT_EQ(work_lists().render_list.count, 0);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"noext"}));
     });
 }

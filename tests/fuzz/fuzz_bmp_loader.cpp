@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) fwrite(data, 1, size, f);
     fclose(f);
 
-    quit_requested = false;
+    shell_state().quit_requested = false;
     if (setjmp(image_target::resume_point) == 0) {
         load_preview(scratch_file().c_str());
-        release_preview(loading_preview);
+        release_preview(preview_state().loading_preview);
     } else {
         abandon_interrupted_load();
     }

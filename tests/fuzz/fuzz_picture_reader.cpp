@@ -21,7 +21,7 @@ const uint8_t* first_rows(void* context, int32_t file_row) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image_target::set_up_at_first_input(64 << 20, false);
-    quit_requested = false;
+    shell_state().quit_requested = false;
     Picture picture;
     char message[512];
     if (read_picture(data, size, picture, message, sizeof message) == PictureRead::READ) {

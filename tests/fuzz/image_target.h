@@ -25,7 +25,7 @@ inline bool set_up_at_first_input(int64_t byte_limit, bool resuming) {
     headless::use();
     headless::reset();
     if (resuming) set_failure_hook(resume_after_failure);
-    picture_byte_limit = byte_limit;
+    picture_limits().picture_byte_limit = byte_limit;
     ready = true;
     return true;
 }

@@ -218,7 +218,7 @@ inline std::function<void()> on_destroy;
 inline LRESULT CALLBACK quitting_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_DESTROY) {
         if (on_destroy) on_destroy();
-        quit_requested = true;
+        shell_state().quit_requested = true;
     }
     return DefWindowProcA(window, message, wparam, lparam);
 }
@@ -238,7 +238,7 @@ inline HWND open_window() {
     RegisterClassA(&window_class);
     HWND window = CreateWindowExA(0, "ZeilgradImageTest", "test", WS_CAPTION | WS_SYSMENU, 0, 0, 400, 300,
                                   nullptr, nullptr, nullptr, nullptr);
-    main_window = window;
+    shell_state().main_window = window;
     return window;
 }
 
@@ -252,21 +252,18 @@ protected:
         testing::FLAGS_gtest_death_test_style = "threadsafe";
         use_headless();
         headless::reset();
-        quit_requested = false;
-        loading_in_progress = false;
-        render_busy = false;
-        calibration_tilt = 0;
+        shell_state() = ShellState{};
+        preview_state().loading_in_progress = false;
+        render_state() = RenderState{};
         on_destroy = nullptr;
-        release_preview(loading_preview);
+        release_preview(preview_state().loading_preview);
     }
     void TearDown() override {
         headless::set_poll_hook(nullptr);
         on_destroy = nullptr;
-        release_preview(loading_preview);
-        if (main_window != nullptr && IsWindow(main_window)) DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-        calibration_tilt = 0;
+        release_preview(preview_state().loading_preview);
+        if (shell_state().main_window != nullptr && IsWindow(shell_state().main_window)) DestroyWindow(shell_state().main_window);
+        shell_state() = ShellState{};
     }
 
     static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }

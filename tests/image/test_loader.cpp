@@ -50,9 +50,9 @@ TEST_P(LoaderLayout, SizesFollowTheWorkAreaAndFrame) {
     headless::set_work_area(c.area);
     headless::set_metrics(c.caption, c.dlgframe, c.dlgframe);
     load_preview(write(make_bmp(c.width, c.height, pattern)).c_str());
-    const PreviewImage& p = loading_preview;
-    EXPECT_FALSE(loading_in_progress);
-    EXPECT_EQ(strip_size, c.strip);
+    const PreviewImage& p = preview_state().loading_preview;
+    EXPECT_FALSE(preview_state().loading_in_progress);
+    EXPECT_EQ(preview_state().strip_size, c.strip);
     EXPECT_EQ(p.source_width, c.width);
     EXPECT_EQ(p.source_height, c.height);
     EXPECT_EQ(p.source_stride, stride_of(c.width));
@@ -95,7 +95,7 @@ TEST_P(LoaderReduction, BoxesAreTruncatedMeans) {
     const ReductionCase& c = GetParam();
     set_available(c.available_width, c.available_height);
     load_preview(write(make_bmp(c.width, c.height, pattern)).c_str());
-    const PreviewImage& p = loading_preview;
+    const PreviewImage& p = preview_state().loading_preview;
     ASSERT_EQ(p.preview_width, (int)c.width_boxes.size());
     ASSERT_EQ(p.preview_height, (int)c.height_boxes.size());
 
@@ -171,7 +171,7 @@ TEST_P(LoaderRatios, EveryBoxIsTheTruncatedMean) {
         return (uint8_t)(v >> 24);
     };
     load_preview(write(make_bmp(c.width, c.height, noise)).c_str());
-    const PreviewImage& p = loading_preview;
+    const PreviewImage& p = preview_state().loading_preview;
     const std::vector<int> widths = box_sizes(c.width, p.preview_width);
     const std::vector<int> heights = box_sizes(c.height, p.preview_height);
     ASSERT_EQ((int)widths.size(), p.preview_width);
@@ -223,7 +223,7 @@ TEST_F(Loader, ScaleOneKeepsThePicture) {
         Bmp bmp = make_bmp(width, height, pattern);
         bmp.bytes.insert(bmp.bytes.end(), 1000, 0x55);
         load_preview(write(bmp).c_str());
-        const PreviewImage& p = loading_preview;
+        const PreviewImage& p = preview_state().loading_preview;
         ASSERT_EQ(p.preview_width, width);
         ASSERT_EQ(p.preview_height, height);
         for (int row = 0; row < height; ++row)
@@ -232,15 +232,15 @@ TEST_F(Loader, ScaleOneKeepsThePicture) {
                     EXPECT_EQ(p.width_reduced[row * p.preview_stride + 3 * x + k], pattern(x, row, k));
                     EXPECT_EQ(p.height_reduced[(x * height + row) * 3 + k], pattern(x, row, k));
                 }
-        release_preview(loading_preview);
+        release_preview(preview_state().loading_preview);
     }
 }
 
 TEST_F(Loader, ReleaseZeroesTheRecord) {
     load_preview(write(make_bmp(3, 3, pattern)).c_str());
-    release_preview(loading_preview);
+    release_preview(preview_state().loading_preview);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
 }
 
 // ---------------------------------------------------------------- header rules
@@ -306,16 +306,16 @@ TEST_F(Loader, MissingFileFailsAtTheOpen) {
 
 TEST_F(Loader, PreconditionsAreChecked) {
     const std::string path = write(make_bmp(2, 2, pattern));
-    loading_in_progress = true;
+    preview_state().loading_in_progress = true;
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
                 failure_at(LOADER, check_named("not_loading"), ""));
-    loading_in_progress = false;
+    preview_state().loading_in_progress = false;
 
     load_preview(path.c_str());  // a complete picture still waiting
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
                 failure_at(LOADER, check_named("no_width_reduced"), ""));
-    free(loading_preview.width_reduced);
-    loading_preview.width_reduced = nullptr;
+    free(preview_state().loading_preview.width_reduced);
+    preview_state().loading_preview.width_reduced = nullptr;
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
                 failure_at(LOADER, check_named("no_height_reduced"), ""));
 }
@@ -352,14 +352,14 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     set_failure_hook(nullptr);
     const int line = line_of(LOADER, check_named("whole_row"));
     EXPECT_EQ(failure_caption, "verify() failed in loader.cpp line " + std::to_string(line));
-    EXPECT_STREQ(report_argument, path.c_str());
-    ASSERT_NE(loading_preview.width_reduced, nullptr);
+    EXPECT_STREQ(report_state().report_argument, path.c_str());
+    ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
     for (int row = 0; row < 3; ++row)
         for (int x = 0; x < width; ++x)
-            EXPECT_EQ(loading_preview.width_reduced[row * loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
+            EXPECT_EQ(preview_state().loading_preview.width_reduced[row * preview_state().loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
     abandon_interrupted_load();
     EXPECT_EQ(descriptors_on(path), 0);
-    EXPECT_FALSE(loading_in_progress);
+    EXPECT_FALSE(preview_state().loading_in_progress);
 }
 
 // ---------------------------------------------------------------- closing the window
@@ -369,10 +369,10 @@ TEST_F(Loader, ClosedBeforeTheFirstRowLeavesNothing) {
     HWND window = open_window();
     PostMessageA(window, WM_CLOSE, 0, 0);
     load_preview(path.c_str());
-    EXPECT_TRUE(quit_requested);
-    EXPECT_FALSE(loading_in_progress);
+    EXPECT_TRUE(shell_state().quit_requested);
+    EXPECT_FALSE(preview_state().loading_in_progress);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
     EXPECT_EQ(descriptors_on(path), 0);
 }
 
@@ -385,18 +385,18 @@ TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
     int polls = 0;
     headless::consult_every_call(true);  // the hook sees each row, however fast they are read
     headless::set_poll_hook([&] {
-        if (loading_preview.width_reduced != nullptr && ++polls == 3 && IsWindow(window)) {
-            closed_while_filling = loading_in_progress;
+        if (preview_state().loading_preview.width_reduced != nullptr && ++polls == 3 && IsWindow(window)) {
+            closed_while_filling = preview_state().loading_in_progress;
             headless::close_button(window);
         }
     });
     load_preview(path.c_str());
     headless::set_poll_hook(nullptr);
     EXPECT_TRUE(closed_while_filling);
-    EXPECT_TRUE(quit_requested);
-    EXPECT_FALSE(loading_in_progress);
+    EXPECT_TRUE(shell_state().quit_requested);
+    EXPECT_FALSE(preview_state().loading_in_progress);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
     EXPECT_EQ(descriptors_on(path), 0);
 }
 

@@ -776,10 +776,10 @@ TEST_P(PictureKinds, ReviewLooksAsThe24BitBmpOfTheSamePicture) {
     const std::string reference = dir.file("reference.bmp");
     write_file(reference, bmp24_of(eight_bits(c.decoded), 0).bytes);
     load_preview(reference.c_str());
-    const PreviewImage want = loading_preview;
-    loading_preview = PreviewImage{};
+    const PreviewImage want = preview_state().loading_preview;
+    preview_state().loading_preview = PreviewImage{};
     load_preview(path.c_str());
-    const PreviewImage& got = loading_preview;
+    const PreviewImage& got = preview_state().loading_preview;
     ASSERT_EQ(got.source_width, want.source_width);
     ASSERT_EQ(got.source_height, want.source_height);
     ASSERT_EQ(got.preview_width, want.preview_width);
@@ -1158,7 +1158,7 @@ void expect_closing_during_render_leaves_nothing(const ScratchDir& dir, const st
                                                  const char* extension, std::initializer_list<int> afters) {
     headless::consult_every_call(true);  // polled at every pause, however fast the work goes
     for (int after : afters) {
-        quit_requested = false;
+        shell_state().quit_requested = false;
         HWND window = open_window();
         const std::string name = annotated("closed", 2.5, 0.5, extension);
         write_file(dir.file(name), file);
@@ -1169,8 +1169,8 @@ void expect_closing_during_render_leaves_nothing(const ScratchDir& dir, const st
         const int threads_before = threads_of_this_process();
         render_file(String::format("%s", dir.file(name).c_str()));
         headless::set_poll_hook(nullptr);
-        EXPECT_TRUE(quit_requested) << after;
-        EXPECT_FALSE(render_busy);
+        EXPECT_TRUE(shell_state().quit_requested) << after;
+        EXPECT_FALSE(render_state().render_busy);
         EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
         EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
         EXPECT_EQ(read_file(dir.file(name)), file);
@@ -1206,7 +1206,7 @@ TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
     write_file(path, large_png(2000, 1500));
     headless::consult_every_call(true);  // polled at every pause, however fast the work goes
     for (int after : {1, 2, 40}) {
-        quit_requested = false;
+        shell_state().quit_requested = false;
         HWND window = open_window();
         int polls = 0;
         headless::set_poll_hook([&] {
@@ -1214,11 +1214,11 @@ TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
         });
         load_preview(path.c_str());
         headless::set_poll_hook(nullptr);
-        EXPECT_TRUE(quit_requested) << after;
-        EXPECT_FALSE(loading_in_progress);
-        EXPECT_EQ(loading_preview.width_reduced, nullptr) << "closed after " << after << " polls";
-        EXPECT_EQ(loading_preview.height_reduced, nullptr);
-        EXPECT_EQ(loading_preview.source_width, 0);
+        EXPECT_TRUE(shell_state().quit_requested) << after;
+        EXPECT_FALSE(preview_state().loading_in_progress);
+        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr) << "closed after " << after << " polls";
+        EXPECT_EQ(preview_state().loading_preview.height_reduced, nullptr);
+        EXPECT_EQ(preview_state().loading_preview.source_width, 0);
         EXPECT_EQ(descriptors_on(path), 0);
     }
     headless::consult_every_call(false);

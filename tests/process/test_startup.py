@@ -270,6 +270,32 @@ class NoDisplay(Base):
                 self.assertNotIn("verify()", result.stderr)
                 self.assertTrue(os.path.exists(picture))
 
+    def test_a_missing_or_broken_sdl_library_is_named(self):
+        # SDL is loaded when the display is first needed: a library of its name that is no
+        # library, or one without SDL's functions, comes first on the library path here.
+        picture = os.path.join(self.dir, "p.bmp")
+        write_bmp(picture)
+        libraries = os.path.join(self.dir, "lib")
+        os.makedirs(libraries)
+        fake = os.path.join(libraries, "libSDL2-2.0.so.0")
+        zlib = next((p for p in ("/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+                                 "/lib/libz.so.1", "/usr/lib/libz.so.1") if os.path.exists(p)), None)
+        cases = [(b"not a library", "Zeilgrad kann die Bibliothek libSDL2-2.0.so.0 nicht laden: ")]
+        if zlib is not None:
+            cases.append((open(zlib, "rb").read(), "Zeilgrad: der Bibliothek libSDL2-2.0.so.0 fehlt die Funktion SDL_"))
+        self.env["LD_LIBRARY_PATH"] = libraries
+        self.env["DISPLAY"] = ":97"
+        for content, message in cases:
+            with self.subTest(message=message):
+                with open(fake, "wb") as f:
+                    f.write(content)
+                result = self.run_program(picture)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertIn("Zeilgrad braucht eine grafische Arbeitsfl\u00e4che", result.stderr)
+                self.assertNotIn("verify()", result.stderr)
+                self.assertTrue(os.path.exists(picture))
+
     def test_registration_needs_none(self):
         result = self.run_program()
         self.assertEqual(result.returncode, 0, result.stderr)
