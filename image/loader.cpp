@@ -100,60 +100,18 @@ void abandon_interrupted_load() {
     preview_state().loading_in_progress = false;
 }
 
-void load_preview(const char* file_name) {
-    verify(!preview_state().loading_in_progress);  // check: not_loading
-    verify(preview_state().loading_preview.width_reduced == nullptr);  // check: no_width_reduced
-    verify(preview_state().loading_preview.height_reduced == nullptr);  // check: no_height_reduced
-    preview_state().loading_in_progress = true;
-    report_state().report_argument = file_name;
-
-    work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    verify(work.file != INVALID_HANDLE_VALUE);  // check: file_opened
-
-    // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
-    // headers directly); every other kind and format is decoded whole by its reader, and its
-    // rows are taken from there as the same picture's 24-bit rows.
-    uint8_t headers[54];
-    DWORD got = 0;
-    verify(ReadFile(work.file, headers, 54, &got, nullptr));  // check: headers_read
-    int32_t width, height;
-    if (is_plain_bmp24(headers, got)) {
-        BITMAPINFOHEADER info_header;
-        memcpy(&info_header, headers + 14, 40);
-        width = info_header.biWidth;
-        height = info_header.biHeight;
-    } else {
-        verify(CloseHandle(work.file));  // check: closed_for_reader
-        work.file = INVALID_HANDLE_VALUE;
-        char message[512];
-        const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
-        if (read == PictureRead::FAILED) {
-            report_state().report_argument = picture_failure_text(file_name, message);
-            report_state().report_subject = file_name;
-            report_state().report_problem = NOT_A_PICTURE;
-        }
-        verify(read != PictureRead::FAILED);  // check: picture_read
-        if (read == PictureRead::STOPPED) {
-            preview_state().loading_in_progress = false;
-            return;
-        }
-        width = work.picture.width;
-        height = work.picture.height;
-    }
-    const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
-    verify(stride <= INT32_MAX);  // check: row_fits
-
-    // Layout, in window pixels: the preview fits beside and below the strips in the work area.
+void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
+    // In window pixels: the preview fits beside and below the strips in the work area.
     RECT area;
     verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));  // check: work_area
     const int32_t frame = 2 * GetSystemMetrics(SM_CXDLGFRAME);
     const int32_t caption = GetSystemMetrics(SM_CYCAPTION);
     const int32_t usable_height = (area.bottom - area.top) - caption - frame;
-    preview_state().strip_size = usable_height / 8;
-    if (preview_state().strip_size <= 80) preview_state().strip_size = 80;
-    const int32_t available_height = usable_height - preview_state().strip_size - 2;
-    const int32_t available_width = (area.right - area.left) - frame - preview_state().strip_size - 2;
+    int32_t& strip_size = preview_state().strip_size;
+    strip_size = usable_height / 8;
+    if (strip_size <= 80) strip_size = 80;
+    const int32_t available_height = usable_height - strip_size - 2;
+    const int32_t available_width = (area.right - area.left) - frame - strip_size - 2;
     const double width_ratio = (double)available_width / width;
     const double height_ratio = (double)available_height / height;
     double scale = height_ratio < width_ratio ? height_ratio : width_ratio;
@@ -162,23 +120,26 @@ void load_preview(const char* file_name) {
     const int32_t preview_width = (int32_t)(scale * width);
     const int32_t preview_height = (int32_t)(scale * height);
     const int64_t preview_stride = (3 * (int64_t)preview_width + 3) & ~(int64_t)3;
-    verify(largest_box(width, preview_width) <= LARGEST_BOX &&  // check: boxes_fit
-           largest_box(height, preview_height) <= LARGEST_BOX);
-
-    PreviewImage& image = preview_state().loading_preview;
     image.source_width = width;
     image.source_height = height;
-    image.source_stride = (int32_t)stride;
+    image.source_stride = (int32_t)((3 * (int64_t)width + 3) & ~(int64_t)3);
     image.preview_width = preview_width;
     image.preview_height = preview_height;
     image.preview_stride = (int32_t)preview_stride;
-    image.window_width = preview_width + preview_state().strip_size + frame + 2;
-    image.window_height = preview_height + preview_state().strip_size + caption + frame + 2;
+    image.window_width = preview_width + strip_size + frame + 2;
+    image.window_height = preview_height + strip_size + caption + frame + 2;
+}
 
+namespace {
+
+// The two reduced images of the laid-out image, and the work memory of its reductions.
+void allocate_load_work(PreviewImage& image) {
+    const int32_t width = image.source_width, preview_width = image.preview_width;
+    const int64_t stride = image.source_stride;
     // A negative preview size (a work area too small for the strips) fails here.
-    image.width_reduced = allocate_image(preview_stride * height);
+    image.width_reduced = allocate_image((int64_t)image.preview_stride * image.source_height);
     verify(image.width_reduced != nullptr);  // check: width_reduced_allocated
-    image.height_reduced = allocate_image((int64_t)preview_height * 3 * width);
+    image.height_reduced = allocate_image((int64_t)image.preview_height * 3 * width);
     verify(image.height_reduced != nullptr);  // check: height_reduced_allocated
     work.row_buffer = allocate(stride + ROW_SLACK);
     verify(work.row_buffer != nullptr);  // check: row_buffer_allocated
@@ -189,16 +150,22 @@ void load_preview(const char* file_name) {
     work.box_end = (int32_t*)allocate(4 * (int64_t)preview_width);
     verify(work.box_end != nullptr);  // check: box_ends_allocated
     find_width_boxes(width, preview_width, work.box_end);
-    const WidthBoxes width_boxes = width_boxes_for(width, preview_width);
-    const WidthReduction reduce_width = choose_width_reduction(width_boxes);
     // + 16: the flush reads sixteen bytes from the last row's last four pixels.
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
     verify(work.staged != nullptr);  // check: staging_allocated
-    proposal_state().loading_proposal = Proposal{};
-    // Without the memory for it the picture loads without a proposal.
-    work.proposal = proposal_start(width, height, 3, proposal_workers());
+}
 
-    // Rows in file order, bottom row first. The height counter runs once across all rows.
+// Every row of the picture in file order (bottom row first), read from the file or taken
+// from the decoded picture, given to the proposal and added to both reductions. Closing the
+// window stops it and leaves loading_preview empty.
+void reduce_rows(PreviewImage& image) {
+    const int32_t width = image.source_width, height = image.source_height;
+    const int32_t preview_width = image.preview_width, preview_height = image.preview_height;
+    const int64_t stride = image.source_stride, preview_stride = image.preview_stride;
+    const WidthBoxes width_boxes = width_boxes_for(width, preview_width);
+    const WidthReduction reduce_width = choose_width_reduction(width_boxes);
+    DWORD got = 0;
+    // The height counter runs once across all rows.
     int32_t vertical_rest = height - preview_height;
     int32_t rows_in_box = 0;
     int64_t sample = 0;
@@ -264,6 +231,63 @@ void load_preview(const char* file_name) {
             }
         }
     }
+}
+
+}  // namespace
+
+void load_preview(const char* file_name) {
+    verify(!preview_state().loading_in_progress);  // check: not_loading
+    verify(preview_state().loading_preview.width_reduced == nullptr);  // check: no_width_reduced
+    verify(preview_state().loading_preview.height_reduced == nullptr);  // check: no_height_reduced
+    preview_state().loading_in_progress = true;
+    report_state().report_argument = file_name;
+
+    work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    verify(work.file != INVALID_HANDLE_VALUE);  // check: file_opened
+
+    // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
+    // headers directly); every other kind and format is decoded whole by its reader, and its
+    // rows are taken from there as the same picture's 24-bit rows.
+    uint8_t headers[54];
+    DWORD got = 0;
+    verify(ReadFile(work.file, headers, 54, &got, nullptr));  // check: headers_read
+    int32_t width, height;
+    if (is_plain_bmp24(headers, got)) {
+        BITMAPINFOHEADER info_header;
+        memcpy(&info_header, headers + 14, 40);
+        width = info_header.biWidth;
+        height = info_header.biHeight;
+    } else {
+        verify(CloseHandle(work.file));  // check: closed_for_reader
+        work.file = INVALID_HANDLE_VALUE;
+        char message[512];
+        const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
+        if (read == PictureRead::FAILED) {
+            report_state().report_argument = picture_failure_text(file_name, message);
+            report_state().report_subject = file_name;
+            report_state().report_problem = NOT_A_PICTURE;
+        }
+        verify(read != PictureRead::FAILED);  // check: picture_read
+        if (read == PictureRead::STOPPED) {
+            preview_state().loading_in_progress = false;
+            return;
+        }
+        width = work.picture.width;
+        height = work.picture.height;
+    }
+    const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
+    verify(stride <= INT32_MAX);  // check: row_fits
+
+    PreviewImage& image = preview_state().loading_preview;
+    lay_out_preview(image, width, height);
+    verify(largest_box(width, image.preview_width) <= LARGEST_BOX &&  // check: boxes_fit
+           largest_box(height, image.preview_height) <= LARGEST_BOX);
+    allocate_load_work(image);
+    proposal_state().loading_proposal = Proposal{};
+    // Without the memory for it the picture loads without a proposal.
+    work.proposal = proposal_start(width, height, 3, proposal_workers());
+    reduce_rows(image);
 
     // The last bands and the search finish on the workers; the window is served meanwhile.
     while (!shell_state().quit_requested && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();

@@ -33,6 +33,10 @@ PreviewState& preview_state();
 // abandons the load and leaves loading_preview empty. Any other failure ends the process.
 void load_preview(const char* file_name);
 
+// The layout of a preview of a picture of width x height: the picture's, preview's and
+// window's sizes in image (the reductions untouched); strip_size set.
+void lay_out_preview(PreviewImage& image, int32_t width, int32_t height);
+
 // Frees both images of a record and zeroes it.
 void release_preview(PreviewImage& image);
 
