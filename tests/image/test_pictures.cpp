@@ -1200,6 +1200,32 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAJpegLeavesNothing) {
     expect_closing_during_render_leaves_nothing(dir, file, "jpg", {1, 3, 20, 60});
 }
 
+// A file already under the source's plain name is never replaced: the finished copy stays,
+// the source keeps its annotated name, and the report names the plain name, in both
+// renderers (the plain 24-bit BMP streamed, any other picture decoded whole).
+TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
+    const struct {
+        const char* extension;
+        std::vector<uint8_t> file;
+    } cases[] = {{"bmp", make_bmp(9, 6, pattern).bytes}, {"png", large_png(40, 30)}};
+    ASSERT_NE(line_of("image/render.cpp", check_named("source_renamed")), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const std::string name = annotated("taken", 2.5, 0.5, c.extension);
+        const std::string plain = std::string("taken.") + c.extension;
+        const std::string copy = std::string("taken (gedreht).") + c.extension;
+        write_file(dir.file(name), c.file);
+        const std::vector<uint8_t> other = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
+        write_file(dir.file(plain), other);
+        EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
+                    failure_at("image/render.cpp", check_named("source_renamed"), dir.file(plain)));
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{name, copy, plain}));
+        EXPECT_EQ(read_file(dir.file(name)), c.file);
+        EXPECT_EQ(read_file(dir.file(plain)), other);
+        dir.clear();
+    }
+}
+
 // Closing the window while a PNG is loaded for review leaves no picture behind.
 TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
     const std::string path = dir.file("large.png");
