@@ -9,8 +9,7 @@
 __attribute__((target("avx2"))) void reduce_width_picked_avx2(const uint8_t* row, const int32_t* box_end,
                                                               int32_t preview_width, const WidthBoxes& boxes,
                                                               uint8_t* reduced) {
-    reduce_width_picked_body<false>(row, box_end, preview_width, boxes.smaller.divisor, boxes.smaller_short,
-                                    boxes.larger_short, reduced);
+    reduce_width_picked_body<false>(row, box_end, preview_width, boxes, reduced);
 }
 
 // The one-chunk case on AVX2, two boxes at once: the first box in the low half of each

@@ -57,9 +57,9 @@ __attribute__((target("ssse3"), always_inline)) inline void add_chunk(const uint
 // chunk (at most eight pixels), the common case, without the loop over whole chunks.
 template <bool SHORT>
 __attribute__((target("ssse3"), always_inline)) inline void reduce_width_picked_body(
-    const uint8_t* row, const int32_t* box_end, int32_t preview_width, uint32_t pixels, uint32_t smaller_multiplier,
-    uint32_t larger_multiplier, uint8_t* reduced) {
-    const PickedBox kinds[2] = {picked_box(pixels, smaller_multiplier), picked_box(pixels + 1, larger_multiplier)};
+    const uint8_t* row, const int32_t* box_end, int32_t preview_width, const WidthBoxes& boxes, uint8_t* reduced) {
+    const uint32_t pixels = boxes.smaller.divisor;
+    const PickedBox kinds[2] = {picked_box(pixels, boxes.smaller_short), picked_box(pixels + 1, boxes.larger_short)};
     const ChunkPicks& whole = width_picks.chunk[8];
     const __m128i put = width_picks.put;
     int32_t start = 0;

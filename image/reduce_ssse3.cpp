@@ -44,15 +44,13 @@ const WidthPicks width_picks = make_width_picks();
 __attribute__((target("ssse3"))) void reduce_width_picked_ssse3(const uint8_t* row, const int32_t* box_end,
                                                                 int32_t preview_width, const WidthBoxes& boxes,
                                                                 uint8_t* reduced) {
-    reduce_width_picked_body<false>(row, box_end, preview_width, boxes.smaller.divisor, boxes.smaller_short,
-                                    boxes.larger_short, reduced);
+    reduce_width_picked_body<false>(row, box_end, preview_width, boxes, reduced);
 }
 
 __attribute__((target("ssse3"))) void reduce_width_one_chunk_ssse3(const uint8_t* row, const int32_t* box_end,
                                                                    int32_t preview_width, const WidthBoxes& boxes,
                                                                    uint8_t* reduced) {
-    reduce_width_picked_body<true>(row, box_end, preview_width, boxes.smaller.divisor, boxes.smaller_short,
-                                   boxes.larger_short, reduced);
+    reduce_width_picked_body<true>(row, box_end, preview_width, boxes, reduced);
 }
 
 // flush_height_samples (below) for a full staging block, four columns at a time: the block's

@@ -1023,7 +1023,8 @@ Samples tall_samples(int width, int height) {
     return s;
 }
 
-std::vector<uint8_t> tall_png(const Samples& s) {
+// An 8-bit RGB PNG of width x height pixels whose bytes byte(y, i) gives (i along the row).
+std::vector<uint8_t> rgb_png(int width, int height, const std::function<uint8_t(int, size_t)>& byte) {
     std::vector<uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -1032,16 +1033,21 @@ std::vector<uint8_t> tall_png(const Samples& s) {
         return {};
     }
     png_set_write_fn(png, &out, png_to_vector, nullptr);
-    png_set_IHDR(png, info, s.width, s.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
     png_write_info(png, info);
-    std::vector<uint8_t> row(3 * (size_t)s.width);
-    for (int y = 0; y < s.height; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)s.v[(size_t)y * row.size() + i];
+    std::vector<uint8_t> row(3 * (size_t)width);
+    for (int y = 0; y < height; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = byte(y, i);
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;
+}
+
+std::vector<uint8_t> tall_png(const Samples& s) {
+    const size_t row_bytes = 3 * (size_t)s.width;
+    return rgb_png(s.width, s.height, [&](int y, size_t i) { return (uint8_t)s.v[(size_t)y * row_bytes + i]; });
 }
 
 // An LZW TIFF of s in strips of 8 rows, or in tiles of 16 x 16.
@@ -1131,24 +1137,7 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
 // among the rows of the copy.
 // A colour PNG of width x height pixels, large enough that its render takes many polls.
 std::vector<uint8_t> large_png(int width, int height) {
-    std::vector<uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, png_to_vector, nullptr);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
-    png_write_info(png, info);
-    std::vector<uint8_t> row(3 * (size_t)width);
-    for (int y = 0; y < height; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)(i * 7 + y * 13 + (i * y) % 11);
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return rgb_png(width, height, [](int y, size_t i) { return (uint8_t)(i * 7 + y * 13 + (i * y) % 11); });
 }
 
 // The window closed after each of the given numbers of polls during a render of file (a
