@@ -6,6 +6,14 @@
 
 #include <cstring>
 
+namespace {
+
+// Probed once, at start-up: every choice below reads these.
+const bool have_ssse3 = cpu_has_ssse3();
+const bool have_avx2 = cpu_has_avx2();
+
+}  // namespace
+
 uint32_t short_multiplier(uint32_t d) {
     if (d < 2 || d > 256) return 0;
     const uint32_t m = 65536 / d + 1;
@@ -38,9 +46,9 @@ WidthBoxes width_boxes_for(int32_t width, int32_t preview_width) {
 WidthReduction choose_width_reduction(const WidthBoxes& boxes) {
 #if defined(__x86_64__)
     // Boxes of 2 to 256 pixels on processors with SSSE3.
-    if (boxes.smaller_short != 0 && boxes.larger_short != 0 && cpu_has_ssse3()) {
+    if (boxes.smaller_short != 0 && boxes.larger_short != 0 && have_ssse3) {
         const bool one_chunk = boxes.larger.divisor <= 8;
-        if (cpu_has_avx2()) return one_chunk ? reduce_width_pairs_avx2 : reduce_width_picked_avx2;
+        if (have_avx2) return one_chunk ? reduce_width_pairs_avx2 : reduce_width_picked_avx2;
         return one_chunk ? reduce_width_one_chunk_ssse3 : reduce_width_picked_ssse3;
     }
 #endif
@@ -92,7 +100,7 @@ void add_to_columns(const uint8_t* row, int64_t bytes, int32_t* sums) {
 void add_to_short_columns(const uint8_t* row, int64_t bytes, uint16_t* sums) {
     int64_t i = 0;
 #if defined(__x86_64__)
-    if (cpu_has_avx2())
+    if (have_avx2)
         i = add_to_short_columns_avx2(row, bytes, sums);
     else
 #endif
@@ -108,7 +116,7 @@ void close_short_height_box(uint16_t* sums, int32_t width, const Divider& by, ui
     const int64_t count = 3 * (int64_t)width;
     int64_t i = 0;
 #if defined(__x86_64__)
-    if (cpu_has_avx2() && short_m != 0) i = close_short_height_box_avx2(sums, count, short_m, staged);
+    if (have_avx2 && short_m != 0) i = close_short_height_box_avx2(sums, count, short_m, staged);
 #endif
 #if defined(__SSE2__)
     i = close_short_height_box_sse2(sums, i, count, by, staged);
@@ -136,7 +144,7 @@ void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t w
     int32_t x = 0;
 #if defined(__x86_64__)
     // Each store reaches four bytes past its samples: they must be the column's own.
-    if (cpu_has_ssse3() && count == STAGED_BOXES && 3 * (first + count) + 4 <= column_bytes)
+    if (have_ssse3 && count == STAGED_BOXES && 3 * (first + count) + 4 <= column_bytes)
         x = flush_full_block_ssse3(staged, staged_bytes, width, first, column_bytes, height_reduced);
 #endif
     uint8_t* column = height_reduced + (int64_t)x * column_bytes + first * 3;
