@@ -130,13 +130,15 @@ void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
     }
 }
 
-PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
-    release_picture(picture);
+bool read_file_content(const char* file_name, uint8_t*& content, size_t& content_size, char* message,
+                       size_t message_size) {
+    content = nullptr;
+    content_size = 0;
     HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         snprintf(message, message_size, "cannot be opened: %s", strerror((int)GetLastError()));
-        return PictureRead::FAILED;
+        return false;
     }
     DWORD high = 0;
     SetLastError(0);
@@ -157,9 +159,19 @@ PictureRead read_picture_file(const char* file_name, Picture& picture, char* mes
     if (!whole) {
         free(bytes);
         snprintf(message, message_size, "cannot be read whole: %s", bytes == nullptr ? "too large" : strerror(error));
-        return PictureRead::FAILED;
+        return false;
     }
-    const PictureRead result = read_picture(bytes, (size_t)size, picture, message, message_size);
+    content = bytes;
+    content_size = (size_t)size;
+    return true;
+}
+
+PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
+    release_picture(picture);
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (!read_file_content(file_name, bytes, size, message, message_size)) return PictureRead::FAILED;
+    const PictureRead result = read_picture(bytes, size, picture, message, message_size);
     free(bytes);
     return result;
 }
