@@ -1,5 +1,6 @@
 // Reads an uncompressed 24-bit bottom-up BMP in one sequential pass into the preview's two
-// one-directional reductions, and lays out the preview, the strips and the window.
+// one-directional reductions, and lays out the preview, the strips and the window. The
+// reductions' arithmetic, plain and vector, is in reduce.cpp and the files beside it.
 #include "preview.h"
 
 #include "bmp_header.h"
