@@ -22,10 +22,9 @@
 #include <locale.h>
 #include <vector>
 
-Array review_list;
-Array render_list;
-int review_pos = 0;
-int render_pos = 0;
+static WorkLists work;
+
+WorkLists& work_lists() { return work; }
 
 namespace {
 
@@ -41,6 +40,15 @@ const WPARAM DRIVER_CLOSE = 0x5A47;
 // The answer to a hand-off that is not a file name of ours (0 answers an accepted one).
 const LRESULT HANDOFF_REFUSED = 1;
 long files_arrived = 0;
+
+// A start that only renders shows its window once the work has taken this long, as a progress
+// window would: work that ends sooner opens no window at all (milliseconds).
+const UINT SHOW_DELAY_MS = 300;
+const UINT_PTR SHOW_TIMER = 1;
+// The main window is made but not yet shown (a render-only start within its first moment).
+bool window_deferred = false;
+// No display could be opened when the deferred window was to be shown: the start ends with 1.
+bool display_missing = false;
 
 // What became of each picture of review_list, by its index, so that Backspace can undo it.
 struct ReviewOutcome {
@@ -77,22 +85,22 @@ const char* skip_blanks(const char* text) {
 // The verb under the extension, and under the file class that the extension names.
 void register_extension(const char* extension, const String& command) {
     String verb_key = String::concat_pair(String::literal(extension), String::literal(VERB_SUFFIX));
-    report_argument = verb_key.text;
+    report_state().report_argument = verb_key.text;
     verify(RegSetValueA(HKEY_CLASSES_ROOT, verb_key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
     verb_key.release();
 
     char class_name[160];
     LONG size = sizeof class_name;
-    report_argument = extension;
+    report_state().report_argument = extension;
     verify(RegQueryValueA(HKEY_CLASSES_ROOT, extension, class_name, &size) == ERROR_SUCCESS);
 
     if (class_name[0] != 0) {
         String key = String::concat_pair(String::literal(class_name), String::literal(VERB_SUFFIX));
-        report_argument = key.text;
+        report_state().report_argument = key.text;
         verify(RegSetValueA(HKEY_CLASSES_ROOT, key.text, REG_SZ, command.text, command.size()) == ERROR_SUCCESS);
         key.release();
     }
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
 }
 
 int run_registration() {
@@ -147,7 +155,7 @@ bool file_missing(const char* path) {
 // False, with nothing read, when the key is missing and the value cannot be written because
 // the file is missing and its folder may not be written to (only when `may_move`).
 bool read_calibration_from(const char* ini_path, bool may_move) {
-    report_argument = ini_path;
+    report_state().report_argument = ini_path;
     char tilt[64];
     verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
     if (strcmp(tilt, ".") == 0) {
@@ -158,18 +166,18 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
             SetLastError(error);
             verify(false);
         }
-        calibration_tilt = 0;
+        shell_state().calibration_tilt = 0;
     } else {
         // A value that is no angle would turn every picture into a grey or a wrong copy.
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
-        report_argument = named.text;
+        report_state().report_argument = named.text;
         SetLastError(0);
-        report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
-        verify(parse_calibration(tilt, &calibration_tilt));
-        report_problem = nullptr;
+        report_state().report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
+        verify(parse_calibration(tilt, &shell_state().calibration_tilt));
+        report_state().report_problem = nullptr;
         named.release();
     }
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     return true;
 }
 
@@ -179,16 +187,16 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
 void read_calibration() {
     char ini_path[4096];
     const char* path = program_dir_path("Zeilgrad.ini");
-    report_argument = "Zeilgrad.ini";
+    report_state().report_argument = "Zeilgrad.ini";
     verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
     strcpy(ini_path, path);
     if (read_calibration_from(ini_path, true)) return;
 
     char folder[MAX_PATH];
-    report_argument = "CSIDL_APPDATA";
+    report_state().report_argument = "CSIDL_APPDATA";
     verify(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) == S_OK);
     snprintf(ini_path, sizeof ini_path, "%s/zeilgrad", folder);
-    report_argument = ini_path;
+    report_state().report_argument = ini_path;
     verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
     snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", folder);
     read_calibration_from(ini_path, false);
@@ -232,12 +240,41 @@ void read_review_settings() {
             ini_path[0] = 0;
         if (ini_path[0] != 0) GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
     }
-    open_at_proposal = strtol(value, nullptr, 10) == 1;
+    proposal_state().open_at_proposal = strtol(value, nullptr, 10) == 1;
+}
+
+// Places the main window on the work area: the height of the work area, a portrait page's
+// width, centred at the top.
+void place_main_window(int* x, int* y, int* width, int* height) {
+    RECT area;
+    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
+    *height = area.bottom - area.top;
+    *width = ((*height * 3) / 4 * 127) / 128;
+    *x = (area.left + area.right - *width) / 2;
+    *y = area.top;
+}
+
+// Shows the window of a render-only start whose work has taken longer than a moment, or that
+// now has a picture to review. Without a display that says so, as a start would, and the work
+// stops as if the window had been closed.
+void show_deferred_window() {
+    if (!window_deferred) return;
+    window_deferred = false;
+    KillTimer(shell_state().main_window, SHOW_TIMER);
+    if (no_display()) {
+        display_missing = true;
+        DestroyWindow(shell_state().main_window);
+        return;
+    }
+    int x, y, width, height;
+    place_main_window(&x, &y, &width, &height);
+    verify(MoveWindow(shell_state().main_window, x, y, width, height, TRUE));
+    ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
 }
 
 void run_message_loop() {
     MSG msg;
-    while (!quit_requested) {
+    while (!shell_state().quit_requested) {
         if (GetMessageA(&msg, nullptr, 0, 0) == 0) break;
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
@@ -259,10 +296,10 @@ String current_folder() {
 String absolute_name(const char* name) {
     if (name[0] == '/') return String::literal(name).clone();
     String folder = current_folder();
-    const char* previous = report_argument;
-    report_argument = name;
+    const char* previous = report_state().report_argument;
+    report_state().report_argument = name;
     verify(folder.size() > 0);
-    report_argument = previous;
+    report_state().report_argument = previous;
     String result = String::concat_pair(folder, String::literal(name));
     folder.release();
     return result;
@@ -273,8 +310,8 @@ int run_single_instance(char** names, int count) {
     verify(mutex != nullptr);
     verify(WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0);
 
-    main_window = FindWindowA(CLASS_NAME, nullptr);
-    if (main_window != nullptr) {
+    shell_state().main_window = FindWindowA(CLASS_NAME, nullptr);
+    if (shell_state().main_window != nullptr) {
         // Another instance is working: hand every name over, in order.
         for (int i = 0; i < count; ++i) {
             String name = absolute_name(names[i]);
@@ -282,12 +319,12 @@ int run_single_instance(char** names, int count) {
             data.dwData = MSG_ADD_FILE;
             data.cbData = (DWORD)name.size() + 1;
             data.lpData = name.text;
-            report_argument = name.text;
+            report_state().report_argument = name.text;
             SetLastError(0);
-            report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
-            verify(SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
-            report_problem = nullptr;
-            report_argument = nullptr;
+            report_state().report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
+            verify(SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
+            report_state().report_problem = nullptr;
+            report_state().report_argument = nullptr;
             name.release();
         }
         verify(ReleaseMutex(mutex));
@@ -296,7 +333,14 @@ int run_single_instance(char** names, int count) {
 
     read_calibration();
     read_review_settings();
-    if (no_display()) {
+    // Only annotated names: nothing to review, so the window can wait for the work to last.
+    bool render_only = true;
+    for (int i = 0; i < count && render_only; ++i) render_only = is_annotated(String::literal(names[i]));
+    // Where no display is even named the start fails at once, as any start does.
+    const bool display_named = (getenv("DISPLAY") && *getenv("DISPLAY")) ||
+                               (getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY"));
+    window_deferred = render_only && display_named;
+    if (!window_deferred && no_display()) {
         verify(ReleaseMutex(mutex));
         return 1;
     }
@@ -310,15 +354,13 @@ int run_single_instance(char** names, int count) {
     window_class.lpszClassName = CLASS_NAME;
     verify(RegisterClassA(&window_class) != 0);
 
-    RECT area;
-    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
-    int height = area.bottom - area.top;
-    int width = ((height * 3) / 4 * 127) / 128;
-    int x = (area.left + area.right - width) / 2;
-    main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, area.top, width,
-                                  height, nullptr, nullptr, nullptr, nullptr);
-    verify(main_window != nullptr);
-    ShowWindow(main_window, SW_SHOWDEFAULT);
+    int x = 0, y = 0, width = 0, height = 0;
+    if (!window_deferred) place_main_window(&x, &y, &width, &height);
+    shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
+                                                height, nullptr, nullptr, nullptr, nullptr);
+    verify(shell_state().main_window != nullptr);
+    if (window_deferred) verify(SetTimer(shell_state().main_window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
+    else ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
     dispatch_pending_messages();
 
     // Nothing dispatches between releasing the mutex and adding the files, so this
@@ -327,49 +369,49 @@ int run_single_instance(char** names, int count) {
     for (int i = 0; i < count; ++i) add_file(names[i]);
 
     run_message_loop();
-    return 0;
+    return display_missing ? 1 : 0;
 }
 
 void destroy_lists() {
-    review_list.destroy();
-    render_list.destroy();
+    work.review_list.destroy();
+    work.render_list.destroy();
 }
 
 // End of the review of one picture: free it and let the driver go on.
 void release_picture() {
-    release_preview(current_preview);
-    ++review_pos;
+    release_preview(preview_state().current_preview);
+    ++work.review_pos;
     continue_work();
 }
 
 // Enter: the angles go into the file's name, and the file is queued for rendering.
 void confirm_picture() {
-    String entry = review_list.items[review_pos];
+    String entry = work.review_list.items[work.review_pos];
     if (!can_annotate(entry)) {
         // Without an extension the angles have nowhere to go, and the output could
         // never be told from the source: the picture stays in review.
-        MessageBoxA(main_window,
+        MessageBoxA(shell_state().main_window,
                     "Der Dateiname hat keine Endung wie \".bmp\", vor der die Winkel eingetragen werden k\xC3\xB6nnten.\n\n"
                     "Benennen Sie die Datei um, oder \xC3\xBC" "berspringen Sie das Bild mit Esc.",
                     CLASS_NAME, MB_ICONINFORMATION | MB_OK);
         return;
     }
-    String new_name = annotated_name(entry, view_state.rotation, view_state.tilt);
-    report_argument = new_name.text;
+    String new_name = annotated_name(entry, review_view().view_state.rotation, review_view().view_state.tilt);
+    report_state().report_argument = new_name.text;
     verify(MoveFileA(entry.text, new_name.text));
-    render_list.push(new_name);
-    report_argument = render_list.items[render_list.count - 1].text;
+    work.render_list.push(new_name);
+    report_state().report_argument = work.render_list.items[work.render_list.count - 1].text;
     new_name.release();
-    ReviewOutcome& outcome = outcome_of(review_pos);
+    ReviewOutcome& outcome = outcome_of(work.review_pos);
     outcome.kind = ReviewOutcome::CONFIRMED;
-    outcome.annotated = render_list.items[render_list.count - 1].share();
-    outcome.view = view_state;
+    outcome.annotated = work.render_list.items[work.render_list.count - 1].share();
+    outcome.view = review_view().view_state;
     release_picture();
 }
 
 // Esc: the picture is passed over; its file stays as it is.
 void skip_picture() {
-    outcome_of(review_pos).kind = ReviewOutcome::SKIPPED;
+    outcome_of(work.review_pos).kind = ReviewOutcome::SKIPPED;
     release_picture();
 }
 
@@ -377,28 +419,28 @@ void skip_picture() {
 // shown now follows it again. True when it went back. A confirmed picture whose render has
 // begun cannot be taken back, nor can anything before it.
 bool go_back() {
-    const int previous = review_pos - 1;
+    const int previous = work.review_pos - 1;
     if (previous < 0 || previous >= (int)outcomes.size() || outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
         return false;
     ReviewOutcome& outcome = outcomes[(size_t)previous];
     if (outcome.kind == ReviewOutcome::CONFIRMED) {
-        const int first_waiting = render_pos + (render_busy ? 1 : 0);
+        const int first_waiting = work.render_pos + (render_state().render_busy ? 1 : 0);
         int index = -1;
-        for (int i = render_list.count - 1; i >= first_waiting && index < 0; --i)
-            if (strcmp(render_list.items[i].text, outcome.annotated.text) == 0) index = i;
+        for (int i = work.render_list.count - 1; i >= first_waiting && index < 0; --i)
+            if (strcmp(work.render_list.items[i].text, outcome.annotated.text) == 0) index = i;
         if (index < 0) return false;
-        const char* plain = review_list.items[previous].text;
+        const char* plain = work.review_list.items[previous].text;
         if (!MoveFileA(outcome.annotated.text, plain)) {
             String text = String::format(
                 "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
                 "Sie bleibt mit ihren Winkeln zum Bearbeiten vorgemerkt.",
                 outcome.annotated.text, plain, strerror((int)GetLastError()));
-            MessageBoxA(main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+            MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
             text.release();
             return false;
         }
-        if (report_argument == render_list.items[index].text) report_argument = nullptr;
-        render_list.remove(index);
+        if (report_state().report_argument == work.render_list.items[index].text) report_state().report_argument = nullptr;
+        work.render_list.remove(index);
         reopen_index = previous;
         reopen_view = outcome.view;
         outcome.annotated.release();
@@ -406,8 +448,8 @@ bool go_back() {
         reopen_index = -1;
     }
     outcome = ReviewOutcome{};
-    release_preview(current_preview);
-    review_pos = previous;
+    release_preview(preview_state().current_preview);
+    work.review_pos = previous;
     continue_work();
     return true;
 }
@@ -422,18 +464,18 @@ void step_angle(double& angle, double step) {
 
 // The help panel's facts; true when they changed.
 bool note_help_facts() {
-    const HelpFacts facts = {review_pos + 1, review_list.count, render_list.count - render_pos};
-    const bool changed = facts.picture != help_facts.picture || facts.pictures != help_facts.pictures ||
-                         facts.waiting != help_facts.waiting;
-    help_facts = facts;
+    const HelpFacts facts = {work.review_pos + 1, work.review_list.count, work.render_list.count - work.render_pos};
+    const bool changed = facts.picture != review_view().help_facts.picture || facts.pictures != review_view().help_facts.pictures ||
+                         facts.waiting != review_view().help_facts.waiting;
+    review_view().help_facts = facts;
     return changed;
 }
 
 // The help panel and the straightened preview follow the view: with either shown, a change
 // repaints the window.
 void refresh_extras() {
-    if (current_preview.width_reduced != nullptr && (help_shown || straightened_shown))
-        InvalidateRect(main_window, nullptr, FALSE);
+    if (preview_state().current_preview.width_reduced != nullptr && (review_view().help_shown || review_view().straightened_shown))
+        InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
 // The one line on standard output when all work is done.
@@ -450,7 +492,7 @@ void report_work_done() {
 
 // A source pixel coordinate from a client coordinate; far-off values are clamped to int.
 int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
-    int64_t value = (int64_t)(client - strip_size - 2) * source_size / preview_size;
+    int64_t value = (int64_t)(client - preview_state().strip_size - 2) * source_size / preview_size;
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return (int32_t)value;
@@ -458,25 +500,25 @@ int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
 
 // Left button sets the centre, right button the rotation; true when something changed.
 bool handle_mouse(WPARAM wparam, LPARAM lparam) {
-    const PreviewImage& picture = current_preview;
+    const PreviewImage& picture = preview_state().current_preview;
     if (picture.preview_width <= 0 || picture.preview_height <= 0) return false;
     int32_t sx = to_source(LOWORD(lparam), picture.source_width, picture.preview_width);
     int32_t sy = to_source(HIWORD(lparam), picture.source_height, picture.preview_height);
     unsigned buttons = (unsigned)wparam & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON);
     if (buttons == MK_LBUTTON) {
-        view_state.centre_x = sx;
-        view_state.centre_y = sy;
+        review_view().view_state.centre_x = sx;
+        review_view().view_state.centre_y = sy;
         draw_strips();
         return true;
     }
     if (buttons == MK_RBUTTON) {
-        double dx = (double)((int64_t)sx - view_state.centre_x);
-        double dy = (double)((int64_t)sy - view_state.centre_y);
+        double dx = (double)((int64_t)sx - review_view().view_state.centre_x);
+        double dy = (double)((int64_t)sy - review_view().view_state.centre_y);
         if (dx == 0 && dy == 0) return false;
         double rotation = -atan2(dy, dx) * DEGREES_PER_RADIAN;
         while (rotation < -45) rotation += 90;
         while (rotation > 45) rotation -= 90;
-        view_state.rotation = rotation;
+        review_view().view_state.rotation = rotation;
         draw_strips();
         return true;
     }
@@ -494,31 +536,31 @@ bool handle_key(WPARAM key, LPARAM lparam) {
         break;
     case VK_F1:
         if (!repeated) {
-            help_shown = !help_shown;
-            InvalidateRect(main_window, nullptr, FALSE);
+            review_view().help_shown = !review_view().help_shown;
+            InvalidateRect(shell_state().main_window, nullptr, FALSE);
         }
         break;
     case 'R':
         if (!repeated) {
-            straightened_shown = !straightened_shown;
-            InvalidateRect(main_window, nullptr, FALSE);
+            review_view().straightened_shown = !review_view().straightened_shown;
+            InvalidateRect(shell_state().main_window, nullptr, FALSE);
         }
         break;
-    case VK_PRIOR: step_angle(view_state.tilt, -view_state.tilt_step); break;
-    case VK_NEXT: step_angle(view_state.tilt, view_state.tilt_step); break;
-    case VK_HOME: view_state.rotation = 0; view_state.tilt = 0; break;
+    case VK_PRIOR: step_angle(review_view().view_state.tilt, -review_view().view_state.tilt_step); break;
+    case VK_NEXT: step_angle(review_view().view_state.tilt, review_view().view_state.tilt_step); break;
+    case VK_HOME: review_view().view_state.rotation = 0; review_view().view_state.tilt = 0; break;
     case 'V':
-        if (current_proposal.present) {
-            view_state.rotation = current_proposal.rotation;
-            view_state.tilt = current_proposal.tilt;
+        if (proposal_state().current_proposal.present) {
+            review_view().view_state.rotation = proposal_state().current_proposal.rotation;
+            review_view().view_state.tilt = proposal_state().current_proposal.tilt;
         }
         break;
-    case VK_LEFT: view_state.centre_x -= 1; break;
-    case VK_UP: view_state.centre_y -= 1; break;
-    case VK_RIGHT: view_state.centre_x += 1; break;
-    case VK_DOWN: view_state.centre_y += 1; break;
-    case 'A': step_angle(view_state.rotation, -view_state.rotation_step); break;
-    case 'S': step_angle(view_state.rotation, view_state.rotation_step); break;
+    case VK_LEFT: review_view().view_state.centre_x -= 1; break;
+    case VK_UP: review_view().view_state.centre_y -= 1; break;
+    case VK_RIGHT: review_view().view_state.centre_x += 1; break;
+    case VK_DOWN: review_view().view_state.centre_y += 1; break;
+    case 'A': step_angle(review_view().view_state.rotation, -review_view().view_state.rotation_step); break;
+    case 'S': step_angle(review_view().view_state.rotation, review_view().view_state.rotation_step); break;
     default: break;
     }
     draw_strips();
@@ -529,8 +571,8 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 }  // namespace
 
 int zeilgrad_main(int argc, char** argv) {
-    review_list = Array::create();
-    render_list = Array::create();
+    work.review_list = Array::create();
+    work.render_list = Array::create();
     atexit(destroy_lists);
 
     // Each argument is one file name, blanks included.
@@ -567,7 +609,7 @@ bool already_listed(const char* name) {
     String folder = current_folder();
     const String text = String::literal(name);
     bool listed = false;
-    const Array* lists[] = {&review_list, &render_list};
+    const Array* lists[] = {&work.review_list, &work.render_list};
     for (const Array* list : lists)
         for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], text, folder);
     folder.release();
@@ -580,72 +622,81 @@ void add_file(const char* name) {
     if (already_listed(name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {
-        render_list.push(copy);
+        work.render_list.push(copy);
     } else {
-        review_list.push(copy);
+        work.review_list.push(copy);
+        show_deferred_window();  // a picture to review needs the window now
     }
     ++files_arrived;
-    PostMessageA(main_window, MSG_CONTINUE, 0, 0);
+    PostMessageA(shell_state().main_window, MSG_CONTINUE, 0, 0);
     copy.release();
 }
 
 void continue_work() {
     if (note_help_facts()) refresh_extras();
     for (;;) {
-        if (quit_requested) return;
+        if (shell_state().quit_requested) return;
 
-        if (current_preview.width_reduced != nullptr) {
-            // A review is under way: load the next picture ahead, once.
-            if (loading_preview.width_reduced != nullptr) {
-                if (loading_in_progress || loading_index == review_pos + 1) return;
-                release_preview(loading_preview);  // loaded ahead for a place that Backspace left
+        if (preview_state().current_preview.width_reduced != nullptr) {
+            // A picture shown from a scaled decode gets its full-resolution pixels first.
+            if (preview_state().current_preview.provisional) {
+                if (preview_state().loading_in_progress) return;
+                refine_preview(work.review_list.items[work.review_pos].text);
+                continue;
             }
-            if (review_pos + 1 >= review_list.count) return;
-            loading_index = review_pos + 1;
-            load_preview(review_list.items[review_pos + 1].text);
+            // A review is under way: load the next picture ahead, once.
+            if (preview_state().loading_preview.width_reduced != nullptr) {
+                if (preview_state().loading_in_progress || loading_index == work.review_pos + 1) return;
+                release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
+            }
+            if (work.review_pos + 1 >= work.review_list.count) return;
+            loading_index = work.review_pos + 1;
+            load_preview(work.review_list.items[work.review_pos + 1].text);
             continue;
         }
 
-        if (loading_preview.width_reduced != nullptr && !loading_in_progress) {
-            if (loading_index != review_pos) {
-                release_preview(loading_preview);  // loaded ahead for a place that Backspace left
+        if (preview_state().loading_preview.width_reduced != nullptr && !preview_state().loading_in_progress) {
+            if (loading_index != work.review_pos) {
+                release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
                 continue;
             }
-            const char* name = review_list.items[review_pos].text;
-            verify(SetWindowTextA(main_window, name));
+            const char* name = work.review_list.items[work.review_pos].text;
+            verify(SetWindowTextA(shell_state().main_window, name));
             show_preview(name);
-            if (reopen_index == review_pos) {
-                view_state.rotation = reopen_view.rotation;
-                view_state.tilt = reopen_view.tilt;
-                view_state.centre_x = reopen_view.centre_x;
-                view_state.centre_y = reopen_view.centre_y;
+            if (reopen_index == work.review_pos) {
+                review_view().view_state.rotation = reopen_view.rotation;
+                review_view().view_state.tilt = reopen_view.tilt;
+                review_view().view_state.centre_x = reopen_view.centre_x;
+                review_view().view_state.centre_y = reopen_view.centre_y;
             }
             reopen_index = -1;
             continue;
         }
 
-        if (review_pos < review_list.count) {
-            String title = String::concat_pair(String::literal("lade "), review_list.items[review_pos]);
-            verify(SetWindowTextA(main_window, title.text));
+        if (work.review_pos < work.review_list.count) {
+            String title = String::concat_pair(String::literal("lade "), work.review_list.items[work.review_pos]);
+            verify(SetWindowTextA(shell_state().main_window, title.text));
             title.release();
-            InvalidateRect(main_window, nullptr, TRUE);
-            if (!loading_in_progress) {
-                loading_index = review_pos;
-                load_preview(review_list.items[review_pos].text);
+            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            if (!preview_state().loading_in_progress) {
+                loading_index = work.review_pos;
+                load_preview(work.review_list.items[work.review_pos].text);
                 continue_work();
             }
             return;
         }
 
-        if (render_pos < render_list.count) {
-            String title = String::format("bearbeite [%d/%d] %s", render_pos + 1, render_list.count,
-                                          render_list.items[render_pos].text);
-            verify(SetWindowTextA(main_window, title.text));
-            InvalidateRect(main_window, nullptr, TRUE);
-            if (!render_busy) {
-                String rendered = render_list.items[render_pos].share();
+        if (work.render_pos < work.render_list.count) {
+            String title = String::format("bearbeite [%d/%d] %s", work.render_pos + 1, work.render_list.count,
+                                          work.render_list.items[work.render_pos].text);
+            verify(SetWindowTextA(shell_state().main_window, title.text));
+            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            // Not inside a load (a provisional preview's, whose review ended): the call that
+            // began the load goes on once it is done.
+            if (!render_state().render_busy && !preview_state().loading_in_progress) {
+                String rendered = work.render_list.items[work.render_pos].share();
                 render_file(rendered.share());
-                if (!quit_requested) {
+                if (!shell_state().quit_requested) {
                     // A complete render gives the source its plain name back.
                     HANDLE still = CreateFileA(rendered.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                0, nullptr);
@@ -657,14 +708,15 @@ void continue_work() {
                     }
                 }
                 rendered.release();
-                ++render_pos;
+                ++work.render_pos;
                 continue_work();
             }
             title.release();
             return;
         }
 
-        PostMessageA(main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
+        if (!preview_state().loading_in_progress)
+            PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
         return;
     }
 }
@@ -672,7 +724,7 @@ void continue_work() {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_DESTROY:
-        quit_requested = true;
+        shell_state().quit_requested = true;
         PostQuitMessage(0);
         return 0;
     case WM_PAINT:
@@ -690,20 +742,23 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return HANDOFF_REFUSED;
     }
     case WM_KEYDOWN:
-        if (current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
+        if (preview_state().current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
         break;
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
     case WM_RBUTTONUP:
-        if (current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) {
+        if (preview_state().current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) {
             refresh_extras();
             return 0;
         }
         break;
     case MSG_CONTINUE:
         continue_work();
+        return 0;
+    case WM_TIMER:
+        if (wparam == SHOW_TIMER) show_deferred_window();
         return 0;
     case WM_CLOSE:
         // The driver's close is stale when a file arrived after it was posted.

@@ -9,10 +9,17 @@
 constexpr ULONG_PTR MSG_ADD_FILE = 1024;
 constexpr UINT MSG_CONTINUE = WM_USER + 1;
 
-extern Array review_list;
-extern Array render_list;
-extern int review_pos;
-extern int render_pos;
+// The two job lists: the plain files to review and the annotated ones to render, each with
+// the index of the file now under review or being rendered. The lists own their entries.
+struct WorkLists {
+    Array review_list;
+    Array render_list;
+    int review_pos;
+    int render_pos;
+};
+
+// The one pair of job lists of the process; zeilgrad_main creates the lists.
+WorkLists& work_lists();
 
 // The program's entry: arguments are file names; none registers the program.
 int zeilgrad_main(int argc, char** argv);

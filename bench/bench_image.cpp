@@ -108,11 +108,11 @@ void report_peaks(const Peaks& peaks) {
     const double source = (double)size_of(page_path()) / 1024;  // KiB
 
     load_preview(page_path().c_str());
-    const PreviewImage& p = loading_preview;
+    const PreviewImage& p = preview_state().loading_preview;
     const double images = ((double)p.preview_stride * p.source_height + (double)p.preview_height * 3 * p.source_width +
                            p.source_stride + 12.0 * p.source_width) / 1024;
     printf("preview %d x %d of %d x %d\n", p.preview_width, p.preview_height, p.source_width, p.source_height);
-    release_preview(loading_preview);
+    release_preview(preview_state().loading_preview);
 
     RowRing* ring = rows_start(page().job, page().stride, render_workers());
     const double ring_kib = (double)rows_memory(ring) / 1024;

@@ -41,25 +41,25 @@ void build_page() {
     window_class.lpfnWndProc = bench_procedure;
     window_class.lpszClassName = "ZeilgradBench";
     RegisterClassA(&window_class);
-    main_window = CreateWindowExA(0, "ZeilgradBench", "", WS_CAPTION | WS_SYSMENU, 0, 0, 640, 480, nullptr, nullptr,
+    shell_state().main_window = CreateWindowExA(0, "ZeilgradBench", "", WS_CAPTION | WS_SYSMENU, 0, 0, 640, 480, nullptr, nullptr,
                                   nullptr, nullptr);
-    ShowWindow(main_window, SW_SHOW);
+    ShowWindow(shell_state().main_window, SW_SHOW);
 
     // The loader's layout with frame metrics 0.
     const int usable = 1040;
-    strip_size = std::max(usable / 8, 80);
-    double width_ratio = (double)(1920 - strip_size - 2) / PAGE_WIDTH;
-    double height_ratio = (double)(usable - strip_size - 2) / PAGE_HEIGHT;
+    preview_state().strip_size = std::max(usable / 8, 80);
+    double width_ratio = (double)(1920 - preview_state().strip_size - 2) / PAGE_WIDTH;
+    double height_ratio = (double)(usable - preview_state().strip_size - 2) / PAGE_HEIGHT;
     double scale = std::min(std::min(width_ratio, height_ratio), 1.0);
-    PreviewImage& page = loading_preview;
+    PreviewImage& page = preview_state().loading_preview;
     page.source_width = PAGE_WIDTH;
     page.source_height = PAGE_HEIGHT;
     page.source_stride = (3 * PAGE_WIDTH + 3) & ~3;
     page.preview_width = (int)(scale * PAGE_WIDTH);
     page.preview_height = (int)(scale * PAGE_HEIGHT);
     page.preview_stride = (3 * page.preview_width + 3) & ~3;
-    page.window_width = page.preview_width + strip_size + 2;
-    page.window_height = page.preview_height + strip_size + 2;
+    page.window_width = page.preview_width + preview_state().strip_size + 2;
+    page.window_height = page.preview_height + preview_state().strip_size + 2;
     size_t width_bytes = (size_t)page.preview_stride * PAGE_HEIGHT;
     size_t height_bytes = (size_t)page.preview_height * 3 * PAGE_WIDTH;
     page.width_reduced = (uint8_t*)malloc(width_bytes);
@@ -74,32 +74,32 @@ void build_page() {
     for (size_t n = 0; n < height_bytes; ++n) page.height_reduced[n] = page.width_reduced[n % width_bytes];
     show_preview("a4_600dpi.bmp");
     dispatch_pending_messages();
-    calibration_tilt = 0.35;
+    shell_state().calibration_tilt = 0.35;
 }
 
 // One key press: the rotation changes by a step, the strips and read-out are redrawn and
 // shown.
 void BM_key_press_draw_strips(benchmark::State& state) {
     build_page();
-    view_state.tilt = 0.1;
+    review_view().view_state.tilt = 0.1;
     int n = 0;
     for (auto _ : state) {
-        view_state.rotation = 1.25 + ((n++ & 1) ? view_state.rotation_step : -view_state.rotation_step);
+        review_view().view_state.rotation = 1.25 + ((n++ & 1) ? review_view().view_state.rotation_step : -review_view().view_state.rotation_step);
         draw_strips();
         dispatch_pending_messages();
     }
-    state.counters["preview_width"] = current_preview.preview_width;
-    state.counters["preview_height"] = current_preview.preview_height;
-    state.counters["strip_size"] = strip_size;
+    state.counters["preview_width"] = preview_state().current_preview.preview_width;
+    state.counters["preview_height"] = preview_state().current_preview.preview_height;
+    state.counters["strip_size"] = preview_state().strip_size;
 }
 BENCHMARK(BM_key_press_draw_strips)->Unit(benchmark::kMillisecond);
 
 // The full paint: preview reduced in height by halftone, corner, bars, strips.
 void BM_full_paint_view(benchmark::State& state) {
     build_page();
-    view_state.rotation = 1.25;
+    review_view().view_state.rotation = 1.25;
     for (auto _ : state) {
-        InvalidateRect(main_window, nullptr, TRUE);
+        InvalidateRect(shell_state().main_window, nullptr, TRUE);
         dispatch_pending_messages();
     }
 }
@@ -109,27 +109,27 @@ BENCHMARK(BM_full_paint_view)->Unit(benchmark::kMillisecond);
 // mapped with the renderer's arithmetic, in place of the halftone transfer.
 void BM_full_paint_straightened(benchmark::State& state) {
     build_page();
-    view_state.rotation = 1.25;
-    view_state.tilt = -0.5;
-    straightened_shown = true;
+    review_view().view_state.rotation = 1.25;
+    review_view().view_state.tilt = -0.5;
+    review_view().straightened_shown = true;
     for (auto _ : state) {
-        InvalidateRect(main_window, nullptr, TRUE);
+        InvalidateRect(shell_state().main_window, nullptr, TRUE);
         dispatch_pending_messages();
     }
-    straightened_shown = false;
+    review_view().straightened_shown = false;
 }
 BENCHMARK(BM_full_paint_straightened)->Unit(benchmark::kMillisecond);
 
 // The full paint with the help panel (F1) over the preview.
 void BM_full_paint_help(benchmark::State& state) {
     build_page();
-    view_state.rotation = 1.25;
-    help_shown = true;
+    review_view().view_state.rotation = 1.25;
+    review_view().help_shown = true;
     for (auto _ : state) {
-        InvalidateRect(main_window, nullptr, TRUE);
+        InvalidateRect(shell_state().main_window, nullptr, TRUE);
         dispatch_pending_messages();
     }
-    help_shown = false;
+    review_view().help_shown = false;
 }
 BENCHMARK(BM_full_paint_help)->Unit(benchmark::kMillisecond);
 

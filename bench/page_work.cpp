@@ -97,7 +97,7 @@ void render_core_workers() {
 
 void load_once() {
     load_preview(page_path().c_str());
-    release_preview(loading_preview);
+    release_preview(preview_state().loading_preview);
 }
 
 void render_once() {
@@ -106,7 +106,7 @@ void render_once() {
         perror(annotated.c_str());
         exit(1);
     }
-    calibration_tilt = BENCH_CALIBRATION;
+    shell_state().calibration_tilt = BENCH_CALIBRATION;
     render_file(String::format("%s", annotated.c_str()));
 }
 

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     }
     set_up_display();
     load_preview(page_path().c_str());
-    const cv::Size preview(loading_preview.preview_width, loading_preview.preview_height);
-    release_preview(loading_preview);
+    const cv::Size preview(preview_state().loading_preview.preview_width, preview_state().loading_preview.preview_height);
+    release_preview(preview_state().loading_preview);
     const std::string opencv_output = page_path() + ".opencv.bmp";
     const RowJob& job = page().job;
     OpencvWork opencv(page_path(), preview,

@@ -13,9 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-bool help_shown = false;
-HelpFacts help_facts = {0, 0, 0};
-
 namespace {
 
 struct KeyLine {
@@ -53,7 +50,7 @@ const int INDENT = 16;             // of an action under its key
 char line_text[512];
 
 const char* fact_line(int index) {
-    const HelpFacts& f = help_facts;
+    const HelpFacts& f = review_view().help_facts;
     if (index == 0) {
         snprintf(line_text, sizeof line_text, "Bild %d von %d", f.picture, f.pictures);
     } else if (index == 1) {
@@ -89,9 +86,9 @@ void fill(HDC dc, int left, int top, int right, int bottom, HBRUSH brush, const 
 
 // A cross on the centre point, cut to the preview.
 void mark_centre(HDC dc) {
-    const PreviewImage& picture = current_preview;
+    const PreviewImage& picture = preview_state().current_preview;
     if (picture.source_width <= 0 || picture.source_height <= 0) return;
-    const int s = strip_size;
+    const int s = preview_state().strip_size;
     const RECT preview = {s + 2, s + 2, s + 2 + picture.preview_width, s + 2 + picture.preview_height};
     // The preview pixel that covers the centre's source pixel; floor, so that points left of
     // or above the picture stay outside it.
@@ -101,8 +98,9 @@ void mark_centre(HDC dc) {
         if (scaled % source_size != 0 && scaled < 0) --p;
         return std::min<int64_t>(std::max<int64_t>(p, -100000), 100000);
     };
-    const int x = s + 2 + (int)to_preview(view_state.centre_x, picture.source_width, picture.preview_width);
-    const int y = s + 2 + (int)to_preview(view_state.centre_y, picture.source_height, picture.preview_height);
+    const ViewState& state = review_view().view_state;
+    const int x = s + 2 + (int)to_preview(state.centre_x, picture.source_width, picture.preview_width);
+    const int y = s + 2 + (int)to_preview(state.centre_y, picture.source_height, picture.preview_height);
     const HBRUSH white = (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1), black = (HBRUSH)(uintptr_t)(COLOR_WINDOWTEXT + 1);
     fill(dc, x - MARK_ARM - 1, y - 1, x + MARK_ARM + 2, y + 2, white, preview);
     fill(dc, x - 1, y - MARK_ARM - 1, x + 2, y + MARK_ARM + 2, white, preview);
@@ -122,10 +120,10 @@ const char* help_line(int index) {
 }
 
 void draw_help(HDC dc) {
-    const PreviewImage& picture = current_preview;
-    const int s = strip_size;
+    const PreviewImage& picture = preview_state().current_preview;
+    const int s = preview_state().strip_size;
     RECT client;
-    verify(GetClientRect(main_window, &client));
+    verify(GetClientRect(shell_state().main_window, &client));
 
     // Column widths: keys on one line each, actions wrapped to what the panel leaves them.
     int key_width = 0, action_width = 0, fact_width = 0;

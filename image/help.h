@@ -11,10 +11,6 @@ struct HelpFacts {
     int waiting;   // files still to be rendered, the one being rendered included
 };
 
-// Whether the panel is shown; kept from picture to picture.
-extern bool help_shown;
-extern HelpFacts help_facts;
-
 // The panel's text lines as shown: the facts first, then one line per key or mouse action
 // (key, a tab, what it does).
 int help_line_count();

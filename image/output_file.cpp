@@ -45,7 +45,8 @@ bool output_file_create(OutputFile& file, const String& final_name) {
         if (file.handle != INVALID_HANDLE_VALUE) {
             file.temporary = name;
             file.started = 0;
-            unfinished_file = file.temporary.text;
+            file.descriptor = GetFileDescriptor(file.handle);
+            report_state().unfinished_file = file.temporary.text;
             return true;
         }
         const DWORD error = GetLastError();
@@ -63,7 +64,7 @@ void output_file_reserve(OutputFile& file, uint64_t size) { ReserveFileSpace(fil
 void output_file_written(OutputFile& file, uint64_t end) {
     if (end < file.started + FLUSH_STEP) return;
     const uint64_t bytes = (end - file.started) / FLUSH_STEP * FLUSH_STEP;
-    StartFileRangeWrite(file.handle, file.started, bytes);
+    StartDescriptorRangeWrite(file.descriptor, file.started, bytes);
     file.started += bytes;
 }
 
@@ -98,12 +99,13 @@ bool output_file_commit(OutputFile& file, const String& final_name) {
     if (!FlushFileBuffers(file.handle)) return false;
     const HANDLE handle = file.handle;
     file.handle = INVALID_HANDLE_VALUE;
+    file.descriptor = -1;
     if (!CloseHandle(handle)) return false;
     // A failure leaves the temporary name to the failure report or output_file_discard; when
     // only the sync of the folder failed, the name is gone already and its removal does nothing.
     if (!MoveFileExA(file.temporary.text, final_name.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return false;
-    unfinished_file = nullptr;
+    report_state().unfinished_file = nullptr;
     file.temporary.release();
     file.temporary = String{};
     return true;
@@ -112,9 +114,10 @@ bool output_file_commit(OutputFile& file, const String& final_name) {
 void output_file_discard(OutputFile& file) {
     if (file.handle != INVALID_HANDLE_VALUE) CloseHandle(file.handle);
     file.handle = INVALID_HANDLE_VALUE;
+    file.descriptor = -1;
     if (file.temporary.text != nullptr) {
         DeleteFileA(file.temporary.text);
-        if (unfinished_file == file.temporary.text) unfinished_file = nullptr;
+        if (report_state().unfinished_file == file.temporary.text) report_state().unfinished_file = nullptr;
         file.temporary.release();
         file.temporary = String{};
     }

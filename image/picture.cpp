@@ -10,7 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-int64_t picture_byte_limit = (int64_t)1 << 34;
+static PictureLimits limits;
+
+PictureLimits& picture_limits() { return limits; }
+
+// The progress the decode on this thread reports to; null on the window thread.
+static thread_local PictureProgress* picture_progress = nullptr;
+
+void bind_picture_progress(PictureProgress* progress) { picture_progress = progress; }
 
 PictureFormat picture_format(const uint8_t* b, size_t size) {
     if (size >= 2 && b[0] == 'B' && b[1] == 'M') return PictureFormat::BMP;
@@ -119,7 +126,7 @@ bool allocate_pixels(Picture& p, char* message, size_t message_size) {
     }
     p.stride = (int64_t)p.width * p.pixel_bytes();
     const int64_t bytes = p.stride * p.height;  // both below 2^31 and 8: no overflow
-    if (bytes > picture_byte_limit) {
+    if (bytes > picture_limits().picture_byte_limit) {
         snprintf(message, message_size, "picture of %d x %d pixels is too large", (int)p.width, (int)p.height);
         return false;
     }
@@ -131,12 +138,11 @@ bool allocate_pixels(Picture& p, char* message, size_t message_size) {
     return true;
 }
 
-thread_local PictureProgress* picture_progress = nullptr;
 
 bool picture_pause() {
     if (picture_progress != nullptr) return picture_progress->stop.load();
     dispatch_pending_messages();
-    return quit_requested;
+    return shell_state().quit_requested;
 }
 
 void picture_rows_final(int32_t rows) {
@@ -166,20 +172,22 @@ void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
     }
 }
 
-PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
-    release_picture(picture);
+bool read_file_content(const char* file_name, uint8_t*& content, size_t& content_size, char* message,
+                       size_t message_size) {
+    content = nullptr;
+    content_size = 0;
     HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         snprintf(message, message_size, "cannot be opened: %s", strerror((int)GetLastError()));
-        return PictureRead::FAILED;
+        return false;
     }
     DWORD high = 0;
     SetLastError(0);
     const DWORD low = GetFileSize(file, &high);
     const uint64_t size = (uint64_t)high << 32 | low;
     uint8_t* bytes = nullptr;
-    bool whole = !(low == INVALID_FILE_SIZE && GetLastError() != 0) && size <= (uint64_t)picture_byte_limit;
+    bool whole = !(low == INVALID_FILE_SIZE && GetLastError() != 0) && size <= (uint64_t)picture_limits().picture_byte_limit;
     if (whole) bytes = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
     whole = whole && bytes != nullptr;
     for (uint64_t at = 0; whole && at < size;) {
@@ -193,9 +201,19 @@ PictureRead read_picture_file(const char* file_name, Picture& picture, char* mes
     if (!whole) {
         free(bytes);
         snprintf(message, message_size, "cannot be read whole: %s", bytes == nullptr ? "too large" : strerror(error));
-        return PictureRead::FAILED;
+        return false;
     }
-    const PictureRead result = read_picture(bytes, (size_t)size, picture, message, message_size);
+    content = bytes;
+    content_size = (size_t)size;
+    return true;
+}
+
+PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
+    release_picture(picture);
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (!read_file_content(file_name, bytes, size, message, message_size)) return PictureRead::FAILED;
+    const PictureRead result = read_picture(bytes, size, picture, message, message_size);
     free(bytes);
     return result;
 }

@@ -25,11 +25,20 @@ struct Proposal {
     double tilt;
 };
 
-// The proposal of the picture being loaded (the loader writes it) and of the picture under
-// review (show_preview takes it over); open_at_proposal is the [Review] Proposal=1 setting.
-extern Proposal loading_proposal;
-extern Proposal current_proposal;
-extern bool open_at_proposal;
+// ProposalState{} is the state at start: no proposals, measured, not opened at.
+struct ProposalState {
+    // The proposal of the picture being loaded (the loader writes it) and of the picture under
+    // review (show_preview takes it over).
+    Proposal loading_proposal = {};
+    Proposal current_proposal = {};
+    bool open_at_proposal = false;  // the [Review] Proposal=1 setting
+    // True unless a benchmark clears it to time a load without the proposal: proposal_start
+    // then gives no job (not a user setting).
+    bool proposal_measured = true;
+};
+
+// The one proposal state of the process.
+ProposalState& proposal_state();
 
 // The review's rotation and tilt that straighten a page with these angles, the scanner's
 // calibration tilt taken into account: rotation = the verticals' angle, and the tilt turns
@@ -37,10 +46,6 @@ extern bool open_at_proposal;
 Proposal proposal_for(const PageAngles& angles, double calibration_tilt);
 
 struct ProposalJob;
-
-// True unless a benchmark clears it to time a load without the proposal: proposal_start then
-// gives no job (not a user setting).
-extern bool proposal_measured;
 
 // Starts measuring a picture of width x height pixels whose rows will come in file order,
 // the bottom row first, channels bytes per pixel (the first three count, alike). workers

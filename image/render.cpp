@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 
-bool render_busy = false;
+static RenderState render;
+
+RenderState& render_state() { return render; }
 
 namespace {
 
@@ -72,7 +74,7 @@ Point map(const Mapping& m, double u, double v) {
 // Names the problem of a check that is about to fail without a failing system call.
 void set_problem(const char* sentence) {
     SetLastError(0);
-    report_problem = sentence;
+    report_state().report_problem = sentence;
 }
 
 bool same_text(const String& a, const String& b) {
@@ -117,6 +119,35 @@ void empty_earlier_output(const String& output, const BY_HANDLE_FILE_INFORMATION
     const HANDLE earlier = work.earlier;
     work.earlier = INVALID_HANDLE_VALUE;
     verify(CloseHandle(earlier));
+}
+
+// What the writer thread needs to put a batch of rows into the output, and what it found when
+// it could not. The window thread reads the findings only once the writer has failed.
+struct RowOutput {
+    OutputFile* output;
+    const uint8_t* view;
+    uint64_t file_size;
+    int64_t stride;
+    bool source_cut;  // another process cut the source short while it was mapped
+    DWORD error;      // the writer's last error when it failed
+};
+
+// The writer thread's sink: a batch of rows into the output after the header, and its writing
+// out started behind it. A source cut short meanwhile reads as zeros where its pages were
+// lost, so nothing computed from it is written.
+bool write_rows(void* context, const uint8_t* bytes, int64_t size, int32_t end) {
+    RowOutput& out = *static_cast<RowOutput*>(context);
+    if (IsBadReadPtr(out.view, (UINT_PTR)out.file_size)) {
+        out.source_cut = true;
+        out.error = GetLastError();
+        return false;
+    }
+    if (!WriteDescriptor(out.output->descriptor, bytes, (DWORD)size)) {
+        out.error = GetLastError();
+        return false;
+    }
+    output_file_written(*out.output, (uint64_t)(HEADER_BYTES + (int64_t)end * out.stride));
+    return true;
 }
 
 // The source's view, mapping and handle go, each closed as it must be.
@@ -167,14 +198,14 @@ void abandon_interrupted_render() {
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
     work = RenderWork{};
     abandon_interrupted_picture_render();
-    render_busy = false;
+    render.render_busy = false;
 }
 
 void render_file(String name) {
-    verify(!render_busy);  // check: not_busy
-    render_busy = true;
+    verify(!render.render_busy);  // check: not_busy
+    render.render_busy = true;
 
-    report_argument = name.text;
+    report_state().report_argument = name.text;
     work.source = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     verify(work.source != INVALID_HANDLE_VALUE);
     // The size is taken before mapping and the mapping made of exactly that size, so that
@@ -198,7 +229,7 @@ void render_file(String name) {
     }
     // The source must hold every row before a single byte of it is read.
     SetLastError(0);
-    report_problem = SHORT_PICTURE;
+    report_state().report_problem = SHORT_PICTURE;
     BITMAPINFOHEADER info_header;
     memcpy(&info_header, work.view + 14, 40);
     const int32_t width = info_header.biWidth;
@@ -206,7 +237,7 @@ void render_file(String name) {
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
     verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));  // check: rows_in_file
-    report_problem = nullptr;
+    report_state().report_problem = nullptr;
 
     // The name is read once: the output name, the plain name and both angles come from its
     // annotation. The output must never be the source: a name without one would give itself.
@@ -215,7 +246,7 @@ void render_file(String name) {
     if (same_text(output, name)) set_problem(NO_ANNOTATION);
     verify(!same_text(output, name));  // check: output_not_source_name
 
-    report_argument = output.text;
+    report_state().report_argument = output.text;
     // An existing file of the output's name that is the source itself (a hard or symbolic link
     // to it) refuses the render before anything changes.
     HANDLE existing = CreateFileA(output.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -227,7 +258,7 @@ void render_file(String name) {
         verify(known);
         if (same_file(source_info, existing_info)) set_problem(OUTPUT_IS_SOURCE);
         verify(!same_file(source_info, existing_info));  // check: output_not_source_file
-        report_problem = nullptr;
+        report_state().report_problem = nullptr;
     }
     // So does one that this user could not write to, or that is a symbolic link: as before the
     // output was written under a name of its own, such a file is never replaced.
@@ -242,38 +273,36 @@ void render_file(String name) {
     verify(WriteFile(work.output.handle, work.view + 14, 40, &written, nullptr) && written == 40);
 
     const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, parts.rotation,
-                               parts.tilt, calibration_tilt);
+                               parts.tilt, shell_state().calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
-    // here in file order, a batch of rows per write. After each row the window is served; while
-    // a row is not ready yet, this thread computes the next few rows itself or waits for it in
-    // slices of a millisecond, serving the window between.
-    work.rows = rows_start(job, stride, render_workers_for(width, height), true);
+    // by a writer thread in file order, a batch of rows per write, so that writing the output
+    // and serving the window do not take turns on one thread. This thread serves the window
+    // in slices of a millisecond until the rows are all written, the window is closed, or the
+    // writing fails, computing the next few rows between while there are any. The writer is
+    // held while the window is served (only when there is something to serve), so that no row
+    // is written once it is closed.
+    RowOutput out{&work.output, work.view, file_size, stride, false, 0};
+    work.rows = rows_start_writing(job, stride, render_workers_for(width, height), true, RowSink{write_rows, &out});
     verify(work.rows != nullptr);
-    const int32_t batch = rows_batch(work.rows);
-    int32_t rows_written = 0;
+    int32_t rows_out = 0;
     bool stopped = false;
-    for (int32_t j = 0; j < height; ++j) {
-        const uint8_t* row;
-        while ((row = rows_wait(work.rows, j, 1)) == nullptr && !quit_requested) dispatch_pending_messages();
-        if (row != nullptr) dispatch_pending_messages();
-        if (quit_requested) {
-            stopped = true;  // this row and those waiting for their batch are not written
+    while ((rows_out = rows_written(work.rows, 1)) >= 0 && rows_out < height) {
+        MSG waiting;
+        if (!PeekMessageA(&waiting, nullptr, 0, 0, PM_NOREMOVE)) continue;
+        rows_pause(work.rows);
+        dispatch_pending_messages();
+        if (shell_state().quit_requested) {
+            stopped = true;  // the rows not yet written are not written
             break;
         }
-        if ((j + 1) % batch == 0 || j + 1 == height) {
-            // Another process cut the source short while it was mapped: its lost pages read as
-            // zeros, so nothing computed from them is written.
-            const bool source_whole = !IsBadReadPtr(work.view, (UINT_PTR)file_size);
-            if (!source_whole) report_argument = name.text;
-            verify(source_whole);
-            const uint8_t* first = rows_at(work.rows, rows_written);
-            const DWORD bytes = (DWORD)((int64_t)(j + 1 - rows_written) * stride);
-            verify(WriteFile(work.output.handle, first, bytes, &written, nullptr) && written == bytes);
-            rows_written = j + 1;
-            rows_done(work.rows, rows_written);
-            output_file_written(work.output, (uint64_t)(HEADER_BYTES + (int64_t)rows_written * stride));
-        }
+        rows_resume(work.rows);
+    }
+    if (rows_out < 0) {
+        if (out.source_cut) report_state().report_argument = name.text;
+        SetLastError(out.error);
+        verify(!out.source_cut);
+        verify(rows_out >= 0);
     }
     rows_stop(work.rows);
     work.rows = nullptr;
@@ -281,7 +310,7 @@ void render_file(String name) {
     if (!stopped) {
         // The name must still be the file that was rendered: a file put under it meanwhile
         // was never rendered and keeps the name.
-        report_argument = name.text;
+        report_state().report_argument = name.text;
         HANDLE now = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         verify(now != INVALID_HANDLE_VALUE);
         BY_HANDLE_FILE_INFORMATION rendered_info, now_info;
@@ -291,8 +320,8 @@ void render_file(String name) {
         verify(known);
         if (!same_file(rendered_info, now_info)) set_problem(SOURCE_REPLACED);
         verify(same_file(rendered_info, now_info));
-        report_problem = nullptr;
-        report_argument = output.text;
+        report_state().report_problem = nullptr;
+        report_state().report_argument = output.text;
         // On the disk before it takes the output's name, and so before the source gets its
         // plain name back: a power cut then leaves the job to do or done, never a torn output.
         empty_earlier_output(output, rendered_info);
@@ -302,14 +331,17 @@ void render_file(String name) {
     }
 
     close_source();
+    finish_render(stopped, parts, name);
+}
 
+void finish_render(bool stopped, NameParts& parts, String& name) {
     if (!stopped) {
-        report_argument = parts.plain.text;
-        verify(MoveFileA(name.text, parts.plain.text));
+        report_state().report_argument = parts.plain.text;
+        verify(MoveFileA(name.text, parts.plain.text));  // check: source_renamed
     }
     // The texts go now; the report must not point at them afterwards.
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     parts.release();
     name.release();
-    render_busy = false;
+    render.render_busy = false;
 }

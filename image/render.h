@@ -5,7 +5,13 @@
 #include "../text/string.h"
 #include "render_rows.h"
 
-extern bool render_busy;
+// RenderState{} is the state at start: no render under way.
+struct RenderState {
+    bool render_busy = false;  // a render is under way; starting another then is a failed check
+};
+
+// The one render state of the process.
+RenderState& render_state();
 
 // name: the annotated source name, a holding of the caller's that this call releases.
 // Renders it under a temporary name, which replaces the output name only when the output is

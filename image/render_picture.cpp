@@ -57,10 +57,10 @@ struct Decode {
 Decode decode;
 
 void* decode_thread(void*) {
-    picture_progress = &decode.progress;
+    bind_picture_progress(&decode.progress);
     decode.result = read_picture_file(decode.name, work.picture, decode.message, sizeof decode.message);
     if (decode.result == PictureRead::READ) decode.progress.ready.store(work.picture.height);
-    picture_progress = nullptr;
+    bind_picture_progress(nullptr);
     decode.finished.store(true);
     return nullptr;
 }
@@ -68,7 +68,7 @@ void* decode_thread(void*) {
 // Serves the window while the decode goes on; a closed window stops the decode.
 void serve_window() {
     dispatch_pending_messages();
-    if (quit_requested) decode.progress.stop.store(true);
+    if (shell_state().quit_requested) decode.progress.stop.store(true);
 }
 
 // Waits for the decode's end, the window served meanwhile.
@@ -153,7 +153,7 @@ const uint8_t* next_row(void*, int32_t file_row) {
     w.asked.store(file_row);
     for (;;) {
         serve_window();
-        if (quit_requested) return nullptr;
+        if (shell_state().quit_requested) return nullptr;
         if (__atomic_load_n(&work.done[file_row], __ATOMIC_ACQUIRE)) break;
         if (w.own < 0) {
             const int32_t k = w.next.fetch_add(1);
@@ -270,7 +270,7 @@ void abandon_interrupted_picture_render() {
 }
 
 void render_picture(String name) {
-    report_argument = name.text;
+    report_state().report_argument = name.text;
     BY_HANDLE_FILE_INFORMATION rendered_info{};
     const bool rendered_known = identity_of(name.text, rendered_info);
     // The name is read once: the output name, the plain name and both angles come from its
@@ -315,7 +315,7 @@ void render_picture(String name) {
     if (laid_out) {
         const Picture& p = work.header;
         const RowJob job = row_job(RenderSource{nullptr, p.width, p.height, p.stride}, parts.rotation, parts.tilt,
-                                   calibration_tilt);
+                                   shell_state().calibration_tilt);
         work.start_x = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
@@ -366,7 +366,7 @@ void render_picture(String name) {
         // that is the source itself, that this user could not write to, or that is a symbolic
         // link, is never replaced. The output must never be the source: a name without an
         // annotation would give itself.
-        report_argument = output.text;
+        report_state().report_argument = output.text;
         const bool same_name =
             output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
         if (same_name || names_same_file(output.text, name.text)) {
@@ -409,40 +409,33 @@ void render_picture(String name) {
     finish_decode();
     const PictureRead read = decode.result;
     if (read == PictureRead::FAILED) {
-        report_argument = picture_failure_text(name.text, decode.message);
-        report_subject = name.text;
-        report_problem = NOT_A_PICTURE;
+        report_state().report_argument = picture_failure_text(name.text, decode.message);
+        report_state().report_subject = name.text;
+        report_state().report_problem = NOT_A_PICTURE;
         verify(read != PictureRead::FAILED);  // check: picture_read
     }
     if (sink_failed) {
         // The disk is full or the file cannot be written: reported as the system says it.
-        report_argument = output.text;
+        report_state().report_argument = output.text;
         SetLastError(sink_error);
         verify(!sink_failed);  // check: copy_written
     }
     if (written == PictureWrite::FAILED) {
-        report_argument = picture_failure_text(output.text, message);
+        report_state().report_argument = picture_failure_text(output.text, message);
         verify(written != PictureWrite::FAILED);
     }
-    const bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED || quit_requested;
+    const bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED || shell_state().quit_requested;
     if (stopped) {
         output_file_discard(work.output);
     } else {
         // The name must still be the file that was read: a file put under it meanwhile was
         // never rendered and keeps the name.
         BY_HANDLE_FILE_INFORMATION now_info;
-        report_argument = name.text;
+        report_state().report_argument = name.text;
         verify(rendered_known && identity_of(name.text, now_info) && same_file(rendered_info, now_info));
-        report_argument = output.text;
+        report_state().report_argument = output.text;
         verify(output_file_commit(work.output, output));
     }
     release_work();
-    if (!stopped) {
-        report_argument = parts.plain.text;
-        verify(MoveFileA(name.text, parts.plain.text));
-    }
-    report_argument = nullptr;
-    parts.release();
-    name.release();
-    render_busy = false;
+    finish_render(stopped, parts, name);
 }

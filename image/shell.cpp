@@ -1,8 +1,8 @@
 #include "shell.h"
 
-HWND main_window = nullptr;
-bool quit_requested = false;
-double calibration_tilt = 0;
+static ShellState shell;
+
+ShellState& shell_state() { return shell; }
 
 void dispatch_pending_messages() {
     MSG msg;

@@ -5,9 +5,15 @@
 
 #include "../platform/win32.h"
 
-extern HWND main_window;
-extern bool quit_requested;    // set when the main window is destroyed; never cleared
-extern double calibration_tilt;  // degrees, from the INI file
+// ShellState{} is the state at start: no window, no end signal, no tilt.
+struct ShellState {
+    HWND main_window = nullptr;
+    bool quit_requested = false;  // set when the main window is destroyed; never cleared
+    double calibration_tilt = 0;  // degrees, from the INI file
+};
+
+// The one shell state of the process.
+ShellState& shell_state();
 
 // Dispatches every waiting message and returns when the queue is empty; never waits.
 // A WM_QUIT taken out here is discarded.

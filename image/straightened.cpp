@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 
-bool straightened_shown = false;
-
 namespace {
 
 // width_reduced with its height reduced to the preview's by the area average that the view's
@@ -64,14 +62,14 @@ struct Reduced {
 Reduced reduced;
 
 const uint8_t* reduced_preview() {
-    const PreviewImage& picture = current_preview;
-    if (reduced.pixels != nullptr && reduced.picture == pictures_shown && reduced.source == picture.width_reduced)
+    const PreviewImage& picture = preview_state().current_preview;
+    if (reduced.pixels != nullptr && reduced.picture == review_view().pictures_shown && reduced.source == picture.width_reduced)
         return reduced.pixels;
     free(reduced.pixels);
     reduced.pixels = (uint8_t*)malloc((size_t)((int64_t)picture.preview_stride * picture.preview_height) + 1);
     verify(reduced.pixels != nullptr);
     reduce_height(picture, reduced.pixels);
-    reduced.picture = pictures_shown;
+    reduced.picture = review_view().pictures_shown;
     reduced.source = picture.width_reduced;
     return reduced.pixels;
 }
@@ -79,7 +77,7 @@ const uint8_t* reduced_preview() {
 }  // namespace
 
 uint8_t* straighten_preview() {
-    const PreviewImage& picture = current_preview;
+    const PreviewImage& picture = preview_state().current_preview;
     const int32_t w = picture.preview_width, h = picture.preview_height;
     if (w <= 0 || h <= 0) return nullptr;
     const int64_t stride = picture.preview_stride;
@@ -88,7 +86,8 @@ uint8_t* straighten_preview() {
 
     // Full space: the renderer's start and steps for the picture at its own size.
     const RenderSource full{nullptr, picture.source_width, picture.source_height, picture.source_stride};
-    const RowJob job = row_job(full, as_in_name(view_state.rotation), as_in_name(view_state.tilt), calibration_tilt);
+    const ViewState& state = review_view().view_state;
+    const RowJob job = row_job(full, as_in_name(state.rotation), as_in_name(state.tilt), shell_state().calibration_tilt);
     const double ax = (double)w / picture.source_width, ay = (double)h / picture.source_height;
 
     // Output pixel (0, 0) of the preview in full space, and its source position there.
@@ -113,10 +112,10 @@ uint8_t* straighten_preview() {
 void draw_straightened(HDC dc) {
     uint8_t* image = straighten_preview();
     if (image == nullptr) return;
-    const int32_t s = strip_size;
-    blit_header.bmiHeader.biWidth = current_preview.preview_width;
-    blit_header.bmiHeader.biHeight = current_preview.preview_height;
-    verify(SetDIBitsToDevice(dc, s + 2, s + 2, current_preview.preview_width, current_preview.preview_height, 0, 0, 0,
-                             current_preview.preview_height, image, &blit_header, DIB_RGB_COLORS) != (int)GDI_ERROR);
+    const PreviewImage& picture = preview_state().current_preview;
+    const int32_t s = preview_state().strip_size;
+    const BITMAPINFO header = blit_header(picture.preview_width, picture.preview_height);
+    verify(SetDIBitsToDevice(dc, s + 2, s + 2, picture.preview_width, picture.preview_height, 0, 0, 0,
+                             picture.preview_height, image, &header, DIB_RGB_COLORS) != (int)GDI_ERROR);
     free(image);
 }

@@ -6,9 +6,6 @@
 
 #include <cstdint>
 
-// Whether the preview shows the picture straightened; kept from picture to picture.
-extern bool straightened_shown;
-
 // The picture of current_preview reduced to its preview size (preview_width x preview_height,
 // bottom row first, rows of preview_stride bytes) and straightened with the view's angles and
 // the calibration tilt as the render would do it: at scale 1, byte for byte the render's rows.

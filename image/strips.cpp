@@ -65,8 +65,8 @@ static inline uint8_t marker_value(int64_t index) { return (uint8_t)(-((index >>
 double round_angle(double degrees) { return floor(degrees * 10000 + 0.5) * 0.0001; }
 
 static void draw_top_strip(HDC dc, double slope) {
-    const PreviewImage& picture = current_preview;
-    const int32_t s = strip_size;
+    const PreviewImage& picture = preview_state().current_preview;
+    const int32_t s = preview_state().strip_size;
     const int32_t w = picture.preview_width;
     const int64_t stride = picture.preview_stride;
 
@@ -74,7 +74,7 @@ static void draw_top_strip(HDC dc, double slope) {
     verify(image != nullptr);
 
     double factor = slope * picture.source_width / picture.preview_width * 0.5;
-    double base = (double)((int64_t)picture.source_height - s / 6 - view_state.centre_y);
+    double base = (double)((int64_t)picture.source_height - s / 6 - review_view().view_state.centre_y);
     for (int32_t x = 0; x < w; ++x) {
         int64_t i = 2 * (int64_t)x - w;
         fill_strip_line(image + 3 * (ptrdiff_t)x, stride, s, picture.width_reduced + 3 * (ptrdiff_t)x, stride,
@@ -83,17 +83,16 @@ static void draw_top_strip(HDC dc, double slope) {
     }
 
     if (w > 0 && s > 0) {  // an empty bitmap is no valid argument
-        blit_header.bmiHeader.biWidth = w;
-        blit_header.bmiHeader.biHeight = s;
-        verify(SetDIBitsToDevice(dc, s + 2, 0, w, s, 0, 0, 0, s, image, &blit_header, DIB_RGB_COLORS) !=
+        const BITMAPINFO header = blit_header(w, s);
+        verify(SetDIBitsToDevice(dc, s + 2, 0, w, s, 0, 0, 0, s, image, &header, DIB_RGB_COLORS) !=
                (int)GDI_ERROR);
     }
     free(image);
 }
 
 static void draw_left_strip(HDC dc, double slope) {
-    const PreviewImage& picture = current_preview;
-    const int32_t s = strip_size;
+    const PreviewImage& picture = preview_state().current_preview;
+    const int32_t s = preview_state().strip_size;
     const int32_t h = picture.preview_height;
     const int64_t stride = (3 * (int64_t)s + 3) & ~(int64_t)3;
     const ptrdiff_t column_length = 3 * (ptrdiff_t)picture.preview_height;
@@ -102,7 +101,7 @@ static void draw_left_strip(HDC dc, double slope) {
     verify(image != nullptr);
 
     double factor = slope * picture.source_height / picture.preview_height * 0.5;
-    double base = (double)((int64_t)view_state.centre_x - s / 6);
+    double base = (double)((int64_t)review_view().view_state.centre_x - s / 6);
     for (int32_t m = 0; m < h; ++m) {
         int64_t j = 2 * (int64_t)m - h;
         uint8_t* line = image + m * stride;
@@ -112,32 +111,34 @@ static void draw_left_strip(HDC dc, double slope) {
     }
 
     if (h > 0 && s > 0) {
-        blit_header.bmiHeader.biWidth = s;
-        blit_header.bmiHeader.biHeight = h;
-        verify(SetDIBitsToDevice(dc, 0, s + 2, s, h, 0, 0, 0, h, image, &blit_header, DIB_RGB_COLORS) !=
+        const BITMAPINFO header = blit_header(s, h);
+        verify(SetDIBitsToDevice(dc, 0, s + 2, s, h, 0, 0, 0, h, image, &header, DIB_RGB_COLORS) !=
                (int)GDI_ERROR);
     }
     free(image);
 }
 
 void draw_strips() {
-    view_state.rotation = round_angle(view_state.rotation);
-    view_state.tilt = round_angle(view_state.tilt);
+    ViewState& state = review_view().view_state;
+    const ShellState& shell = shell_state();
+    state.rotation = round_angle(state.rotation);
+    state.tilt = round_angle(state.tilt);
 
-    double r = view_state.rotation * RADIANS_PER_DEGREE;
-    double c = calibration_tilt * RADIANS_PER_DEGREE;
-    double t = view_state.tilt * RADIANS_PER_DEGREE;
+    double r = state.rotation * RADIANS_PER_DEGREE;
+    double c = shell.calibration_tilt * RADIANS_PER_DEGREE;
+    double t = state.tilt * RADIANS_PER_DEGREE;
     double tan_c = tan(c);
     double tan_t = tan(t);
     double sin_r = sin(r);
     double cos_r = cos(r);
 
-    HDC dc = GetDC(main_window);
+    HDC dc = GetDC(shell.main_window);
     verify(dc != nullptr);
 
-    String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", calibration_tilt,
-                                    view_state.rotation, view_state.tilt);
-    RECT corner = {0, 0, strip_size, strip_size};
+    String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", shell.calibration_tilt,
+                                    state.rotation, state.tilt);
+    const int32_t s = preview_state().strip_size;
+    RECT corner = {0, 0, s, s};
     DrawTextA(dc, readout.text, readout.size(), &corner, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
 
     // The picture's horizontal direction turned by calibration and rotation, plus the
@@ -145,6 +146,6 @@ void draw_strips() {
     draw_top_strip(dc, (sin_r + tan_c * cos_r) / (cos_r - tan_c * sin_r) + tan_t);
     draw_left_strip(dc, -sin_r / cos_r);
 
-    verify(ReleaseDC(main_window, dc) != 0);
+    verify(ReleaseDC(shell.main_window, dc) != 0);
     readout.release();
 }

@@ -12,60 +12,63 @@
 #include <algorithm>
 #include <cmath>
 
-ViewState view_state;
-uint64_t pictures_shown = 0;
-Proposal current_proposal;
-bool open_at_proposal;
+static ReviewView view;
 
-// Every image transfer of the view is a bottom-up 24-bit RGB bitmap; only the size changes.
-BITMAPINFO blit_header = {{40, 0, 0, 1, 24, BI_RGB, 0, 0, 0, 0, 0}, {{0, 0, 0, 0}}};
+ReviewView& review_view() { return view; }
+
+BITMAPINFO blit_header(int32_t width, int32_t height) {
+    return BITMAPINFO{{40, width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0}, {{0, 0, 0, 0}}};
+}
 
 static const COLORREF SEPARATOR_GREY = RGB(153, 153, 153);
 
 void show_preview(const char* file_name) {
-    verify(SetWindowTextA(main_window, file_name));
-    verify(current_preview.width_reduced == nullptr);
-    verify(current_preview.height_reduced == nullptr);
-    verify(loading_preview.width_reduced != nullptr);
-    verify(loading_preview.height_reduced != nullptr);
+    const HWND window = shell_state().main_window;
+    PreviewState& previews = preview_state();
+    ProposalState& proposals = proposal_state();
+    ViewState& state = view.view_state;
+    verify(SetWindowTextA(window, file_name));
+    verify(previews.current_preview.width_reduced == nullptr);
+    verify(previews.current_preview.height_reduced == nullptr);
+    verify(previews.loading_preview.width_reduced != nullptr);
+    verify(previews.loading_preview.height_reduced != nullptr);
 
-    current_preview = loading_preview;
-    loading_preview = PreviewImage{};
-    current_proposal = loading_proposal;
-    loading_proposal = Proposal{};
-    ++pictures_shown;
+    previews.current_preview = previews.loading_preview;
+    previews.loading_preview = PreviewImage{};
+    proposals.current_proposal = proposals.loading_proposal;
+    proposals.loading_proposal = Proposal{};
+    ++view.pictures_shown;
 
-    view_state.rotation = 0;
-    view_state.tilt = 0;
-    if (open_at_proposal && current_proposal.present) {
-        view_state.rotation = current_proposal.rotation;
-        view_state.tilt = current_proposal.tilt;
+    state.rotation = 0;
+    state.tilt = 0;
+    if (proposals.open_at_proposal && proposals.current_proposal.present) {
+        state.rotation = proposals.current_proposal.rotation;
+        state.tilt = proposals.current_proposal.tilt;
     }
-    view_state.centre_x = current_preview.source_width / 2;
-    view_state.centre_y = current_preview.source_height / 2;
+    state.centre_x = previews.current_preview.source_width / 2;
+    state.centre_y = previews.current_preview.source_height / 2;
     // One key press moves the farthest point of the picture by one screen pixel of the
     // three times magnified strips, a third of a source pixel.
-    view_state.rotation_step =
-        atan2(1.0 / 3, (double)std::max(view_state.centre_x, view_state.centre_y)) * DEGREES_PER_RADIAN;
-    view_state.tilt_step = atan2(1.0 / 3, (double)view_state.centre_x) * DEGREES_PER_RADIAN;
+    state.rotation_step = atan2(1.0 / 3, (double)std::max(state.centre_x, state.centre_y)) * DEGREES_PER_RADIAN;
+    state.tilt_step = atan2(1.0 / 3, (double)state.centre_x) * DEGREES_PER_RADIAN;
 
     RECT area;
     verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
     // The loader sized the window with the horizontal frame width in both directions;
     // where the vertical frame differs, correct the height so that the client area is
     // exactly the layout of strips, bars and preview.
-    int width = current_preview.window_width;
-    int height = current_preview.window_height +
+    int width = previews.current_preview.window_width;
+    int height = previews.current_preview.window_height +
                  2 * (GetSystemMetrics(SM_CYDLGFRAME) - GetSystemMetrics(SM_CXDLGFRAME));
     int left = (area.left + area.right) / 2 - width / 2;
     int top = (area.top + area.bottom) / 2 - height / 2;
-    verify(MoveWindow(main_window, left, top, width, height, TRUE));
-    InvalidateRect(main_window, nullptr, TRUE);
+    verify(MoveWindow(window, left, top, width, height, TRUE));
+    InvalidateRect(window, nullptr, TRUE);
 }
 
 static void paint_picture(HDC dc) {
-    const PreviewImage& picture = current_preview;
-    const int s = strip_size;
+    const PreviewImage& picture = preview_state().current_preview;
+    const int s = preview_state().strip_size;
     const int w = picture.preview_width;
     const int h = picture.preview_height;
 
@@ -74,13 +77,12 @@ static void paint_picture(HDC dc) {
     // width_reduced is already as narrow as the preview; the transfer reduces its height.
     // A picture too narrow or too low for one preview pixel has nothing to transfer, and
     // an empty bitmap is no valid argument.
-    if (w > 0 && h > 0 && straightened_shown) {
+    if (w > 0 && h > 0 && view.straightened_shown) {
         draw_straightened(dc);
     } else if (w > 0 && h > 0) {
-        blit_header.bmiHeader.biWidth = w;
-        blit_header.bmiHeader.biHeight = picture.source_height;
+        const BITMAPINFO header = blit_header(w, picture.source_height);
         verify(StretchDIBits(dc, s + 2, s + 2, w, h, 0, 0, w, picture.source_height, picture.width_reduced,
-                             &blit_header, DIB_RGB_COLORS, SRCCOPY) != (int)GDI_ERROR);
+                             &header, DIB_RGB_COLORS, SRCCOPY) != (int)GDI_ERROR);
     }
 
     RECT corner = {0, 0, s, s};
@@ -96,7 +98,7 @@ static void paint_picture(HDC dc) {
     verify(DeleteObject(selected));
 
     draw_strips();
-    if (help_shown) draw_help(dc);
+    if (view.help_shown) draw_help(dc);
 }
 
 static void paint_waiting(HWND window, HDC dc, const RECT& update) {
@@ -107,10 +109,42 @@ static void paint_waiting(HWND window, HDC dc, const RECT& update) {
            0);
 }
 
+void refine_preview(const char* file_name) {
+    PreviewState& previews = preview_state();
+    ProposalState& proposals = proposal_state();
+    ViewState& state = view.view_state;
+    verify(previews.current_preview.provisional);
+    const uint8_t* const provisional = previews.current_preview.width_reduced;
+    load_full_preview(file_name);
+    PreviewImage& full = previews.loading_preview;
+    if (full.width_reduced == nullptr) {
+        // Only a closed window stops the load; never try again.
+        previews.current_preview.provisional = false;
+        return;
+    }
+    if (previews.current_preview.width_reduced != provisional) {
+        // The picture's review ended (or another began) while it loaded.
+        release_preview(full);
+        proposals.loading_proposal = Proposal{};
+        return;
+    }
+    PreviewImage replaced = previews.current_preview;
+    previews.current_preview = full;
+    full = PreviewImage{};
+    release_preview(replaced);
+    proposals.current_proposal = proposals.loading_proposal;
+    proposals.loading_proposal = Proposal{};
+    if (proposals.open_at_proposal && proposals.current_proposal.present && state.rotation == 0 && state.tilt == 0) {
+        state.rotation = proposals.current_proposal.rotation;
+        state.tilt = proposals.current_proposal.tilt;
+    }
+    InvalidateRect(shell_state().main_window, nullptr, FALSE);
+}
+
 void paint_view(HWND window) {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
-    if (current_preview.width_reduced != nullptr) {
+    if (preview_state().current_preview.width_reduced != nullptr) {
         paint_picture(dc);
     } else {
         paint_waiting(window, dc, paint.rcPaint);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../platform/win32.h"
+#include "help.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,15 +17,36 @@ struct ViewState {
     double tilt_step;
 };
 
-extern ViewState view_state;
-// Counts the pictures show_preview has shown, so that what is computed from one picture is
-// never taken for the next one's (their images may come to lie at the same addresses).
-extern uint64_t pictures_shown;
-extern BITMAPINFO blit_header;
+// What the review view shows and how: the adjustment state of the picture under review and
+// the panels it shows over the preview.
+struct ReviewView {
+    ViewState view_state;
+    // Counts the pictures show_preview has shown, so that what is computed from one picture is
+    // never taken for the next one's (their images may come to lie at the same addresses).
+    uint64_t pictures_shown;
+    // Whether the help panel (F1) is shown, and what it says about the work (the shell keeps
+    // that current); kept from picture to picture.
+    bool help_shown;
+    HelpFacts help_facts;
+    // Whether the preview shows the picture straightened (R); kept from picture to picture.
+    bool straightened_shown;
+};
+
+// The one review view of the process: nothing shown at start.
+ReviewView& review_view();
+
+// The header of every image transfer of the view: a bottom-up 24-bit RGB bitmap of
+// width x height pixels.
+BITMAPINFO blit_header(int32_t width, int32_t height);
 
 // Makes the complete loading_preview the picture under review: title, ViewState reset,
 // window sized for the picture and centred in the work area.
 void show_preview(const char* file_name);
+// The picture under review shown from a scaled decode (current_preview.provisional) gets the
+// reductions of its full-resolution pixels and its proposal, loaded with the window served;
+// the view opens at the proposal (open_at_proposal) when its angles are still untouched.
+// Nothing changes when the review of that picture ends before the load does.
+void refine_preview(const char* file_name);
 // The whole handling of WM_PAINT: the picture with bars and strips, or the waiting text.
 void paint_view(HWND window);
 // Rounds the angles to four decimals, then draws the read-out and both magnifier strips

@@ -17,6 +17,7 @@
 #include <X11/Xutil.h>
 #undef Display
 
+#include "font.h"
 #include "internal.h"
 
 #include <dlfcn.h>
@@ -28,6 +29,118 @@
 namespace {
 
 #include "icon_pixels.inc"
+
+// SDL is loaded when the display is first needed, not linked: a start that opens no window
+// (one that hands its files to the running instance) does not load SDL and the many libraries
+// it brings. These are the SDL functions this file calls, looked up by name.
+#define ZG_SDL_FUNCTIONS(X) \
+    X(ConvertPixels) \
+    X(CreateRGBSurfaceWithFormatFrom) \
+    X(CreateSystemCursor) \
+    X(CreateWindow) \
+    X(DestroyWindow) \
+    X(FreeSurface) \
+    X(GetCurrentVideoDriver) \
+    X(GetDisplayBounds) \
+    X(GetDisplayUsableBounds) \
+    X(GetError) \
+    X(GetModState) \
+    X(GetWindowBordersSize) \
+    X(GetWindowData) \
+    X(GetWindowFromID) \
+    X(GetWindowSurface) \
+    X(GetWindowWMInfo) \
+    X(HideWindow) \
+    X(InitSubSystem) \
+    X(LockSurface) \
+    X(PeepEvents) \
+    X(PumpEvents) \
+    X(SetCursor) \
+    X(SetHint) \
+    X(SetWindowData) \
+    X(SetWindowIcon) \
+    X(SetWindowPosition) \
+    X(SetWindowSize) \
+    X(SetWindowTitle) \
+    X(ShowMessageBox) \
+    X(ShowWindow) \
+    X(StopTextInput) \
+    X(UnlockSurface) \
+    X(UpdateWindowSurfaceRects)
+
+struct SdlLibrary {
+#define ZG_SDL_MEMBER(name) decltype(&::SDL_##name) name = nullptr;
+    ZG_SDL_FUNCTIONS(ZG_SDL_MEMBER)
+#undef ZG_SDL_MEMBER
+    // Xlib, which SDL's X11 driver has loaded, for the class hint and the Latin-1 title.
+    bool x11_tried = false;
+    decltype(&::XSetClassHint) XSetClassHint = nullptr;
+    decltype(&::XChangeProperty) XChangeProperty = nullptr;
+    decltype(&::XFlush) XFlush = nullptr;
+};
+SdlLibrary sdl;
+
+// Loads libSDL2 and every function above; false, saying on standard error what failed, when
+// the library or one of its functions is missing.
+bool load_sdl() {
+    const char* const name = "libSDL2-2.0.so.0";
+    void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        fprintf(stderr, "Zeilgrad kann die Bibliothek %s nicht laden: %s\n", name, why ? why : "?");
+        fflush(stderr);
+        return false;
+    }
+    bool complete = true;
+#define ZG_SDL_LOOKUP(name_)                                                                     \
+    sdl.name_ = reinterpret_cast<decltype(sdl.name_)>(dlsym(library, "SDL_" #name_));            \
+    if (sdl.name_ == nullptr && complete) {                                                       \
+        fprintf(stderr, "Zeilgrad: der Bibliothek %s fehlt die Funktion %s.\n", name, "SDL_" #name_); \
+        complete = false;                                                                         \
+    }
+    ZG_SDL_FUNCTIONS(ZG_SDL_LOOKUP)
+#undef ZG_SDL_LOOKUP
+    if (!complete) {
+        fflush(stderr);
+        sdl = SdlLibrary{};
+        dlclose(library);
+    }
+    return complete;
+}
+
+// Xlib's functions, from the copy SDL's X11 driver uses; false when they cannot be had.
+bool load_x11() {
+    if (!sdl.x11_tried) {
+        sdl.x11_tried = true;
+        void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+        if (library != nullptr) {
+            sdl.XSetClassHint = reinterpret_cast<decltype(sdl.XSetClassHint)>(dlsym(library, "XSetClassHint"));
+            sdl.XChangeProperty = reinterpret_cast<decltype(sdl.XChangeProperty)>(dlsym(library, "XChangeProperty"));
+            sdl.XFlush = reinterpret_cast<decltype(sdl.XFlush)>(dlsym(library, "XFlush"));
+        }
+        if (sdl.XSetClassHint == nullptr || sdl.XChangeProperty == nullptr || sdl.XFlush == nullptr) {
+            sdl.XSetClassHint = nullptr;
+            fprintf(stderr, "Zeilgrad: Xlib (libX11.so.6) fehlt; die Fenster bleiben ohne Klassennamen.\n");
+            fflush(stderr);
+        }
+    }
+    return sdl.XSetClassHint != nullptr;
+}
+
+// An environment variable changed for a while and then set back as it was.
+struct EnvironmentSetting {
+    const char* name;
+    bool was_set;
+    std::string value;
+    explicit EnvironmentSetting(const char* variable) : name(variable), was_set(getenv(variable) != nullptr) {
+        if (was_set) value = getenv(variable);
+    }
+    void set(const char* text) { setenv(name, text, 1); }
+    void restore() {
+        if (was_set) setenv(name, value.c_str(), 1);
+        else unsetenv(name);
+    }
+};
 
 // Height kept free of a Wayland output for panels and the title bar, at least (pixels).
 const int WAYLAND_RESERVE = 80;
@@ -117,7 +230,7 @@ unsigned button_flag(Uint8 button) {
 }
 
 unsigned modifier_flags() {
-    SDL_Keymod mod = SDL_GetModState();
+    SDL_Keymod mod = sdl.GetModState();
     return (mod & KMOD_SHIFT ? MK_SHIFT : 0u) | (mod & KMOD_CTRL ? MK_CONTROL : 0u);
 }
 
@@ -132,16 +245,16 @@ public:
     static SdlWindow* of(HWND window) { return static_cast<SdlWindow*>(window->backend); }
 
     static HWND window_of(Uint32 id) {
-        SDL_Window* w = SDL_GetWindowFromID(id);
-        return w ? static_cast<HWND>(SDL_GetWindowData(w, "hwnd")) : nullptr;
+        SDL_Window* w = sdl.GetWindowFromID(id);
+        return w ? static_cast<HWND>(sdl.GetWindowData(w, "hwnd")) : nullptr;
     }
 
     // Where SDL puts the client area for the window record's outer rectangle.
     void place(HWND window) {
         SdlWindow* s = of(window);
-        SDL_SetWindowSize(s->window, window->client_width > 0 ? window->client_width : 1,
+        sdl.SetWindowSize(s->window, window->client_width > 0 ? window->client_width : 1,
                           window->client_height > 0 ? window->client_height : 1);
-        SDL_SetWindowPosition(s->window, window->x + metric(SM_CXDLGFRAME),
+        sdl.SetWindowPosition(s->window, window->x + metric(SM_CXDLGFRAME),
                               window->y + metric(SM_CYCAPTION) + metric(SM_CYDLGFRAME));
     }
 
@@ -151,7 +264,7 @@ public:
     // frame yet for a move of its own.
     void check_frame(HWND window) {
         Frame f;
-        if (SDL_GetWindowBordersSize(of(window)->window, &f.top, &f.left, &f.bottom, &f.right) != 0) return;
+        if (sdl.GetWindowBordersSize(of(window)->window, &f.top, &f.left, &f.bottom, &f.right) != 0) return;
         if (f.left == 0 && f.top == 0 && f.right == 0 && f.bottom == 0) return;  // not framed (yet)
         if (!(f != frame)) return;
         frame = f;
@@ -163,7 +276,7 @@ public:
                 w->y = s->reported_y - metric(SM_CYCAPTION) - metric(SM_CYDLGFRAME);
             }
             platform_resize_framebuffer(w);
-            SDL_SetWindowSize(of(w)->window, w->client_width > 0 ? w->client_width : 1,
+            sdl.SetWindowSize(of(w)->window, w->client_width > 0 ? w->client_width : 1,
                               w->client_height > 0 ? w->client_height : 1);
             InvalidateRect(w, nullptr, TRUE);
         }
@@ -173,7 +286,7 @@ public:
         SdlWindow* s = of(window);
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
-        if (!SDL_GetWindowWMInfo(s->window, &info)) return;
+        if (!sdl.GetWindowWMInfo(s->window, &info)) return;
         if (info.subsystem == SDL_SYSWM_WAYLAND) {
             // The compositor's connection, to sleep on while waiting for messages. SDL loads the
             // Wayland library itself; its function is looked up there rather than linked.
@@ -184,14 +297,15 @@ public:
             return;
         }
         if (info.subsystem != SDL_SYSWM_X11) return;
+        display_fd = ConnectionNumber(info.info.x11.display);
+        if (!load_x11()) return;
         s->x_display = info.info.x11.display;
         s->x_window = info.info.x11.window;
-        display_fd = ConnectionNumber(s->x_display);
         XClassHint hint;
         hint.res_name = const_cast<char*>(window->class_name.c_str());
         hint.res_class = const_cast<char*>(window->class_name.c_str());
-        XSetClassHint(s->x_display, s->x_window, &hint);
-        XFlush(s->x_display);
+        sdl.XSetClassHint(s->x_display, s->x_window, &hint);
+        sdl.XFlush(s->x_display);
     }
 
     // WM_NAME is Latin-1 text: set it so where the title fits, as SDL would store UTF-8 bytes there.
@@ -205,9 +319,9 @@ public:
             else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) latin1 += (char)(((c & 3) << 6) | (utf8[++i] & 0x3F));
             else return;
         }
-        XChangeProperty(s->x_display, s->x_window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+        sdl.XChangeProperty(s->x_display, s->x_window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(latin1.data()), (int)latin1.size());
-        XFlush(s->x_display);
+        sdl.XFlush(s->x_display);
     }
 
     bool create_window(HWND window) override {
@@ -215,22 +329,22 @@ public:
         std::string title = valid_utf8(window->title);
         // A new window's position is where the window manager puts the frame (the outer
         // rectangle); later moves name the client area's position.
-        s->window = SDL_CreateWindow(title.c_str(), window->x, window->y,
+        s->window = sdl.CreateWindow(title.c_str(), window->x, window->y,
                                      window->client_width > 0 ? window->client_width : 1,
                                      window->client_height > 0 ? window->client_height : 1, SDL_WINDOW_HIDDEN);
         if (s->window == nullptr) {
-            fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
+            fprintf(stderr, "SDL_CreateWindow: %s\n", sdl.GetError());
             delete s;
             return false;
         }
         window->backend = s;
-        SDL_SetWindowData(s->window, "hwnd", window);
+        sdl.SetWindowData(s->window, "hwnd", window);
         // The program's own icon (the window manager shows it; Wayland takes it from the desktop entry).
-        SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(ICON_PIXELS), ICON_SIZE, ICON_SIZE,
+        SDL_Surface* icon = sdl.CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(ICON_PIXELS), ICON_SIZE, ICON_SIZE,
                                                                32, ICON_SIZE * 4, SDL_PIXELFORMAT_ARGB8888);
         if (icon != nullptr) {
-            SDL_SetWindowIcon(s->window, icon);
-            SDL_FreeSurface(icon);
+            sdl.SetWindowIcon(s->window, icon);
+            sdl.FreeSurface(icon);
         }
         set_class_hint(window);
         set_latin1_name(window, title);
@@ -240,7 +354,7 @@ public:
     void destroy_window(HWND window) override {
         SdlWindow* s = of(window);
         if (s == nullptr) return;
-        SDL_DestroyWindow(s->window);
+        sdl.DestroyWindow(s->window);
         delete s;
         window->backend = nullptr;
     }
@@ -248,17 +362,17 @@ public:
     void set_title(HWND window) override {
         if (of(window) == nullptr) return;
         std::string title = valid_utf8(window->title);
-        SDL_SetWindowTitle(of(window)->window, title.c_str());
+        sdl.SetWindowTitle(of(window)->window, title.c_str());
         set_latin1_name(window, title);
     }
 
     void show_window(HWND window, bool show) override {
         if (of(window) == nullptr) return;
         if (show) {
-            SDL_ShowWindow(of(window)->window);
+            sdl.ShowWindow(of(window)->window);
             check_frame(window);
         } else {
-            SDL_HideWindow(of(window)->window);
+            sdl.HideWindow(of(window)->window);
         }
     }
 
@@ -267,14 +381,14 @@ public:
     }
 
     void set_cross_cursor(HWND) override {
-        if (cross == nullptr) cross = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
-        if (cross != nullptr) SDL_SetCursor(cross);
+        if (cross == nullptr) cross = sdl.CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
+        if (cross != nullptr) sdl.SetCursor(cross);
     }
 
     void present(HWND window, const RECT& region) override {
         SdlWindow* s = of(window);
         if (s == nullptr || !window->visible) return;
-        SDL_Surface* surface = SDL_GetWindowSurface(s->window);
+        SDL_Surface* surface = sdl.GetWindowSurface(s->window);
         if (surface == nullptr) return;
         // Only what both the framebuffer and the surface hold (they differ during a resize).
         int right = region.right, bottom = region.bottom;
@@ -284,7 +398,7 @@ public:
         if (window->framebuffer.size() != (size_t)window->client_width * (size_t)window->client_height) return;
         int width = right - region.left, height = bottom - region.top;
         const uint32_t* source = &window->framebuffer[(size_t)region.top * window->client_width + region.left];
-        if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+        if (SDL_MUSTLOCK(surface) && sdl.LockSurface(surface) != 0) return;
         uint8_t* target = static_cast<uint8_t*>(surface->pixels) + (size_t)region.top * surface->pitch +
                           (size_t)region.left * surface->format->BytesPerPixel;
         if (surface->format->format == SDL_PIXELFORMAT_RGB888 || surface->format->format == SDL_PIXELFORMAT_ARGB8888) {
@@ -292,12 +406,12 @@ public:
                 memcpy(target + (size_t)y * surface->pitch, source + (size_t)y * window->client_width,
                        (size_t)width * 4);
         } else {
-            SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_RGB888, source, window->client_width * 4,
+            sdl.ConvertPixels(width, height, SDL_PIXELFORMAT_RGB888, source, window->client_width * 4,
                               surface->format->format, target, surface->pitch);
         }
-        if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+        if (SDL_MUSTLOCK(surface)) sdl.UnlockSurface(surface);
         SDL_Rect rect{region.left, region.top, width, height};
-        SDL_UpdateWindowSurfaceRects(s->window, &rect, 1);
+        sdl.UpdateWindowSurfaceRects(s->window, &rect, 1);
     }
 
     void report(DisplayEvent::Kind kind, HWND window, int x = 0, int y = 0, int button = 0) {
@@ -368,10 +482,10 @@ public:
     }
 
     void pump() override {
-        SDL_PumpEvents();
+        sdl.PumpEvents();
         SDL_Event events[64];
         int count;
-        while ((count = SDL_PeepEvents(events, 64, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0)
+        while ((count = sdl.PeepEvents(events, 64, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0)
             for (int i = 0; i < count; ++i) handle(events[i]);
     }
 
@@ -380,7 +494,7 @@ public:
 
     RECT work_area() override {
         SDL_Rect r;
-        if (SDL_GetDisplayUsableBounds(0, &r) != 0 && SDL_GetDisplayBounds(0, &r) != 0) return RECT{0, 0, 0, 0};
+        if (sdl.GetDisplayUsableBounds(0, &r) != 0 && sdl.GetDisplayBounds(0, &r) != 0) return RECT{0, 0, 0, 0};
         if (wayland) {
             // A Wayland compositor tells no client where its panels are, and SDL reports the
             // whole output; its window decorations (when the compositor asks for them) come
@@ -394,8 +508,8 @@ public:
     int metric(int index) override {
         SDL_Rect r{0, 0, 0, 0};
         switch (index) {
-        case SM_CXSCREEN: return SDL_GetDisplayBounds(0, &r) == 0 ? r.w : 0;
-        case SM_CYSCREEN: return SDL_GetDisplayBounds(0, &r) == 0 ? r.h : 0;
+        case SM_CXSCREEN: return sdl.GetDisplayBounds(0, &r) == 0 ? r.w : 0;
+        case SM_CYSCREEN: return sdl.GetDisplayBounds(0, &r) == 0 ? r.h : 0;
         case SM_CXDLGFRAME: return frame.left;
         case SM_CYDLGFRAME: return frame.bottom;
         case SM_CYCAPTION: return frame.top > frame.bottom ? frame.top - frame.bottom : 0;
@@ -418,7 +532,7 @@ public:
         box.numbuttons = 1;
         box.buttons = &ok;
         int pressed = 0;
-        if (SDL_ShowMessageBox(&box, &pressed) != 0) {
+        if (sdl.ShowMessageBox(&box, &pressed) != 0) {
             fprintf(stderr, "%s\n%s\n", caption, text);  // the box could not be shown
             fflush(stderr);
         }
@@ -437,33 +551,40 @@ Display* platform_sdl_display() {
     bool x11 = getenv("DISPLAY") && *getenv("DISPLAY");
     bool wayland = getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY");
     if (!x11 && !wayland) return nullptr;
+    // Every window draws text: fontconfig reads its configuration on a thread of its own
+    // meanwhile, instead of when the first text is drawn.
+    platform_font_prepare();
+    if (!load_sdl()) return nullptr;
     // A driver the user chose (SDL_VIDEODRIVER) is SDL's to take; otherwise X11 where an X
     // server is named, as SDL itself would choose.
     const char* chosen = getenv("SDL_VIDEODRIVER");
-    if (chosen == nullptr || *chosen == 0) SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    if (chosen == nullptr || *chosen == 0) sdl.SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
+    sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    sdl.SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    sdl.SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    sdl.SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    sdl.SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // The program reads no text, only keys, so the compose table that Xlib parses when SDL
     // opens the input method (thousands of lines, some 15 ms a start) would go unused: for the
-    // start of the video subsystem it is pointed at an empty file, then the setting is restored.
-    const char* compose = getenv("XCOMPOSEFILE");
-    const bool had_compose = compose != nullptr;
-    const std::string saved_compose = had_compose ? compose : "";
-    if (x11) setenv("XCOMPOSEFILE", "/dev/null", 1);
-    const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
-    if (had_compose) setenv("XCOMPOSEFILE", saved_compose.c_str(), 1);
-    else unsetenv("XCOMPOSEFILE");
+    // start of the video subsystem it is pointed at an empty file. Likewise the input method's
+    // session bus: where none is named, libdbus would start dbus-launch (a fork of this
+    // process) to find or make one; it is given an address that fails at once instead. Both
+    // settings are restored after the start.
+    EnvironmentSetting compose("XCOMPOSEFILE");
+    if (x11) compose.set("/dev/null");
+    EnvironmentSetting bus("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus.was_set) bus.set("unix:path=/dev/null/no-session-bus");
+    const bool started = sdl.InitSubSystem(SDL_INIT_VIDEO) == 0;
+    compose.restore();
+    bus.restore();
     if (!started) return nullptr;
     // On X11 the window surface straight from the window system: a renderer behind it would
     // make SDL create the X window anew, without the class hint set on the first one. (Wayland
     // has no such surface; there SDL needs its renderer.) Read when the first surface is made.
-    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* driver = sdl.GetCurrentVideoDriver();
     bool on_x11 = driver != nullptr && strcmp(driver, "x11") == 0;
-    if (on_x11) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    SDL_StopTextInput();
+    if (on_x11) sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    sdl.StopTextInput();
     display = new SdlDisplay;
     display->wayland = driver != nullptr && strcmp(driver, "wayland") == 0;
     return display;

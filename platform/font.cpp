@@ -7,6 +7,9 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <pthread.h>
+
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 
@@ -22,6 +25,8 @@ struct Font {
     FontGlyph empty;
     // Node-based, so references handed out stay valid when the table grows.
     std::unordered_map<uint32_t, FontGlyph> glyphs;
+    bool loading = false;  // platform_font_prepare's thread is loading it: join before use
+    pthread_t loader{};
 };
 
 Font& font() {
@@ -120,8 +125,35 @@ FontGlyph render_glyph(Font& f, uint32_t code_point) {
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 #endif
 
+namespace {
+
+void* load_in_background(void* the_font) {
+    load_font(*static_cast<Font*>(the_font));
+    return nullptr;
+}
+
+// The thread's work is finished before anything reads the font, or before the process ends.
+void await_font() {
+    Font& f = font();
+    if (!f.loading) return;
+    pthread_join(f.loader, nullptr);
+    f.loading = false;
+}
+
+}  // namespace
+
+void platform_font_prepare() {
+    Font& f = font();
+    if (f.tried || f.loading) return;
+    // Without a thread the font is loaded when it is first used, as it would be anyway.
+    if (pthread_create(&f.loader, nullptr, load_in_background, &f) != 0) return;
+    f.loading = true;
+    atexit(await_font);
+}
+
 bool platform_font_ready() {
     Font& f = font();
+    await_font();
     if (!f.tried) load_font(f);
     return f.ready;
 }

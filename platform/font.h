@@ -23,6 +23,9 @@ struct FontMetrics {
     int line_height;  // ascent plus descent: one line of text
 };
 
+// Starts loading the font on a thread of its own, for a process that will draw text soon;
+// the functions below wait for that load. Called from the thread that draws text.
+void platform_font_prepare();
 // Loads the font on first use; false when no usable font could be found or loaded.
 bool platform_font_ready();
 // Valid only when platform_font_ready() is true.

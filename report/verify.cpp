@@ -14,10 +14,9 @@
 #include <strings.h>
 #include <unistd.h>
 
-const char* report_argument = nullptr;
-const char* unfinished_file = nullptr;
-const char* report_problem = nullptr;
-const char* report_subject = nullptr;
+static ReportState report;
+
+ReportState& report_state() { return report; }
 
 static FailureHook failure_hook = nullptr;
 
@@ -182,9 +181,9 @@ static void write_stderr(const char* text) {
 void verify_failed(const char* source_path, int line) {
     // Taken first: every call below may change it.
     DWORD error = GetLastError();
-    if (unfinished_file != nullptr) {
-        DeleteFileA(unfinished_file);
-        unfinished_file = nullptr;
+    if (report.unfinished_file != nullptr) {
+        DeleteFileA(report.unfinished_file);
+        report.unfinished_file = nullptr;
     }
     // A check that fails while the report is shown (the box runs a message loop) ends at once.
     static bool reporting = false;
@@ -204,12 +203,12 @@ void verify_failed(const char* source_path, int line) {
     // First what went wrong, in a sentence; then the details.
     // A problem named by the code explains a check that made no failing system call (the last
     // error is cleared before such checks); a failed call is explained by its error.
-    const char* subject = report_subject != nullptr ? report_subject : report_argument;
+    const char* subject = report.report_subject != nullptr ? report.report_subject : report.report_argument;
     const char* sentence =
-        report_problem != nullptr && error == 0 ? report_problem : sentence_of(error, subject != nullptr);
+        report.report_problem != nullptr && error == 0 ? report.report_problem : sentence_of(error, subject != nullptr);
     p = append_sentence(p, limit, sentence, subject);
-    report_problem = nullptr;  // they explain this failure only
-    report_subject = nullptr;
+    report.report_problem = nullptr;  // they explain this failure only
+    report.report_subject = nullptr;
     p = append(p, limit, "\n\n");
     p = append(p, limit, "GetLastError() = %d: ", static_cast<int>(error));
     p += FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, LANG_USER_DEFAULT, p,
@@ -235,7 +234,7 @@ void verify_failed(const char* source_path, int line) {
     }
 
     p = append(p, limit, "\n\nFunction Arguments: S = ");
-    if (report_argument != nullptr) p = append(p, limit, "\"%s\"", report_argument);
+    if (report.report_argument != nullptr) p = append(p, limit, "\"%s\"", report.report_argument);
     else p = append(p, limit, "NULL");
 
     p = append(p, limit, "\n\nCurrent Directory: ");

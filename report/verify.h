@@ -3,21 +3,26 @@
 // the process with exit status 255.
 #pragma once
 
-// The text the program is working on; the failure report shows it. Never owned here.
-extern const char* report_argument;
+// What a failure report says beyond the check itself. Every member is set by the code about to
+// run the checks it explains; none is owned here.
+struct ReportState {
+    // The text the program is working on; the failure report shows it.
+    const char* report_argument;
+    // What went wrong, for the report's first sentence: German, with "%s" where the name in
+    // report_argument goes. Set (with the last error cleared) before the checks it explains and
+    // cleared after them; it is used only when the last error is 0, and otherwise (or when null)
+    // the sentence follows from the last error.
+    const char* report_problem;
+    // The name that sentence gives, when report_argument holds more than the name (such as a
+    // reader's message after it); null: report_argument.
+    const char* report_subject;
+    // A file still being written under a temporary name, or null: a failed check removes it
+    // before the report is shown, so that no unfinished file is left behind.
+    const char* unfinished_file;
+};
 
-// What went wrong, for the report's first sentence: German, with "%s" where the name in
-// report_argument goes. Set (with the last error cleared) before the checks it explains and
-// cleared after them; it is used only when the last error is 0, and otherwise (or when null)
-// the sentence follows from the last error. Never owned here.
-extern const char* report_problem;
-// The name that sentence gives, when report_argument holds more than the name (such as a
-// reader's message after it); null: report_argument. Never owned here.
-extern const char* report_subject;
-
-// A file still being written under a temporary name, or null: a failed check removes it before
-// the report is shown, so that no unfinished file is left behind. Never owned here.
-extern const char* unfinished_file;
+// The one report state of the process (all members null at start).
+ReportState& report_state();
 
 [[noreturn]] void verify_failed(const char* source_path, int line);
 

@@ -62,13 +62,14 @@ void NameParts::release() {
 
 NameParts parse_name(const String& name) {
     NameParts parts;
-    const int at = name.find(ANNOTATION_PATTERN, own_name_start(name));
-    if (at < 0) {
+    const MatchRegion region = name.find_region(ANNOTATION_PATTERN, own_name_start(name));
+    if (!region.found) {
         parts.plain = name.share();
         parts.output = name.share();
         return parts;
     }
-    const int end = int(match_end - name.text);
+    const int at = region.start;
+    const int end = region.end;
     parts.annotation_start = at;
     parts.annotation_end = end;
     // The angles from the annotation's own text, cut off from the rest of the name.

@@ -163,15 +163,10 @@ String String::format(const char* format, ...) {
 
 // ------------------------------------------------------------------ pattern engine
 
-uint8_t pattern_flags;
-uint8_t lower_map[256];
-uint8_t char_class[256];
-const char* subject_start;
-const char* match_start;
-const char* match_end;
-int pattern_size;
-
 namespace {
+
+enum : uint8_t { FLAG_NOCASE = 1, FLAG_GLOBAL = 2, FLAG_REPORT_END = 4 };
+enum : uint8_t { CLASS_WORD = 1, CLASS_NUMBER = 2, CLASS_SPACE = 4 };
 
 enum StepKind : uint8_t {
     STEP_HEAD,
@@ -214,30 +209,43 @@ struct Step {
     uint8_t argument;
     uint16_t after;
 };
-Step pattern_code[MAX_STEPS];
-bool tables_ready;
+
+// The engine's state: the pattern compiled last (its steps, flags and size), the case and class
+// tables (built by the first compilation), and the subject and marks of the run under way.
+struct PatternEngine {
+    Step pattern_code[MAX_STEPS];
+    uint8_t pattern_flags;
+    int pattern_size;  // bytes of the compiled form
+    bool tables_ready;
+    uint8_t lower_map[256];
+    uint8_t char_class[256];
+    const char* subject_start;
+    const char* match_start;
+    const char* match_end;
+};
+PatternEngine engine;
 
 // A syntax error: the report shows the pattern from the offending character on.
 #define verify_syntax(condition, at) \
-    ((condition) ? (void)0 : (report_argument = (at), verify_failed(__FILE__, __LINE__)))
+    ((condition) ? (void)0 : (report_state().report_argument = (at), verify_failed(__FILE__, __LINE__)))
 
 void build_tables() {
-    for (int b = 0; b < 256; b++) lower_map[b] = uint8_t(b);
-    verify(CharLowerBuffA(reinterpret_cast<char*>(lower_map), 256) == 256);
-    std::memset(char_class, 0, sizeof char_class);
+    for (int b = 0; b < 256; b++) engine.lower_map[b] = uint8_t(b);
+    verify(CharLowerBuffA(reinterpret_cast<char*>(engine.lower_map), 256) == 256);
+    std::memset(engine.char_class, 0, sizeof engine.char_class);
     for (int b = 0; b < 256; b++) {
-        if (lower_map[b] != b) {
-            char_class[b] = CLASS_WORD;
-            char_class[lower_map[b]] = CLASS_WORD;
+        if (engine.lower_map[b] != b) {
+            engine.char_class[b] = CLASS_WORD;
+            engine.char_class[engine.lower_map[b]] = CLASS_WORD;
         }
     }
-    char_class[uint8_t('_')] = CLASS_WORD;
-    char_class[0xDF] = CLASS_WORD;
-    for (int b = '0'; b <= '9'; b++) char_class[b] = CLASS_WORD | CLASS_NUMBER;
-    char_class[uint8_t('.')] = CLASS_NUMBER;
-    char_class[uint8_t('-')] = CLASS_NUMBER;
-    for (const char* c = "\t\n\f\r "; *c != 0; c++) char_class[uint8_t(*c)] = CLASS_SPACE;
-    tables_ready = true;
+    engine.char_class[uint8_t('_')] = CLASS_WORD;
+    engine.char_class[0xDF] = CLASS_WORD;
+    for (int b = '0'; b <= '9'; b++) engine.char_class[b] = CLASS_WORD | CLASS_NUMBER;
+    engine.char_class[uint8_t('.')] = CLASS_NUMBER;
+    engine.char_class[uint8_t('-')] = CLASS_NUMBER;
+    for (const char* c = "\t\n\f\r "; *c != 0; c++) engine.char_class[uint8_t(*c)] = CLASS_SPACE;
+    engine.tables_ready = true;
 }
 
 // The chain under construction: records linked in pattern order, a quantifier's begin
@@ -300,7 +308,7 @@ bool run(int at, const char*& position);
 bool run(int at, const char*& position) {
     const char* p = position;
     for (;;) {
-        const Step& step = pattern_code[at];
+        const Step& step = engine.pattern_code[at];
         uint8_t c = uint8_t(*p);
         switch (step.kind) {
         case STEP_LITERAL:
@@ -308,7 +316,7 @@ bool run(int at, const char*& position) {
             p++, at++;
             break;
         case STEP_LITERAL_NOCASE:
-            if (lower_map[c] != step.argument) return false;
+            if (engine.lower_map[c] != step.argument) return false;
             p++, at++;
             break;
         case STEP_ANY:
@@ -316,11 +324,11 @@ bool run(int at, const char*& position) {
             p++, at++;
             break;
         case STEP_CLASS:
-            if ((char_class[c] & step.argument) == 0) return false;
+            if ((engine.char_class[c] & step.argument) == 0) return false;
             p++, at++;
             break;
         case STEP_AT_START:
-            if (p != subject_start) return false;
+            if (p != engine.subject_start) return false;
             at++;
             break;
         case STEP_AT_END:
@@ -328,11 +336,11 @@ bool run(int at, const char*& position) {
             at++;
             break;
         case STEP_MARK_START:
-            match_start = p;
+            engine.match_start = p;
             at++;
             break;
         case STEP_MARK_END:
-            match_end = p;
+            engine.match_end = p;
             at++;
             break;
         case STEP_OPT_END:
@@ -402,8 +410,8 @@ bool run(int at, const char*& position) {
 
 void compile_pattern(const char* pattern) {
     verify(pattern != nullptr);
-    if (!tables_ready) build_tables();
-    pattern_flags = FLAG_NOCASE;
+    if (!engine.tables_ready) build_tables();
+    engine.pattern_flags = FLAG_NOCASE;
 
     Chain chain;
     chain.records[0] = Record{STEP_HEAD, 0, NO_RECORD};
@@ -417,7 +425,7 @@ void compile_pattern(const char* pattern) {
     while (*s != 0) {
         if (*s != '{' || s[1] == '{') {
             uint8_t c = uint8_t(*s);
-            if (pattern_flags & FLAG_NOCASE) chain.add_atom(STEP_LITERAL_NOCASE, lower_map[c], s);
+            if (engine.pattern_flags & FLAG_NOCASE) chain.add_atom(STEP_LITERAL_NOCASE, engine.lower_map[c], s);
             else chain.add_atom(STEP_LITERAL, c, s);
             s += (*s == '{') ? 2 : 1;
             continue;
@@ -468,10 +476,10 @@ void compile_pattern(const char* pattern) {
                 chain.element = chain.groups[--chain.open_groups].before;
                 for (int g = 0; g < chain.open_groups; g++) chain.groups[g].has_element = true;
                 break;
-            case 'i': pattern_flags |= FLAG_NOCASE; break;
-            case 'I': pattern_flags &= uint8_t(~FLAG_NOCASE); break;
-            case 'g': pattern_flags |= FLAG_GLOBAL; break;
-            case 'r': pattern_flags |= FLAG_REPORT_END; break;
+            case 'i': engine.pattern_flags |= FLAG_NOCASE; break;
+            case 'I': engine.pattern_flags &= uint8_t(~FLAG_NOCASE); break;
+            case 'g': engine.pattern_flags |= FLAG_GLOBAL; break;
+            case 'r': engine.pattern_flags |= FLAG_REPORT_END; break;
             }
         }
         s++;
@@ -486,7 +494,7 @@ void compile_pattern(const char* pattern) {
     int n = 0;
     for (int r = chain.records[0].next; r != NO_RECORD; r = chain.records[r].next) {
         const Record& record = chain.records[r];
-        pattern_code[n] = Step{record.kind, record.argument, 0};
+        engine.pattern_code[n] = Step{record.kind, record.argument, 0};
         switch (record.kind) {
         case STEP_OPT_BEGIN:
         case STEP_OPT_GREEDY_BEGIN:
@@ -502,23 +510,28 @@ void compile_pattern(const char* pattern) {
         case STEP_PLUS_END:
         case STEP_PLUS_POSS_END:
             verify(pending_count > 0);
-            pattern_code[pending[--pending_count]].after = uint16_t(n + 1);
+            engine.pattern_code[pending[--pending_count]].after = uint16_t(n + 1);
             break;
         }
         n++;
     }
     verify(pending_count == 0);
-    pattern_size = chain.size;
+    engine.pattern_size = chain.size;
 }
 
+namespace {
+
+// One run of the compiled pattern at position; the marks are left in engine.
 bool match_at(const char* position) {
-    match_start = position;
-    match_end = nullptr;
+    engine.match_start = position;
+    engine.match_end = nullptr;
     const char* p = position;
     bool matched = run(0, p);
-    if (match_end == nullptr) match_end = p;
+    if (engine.match_end == nullptr) engine.match_end = p;
     return matched;
 }
+
+}  // namespace
 
 // ------------------------------------------------------------------ find, extract, replace
 
@@ -536,29 +549,34 @@ const char* search_from(const char* p) {
 
 }  // namespace
 
-int String::find(const char* pattern, int offset) const {
+MatchRegion String::find_region(const char* pattern, int offset) const {
     verify(offset >= 0 && offset <= size());
     compile_pattern(pattern);
-    subject_start = text;
-    if (search_from(text + offset) == nullptr) return -1;
-    const char* at = (pattern_flags & FLAG_REPORT_END) ? match_end : match_start;
-    return int(at - subject_start);
+    engine.subject_start = text;
+    if (search_from(text + offset) == nullptr) return MatchRegion{false, -1, -1};
+    return MatchRegion{true, int(engine.match_start - text), int(engine.match_end - text)};
+}
+
+int String::find(const char* pattern, int offset) const {
+    const MatchRegion region = find_region(pattern, offset);
+    if (!region.found) return -1;
+    return (engine.pattern_flags & FLAG_REPORT_END) ? region.end : region.start;
 }
 
 String String::extract(const char* pattern) const {
     compile_pattern(pattern);
-    subject_start = text;
+    engine.subject_start = text;
     String result = create(size() / 16 + 100);
     const char* p = text;
     for (;;) {
         const char* start = search_from(p);
         if (start == nullptr) break;
-        result.append(match_start, int(match_end - match_start));
+        result.append(engine.match_start, int(engine.match_end - engine.match_start));
         // Go on where the match region ended; an empty match at the start moves on by one.
-        if (match_end != start) p = match_end;
+        if (engine.match_end != start) p = engine.match_end;
         else if (*start == 0) break;
         else p = start + 1;
-        if ((pattern_flags & FLAG_GLOBAL) == 0) break;
+        if ((engine.pattern_flags & FLAG_GLOBAL) == 0) break;
     }
     return result;
 }
@@ -569,20 +587,20 @@ String String::replace(const char* pattern, const char* replacement) const {
     uint64_t room = uint64_t(l) + uint64_t(l) / 8 + 100;
     String result = create(int(room < CAPACITY_LIMIT ? room : CAPACITY_LIMIT - 8));
     int replacement_length = int(std::strlen(replacement));
-    subject_start = text;
+    engine.subject_start = text;
     const char* copied = text;
     const char* p = text;
     const char* end = text + l;
     for (;;) {
         const char* start = search_from(p);
         if (start == nullptr) break;
-        result.append(copied, int(match_start - copied));
+        result.append(copied, int(engine.match_start - copied));
         result.append(replacement, replacement_length);
-        copied = match_end;
+        copied = engine.match_end;
         if (copied != start) p = copied;
         else if (*start == 0) break;
         else p = start + 1;
-        if ((pattern_flags & FLAG_GLOBAL) == 0) break;
+        if ((engine.pattern_flags & FLAG_GLOBAL) == 0) break;
     }
     result.append(copied, int(end - copied));
     return result;

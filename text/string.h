@@ -1,10 +1,18 @@
 // String: a counted, NUL-terminated byte string whose heap block is shared by copies
 // through a share count in the block's header word; bit 31 of length marks a literal.
-// Also the pattern engine (compile_pattern, match_at) and find, extract, replace.
+// Also the pattern engine (compile_pattern) and find, extract, replace on top of it.
 // An all-zero String holds nothing: sharing or releasing it does nothing.
 #pragma once
 
 #include <cstdint>
+
+// Where a match lies in its subject: the offsets of the marks {<} and {>} where the pattern
+// sets them, else where the run began and where it stopped (so end may lie before start).
+struct MatchRegion {
+    bool found;  // false: no match, and start and end are -1
+    int start;
+    int end;
+};
 
 struct String {
     char* text;
@@ -35,21 +43,13 @@ struct String {
 
     // Pattern operations: the first match (or all with "g") of a pattern of the language.
     int find(const char* pattern, int offset) const;
+    // The match find gives, with both ends of its region.
+    MatchRegion find_region(const char* pattern, int offset) const;
     String extract(const char* pattern) const;
     String replace(const char* pattern, const char* replacement) const;
 };
 
-// Pattern engine state and entry points.
-enum : uint8_t { FLAG_NOCASE = 1, FLAG_GLOBAL = 2, FLAG_REPORT_END = 4 };
-enum : uint8_t { CLASS_WORD = 1, CLASS_NUMBER = 2, CLASS_SPACE = 4 };
-extern uint8_t pattern_flags;
-extern uint8_t lower_map[256];
-extern uint8_t char_class[256];
-extern const char* subject_start;
-extern const char* match_start;
-extern const char* match_end;
-// Bytes of the compiled form of the current pattern; a pattern needing more than 4096
-// is refused through the failure report.
-extern int pattern_size;
+// Compiles a pattern of the language, as each find, extract and replace does; a syntax error,
+// or a pattern needing more than 4096 bytes of compiled form, is refused through the failure
+// report.
 void compile_pattern(const char* pattern);
-bool match_at(const char* position);

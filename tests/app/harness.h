@@ -9,6 +9,7 @@
 #include "image/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
+#include "tests/folder_files.h"
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
@@ -39,29 +40,10 @@ struct TempDir {
         if (system(command.c_str()) != 0) perror("rm");
     }
     std::string file(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        DIR* dir = opendir(path.c_str());
-        while (dirent* entry = readdir(dir)) {
-            std::string n = entry->d_name;
-            if (n != "." && n != "..") result.push_back(n);
-        }
-        closedir(dir);
-        std::sort(result.begin(), result.end());
-        return result;
-    }
+    std::vector<std::string> names() const { return folder_files::names_in(path); }
 };
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
-    return bytes;
-}
+using folder_files::read_file;
 
 inline bool exists(const std::string& path) {
     struct stat st;
@@ -92,12 +74,12 @@ inline void write_bmp(const std::string& path, int width, int height, int seed =
     fclose(f);
 }
 
-inline std::string title() { return headless::title(main_window); }
+inline std::string title() { return headless::title(shell_state().main_window); }
 
 // Hands a name over as another instance would.
 inline LRESULT hand_over(const std::string& name) {
     COPYDATASTRUCT data{MSG_ADD_FILE, (DWORD)name.size() + 1, (void*)name.c_str()};
-    return SendMessageA(main_window, WM_COPYDATA, 0, (LPARAM)&data);
+    return SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
 }
 
 struct Step {
@@ -111,6 +93,9 @@ struct Session {
     std::vector<std::string> titles;  // after the run: every title the window had, in order
     std::function<void()> every_poll;
     int result = -1;
+    // Whether the start finds a display named (DISPLAY): a render-only start then shows its
+    // window only once its work has lasted a moment. Unnamed, every start shows it at once.
+    bool display_named = false;
 
     void then(std::function<bool()> when, std::function<void()> act) { steps.push_back({when, act}); }
 
@@ -130,6 +115,9 @@ struct Session {
     void start(const TempDir& folder, std::vector<std::string> files) {
         if (chdir(folder.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        if (display_named) setenv("DISPLAY", ":0", 1);
+        else unsetenv("DISPLAY");
         headless::use();
         headless::reset();
         headless::set_poll_hook([this] { poll(); });
@@ -141,12 +129,62 @@ struct Session {
         result = zeilgrad_main((int)argv.size() - 1, argv.data());
         // Every title the window had, repeats folded.
         titles.clear();
-        for (const std::string& t : headless::titles(main_window))
+        for (const std::string& t : headless::titles(shell_state().main_window))
             if (titles.empty() || titles.back() != t) titles.push_back(t);
     }
 };
 
-inline bool picture_shown() { return current_preview.width_reduced != nullptr; }
+// A test of the app's window procedure on pictures read by the real loader: the headless
+// display, the main window, and the review and render lists, all gone again at the end; keys
+// arrive through the message queue.
+class ReviewWindowTest : public ::testing::Test {
+protected:
+    // The display set back, then the main window of a class of this name, shown.
+    void open_main_window(const char* class_name) {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = window_procedure;
+        wc.lpszClassName = class_name;
+        ASSERT_NE(RegisterClassA(&wc), 0);
+        HWND& window = shell_state().main_window;
+        window = CreateWindowExA(0, class_name, "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr, nullptr, nullptr,
+                                 nullptr);
+        ASSERT_NE(window, nullptr);
+        ShowWindow(window, SW_SHOW);
+        work_lists().review_list = Array::create();
+        work_lists().render_list = Array::create();
+    }
+    void TearDown() override {
+        release_preview(preview_state().current_preview);
+        release_preview(preview_state().loading_preview);
+        DestroyWindow(shell_state().main_window);
+        shell_state() = ShellState{};
+        work_lists().review_list.destroy();
+        work_lists().render_list.destroy();
+    }
+
+    // The picture at name loaded and put under review as the driver does.
+    void load_and_show() {
+        load_preview(name.c_str());
+        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
+        show_preview(name.c_str());
+        settle();
+    }
+
+    void settle() { dispatch_pending_messages(); }
+    void key(int vk, bool control = false) {
+        const HWND window = shell_state().main_window;
+        if (control) headless::key_down(window, VK_CONTROL);
+        headless::key_down(window, vk);
+        headless::key_up(window, vk);
+        if (control) headless::key_up(window, VK_CONTROL);
+        settle();
+    }
+
+    TempDir dir;
+    std::string name;
+};
+
+inline bool picture_shown() { return preview_state().current_preview.width_reduced != nullptr; }
 inline bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }

@@ -34,7 +34,7 @@ protected:
     TestDir dir;
 };
 
-void press(int key) { headless::key_down(main_window, key); }
+void press(int key) { headless::key_down(shell_state().main_window, key); }
 
 // A pattern matching the report's argument line when it ends in the last bytes of name.
 std::string argument_ending(const std::string& name) {

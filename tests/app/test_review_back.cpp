@@ -11,7 +11,7 @@ using namespace harness;
 
 namespace {
 
-void press(int key) { headless::key_down(main_window, key); }
+void press(int key) { headless::key_down(shell_state().main_window, key); }
 
 // Standard output goes to a file of the test's folder while the program runs.
 struct CapturedOutput {
@@ -56,27 +56,27 @@ TEST_F(ReviewBack, OverAConfirmedPictureItsNameComesBackAndItReopensAtItsView) {
                      press(VK_RIGHT);
                      press(VK_DOWN);
                  });
-        run.then([] { return view_state.centre_y == 16; },
+        run.then([] { return review_view().view_state.centre_y == 16; },
                  [&] {
-                     confirmed = view_state;
+                     confirmed = review_view().view_state;
                      press(VK_RETURN);
                  });
         run.then([&] { return showing(dir.file("b.bmp")); },
                  [&] {
-                     EXPECT_EQ(render_list.count, 1);
+                     EXPECT_EQ(work_lists().render_list.count, 1);
                      EXPECT_TRUE(harness::exists(dir.file(annotated("a", confirmed.rotation, confirmed.tilt))));
                      press(VK_BACK);
                  });
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
-                     EXPECT_EQ(render_list.count, 0);
+                     EXPECT_EQ(work_lists().render_list.count, 0);
                      EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "b.bmp"}));
-                     EXPECT_EQ(review_pos, 0);
+                     EXPECT_EQ(work_lists().review_pos, 0);
                      EXPECT_NE(confirmed.rotation, 0);
-                     EXPECT_EQ(view_state.rotation, confirmed.rotation);
-                     EXPECT_EQ(view_state.tilt, confirmed.tilt);
-                     EXPECT_EQ(view_state.centre_x, 21);
-                     EXPECT_EQ(view_state.centre_y, 16);
+                     EXPECT_EQ(review_view().view_state.rotation, confirmed.rotation);
+                     EXPECT_EQ(review_view().view_state.tilt, confirmed.tilt);
+                     EXPECT_EQ(review_view().view_state.centre_x, 21);
+                     EXPECT_EQ(review_view().view_state.centre_y, 16);
                      press(VK_ESCAPE);
                  });
         // The picture that was shown when Backspace was pressed comes next again.
@@ -104,10 +104,10 @@ TEST_F(ReviewBack, OverASkippedPictureItReopensAsAtFirst) {
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_BACK); });
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [] {
-                     EXPECT_EQ(view_state.rotation, 0);
-                     EXPECT_EQ(view_state.tilt, 0);
-                     EXPECT_EQ(view_state.centre_x, 20);
-                     EXPECT_EQ(view_state.centre_y, 15);
+                     EXPECT_EQ(review_view().view_state.rotation, 0);
+                     EXPECT_EQ(review_view().view_state.tilt, 0);
+                     EXPECT_EQ(review_view().view_state.centre_x, 20);
+                     EXPECT_EQ(review_view().view_state.centre_y, 15);
                      press(VK_RETURN);
                  });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_RETURN); });
@@ -129,19 +129,19 @@ TEST_F(ReviewBack, AtTheFirstPictureNothingHappens) {
                      press('S');
                      press(VK_UP);
                  });
-        run.then([] { return view_state.centre_y == 14; },
+        run.then([] { return review_view().view_state.centre_y == 14; },
                  [&] {
-                     before = view_state;
+                     before = review_view().view_state;
                      press(VK_BACK);
-                     headless::key_down(main_window, VK_BACK, 3);  // held: repeats do nothing either
+                     headless::key_down(shell_state().main_window, VK_BACK, 3);  // held: repeats do nothing either
                  });
         run.then([] { return true; },
                  [&] {
                      EXPECT_TRUE(showing(dir.file("a.bmp")));
-                     EXPECT_EQ(review_pos, 0);
-                     EXPECT_EQ(view_state.rotation, before.rotation);
-                     EXPECT_EQ(view_state.centre_x, before.centre_x);
-                     EXPECT_EQ(view_state.centre_y, before.centre_y);
+                     EXPECT_EQ(work_lists().review_pos, 0);
+                     EXPECT_EQ(review_view().view_state.rotation, before.rotation);
+                     EXPECT_EQ(review_view().view_state.centre_x, before.centre_x);
+                     EXPECT_EQ(review_view().view_state.centre_y, before.centre_y);
                      press(VK_ESCAPE);
                  });
         CapturedOutput output(out.file("stdout"));
@@ -159,7 +159,7 @@ TEST_F(ReviewBack, NotOverAPictureAlreadyRendered) {
         Session run;
         run.then([&] { return showing(dir.file("a.bmp")); }, [] { press(VK_RETURN); });
         // The driver has posted its close; a file handed over before it is handled is worked on.
-        run.then([] { return render_pos == 1; }, [&] { hand_over(dir.file("b.bmp")); });
+        run.then([] { return work_lists().render_pos == 1; }, [&] { hand_over(dir.file("b.bmp")); });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_BACK); });
         run.then([] { return true; },
                  [&] {
@@ -186,13 +186,13 @@ TEST_F(ReviewBack, APictureLoadedAheadGivesWayToThePreviousOne) {
         std::vector<std::string> shown;
         run.every_poll = [&] {
             if (!picture_shown()) return;
-            std::string seen = title().substr(dir.path.size() + 1) + " " + std::to_string(current_preview.source_height);
+            std::string seen = title().substr(dir.path.size() + 1) + " " + std::to_string(preview_state().current_preview.source_height);
             if (shown.empty() || shown.back() != seen) shown.push_back(seen);
         };
         run.then([&] { return showing(dir.file("a.bmp")); }, [] { press(VK_RETURN); });
-        run.then([&] { return showing(dir.file("b.bmp")) && loading_in_progress; }, [] { press(VK_BACK); });
+        run.then([&] { return showing(dir.file("b.bmp")) && preview_state().loading_in_progress; }, [] { press(VK_BACK); });
         run.then([&] { return showing(dir.file("a.bmp")); }, [] { press(VK_ESCAPE); });
-        run.then([&] { return showing(dir.file("b.bmp")) && loading_preview.width_reduced && !loading_in_progress; },
+        run.then([&] { return showing(dir.file("b.bmp")) && preview_state().loading_preview.width_reduced && !preview_state().loading_in_progress; },
                  [] { press(VK_ESCAPE); });
         run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_BACK); });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
@@ -221,7 +221,7 @@ TEST_F(ReviewBack, TheHelpPanelKnowsThePictureAndTheFilesWaiting) {
                  });
         run.then([&] { return showing(dir.file("b.bmp")); },
                  [&] {
-                     EXPECT_TRUE(help_shown) << "the panel stays from picture to picture";
+                     EXPECT_TRUE(review_view().help_shown) << "the panel stays from picture to picture";
                      EXPECT_STREQ(help_line(0), "Bild 2 von 3");
                      EXPECT_STREQ(help_line(1), "2 Dateien warten auf die Bearbeitung.");
                      press(VK_BACK);

@@ -4,8 +4,11 @@
 
 #include "harness.h"
 
+#include "image/picture.h"
 #include "image/proposal.h"
 #include "tests/image/synthetic_page.h"
+
+#include <turbojpeg.h>
 
 #include <cmath>
 
@@ -13,41 +16,23 @@ using namespace harness;
 
 namespace {
 
-class ReviewProposal : public ::testing::Test {
+class ReviewProposal : public ReviewWindowTest {
 protected:
     void SetUp() override {
         headless::use();
         headless::reset();
         headless::set_work_area(RECT{0, 0, 1900, 1000});
-        quit_requested = false;
-        calibration_tilt = 0;
-        open_at_proposal = false;
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = window_procedure;
-        wc.lpszClassName = "ZeilgradProposalTest";
-        ASSERT_NE(RegisterClassA(&wc), 0);
-        main_window = CreateWindowExA(0, "ZeilgradProposalTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600,
-                                      nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(main_window, nullptr);
-        ShowWindow(main_window, SW_SHOW);
-        review_list = Array::create();
-        render_list = Array::create();
+        shell_state() = ShellState{};
+        proposal_state().open_at_proposal = false;
+        open_main_window("ZeilgradProposalTest");
     }
     void TearDown() override {
-        release_preview(current_preview);
-        release_preview(loading_preview);
-        DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-        open_at_proposal = false;
-        calibration_tilt = 0;
-        review_list.destroy();
-        render_list.destroy();
+        ReviewWindowTest::TearDown();
+        proposal_state().open_at_proposal = false;
     }
 
-    // A generated page written as a BMP, loaded and shown as the driver does.
-    void open(const synthetic::PageRecipe& recipe) {
-        const synthetic::Picture page = synthetic::make_page(recipe);
+    // A 24-bit BMP of a picture's rows (bottom row first, padded to four bytes).
+    static void write_bmp24(const std::string& path, const synthetic::Picture& page) {
         std::vector<uint8_t> bytes(54, 0);
         bytes[0] = 'B';
         bytes[1] = 'M';
@@ -60,71 +45,138 @@ protected:
         bytes.insert(bytes.end(), page.pixels.begin(), page.pixels.end());
         const uint32_t size = (uint32_t)bytes.size();
         memcpy(&bytes[2], &size, 4);
-        name = dir.file("seite.bmp");
-        FILE* out = fopen(name.c_str(), "wb");
+        FILE* out = fopen(path.c_str(), "wb");
         ASSERT_NE(out, nullptr);
         ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
         ASSERT_EQ(fclose(out), 0);
-        load_preview(name.c_str());
-        ASSERT_NE(loading_preview.width_reduced, nullptr);
-        show_preview(name.c_str());
-        dispatch_pending_messages();
     }
-    void key(int vk) {
-        headless::key_down(main_window, vk);
-        headless::key_up(main_window, vk);
-        dispatch_pending_messages();
+
+    // A generated page written as a BMP, loaded and shown as the driver does.
+    void open(const synthetic::PageRecipe& recipe) {
+        const synthetic::Picture page = synthetic::make_page(recipe);
+        name = dir.file("seite.bmp");
+        write_bmp24(name, page);
+        load_and_show();
     }
     static double rounded(double value) { return floor(value * 10000 + 0.5) * 0.0001; }
-
-    TempDir dir;
-    std::string name;
 };
 
 TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
-    calibration_tilt = -0.35;
+    shell_state().calibration_tilt = -0.35;
     open({synthetic::Kind::TABLE, 150, 1.8, 1.1, synthetic::NOISE, 3});
-    ASSERT_TRUE(current_proposal.present);
+    ASSERT_TRUE(proposal_state().current_proposal.present);
     // The page's angles, straightened under the calibration tilt.
-    EXPECT_NEAR(current_proposal.rotation, 1.1, 0.05);
-    EXPECT_NEAR(std::tan((current_proposal.rotation + calibration_tilt) * RADIANS_PER_DEGREE) +
-                    std::tan(current_proposal.tilt * RADIANS_PER_DEGREE),
+    EXPECT_NEAR(proposal_state().current_proposal.rotation, 1.1, 0.05);
+    EXPECT_NEAR(std::tan((proposal_state().current_proposal.rotation + shell_state().calibration_tilt) * RADIANS_PER_DEGREE) +
+                    std::tan(proposal_state().current_proposal.tilt * RADIANS_PER_DEGREE),
                 std::tan(1.8 * RADIANS_PER_DEGREE), 0.0005);
     // Opened at 0 / 0; the centre stays through V and Home.
-    EXPECT_EQ(view_state.rotation, 0);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
     key(VK_RIGHT);
-    const int32_t centre_x = view_state.centre_x, centre_y = view_state.centre_y;
+    const int32_t centre_x = review_view().view_state.centre_x, centre_y = review_view().view_state.centre_y;
     key('S');
     key('V');
-    EXPECT_EQ(view_state.rotation, rounded(current_proposal.rotation));
-    EXPECT_EQ(view_state.tilt, rounded(current_proposal.tilt));
-    EXPECT_EQ(view_state.centre_x, centre_x);
-    EXPECT_EQ(view_state.centre_y, centre_y);
+    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(review_view().view_state.centre_x, centre_x);
+    EXPECT_EQ(review_view().view_state.centre_y, centre_y);
     key(VK_HOME);
-    EXPECT_EQ(view_state.rotation, 0);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
 }
 
 TEST_F(ReviewProposal, TheSettingOpensAPictureAtItsProposal) {
-    open_at_proposal = true;
+    proposal_state().open_at_proposal = true;
     open({synthetic::Kind::TEXT, 150, -2.4, -2.4, synthetic::LID_BORDER, 4});
-    ASSERT_TRUE(current_proposal.present);
-    EXPECT_NEAR(view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(view_state.rotation, rounded(current_proposal.rotation));
-    EXPECT_EQ(view_state.tilt, rounded(current_proposal.tilt));
+    ASSERT_TRUE(proposal_state().current_proposal.present);
+    EXPECT_NEAR(review_view().view_state.rotation, -2.4, 0.05);
+    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
 }
 
 TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
-    open_at_proposal = true;
+    proposal_state().open_at_proposal = true;
     open({synthetic::Kind::BLANK, 150, 1.0, 1.0, synthetic::NOISE | synthetic::UNEVEN_LIGHT, 5});
-    EXPECT_FALSE(current_proposal.present);
-    EXPECT_EQ(view_state.rotation, 0);
+    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
     key('S');
-    const double turned = view_state.rotation;
+    const double turned = review_view().view_state.rotation;
     key('V');
-    EXPECT_EQ(view_state.rotation, turned);
-    EXPECT_EQ(view_state.tilt, 0);
+    EXPECT_EQ(review_view().view_state.rotation, turned);
+    EXPECT_EQ(review_view().view_state.tilt, 0);
+}
+
+// A JPEG page much larger than its preview is shown first from its scaled decode, without a
+// proposal; refined, it has the reductions of the same pixels as a 24-bit BMP and their
+// proposal, and opens at it as its angles are untouched.
+TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
+    proposal_state().open_at_proposal = true;
+    const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 200, -2.4, -2.4, synthetic::LID_BORDER, 4});
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, page.pixels.data(), page.width, (int)page.stride, page.height, TJPF_BGR, &jpeg, &size,
+                          TJSAMP_444, 95, TJFLAG_BOTTOMUP),
+              0);
+    tjDestroy(tj);
+    name = dir.file("seite.jpg");
+    FILE* out = fopen(name.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(jpeg, 1, size, out), size);
+    ASSERT_EQ(fclose(out), 0);
+    tjFree(jpeg);
+
+    // The reference: the JPEG's decoded pixels as a 24-bit BMP, through the plain path.
+    Picture decoded;
+    char message[512];
+    ASSERT_EQ(read_picture_file(name.c_str(), decoded, message, sizeof message), PictureRead::READ) << message;
+    synthetic::Picture same;
+    same.width = decoded.width;
+    same.height = decoded.height;
+    same.stride = (3 * (int64_t)decoded.width + 3) & ~(int64_t)3;
+    same.pixels.assign((size_t)(same.stride * same.height), 0);
+    for (int32_t r = 0; r < decoded.height; ++r) picture_bgr_row(decoded, r, same.pixels.data() + r * same.stride);
+    release_picture(decoded);
+    const std::string reference = dir.file("referenz.bmp");
+    write_bmp24(reference, same);
+    load_preview(reference.c_str());
+    PreviewImage want = preview_state().loading_preview;
+    preview_state().loading_preview = PreviewImage{};
+    const Proposal want_proposal = proposal_state().loading_proposal;
+    ASSERT_TRUE(want_proposal.present);
+
+    load_preview(name.c_str());
+    ASSERT_TRUE(preview_state().loading_preview.provisional);
+    EXPECT_FALSE(proposal_state().loading_proposal.present);
+    show_preview(name.c_str());
+    dispatch_pending_messages();
+    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
+
+    refine_preview(name.c_str());
+    dispatch_pending_messages();
+    EXPECT_FALSE(preview_state().current_preview.provisional);
+    EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
+    ASSERT_EQ(preview_state().current_preview.source_width, want.source_width);
+    ASSERT_EQ(preview_state().current_preview.source_height, want.source_height);
+    ASSERT_EQ(preview_state().current_preview.preview_width, want.preview_width);
+    ASSERT_EQ(preview_state().current_preview.preview_height, want.preview_height);
+    int differing_rows = 0;
+    for (int64_t r = 0; r < want.source_height; ++r)
+        differing_rows += memcmp(preview_state().current_preview.width_reduced + r * want.preview_stride,
+                                 want.width_reduced + r * want.preview_stride, 3 * (size_t)want.preview_width) != 0;
+    EXPECT_EQ(differing_rows, 0);
+    EXPECT_EQ(memcmp(preview_state().current_preview.height_reduced, want.height_reduced,
+                     (size_t)want.preview_height * 3 * (size_t)want.source_width),
+              0);
+    ASSERT_TRUE(proposal_state().current_proposal.present);
+    EXPECT_EQ(proposal_state().current_proposal.rotation, want_proposal.rotation);
+    EXPECT_EQ(proposal_state().current_proposal.tilt, want_proposal.tilt);
+    EXPECT_NEAR(review_view().view_state.rotation, -2.4, 0.05);
+    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    release_preview(want);
 }
 
 }  // namespace

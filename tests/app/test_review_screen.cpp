@@ -10,34 +10,15 @@ using namespace harness;
 
 namespace {
 
-class ReviewScreen : public ::testing::Test {
+class ReviewScreen : public ReviewWindowTest {
 protected:
     void SetUp() override {
         headless::use();
         headless::reset();
-        quit_requested = false;
-        help_shown = false;
-        straightened_shown = false;
-        calibration_tilt = 0;
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = window_procedure;
-        wc.lpszClassName = "ZeilgradScreenTest";
-        ASSERT_NE(RegisterClassA(&wc), 0);
-        main_window = CreateWindowExA(0, "ZeilgradScreenTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr,
-                                      nullptr, nullptr, nullptr);
-        ASSERT_NE(main_window, nullptr);
-        ShowWindow(main_window, SW_SHOW);
-        review_list = Array::create();
-        render_list = Array::create();
-    }
-    void TearDown() override {
-        release_preview(current_preview);
-        release_preview(loading_preview);
-        DestroyWindow(main_window);
-        main_window = nullptr;
-        quit_requested = false;
-        review_list.destroy();
-        render_list.destroy();
+        shell_state() = ShellState{};
+        review_view().help_shown = false;
+        review_view().straightened_shown = false;
+        open_main_window("ZeilgradScreenTest");
     }
 
     // The picture under review as the program shows it: read by the loader for this work area.
@@ -45,38 +26,27 @@ protected:
         headless::set_work_area(area);
         name = dir.file("seite.bmp");
         write_bmp(name, width, height);
-        load_preview(name.c_str());
-        ASSERT_NE(loading_preview.width_reduced, nullptr);
-        show_preview(name.c_str());
-        settle();
+        load_and_show();
     }
 
-    void settle() { dispatch_pending_messages(); }
-    void key(int vk, bool control = false) {
-        if (control) headless::key_down(main_window, VK_CONTROL);
-        headless::key_down(main_window, vk);
-        headless::key_up(main_window, vk);
-        if (control) headless::key_up(main_window, VK_CONTROL);
-        settle();
-    }
     std::vector<uint32_t> screen() const {
         std::vector<uint32_t> out;
-        for (int y = 0; y < headless::client_height(main_window); ++y)
-            for (int x = 0; x < headless::client_width(main_window); ++x) out.push_back(headless::pixel(main_window, x, y));
+        for (int y = 0; y < headless::client_height(shell_state().main_window); ++y)
+            for (int x = 0; x < headless::client_width(shell_state().main_window); ++x) out.push_back(headless::pixel(shell_state().main_window, x, y));
         return out;
     }
     // The preview region, row 0 at the top.
     std::vector<uint32_t> preview() const {
         std::vector<uint32_t> out;
-        const int s = strip_size + 2;
-        for (int y = 0; y < current_preview.preview_height; ++y)
-            for (int x = 0; x < current_preview.preview_width; ++x) out.push_back(headless::pixel(main_window, s + x, s + y));
+        const int s = preview_state().strip_size + 2;
+        for (int y = 0; y < preview_state().current_preview.preview_height; ++y)
+            for (int x = 0; x < preview_state().current_preview.preview_width; ++x) out.push_back(headless::pixel(shell_state().main_window, s + x, s + y));
         return out;
     }
     // straighten_preview() as the screen shows it.
     static std::vector<uint32_t> straightened_pixels() {
         uint8_t* image = straighten_preview();
-        const PreviewImage& p = current_preview;
+        const PreviewImage& p = preview_state().current_preview;
         std::vector<uint32_t> out;
         for (int y = 0; y < p.preview_height; ++y) {
             const uint8_t* row = image + (size_t)(p.preview_height - 1 - y) * p.preview_stride;
@@ -87,8 +57,6 @@ protected:
         return out;
     }
 
-    TempDir dir;
-    std::string name;
     // Large enough for a picture at scale 1, and one that makes it a quarter of its size.
     const RECT WIDE = {0, 0, 1900, 1000};
     const RECT SMALL = {0, 0, 700, 560};
@@ -104,7 +72,7 @@ TEST_F(ReviewScreen, ShowingAndHidingAgainLeavesTheScreenAsItWas) {
         {"both", {VK_F1, 'R'}},
     };
     open(1600, 2000, SMALL);
-    ASSERT_LT(current_preview.preview_width, 1600);
+    ASSERT_LT(preview_state().current_preview.preview_width, 1600);
     for (int k : std::initializer_list<int>{'S', 'S', 'S', VK_NEXT, VK_NEXT, VK_RIGHT}) key(k);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,29 +81,29 @@ TEST_F(ReviewScreen, ShowingAndHidingAgainLeavesTheScreenAsItWas) {
         EXPECT_NE(screen(), before);
         for (int k : c.keys) key(k);
         EXPECT_EQ(screen(), before);
-        EXPECT_FALSE(help_shown);
-        EXPECT_FALSE(straightened_shown);
+        EXPECT_FALSE(review_view().help_shown);
+        EXPECT_FALSE(review_view().straightened_shown);
     }
     // Held, the keys repeat; a repeat does not toggle.
     const std::vector<uint32_t> before = screen();
-    headless::key_down(main_window, VK_F1, 4);
-    headless::key_up(main_window, VK_F1);
+    headless::key_down(shell_state().main_window, VK_F1, 4);
+    headless::key_up(shell_state().main_window, VK_F1);
     settle();
-    EXPECT_TRUE(help_shown);
+    EXPECT_TRUE(review_view().help_shown);
     key(VK_F1);
     EXPECT_EQ(screen(), before);
 }
 
 TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     open(1800, 1800, WIDE);  // the panel leaves the preview's lower half free
-    ASSERT_GT(current_preview.preview_height, 600);
+    ASSERT_GT(preview_state().current_preview.preview_height, 600);
     const std::vector<uint32_t> plain = screen();
-    const int width = headless::client_width(main_window);
-    const int s = strip_size + 2;
+    const int width = headless::client_width(shell_state().main_window);
+    const int s = preview_state().strip_size + 2;
     auto at = [&](const std::vector<uint32_t>& shot, int x, int y) { return shot[(size_t)y * width + x]; };
     auto mark_of = [&](int* x, int* y) {
-        *x = s + (int)((int64_t)view_state.centre_x * current_preview.preview_width / current_preview.source_width);
-        *y = s + (int)((int64_t)view_state.centre_y * current_preview.preview_height / current_preview.source_height);
+        *x = s + (int)((int64_t)review_view().view_state.centre_x * preview_state().current_preview.preview_width / preview_state().current_preview.source_width);
+        *y = s + (int)((int64_t)review_view().view_state.centre_y * preview_state().current_preview.preview_height / preview_state().current_preview.source_height);
     };
     key(VK_F1);
     int x, y;
@@ -148,9 +116,9 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     EXPECT_EQ(at(shot, x + 20, y + 20), at(plain, x + 20, y + 20));  // beyond the cross, the picture
 
     // A click moves the centre, and the cross with it; the picture shows where it was.
-    const int click_x = s + current_preview.preview_width * 3 / 4, click_y = s + current_preview.preview_height * 3 / 4;
-    headless::button_down(main_window, MK_LBUTTON, click_x, click_y, MK_LBUTTON);
-    headless::button_up(main_window, MK_LBUTTON, click_x, click_y, 0);
+    const int click_x = s + preview_state().current_preview.preview_width * 3 / 4, click_y = s + preview_state().current_preview.preview_height * 3 / 4;
+    headless::button_down(shell_state().main_window, MK_LBUTTON, click_x, click_y, MK_LBUTTON);
+    headless::button_up(shell_state().main_window, MK_LBUTTON, click_x, click_y, 0);
     settle();
     int moved_x, moved_y;
     mark_of(&moved_x, &moved_y);
@@ -164,16 +132,16 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
 
 // At scale 1 the straightened preview is, pixel for pixel, the copy the render writes.
 TEST_F(ReviewScreen, TheStraightenedPreviewIsTheRenderedCopy) {
-    calibration_tilt = 0.35;
+    shell_state().calibration_tilt = 0.35;
     open(160, 120, WIDE);
-    ASSERT_EQ(current_preview.preview_width, 160);
-    ASSERT_EQ(current_preview.preview_height, 120);
+    ASSERT_EQ(preview_state().current_preview.preview_width, 160);
+    ASSERT_EQ(preview_state().current_preview.preview_height, 120);
     for (int k : std::initializer_list<int>{'S', 'S', 'S', 'S', 'S', VK_NEXT, VK_NEXT, VK_NEXT}) key(k, true);
     key('R');
-    ASSERT_GT(view_state.rotation, 1);
+    ASSERT_GT(review_view().view_state.rotation, 1);
     const std::vector<uint32_t> shown = preview();
 
-    std::string copy = dir.file(annotated("kopie", view_state.rotation, view_state.tilt));
+    std::string copy = dir.file(annotated("kopie", review_view().view_state.rotation, review_view().view_state.tilt));
     write_bmp(copy, 160, 120);
     render_file(String::literal(copy.c_str()).clone());
     std::vector<uint8_t> rendered = read_file(dir.file("kopie (gedreht).bmp"));
@@ -193,7 +161,7 @@ TEST_F(ReviewScreen, TheStraightenedPreviewIsTheRenderedCopy) {
 
 TEST_F(ReviewScreen, AtAngleZeroTheStraightenedPreviewIsThePreview) {
     open(1600, 2000, SMALL);
-    const int w = current_preview.preview_width, h = current_preview.preview_height;
+    const int w = preview_state().current_preview.preview_width, h = preview_state().current_preview.preview_height;
     const std::vector<uint32_t> plain = preview();
     key('R');
     const std::vector<uint32_t> straight = preview();
@@ -228,10 +196,10 @@ TEST_F(ReviewScreen, TheStraightenedPreviewFollowsEveryChange) {
         last = now;
     }
     // The right button turns the picture with the pointer.
-    const int s = strip_size + 2;
-    headless::button_down(main_window, MK_RBUTTON, s + current_preview.preview_width - 5, s + 20, MK_RBUTTON);
+    const int s = preview_state().strip_size + 2;
+    headless::button_down(shell_state().main_window, MK_RBUTTON, s + preview_state().current_preview.preview_width - 5, s + 20, MK_RBUTTON);
     settle();
-    EXPECT_NE(view_state.rotation, 0);
+    EXPECT_NE(review_view().view_state.rotation, 0);
     EXPECT_EQ(preview(), straightened_pixels());
 }
 
@@ -241,15 +209,15 @@ TEST_F(ReviewScreen, CtrlMovesByTenStepsExactlyAsTenPresses) {
         SCOPED_TRACE(k);
         key(VK_HOME);
         key(k);
-        const ViewState one = view_state;
+        const ViewState one = review_view().view_state;
         key(VK_HOME);
         key(k, true);
-        const ViewState coarse = view_state;
+        const ViewState coarse = review_view().view_state;
         const std::vector<uint32_t> coarse_screen = screen();
         key(VK_HOME);
         for (int i = 0; i < 10; ++i) key(k);
-        EXPECT_EQ(view_state.rotation, coarse.rotation);
-        EXPECT_EQ(view_state.tilt, coarse.tilt);
+        EXPECT_EQ(review_view().view_state.rotation, coarse.rotation);
+        EXPECT_EQ(review_view().view_state.tilt, coarse.tilt);
         EXPECT_EQ(screen(), coarse_screen);
         const double single = std::abs(one.rotation) + std::abs(one.tilt);
         const double ten = std::abs(coarse.rotation) + std::abs(coarse.tilt);

@@ -2,6 +2,11 @@
 // closing, with real files.
 
 #include "harness.h"
+#include "platform/internal.h"
+
+#include <unistd.h>
+
+#include <turbojpeg.h>
 
 using namespace harness;
 
@@ -13,7 +18,7 @@ protected:
     TempDir dir;
 };
 
-void press(int key) { headless::key_down(main_window, key); }
+void press(int key) { headless::key_down(shell_state().main_window, key); }
 
 TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
     in_child([&] {
@@ -22,7 +27,7 @@ TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
         run.then(picture_shown, [] { press('S'); press(VK_NEXT); press(VK_RETURN); });
         run.start(dir, {dir.file("scan1.bmp")});
         EXPECT_EQ(run.result, 0);
-        EXPECT_TRUE(quit_requested);
+        EXPECT_TRUE(shell_state().quit_requested);
         ASSERT_GE(run.titles.size(), 3u);
         EXPECT_EQ(run.titles[0], "lade " + dir.file("scan1.bmp"));
         EXPECT_EQ(run.titles[1], dir.file("scan1.bmp"));
@@ -46,6 +51,98 @@ TEST_F(Workflow, AnAnnotatedFileSkipsTheReview) {
     });
 }
 
+bool window_visible() { return IsWindow(shell_state().main_window) && shell_state().main_window->visible; }
+
+// Longer than a render-only start waits before it shows its window.
+const useconds_t LONGER_THAN_THE_MOMENT_US = 400000;
+
+// With a display named, a render-only start whose work ends within a moment never shows its
+// window; one whose work lasts shows it, placed as every start places it, while the render goes on.
+TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) {
+    for (bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "lasting" : "quick");
+        in_child([&] {
+            const std::string stem = lasting ? "long" : "short";
+            const std::string name = annotated(stem, 1.25, -0.5);
+            write_bmp(dir.file(name), lasting ? 200 : 20, lasting ? 6000 : 20);
+            Session run;
+            run.display_named = true;
+            bool ever_visible = false, busy_when_shown = false;
+            RECT rect{};
+            std::string title_when_shown;
+            run.every_poll = [&] {
+                if (window_visible() && !ever_visible) {
+                    busy_when_shown = render_state().render_busy;
+                    rect = headless::window_rect(shell_state().main_window);
+                    title_when_shown = title();
+                }
+                ever_visible |= window_visible();
+            };
+            if (lasting) run.then([] { return render_state().render_busy; }, [] { usleep(LONGER_THAN_THE_MOMENT_US); });
+            run.start(dir, {dir.file(name)});
+            EXPECT_EQ(run.result, 0);
+            ASSERT_FALSE(run.titles.empty());
+            EXPECT_EQ(run.titles[0], "bearbeite [1/1] " + dir.file(name));
+            EXPECT_EQ(ever_visible, lasting);
+            if (lasting) {
+                EXPECT_TRUE(busy_when_shown);
+                EXPECT_EQ(title_when_shown, "bearbeite [1/1] " + dir.file(name));
+                // As every start places it on the default work area (0, 0)-(1920, 1040): its
+                // whole height, a portrait page's width, centred.
+                EXPECT_EQ(rect.left, 573);
+                EXPECT_EQ(rect.top, 0);
+                EXPECT_EQ(rect.right, 573 + 773);
+                EXPECT_EQ(rect.bottom, 1040);
+            }
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{stem + " (gedreht).bmp", stem + ".bmp"}));
+        });
+    }
+}
+
+// A picture to review needs the window at once, even within the first moment.
+TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) {
+    in_child([&] {
+        std::string big = annotated("big", 3, 1);
+        write_bmp(dir.file(big), 200, 6000);
+        write_bmp(dir.file("late.bmp"), 20, 20);
+        Session run;
+        run.display_named = true;
+        bool hidden_before = false, shown_after = false;
+        run.then([] { return render_state().render_busy; },
+                 [&] {
+                     hidden_before = !window_visible();
+                     EXPECT_EQ(hand_over(dir.file("late.bmp")), 0);
+                     shown_after = window_visible();
+                 });
+        run.then(picture_shown, [] { press(VK_ESCAPE); });
+        run.start(dir, {dir.file(big)});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_TRUE(hidden_before);
+        EXPECT_TRUE(shown_after);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"big (gedreht).bmp", "big.bmp", "late.bmp"}));
+    });
+}
+
+// When the window is due but no display can be opened, the start says so and stops the render
+// as closing the window would: no output, the source keeps its annotated name, exit code 1.
+TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEndsWithOne) {
+    in_child([&] {
+        std::string big = annotated("big", 3, 1);
+        write_bmp(dir.file(big), 200, 6000);
+        Session run;
+        run.display_named = true;
+        run.then([] { return render_state().render_busy; },
+                 [] {
+                     headless::set_screen(0, 0);  // as a display that cannot be opened reports
+                     usleep(LONGER_THAN_THE_MOMENT_US);
+                 });
+        run.start(dir, {dir.file(big)});
+        EXPECT_EQ(run.result, 1);
+        EXPECT_TRUE(shell_state().quit_requested);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{big}));
+    });
+}
+
 TEST_F(Workflow, EscOnTheOnlyPictureRendersNothing) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
@@ -63,7 +160,7 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
         for (const char* n : {"1.bmp", "2.bmp", "3.bmp"}) write_bmp(dir.file(n), 30, 200);
         Session run;
         bool second_ready = false, shown_at_once = false, third_loading = false;
-        run.then([] { return picture_shown() && !loading_in_progress && loading_preview.width_reduced; },
+        run.then([] { return picture_shown() && !preview_state().loading_in_progress && preview_state().loading_preview.width_reduced; },
                  [&] {
                      second_ready = true;
                      press(VK_ESCAPE);
@@ -72,9 +169,9 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
                  [&] {
                      // Esc was handled before this poll: the second picture is shown without waiting.
                      shown_at_once = picture_shown() && title() == dir.file("2.bmp");
-                     third_loading = loading_preview.width_reduced != nullptr;
+                     third_loading = preview_state().loading_preview.width_reduced != nullptr;
                  });
-        run.then([] { return picture_shown() && !loading_in_progress && loading_preview.width_reduced; },
+        run.then([] { return picture_shown() && !preview_state().loading_in_progress && preview_state().loading_preview.width_reduced; },
                  [] { press(VK_ESCAPE); });
         run.then([] { return picture_shown() && title().find("3.bmp") != std::string::npos; },
                  [] { press(VK_ESCAPE); });
@@ -82,8 +179,66 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
         EXPECT_TRUE(second_ready);
         EXPECT_TRUE(shown_at_once);
         EXPECT_TRUE(third_loading);
-        EXPECT_EQ(review_pos, 3);
+        EXPECT_EQ(work_lists().review_pos, 3);
     });
+}
+
+// A JPEG much larger than its preview (quality 90, a smooth pattern).
+void write_large_jpeg(const std::string& path, int seed) {
+    const int width = 1600, height = 2400;
+    std::vector<uint8_t> pixels((size_t)width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < 3; ++k)
+                pixels[((size_t)y * width + x) * 3 + k] = (uint8_t)((x / 3 + y / 5 + k * 40 + seed * 50) & 255);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+    tjDestroy(tj);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(jpeg, 1, size, f);
+    fclose(f);
+    tjFree(jpeg);
+}
+
+// The first of two large JPEGs is shown from its scaled decode and then refined while under
+// review; the second, loaded ahead, is never provisional; an Esc while the first is refined
+// ends its review at once, and the program goes on with the second.
+TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
+    for (const bool leave_early : {false, true}) {
+        TempDir folder;
+        in_child([&] {
+            write_large_jpeg(folder.file("1.jpg"), 1);
+            write_large_jpeg(folder.file("2.jpg"), 2);
+            Session run;
+            bool first_provisional = false, first_refined = false, second_provisional = false, second_shown = false;
+            run.every_poll = [&] {
+                const bool first = picture_shown() && title() == folder.file("1.jpg");
+                const bool second = picture_shown() && title() == folder.file("2.jpg");
+                first_provisional |= first && preview_state().current_preview.provisional;
+                first_refined |= first && !preview_state().current_preview.provisional;
+                second_provisional |= second && preview_state().current_preview.provisional;
+                second_shown |= second;
+            };
+            if (leave_early)
+                run.then([] { return picture_shown() && preview_state().current_preview.provisional; }, [] { press(VK_ESCAPE); });
+            else
+                run.then([] { return picture_shown() && !preview_state().current_preview.provisional && !preview_state().loading_in_progress &&
+                                     preview_state().loading_preview.width_reduced != nullptr; },
+                         [] { press(VK_ESCAPE); });
+            run.then([&] { return picture_shown() && title() == folder.file("2.jpg"); }, [] { press(VK_ESCAPE); });
+            run.start(folder, {folder.file("1.jpg"), folder.file("2.jpg")});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(first_provisional);
+            EXPECT_EQ(first_refined, !leave_early);
+            EXPECT_TRUE(second_shown);
+            EXPECT_EQ(second_provisional, leave_early);  // loaded ahead only when the first was refined
+            EXPECT_EQ(work_lists().review_pos, 2);
+            EXPECT_EQ(folder.names(), (std::vector<std::string>{"1.jpg", "2.jpg"}));
+        });
+    }
 }
 
 TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
@@ -93,7 +248,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
         Session run;
         bool loaded_ahead = false;
         run.then(picture_shown, [&] { EXPECT_EQ(hand_over(dir.file("b.bmp")), 0); });
-        run.then([] { return loading_preview.width_reduced && !loading_in_progress; },
+        run.then([] { return preview_state().loading_preview.width_reduced && !preview_state().loading_in_progress; },
                  [&] {
                      loaded_ahead = title() == dir.file("a.bmp");
                      press(VK_ESCAPE);
@@ -102,7 +257,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
                  [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(loaded_ahead);
-        EXPECT_EQ(review_pos, 2);
+        EXPECT_EQ(work_lists().review_pos, 2);
     });
 }
 
@@ -114,13 +269,13 @@ TEST_F(Workflow, AnAnnotatedFileHandedOverDuringTheReviewWaitsForTheLastPicture)
         Session run;
         bool rendered_early = false;
         run.every_poll = [&] {
-            if (picture_shown() && render_busy) rendered_early = true;
+            if (picture_shown() && render_state().render_busy) rendered_early = true;
         };
         run.then(picture_shown, [&] { hand_over(dir.file(name)); });
-        run.then([] { return render_list.count == 1; }, [] {});
+        run.then([] { return work_lists().render_list.count == 1; }, [] {});
         run.then([] { return true; },
                  [&] {
-                     EXPECT_EQ(render_pos, 0);
+                     EXPECT_EQ(work_lists().render_pos, 0);
                      EXPECT_TRUE(harness::exists(dir.file(name)));
                      press(VK_ESCAPE);
                  });
@@ -136,11 +291,14 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
         write_bmp(dir.file(big), 200, 6000);
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         bool shown_during_render = false, title_switched_back = false;
-        run.then([] { return render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
+        run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
         run.then([] { return picture_shown(); },
                  [&] {
-                     shown_during_render = render_busy;
+                     shown_during_render = render_state().render_busy;
                      EXPECT_EQ(title(), dir.file("late.bmp"));
                      press(VK_ESCAPE);
                  });
@@ -161,7 +319,10 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
         write_bmp(dir.file(first), 200, 6000);
         write_bmp(dir.file(second), 20, 20);
         Session run;
-        run.then([] { return render_busy; }, [&] { hand_over(dir.file(second)); });
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
+        run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file(second)); });
         run.start(dir, {dir.file(first)});
         std::vector<std::string> rendering;
         for (auto& t : run.titles)
@@ -220,10 +381,10 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
             c.script(run, dir);
             run.start(dir, arguments);
             EXPECT_EQ(run.result, 0);
-            EXPECT_EQ(review_pos, c.reviews);
-            EXPECT_EQ(review_list.count, c.reviews);
-            EXPECT_EQ(render_list.count, c.renders);
-            EXPECT_EQ(render_pos, c.renders);
+            EXPECT_EQ(work_lists().review_pos, c.reviews);
+            EXPECT_EQ(work_lists().review_list.count, c.reviews);
+            EXPECT_EQ(work_lists().render_list.count, c.renders);
+            EXPECT_EQ(work_lists().render_pos, c.renders);
             const std::vector<std::string> names = dir.names();
             EXPECT_NE(std::find(names.begin(), names.end(), "a (gedreht).bmp"), names.end());
             EXPECT_NE(std::find(names.begin(), names.end(), "a.bmp"), names.end());
@@ -236,12 +397,12 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
     in_child([&] {
         write_bmp(dir.file("tall.bmp"), 50, 8000);
         Session run;
-        run.then([] { return loading_in_progress; }, [] { headless::close_button(main_window); });
+        run.then([] { return preview_state().loading_in_progress; }, [] { headless::close_button(shell_state().main_window); });
         run.start(dir, {dir.file("tall.bmp")});
         EXPECT_EQ(run.result, 0);
-        EXPECT_EQ(loading_preview.width_reduced, nullptr);
-        EXPECT_EQ(current_preview.width_reduced, nullptr);
-        EXPECT_FALSE(loading_in_progress);
+        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
+        EXPECT_EQ(preview_state().current_preview.width_reduced, nullptr);
+        EXPECT_FALSE(preview_state().loading_in_progress);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"tall.bmp"}));
     });
 }
@@ -251,10 +412,13 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
         std::string name = annotated("tall", 2, 0);
         write_bmp(dir.file(name), 200, 6000);
         Session run;
-        run.then([] { return render_busy; }, [] { headless::close_button(main_window); });
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
+        run.then([] { return render_state().render_busy; }, [] { headless::close_button(shell_state().main_window); });
         run.start(dir, {dir.file(name)});
         EXPECT_EQ(run.result, 0);
-        EXPECT_FALSE(render_busy);
+        EXPECT_FALSE(render_state().render_busy);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{name}));
     });
 }
@@ -264,17 +428,20 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
         std::string name = annotated("r", 0, 0);
         write_bmp(dir.file(name), 200, 4000);
         Session run;
-        run.then([] { return render_busy; },
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
+        run.then([] { return render_state().render_busy; },
                  [] {
-                     view_state.rotation = 7;
+                     review_view().view_state.rotation = 7;
                      for (int key : std::initializer_list<int>{VK_RETURN, VK_ESCAPE, 'S', VK_NEXT, VK_LEFT}) press(key);
-                     headless::button_down(main_window, MK_LBUTTON, 100, 100, MK_LBUTTON);
-                     headless::button_down(main_window, MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
+                     headless::button_down(shell_state().main_window, MK_LBUTTON, 100, 100, MK_LBUTTON);
+                     headless::button_down(shell_state().main_window, MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
                  });
         run.start(dir, {dir.file(name)});
-        EXPECT_EQ(view_state.rotation, 7);
-        EXPECT_EQ(review_pos, 0);
-        EXPECT_EQ(render_pos, 1);
+        EXPECT_EQ(review_view().view_state.rotation, 7);
+        EXPECT_EQ(work_lists().review_pos, 0);
+        EXPECT_EQ(work_lists().render_pos, 1);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"r (gedreht).bmp", "r.bmp"}));
     });
 }
@@ -287,14 +454,14 @@ TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
         bool handed = false;
         run.then(picture_shown, [&] {
             // Esc on the last picture posts the driver's WM_CLOSE; the file arrives before it is handled.
-            SendMessageA(main_window, WM_KEYDOWN, VK_ESCAPE, 0);
+            SendMessageA(shell_state().main_window, WM_KEYDOWN, VK_ESCAPE, 0);
             handed = true;
             hand_over(dir.file("b.bmp"));
         });
         run.then(picture_shown, [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(handed);
-        EXPECT_EQ(review_pos, 2);
+        EXPECT_EQ(work_lists().review_pos, 2);
     });
 }
 
@@ -310,7 +477,7 @@ TEST_F(Workflow, ANameWithoutExtensionStaysInReview) {
                      press(VK_ESCAPE);
                  });
         run.start(dir, {dir.file("noext")});
-        EXPECT_EQ(render_list.count, 0);
+        EXPECT_EQ(work_lists().render_list.count, 0);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"noext"}));
     });
 }

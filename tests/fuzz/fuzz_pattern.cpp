@@ -75,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int offset = int(size % (subject_length + 1));
         int found = subject.find(pattern, offset);
         if (found < -1 || found > int(subject_length)) __builtin_trap();
-        if (found >= 0 && (match_start < subject_text || match_end < subject_text ||
-                           match_start > subject_text + subject_length ||
-                           match_end > subject_text + subject_length))
+        MatchRegion region = subject.find_region(pattern, offset);
+        if (region.found != (found >= 0)) __builtin_trap();
+        if (region.found && (region.start < 0 || region.end < 0 || region.start > int(subject_length) ||
+                             region.end > int(subject_length) || (found != region.start && found != region.end)))
             __builtin_trap();
         String extracted = subject.extract(pattern);
         if (std::strlen(extracted.text) > size_t(extracted.size())) __builtin_trap();
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();  // no match: the copy equals the subject
         replaced.release();
     }
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
 
     std::free(subject_text);
     std::free(replacement_copy);

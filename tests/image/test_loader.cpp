@@ -50,9 +50,9 @@ TEST_P(LoaderLayout, SizesFollowTheWorkAreaAndFrame) {
     headless::set_work_area(c.area);
     headless::set_metrics(c.caption, c.dlgframe, c.dlgframe);
     load_preview(write(make_bmp(c.width, c.height, pattern)).c_str());
-    const PreviewImage& p = loading_preview;
-    EXPECT_FALSE(loading_in_progress);
-    EXPECT_EQ(strip_size, c.strip);
+    const PreviewImage& p = preview_state().loading_preview;
+    EXPECT_FALSE(preview_state().loading_in_progress);
+    EXPECT_EQ(preview_state().strip_size, c.strip);
     EXPECT_EQ(p.source_width, c.width);
     EXPECT_EQ(p.source_height, c.height);
     EXPECT_EQ(p.source_stride, stride_of(c.width));
@@ -95,7 +95,7 @@ TEST_P(LoaderReduction, BoxesAreTruncatedMeans) {
     const ReductionCase& c = GetParam();
     set_available(c.available_width, c.available_height);
     load_preview(write(make_bmp(c.width, c.height, pattern)).c_str());
-    const PreviewImage& p = loading_preview;
+    const PreviewImage& p = preview_state().loading_preview;
     ASSERT_EQ(p.preview_width, (int)c.width_boxes.size());
     ASSERT_EQ(p.preview_height, (int)c.height_boxes.size());
 
@@ -171,7 +171,7 @@ TEST_P(LoaderRatios, EveryBoxIsTheTruncatedMean) {
         return (uint8_t)(v >> 24);
     };
     load_preview(write(make_bmp(c.width, c.height, noise)).c_str());
-    const PreviewImage& p = loading_preview;
+    const PreviewImage& p = preview_state().loading_preview;
     const std::vector<int> widths = box_sizes(c.width, p.preview_width);
     const std::vector<int> heights = box_sizes(c.height, p.preview_height);
     ASSERT_EQ((int)widths.size(), p.preview_width);
@@ -223,7 +223,7 @@ TEST_F(Loader, ScaleOneKeepsThePicture) {
         Bmp bmp = make_bmp(width, height, pattern);
         bmp.bytes.insert(bmp.bytes.end(), 1000, 0x55);
         load_preview(write(bmp).c_str());
-        const PreviewImage& p = loading_preview;
+        const PreviewImage& p = preview_state().loading_preview;
         ASSERT_EQ(p.preview_width, width);
         ASSERT_EQ(p.preview_height, height);
         for (int row = 0; row < height; ++row)
@@ -232,15 +232,15 @@ TEST_F(Loader, ScaleOneKeepsThePicture) {
                     EXPECT_EQ(p.width_reduced[row * p.preview_stride + 3 * x + k], pattern(x, row, k));
                     EXPECT_EQ(p.height_reduced[(x * height + row) * 3 + k], pattern(x, row, k));
                 }
-        release_preview(loading_preview);
+        release_preview(preview_state().loading_preview);
     }
 }
 
 TEST_F(Loader, ReleaseZeroesTheRecord) {
     load_preview(write(make_bmp(3, 3, pattern)).c_str());
-    release_preview(loading_preview);
+    release_preview(preview_state().loading_preview);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
 }
 
 // ---------------------------------------------------------------- header rules
@@ -248,7 +248,7 @@ TEST_F(Loader, ReleaseZeroesTheRecord) {
 struct HeaderCase {
     const char* name;
     std::function<void(Bmp&)> change;
-    const char* check;  // the expression of the check that refuses it
+    const char* check;  // the reader's words, or the name of the loader's check that refuses it
 };
 
 class LoaderHeader : public Loader, public ::testing::WithParamInterface<HeaderCase> {};
@@ -260,8 +260,8 @@ TEST_P(LoaderHeader, FailsAtItsOwnCheckNamingTheFile) {
     Bmp bmp = make_bmp(4, 3, pattern);
     c.change(bmp);
     const std::string path = write(bmp);
-    const bool streamed = strncmp(c.check, "verify(", 7) == 0;
-    const char* check = streamed ? c.check : "verify(read != PictureRead::FAILED)";
+    const bool streamed = strcmp(c.check, "whole_row") == 0;
+    const std::string check = check_named(streamed ? c.check : "picture_read");
     ASSERT_NE(line_of(LOADER, check), 0) << check;
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
                 failure_at(LOADER, check, streamed ? path : path + ": " + c.check));
@@ -295,29 +295,29 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-4); }, "BMP width is not positive"},
         HeaderCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "BMP pixel rows cut short"},
         HeaderCase{"ShortRows", [](Bmp& b) { b.bytes.resize(b.bytes.size() - 1); },
-                   "verify(got == (DWORD)stride)"}),
+                   "whole_row"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Loader, MissingFileFailsAtTheOpen) {
     const std::string path = dir.file("missing.bmp");
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(work.file != INVALID_HANDLE_VALUE)", path));
+                failure_at(LOADER, check_named("file_opened"), path));
 }
 
 TEST_F(Loader, PreconditionsAreChecked) {
     const std::string path = write(make_bmp(2, 2, pattern));
-    loading_in_progress = true;
+    preview_state().loading_in_progress = true;
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(!loading_in_progress)", ""));
-    loading_in_progress = false;
+                failure_at(LOADER, check_named("not_loading"), ""));
+    preview_state().loading_in_progress = false;
 
     load_preview(path.c_str());  // a complete picture still waiting
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(loading_preview.width_reduced == nullptr)", ""));
-    free(loading_preview.width_reduced);
-    loading_preview.width_reduced = nullptr;
+                failure_at(LOADER, check_named("no_width_reduced"), ""));
+    free(preview_state().loading_preview.width_reduced);
+    preview_state().loading_preview.width_reduced = nullptr;
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(loading_preview.height_reduced == nullptr)", ""));
+                failure_at(LOADER, check_named("no_height_reduced"), ""));
 }
 
 // A work area too small for the strips leaves a negative preview size; the load is refused
@@ -326,7 +326,7 @@ TEST_F(Loader, WorkAreaWithoutRoomIsRefused) {
     headless::set_work_area(RECT{0, 0, 50, 50});
     const std::string path = write(make_bmp(4, 4, pattern));
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(image.width_reduced != nullptr)", path));
+                failure_at(LOADER, check_named("width_reduced_allocated"), path));
 }
 
 // ---------------------------------------------------------------- short files, via a resuming hook
@@ -350,16 +350,16 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     set_failure_hook(resume_after_failure);
     if (setjmp(resume_point) == 0) load_preview(path.c_str());
     set_failure_hook(nullptr);
-    const int line = line_of(LOADER, "verify(got == (DWORD)stride)");
+    const int line = line_of(LOADER, check_named("whole_row"));
     EXPECT_EQ(failure_caption, "verify() failed in loader.cpp line " + std::to_string(line));
-    EXPECT_STREQ(report_argument, path.c_str());
-    ASSERT_NE(loading_preview.width_reduced, nullptr);
+    EXPECT_STREQ(report_state().report_argument, path.c_str());
+    ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
     for (int row = 0; row < 3; ++row)
         for (int x = 0; x < width; ++x)
-            EXPECT_EQ(loading_preview.width_reduced[row * loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
+            EXPECT_EQ(preview_state().loading_preview.width_reduced[row * preview_state().loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
     abandon_interrupted_load();
     EXPECT_EQ(descriptors_on(path), 0);
-    EXPECT_FALSE(loading_in_progress);
+    EXPECT_FALSE(preview_state().loading_in_progress);
 }
 
 // ---------------------------------------------------------------- closing the window
@@ -369,10 +369,10 @@ TEST_F(Loader, ClosedBeforeTheFirstRowLeavesNothing) {
     HWND window = open_window();
     PostMessageA(window, WM_CLOSE, 0, 0);
     load_preview(path.c_str());
-    EXPECT_TRUE(quit_requested);
-    EXPECT_FALSE(loading_in_progress);
+    EXPECT_TRUE(shell_state().quit_requested);
+    EXPECT_FALSE(preview_state().loading_in_progress);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
     EXPECT_EQ(descriptors_on(path), 0);
 }
 
@@ -385,18 +385,18 @@ TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
     int polls = 0;
     headless::consult_every_call(true);  // the hook sees each row, however fast they are read
     headless::set_poll_hook([&] {
-        if (loading_preview.width_reduced != nullptr && ++polls == 3 && IsWindow(window)) {
-            closed_while_filling = loading_in_progress;
+        if (preview_state().loading_preview.width_reduced != nullptr && ++polls == 3 && IsWindow(window)) {
+            closed_while_filling = preview_state().loading_in_progress;
             headless::close_button(window);
         }
     });
     load_preview(path.c_str());
     headless::set_poll_hook(nullptr);
     EXPECT_TRUE(closed_while_filling);
-    EXPECT_TRUE(quit_requested);
-    EXPECT_FALSE(loading_in_progress);
+    EXPECT_TRUE(shell_state().quit_requested);
+    EXPECT_FALSE(preview_state().loading_in_progress);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
     EXPECT_EQ(descriptors_on(path), 0);
 }
 

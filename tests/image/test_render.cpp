@@ -104,11 +104,11 @@ TEST_P(RendererOutput, EqualsThePlainEvaluation) {
     const Bmp bmp = make_bmp(size.width, size.height, pattern);
     const std::string source = dir.file(annotated("scan", angles.rotation, angles.tilt));
     write_file(source, bmp.bytes);
-    calibration_tilt = angles.calibration;
+    shell_state().calibration_tilt = angles.calibration;
 
     render(source);
 
-    EXPECT_FALSE(render_busy);
+    EXPECT_FALSE(render_state().render_busy);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan (gedreht).bmp", "scan.bmp"}));
     EXPECT_EQ(read_file(dir.file("scan.bmp")), bmp.bytes) << "the source is only renamed";
     const std::vector<uint8_t> output = read_file(dir.file("scan (gedreht).bmp"));
@@ -157,7 +157,7 @@ TEST_F(Renderer, NotANumberPositionsAreGrey) {
     const Bmp bmp = make_bmp(7, 5, pattern);
     const std::string source = dir.file(annotated("nan", 3, 0));
     write_file(source, bmp.bytes);
-    calibration_tilt = INFINITY;
+    shell_state().calibration_tilt = INFINITY;
     render(source);
     const std::vector<uint8_t> output = read_file(dir.file("nan (gedreht).bmp"));
     ASSERT_EQ(output.size(), bmp.bytes.size());
@@ -240,7 +240,7 @@ TEST_F(Renderer, AnA4PageAtSeveralAnglesEqualsThePlainEvaluation) {
                                  Angles{"upright", 90, 0, 0}}) {
         const std::string source = dir.file(annotated("page", angles.rotation, angles.tilt));
         write_file(source, bmp.bytes);
-        calibration_tilt = angles.calibration;
+        shell_state().calibration_tilt = angles.calibration;
         render(source);
         EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
         const std::vector<uint8_t> output = read_file(dir.file("page (gedreht).bmp"));
@@ -364,7 +364,7 @@ TEST_F(Renderer, AnOutputThatIsACopyOfTheSourceIsReplaced) {
 TEST_F(Renderer, RefusesASecondRender) {
     const std::string source = dir.file(annotated("twice", 1, 1));
     write_file(source, make_bmp(3, 3, pattern).bytes);
-    render_busy = true;
+    render_state().render_busy = true;
     EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, check_named("not_busy"), ""));
 }
 
@@ -419,8 +419,8 @@ TEST_P(RendererClosed, RemovesTheUnfinishedOutputAndKeepsTheAnnotatedSource) {
     headless::set_poll_hook(nullptr);
     headless::consult_every_call(false);
 
-    EXPECT_TRUE(quit_requested);
-    EXPECT_FALSE(render_busy);
+    EXPECT_TRUE(shell_state().quit_requested);
+    EXPECT_FALSE(render_state().render_busy);
     EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept", name, "long (gedreht).bmp"}));
     EXPECT_EQ(read_file(source), bmp.bytes);

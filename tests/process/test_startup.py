@@ -4,44 +4,16 @@ temporary home, and the calibration value in the INI file next to a copy of the 
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
-PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_copy import ProgramCopyTest, write_bmp  # noqa: E402
 
 
-def write_bmp(path, width=8, height=6):
-    stride = (3 * width + 3) & ~3
-    header = b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0)
-    with open(path, "wb") as f:
-        f.write(header + info + bytes(stride * height))
-
-
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="zeilgrad-start.")
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
-        self.env["HOME"] = os.path.join(self.dir, "home")
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
-        self.env["SDL_VIDEODRIVER"] = "x11"
-        os.makedirs(self.env["HOME"])
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        # A copy of the program in a folder of its own: its INI file is the one beside it.
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
-        self.program = os.path.join(self.bin, "zeilgrad")
-        shutil.copy2(PROGRAM, self.program)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_program(self, *args):
-        return subprocess.run([self.program, *args], env=self.env, capture_output=True, timeout=60, text=True,
-                              errors="replace")
+class Base(ProgramCopyTest):
+    PREFIX = "zeilgrad-start."
 
 
 class Registration(Base):
@@ -295,6 +267,32 @@ class NoDisplay(Base):
                 self.assertIn("Zeilgrad braucht eine grafische Arbeitsfl\u00e4che", result.stderr)
                 for line in lines:
                     self.assertIn(line, result.stderr)
+                self.assertNotIn("verify()", result.stderr)
+                self.assertTrue(os.path.exists(picture))
+
+    def test_a_missing_or_broken_sdl_library_is_named(self):
+        # SDL is loaded when the display is first needed: a library of its name that is no
+        # library, or one without SDL's functions, comes first on the library path here.
+        picture = os.path.join(self.dir, "p.bmp")
+        write_bmp(picture)
+        libraries = os.path.join(self.dir, "lib")
+        os.makedirs(libraries)
+        fake = os.path.join(libraries, "libSDL2-2.0.so.0")
+        zlib = next((p for p in ("/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+                                 "/lib/libz.so.1", "/usr/lib/libz.so.1") if os.path.exists(p)), None)
+        cases = [(b"not a library", "Zeilgrad kann die Bibliothek libSDL2-2.0.so.0 nicht laden: ")]
+        if zlib is not None:
+            cases.append((open(zlib, "rb").read(), "Zeilgrad: der Bibliothek libSDL2-2.0.so.0 fehlt die Funktion SDL_"))
+        self.env["LD_LIBRARY_PATH"] = libraries
+        self.env["DISPLAY"] = ":97"
+        for content, message in cases:
+            with self.subTest(message=message):
+                with open(fake, "wb") as f:
+                    f.write(content)
+                result = self.run_program(picture)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertIn("Zeilgrad braucht eine grafische Arbeitsfl\u00e4che", result.stderr)
                 self.assertNotIn("verify()", result.stderr)
                 self.assertTrue(os.path.exists(picture))
 

@@ -34,7 +34,7 @@ public:
         const char* source = getenv("ZG_REPORT_SOURCE");
         if (source == nullptr) return;
         headless::use();  // the box is recorded, never shown on a screen
-        report_argument = getenv("ZG_REPORT_ARGUMENT");
+        report_state().report_argument = getenv("ZG_REPORT_ARGUMENT");
         SetLastError(static_cast<DWORD>(strtoul(getenv("ZG_REPORT_ERROR"), nullptr, 10)));
         verify_failed(source, atoi(getenv("ZG_REPORT_LINE")));
     }
@@ -335,7 +335,7 @@ TEST(Report, ProgramDirPathComposesNamesBesideTheProgram) {
 TEST(Report, CaptionNamesTheSourceFileAndLine) {
     std::string caption, text;
     SetLastError(ENOENT);
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     report_of("/somewhere/deep/Zeilgrad.cpp", 652, &caption, &text);
     EXPECT_EQ(caption, "verify() failed in Zeilgrad.cpp line 652");
     EXPECT_EQ(text, expected_report(ENOENT, "No such file or directory", 652, 0, nullptr, current_directory(),
@@ -344,11 +344,11 @@ TEST(Report, CaptionNamesTheSourceFileAndLine) {
 
 TEST(Report, LongArgumentIsCutAtTheEndOfTheText) {
     std::string argument(20000, 'a');
-    report_argument = argument.c_str();
+    report_state().report_argument = argument.c_str();
     std::string caption, text;
     SetLastError(EACCES);
     report_of("x.cpp", 1, &caption, &text);
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     EXPECT_EQ(text.size(), 8190u);
     std::string full = expected_report(EACCES, "Permission denied", 1, 0, argument.c_str(), "", "");
     EXPECT_EQ(text, full.substr(0, 8190));
@@ -365,11 +365,11 @@ TEST(Report, LongCurrentDirectoryIsCutAtTheEndOfTheText) {
     }
     ASSERT_EQ(chdir(deep.c_str()), 0);
     std::string argument(6000, 'a');
-    report_argument = argument.c_str();
+    report_state().report_argument = argument.c_str();
     std::string caption, text;
     SetLastError(ENOENT);
     report_of("x.cpp", 1, &caption, &text);
-    report_argument = nullptr;
+    report_state().report_argument = nullptr;
     ASSERT_EQ(chdir(saved.c_str()), 0);
     ASSERT_EQ(system((std::string("rm -rf '") + pattern + "'").c_str()), 0);
     EXPECT_EQ(text.size(), 8190u);
@@ -417,9 +417,9 @@ TEST(ReportDeathTest, FailedCheckEndsWithStatus255AndTheReportOnStandardError) {
     EXPECT_EXIT(
         {
             headless::use();
-            report_argument = "Bild 1.bmp";
+            report_state().report_argument = "Bild 1.bmp";
             SetLastError(ENOENT);
-            verify(report_argument == nullptr);
+            verify(report_state().report_argument == nullptr);
         },
         testing::ExitedWithCode(255),
         "verify\\(\\) failed in test_verify.cpp line " + std::to_string(line) +

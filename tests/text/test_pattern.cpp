@@ -2,6 +2,8 @@
 // the compiled size and the syntax errors.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <string>
 
 #include "report/verify.h"
@@ -12,16 +14,63 @@ namespace {
 
 struct Run {
     bool matched;
-    long start, end;  // match_start and match_end as offsets into the subject
+    long start, end;  // the match region as offsets into the subject
 };
 
-// One run of pattern at offset `at` of subject.
-Run run(const char* pattern, const std::string& subject, int at = 0) {
-    compile_pattern(pattern);
-    subject_start = subject.c_str();
-    bool matched = match_at(subject.c_str() + at);
-    if (!matched) return Run{false, -1, -1};
-    return Run{true, match_start - subject.c_str(), match_end - subject.c_str()};
+// A literal over text, valid while text lives.
+String literal(const std::string& text) { return String::literal(text.c_str(), int(text.size())); }
+
+// One run of pattern at the start of subject: behind "{^}" only the run from offset 0 can
+// succeed, so find_region tells whether it matched and where its region lies.
+Run run(const char* pattern, const std::string& subject) {
+    const std::string anchored = std::string("{^}") + pattern;
+    const MatchRegion region = literal(subject).find_region(anchored.c_str(), 0);
+    if (!region.found) return Run{false, -1, -1};
+    return Run{true, region.start, region.end};
+}
+
+// The text of a result, which is released.
+std::string text_of(String result) {
+    std::string text(result.text, size_t(result.size()));
+    result.release();
+    return text;
+}
+
+jmp_buf refusal;
+char refusal_caption[300];
+
+[[noreturn]] void resume_after_refusal(const char* caption, const char*) {
+    snprintf(refusal_caption, sizeof refusal_caption, "%s", caption);
+    longjmp(refusal, 1);
+}
+
+// Whether compiling pattern is refused through the failure report by the check of the code
+// area's size; the hook brings the test back here. A failure of another check fails the test.
+bool refused(const std::string& pattern) {
+    set_failure_hook(resume_after_refusal);
+    if (setjmp(refusal) != 0) {
+        set_failure_hook(nullptr);
+        report_state().report_argument = nullptr;
+        const std::string expected = "verify() failed in string.cpp line " +
+                                     std::to_string(check_line("string.cpp", "code_area"));
+        EXPECT_EQ(refusal_caption, expected);
+        return true;
+    }
+    compile_pattern(pattern.c_str());
+    set_failure_hook(nullptr);
+    return false;
+}
+
+// Pattern text compiled to exactly bytes bytes (at least 46) with no effect on what comes
+// before it: exact literals of 9 bytes, literals without case of 17 and marks of 6.
+std::string padding(int bytes) {
+    const int without_case = (3 - bytes % 3) % 3;  // 17 bytes each, 2 modulo 3
+    const int rest = bytes - 17 * without_case;   // a multiple of 3
+    const int marks = rest % 9 == 0 ? 0 : rest % 9 == 6 ? 1 : 2;
+    const int exact = (rest - 6 * marks) / 9;
+    std::string text = "{I}" + std::string(size_t(exact), 'x') + "{i}" + std::string(size_t(without_case), 'x');
+    for (int i = 0; i < marks; i++) text += "{<}";
+    return text;
 }
 
 struct Case {
@@ -111,11 +160,10 @@ TEST(Pattern, AnchorsAndAny) {
         {"{.}", "\xB0", true, 0, 1},
     };
     check(cases, std::size(cases));
-    compile_pattern("{^}a");
-    std::string subject = "aa";
-    subject_start = subject.c_str();
-    EXPECT_FALSE(match_at(subject.c_str() + 1));
-    EXPECT_TRUE(match_at(subject.c_str()));
+    // "^" is the subject's start, not where the search begins.
+    const String subject = String::literal("aa");
+    EXPECT_EQ(subject.find("{^}a", 1), -1);
+    EXPECT_EQ(subject.find("{^}a", 0), 0);
 }
 
 TEST(Pattern, Classes) {
@@ -134,19 +182,37 @@ TEST(Pattern, Classes) {
     check(cases, std::size(cases));
 }
 
-TEST(Pattern, Tables) {
-    compile_pattern("");  // the tables are built by the first compilation
-    for (int b = 0; b < 256; b++) {
-        int expected = (b >= 'A' && b <= 'Z') ? b + 32 : b;
-        ASSERT_EQ(lower_map[b], expected) << b;
+// Every byte against every byte: without case a literal matches its ASCII case pair and
+// nothing else; with {I} only itself.
+TEST(Pattern, CaseTable) {
+    auto lower = [](int b) { return (b >= 'A' && b <= 'Z') ? b + 32 : b; };
+    for (int p = 1; p < 256; p++) {
+        const std::string literal_byte = p == '{' ? "{{" : std::string(1, char(p));
+        const std::string without_case = "{^}" + literal_byte;
+        const std::string exact = "{^I}" + literal_byte;
+        for (int b = 1; b < 256; b++) {
+            const std::string byte(1, char(b));
+            const String subject = literal(byte);
+            ASSERT_EQ(subject.find(without_case.c_str(), 0) == 0, lower(p) == lower(b)) << p << " " << b;
+            ASSERT_EQ(subject.find(exact.c_str(), 0) == 0, p == b) << p << " " << b;
+        }
     }
+}
+
+// Each byte in each class: {w} letters, digits, '_' and 0xDF; {d} digits, '.' and '-';
+// {s} tab, line feed, form feed, carriage return and blank. The terminating zero is in none.
+TEST(Pattern, ClassTable) {
     for (int b = 0; b < 256; b++) {
-        int expected = 0;
-        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b == 0xDF) expected = CLASS_WORD;
-        if (b >= '0' && b <= '9') expected = CLASS_WORD | CLASS_NUMBER;
-        if (b == '.' || b == '-') expected = CLASS_NUMBER;
-        if (b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ') expected = CLASS_SPACE;
-        ASSERT_EQ(char_class[b], expected) << b;
+        bool word = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b == 0xDF;
+        bool number = false;
+        if (b >= '0' && b <= '9') word = number = true;
+        if (b == '.' || b == '-') number = true;
+        const bool space = b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
+        const std::string byte = b == 0 ? std::string() : std::string(1, char(b));
+        const String subject = literal(byte);
+        ASSERT_EQ(subject.find("{^w}", 0) == 0, word) << b;
+        ASSERT_EQ(subject.find("{^d}", 0) == 0, number) << b;
+        ASSERT_EQ(subject.find("{^s}", 0) == 0, space) << b;
     }
 }
 
@@ -248,27 +314,34 @@ TEST(Pattern, CompiledSizeCountsEveryStep) {
         {"a{?}a{??}a{*}a{**}a{+}a{++}", 2 + 6 * 17 + 12 + 16 + 28 + 16 + 21 + 26},
         {"{ig(rI)}", 2},
     };
+    // A pattern of n bytes fits the 4096-byte code area with padding of 4096 - n bytes
+    // behind it, and not with one byte more.
     for (const Size& c : cases) {
-        compile_pattern(c.pattern);
-        EXPECT_EQ(pattern_size, c.bytes) << "'" << c.pattern << "'";
+        EXPECT_FALSE(refused(c.pattern + padding(4096 - c.bytes))) << "'" << c.pattern << "'";
+        EXPECT_TRUE(refused(c.pattern + padding(4097 - c.bytes))) << "'" << c.pattern << "'";
     }
-    // The largest pattern that fits: 17 + 339 * 12 + 2 = 4087 bytes.
+    // The largest pattern of optionals that fits: 17 + 339 * 12 + 2 = 4087 bytes.
     std::string pattern = "a";
     for (int i = 0; i < 339; i++) pattern += "{?}";
-    compile_pattern(pattern.c_str());
-    EXPECT_EQ(pattern_size, 4087);
-    std::string subject = "b";
-    subject_start = subject.c_str();
-    EXPECT_TRUE(match_at(subject.c_str()));  // 339 nested invocations
+    EXPECT_FALSE(refused(pattern));
+    EXPECT_FALSE(refused(pattern + "{I}x"));    // 4096
+    EXPECT_TRUE(refused(pattern + "{<}{<}"));  // 4099
+    EXPECT_EQ(String::literal("b").find(pattern.c_str(), 0), 0);  // 339 nested invocations
 }
 
+// {g}: extract and replace take every match; {r}: find gives where the region ends; {I}:
+// exact case. Without flags a pattern matches without case, once, and find gives its start.
 TEST(Pattern, FlagsAreResetByEveryCompilation) {
-    compile_pattern("{gr}");
-    EXPECT_EQ(pattern_flags, FLAG_NOCASE | FLAG_GLOBAL | FLAG_REPORT_END);
-    compile_pattern("{I}");
-    EXPECT_EQ(pattern_flags, 0);
-    compile_pattern("x");
-    EXPECT_EQ(pattern_flags, FLAG_NOCASE);
+    const String subject = String::literal("xAxa");
+    EXPECT_EQ(subject.find("{gr}a", 0), 2);
+    EXPECT_EQ(text_of(subject.extract("{gr}a")), "Aa");
+    EXPECT_EQ(text_of(subject.replace("{gr}a", "-")), "x-x-");
+    EXPECT_EQ(subject.find("{I}a", 0), 3);
+    EXPECT_EQ(text_of(subject.extract("{I}x")), "x");
+    EXPECT_EQ(text_of(subject.replace("{I}x", "-")), "-Axa");
+    EXPECT_EQ(subject.find("a", 0), 1);
+    EXPECT_EQ(text_of(subject.extract("X")), "x");
+    EXPECT_EQ(text_of(subject.replace("X", "-")), "-Axa");
 }
 
 struct SyntaxError {

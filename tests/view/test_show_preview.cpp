@@ -67,20 +67,20 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         std::string path = temp_path("seite.bmp");
         ASSERT_NO_FATAL_FAILURE(write_bmp(path, picture));
 
-        view_state.rotation = 3;
-        view_state.tilt = -2;
+        review_view().view_state.rotation = 3;
+        review_view().view_state.tilt = -2;
         load_preview(path.c_str());
-        ASSERT_NE(loading_preview.width_reduced, nullptr);
-        uint8_t* width_block = loading_preview.width_reduced;
-        uint8_t* height_block = loading_preview.height_reduced;
+        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
+        uint8_t* width_block = preview_state().loading_preview.width_reduced;
+        uint8_t* height_block = preview_state().loading_preview.height_reduced;
         show_preview(path.c_str());
         settle();
         unlink(path.c_str());
 
         Layout l = expected_layout(c.area, c.caption, c.dlgframe, c.width, c.height);
-        EXPECT_EQ(strip_size, l.strip);
-        EXPECT_EQ(current_preview.window_width, l.window_width);
-        EXPECT_EQ(current_preview.window_height, l.window_height);
+        EXPECT_EQ(preview_state().strip_size, l.strip);
+        EXPECT_EQ(preview_state().current_preview.window_width, l.window_width);
+        EXPECT_EQ(preview_state().current_preview.window_height, l.window_height);
         RECT rect;
         rect = headless::window_rect(window);
         int left = (c.area.left + c.area.right) / 2 - l.window_width / 2;
@@ -97,23 +97,23 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         EXPECT_EQ(headless::client_height(window), l.strip + 2 + l.preview_height);
 
         EXPECT_EQ(headless::title(window), path);
-        EXPECT_EQ(current_preview.width_reduced, width_block);
-        EXPECT_EQ(current_preview.height_reduced, height_block);
-        EXPECT_EQ(loading_preview.width_reduced, nullptr);
-        EXPECT_EQ(loading_preview.height_reduced, nullptr);
-        EXPECT_EQ(loading_preview.source_width, 0);
-        EXPECT_EQ(loading_preview.window_height, 0);
+        EXPECT_EQ(preview_state().current_preview.width_reduced, width_block);
+        EXPECT_EQ(preview_state().current_preview.height_reduced, height_block);
+        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
+        EXPECT_EQ(preview_state().loading_preview.height_reduced, nullptr);
+        EXPECT_EQ(preview_state().loading_preview.source_width, 0);
+        EXPECT_EQ(preview_state().loading_preview.window_height, 0);
 
-        EXPECT_EQ(view_state.rotation, 0);
-        EXPECT_EQ(view_state.tilt, 0);
-        EXPECT_EQ(view_state.centre_x, c.width / 2);
-        EXPECT_EQ(view_state.centre_y, c.height / 2);
+        EXPECT_EQ(review_view().view_state.rotation, 0);
+        EXPECT_EQ(review_view().view_state.tilt, 0);
+        EXPECT_EQ(review_view().view_state.centre_x, c.width / 2);
+        EXPECT_EQ(review_view().view_state.centre_y, c.height / 2);
 
         // The paint at this size puts the bars where the layout says.
         repaint();
         EXPECT_EQ(pixel(l.strip + 1, l.strip + 1 + l.preview_height), GREY_SEPARATOR);
         EXPECT_EQ(pixel(l.strip + 1 + l.preview_width, l.strip), GREY_SEPARATOR);
-        release_preview(current_preview);
+        release_preview(preview_state().current_preview);
     }
 }
 
@@ -123,10 +123,10 @@ TEST_F(ShowPreviewTest, UnequalFramesKeepTheClientLayout) {
     headless::set_metrics(20, 2, 5);
     Picture picture = make_picture(120, 90, 22);
     const int s = 80;
-    strip_size = s;
-    loading_preview = reduce_unscaled(picture, s);
-    loading_preview.window_width += 2 * 2;
-    loading_preview.window_height += 20 + 2 * 2;  // as the loader sizes it: horizontal frame both ways
+    preview_state().strip_size = s;
+    preview_state().loading_preview = reduce_unscaled(picture, s);
+    preview_state().loading_preview.window_width += 2 * 2;
+    preview_state().loading_preview.window_height += 20 + 2 * 2;  // as the loader sizes it: horizontal frame both ways
     show_preview("bild.bmp");
     settle();
     EXPECT_EQ(headless::client_width(window), s + 2 + 120);
@@ -143,25 +143,25 @@ TEST_F(ShowPreviewTest, StateStartsAtTheCentreWithOneThirdPixelSteps) {
     } cases[] = {{1000, 1400, 500, 700}, {999, 1, 499, 0}, {1, 1, 0, 0}, {640, 200, 320, 100}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
-        release_preview(current_preview);
-        view_state = ViewState{5, 6, 7, 8, 9, 10};
-        strip_size = 80;
-        loading_preview = reduce_unscaled(make_picture(c.width, c.height, 23), 80);
+        release_preview(preview_state().current_preview);
+        review_view().view_state = ViewState{5, 6, 7, 8, 9, 10};
+        preview_state().strip_size = 80;
+        preview_state().loading_preview = reduce_unscaled(make_picture(c.width, c.height, 23), 80);
         show_preview("bild.bmp");
-        EXPECT_EQ(view_state.rotation, 0);
-        EXPECT_EQ(view_state.tilt, 0);
-        EXPECT_EQ(view_state.centre_x, c.centre_x);
-        EXPECT_EQ(view_state.centre_y, c.centre_y);
-        EXPECT_EQ(view_state.rotation_step,
+        EXPECT_EQ(review_view().view_state.rotation, 0);
+        EXPECT_EQ(review_view().view_state.tilt, 0);
+        EXPECT_EQ(review_view().view_state.centre_x, c.centre_x);
+        EXPECT_EQ(review_view().view_state.centre_y, c.centre_y);
+        EXPECT_EQ(review_view().view_state.rotation_step,
                   std::atan2(1.0 / 3, (double)std::max(c.centre_x, c.centre_y)) * DEGREES_PER_RADIAN);
-        EXPECT_EQ(view_state.tilt_step, std::atan2(1.0 / 3, (double)c.centre_x) * DEGREES_PER_RADIAN);
+        EXPECT_EQ(review_view().view_state.tilt_step, std::atan2(1.0 / 3, (double)c.centre_x) * DEGREES_PER_RADIAN);
     }
     // The example values: one third of a pixel at 700 and at 500 pixels from the centre.
-    release_preview(current_preview);
-    loading_preview = reduce_unscaled(make_picture(1000, 1400, 24), 80);
+    release_preview(preview_state().current_preview);
+    preview_state().loading_preview = reduce_unscaled(make_picture(1000, 1400, 24), 80);
     show_preview("bild.bmp");
-    EXPECT_NEAR(view_state.rotation_step, 0.027284, 1e-6);
-    EXPECT_NEAR(view_state.tilt_step, 0.038197, 1e-6);
+    EXPECT_NEAR(review_view().view_state.rotation_step, 0.027284, 1e-6);
+    EXPECT_NEAR(review_view().view_state.tilt_step, 0.038197, 1e-6);
 }
 
 // The two records must be in the expected state; anything else ends the program with
@@ -171,15 +171,15 @@ TEST_F(ShowPreviewTest, RefusesRecordsInTheWrongState) {
     enum Fault { CURRENT_WIDTH, CURRENT_HEIGHT, LOADING_WIDTH, LOADING_HEIGHT };
     for (Fault fault : {CURRENT_WIDTH, CURRENT_HEIGHT, LOADING_WIDTH, LOADING_HEIGHT}) {
         SCOPED_TRACE(fault);
-        release_preview(current_preview);
-        release_preview(loading_preview);
+        release_preview(preview_state().current_preview);
+        release_preview(preview_state().loading_preview);
         Picture picture = make_picture(20, 10, 25);
-        loading_preview = reduce_unscaled(picture, 80);
+        preview_state().loading_preview = reduce_unscaled(picture, 80);
         PreviewImage other = reduce_unscaled(picture, 80);
-        uint8_t*& block = fault == CURRENT_WIDTH    ? current_preview.width_reduced
-                          : fault == CURRENT_HEIGHT ? current_preview.height_reduced
-                          : fault == LOADING_WIDTH  ? loading_preview.width_reduced
-                                                    : loading_preview.height_reduced;
+        uint8_t*& block = fault == CURRENT_WIDTH    ? preview_state().current_preview.width_reduced
+                          : fault == CURRENT_HEIGHT ? preview_state().current_preview.height_reduced
+                          : fault == LOADING_WIDTH  ? preview_state().loading_preview.width_reduced
+                                                    : preview_state().loading_preview.height_reduced;
         if (fault == LOADING_WIDTH || fault == LOADING_HEIGHT) {
             free(block);
             block = nullptr;
@@ -209,14 +209,14 @@ TEST_F(ShowPreviewTest, EmptyPreviewDirectionStillPaints) {
         ASSERT_NO_FATAL_FAILURE(write_bmp(path, make_picture(c.width, c.height, 26)));
         load_preview(path.c_str());
         unlink(path.c_str());
-        ASSERT_TRUE(loading_preview.preview_width == 0 || loading_preview.preview_height == 0);
+        ASSERT_TRUE(preview_state().loading_preview.preview_width == 0 || preview_state().loading_preview.preview_height == 0);
         show_preview("schmal.bmp");
         repaint();
-        const int s = strip_size;
+        const int s = preview_state().strip_size;
         EXPECT_EQ(pixel(s, s), GREY_SEPARATOR);
-        EXPECT_EQ(pixel(s + 1, s + 1 + current_preview.preview_height), GREY_SEPARATOR);
-        EXPECT_EQ(pixel(s + 1 + current_preview.preview_width, s + 1), GREY_SEPARATOR);
-        release_preview(current_preview);
+        EXPECT_EQ(pixel(s + 1, s + 1 + preview_state().current_preview.preview_height), GREY_SEPARATOR);
+        EXPECT_EQ(pixel(s + 1 + preview_state().current_preview.preview_width, s + 1), GREY_SEPARATOR);
+        release_preview(preview_state().current_preview);
     }
 }
 

@@ -52,15 +52,15 @@ TEST_P(StripTest, StripsEqualTheReferenceSampling) {
     const StripCase& c = GetParam();
     Picture picture = make_picture(c.width, c.height, 7);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    calibration_tilt = c.calibration;
-    view_state.rotation = c.rotation;
-    view_state.tilt = c.tilt;
-    view_state.centre_x = c.absolute_centre ? c.centre_x : c.width / 2 + c.centre_x;
-    view_state.centre_y = c.absolute_centre ? c.centre_y : c.height / 2 + c.centre_y;
+    shell_state().calibration_tilt = c.calibration;
+    review_view().view_state.rotation = c.rotation;
+    review_view().view_state.tilt = c.tilt;
+    review_view().view_state.centre_x = c.absolute_centre ? c.centre_x : c.width / 2 + c.centre_x;
+    review_view().view_state.centre_y = c.absolute_centre ? c.centre_y : c.height / 2 + c.centre_y;
     repaint();
 
-    StripState state = {view_state.rotation, view_state.tilt, calibration_tilt, view_state.centre_x,
-                        view_state.centre_y};
+    StripState state = {review_view().view_state.rotation, review_view().view_state.tilt, shell_state().calibration_tilt, review_view().view_state.centre_x,
+                        review_view().view_state.centre_y};
     std::vector<uint32_t> top = reference_top_strip(picture, state, strip);
     std::vector<uint32_t> left = reference_left_strip(picture, state, strip);
     int wrong_top = 0, wrong_left = 0;
@@ -121,8 +121,8 @@ TEST_F(StripShapeTest, ZeroAnglesShowTheBandAroundTheCentre) {
     ASSERT_NO_FATAL_FAILURE(show(picture));
     repaint();
     const int cx = 60, cy = 50;
-    ASSERT_EQ(view_state.centre_x, cx);
-    ASSERT_EQ(view_state.centre_y, cy);
+    ASSERT_EQ(review_view().view_state.centre_x, cx);
+    ASSERT_EQ(review_view().view_state.centre_y, cy);
     for (int x = 0; x < picture.width; ++x) {
         for (int k = 0; k < strip; ++k) {
             if (k == 40) continue;
@@ -184,9 +184,9 @@ TEST_F(StripShapeTest, EachAngleChangesItsStrips) {
         {"rotation", 0, 1.5, 0, true, true},
     };
     for (const Change& change : changes) {
-        calibration_tilt = change.calibration;
-        view_state.rotation = change.rotation;
-        view_state.tilt = change.tilt;
+        shell_state().calibration_tilt = change.calibration;
+        review_view().view_state.rotation = change.rotation;
+        review_view().view_state.tilt = change.tilt;
         draw_strips();
         settle();
         EXPECT_EQ(region(strip + 2, 0, picture.width, strip) != top0, change.top_changes) << change.name;
@@ -204,7 +204,7 @@ TEST_F(StripShapeTest, NonFiniteCalibrationGivesAGreyTopStrip) {
     repaint();
     std::vector<uint32_t> left0 = region(0, strip + 2, strip, picture.height);
     for (double value : values) {
-        calibration_tilt = value;
+        shell_state().calibration_tilt = value;
         draw_strips();
         settle();
         std::vector<uint32_t> top = region(strip + 2, 0, picture.width, strip);
@@ -219,11 +219,11 @@ TEST_F(StripShapeTest, NonFiniteCalibrationGivesAGreyTopStrip) {
 TEST_F(StripShapeTest, PhaseRoundedUpToThreeStartsTheNextRow) {
     Picture picture = make_picture(400, 60, 13);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    calibration_tilt = 0.5;
-    view_state.rotation = -0.5;
+    shell_state().calibration_tilt = 0.5;
+    review_view().view_state.rotation = -0.5;
     repaint();
 
-    StripState state = {-0.5, 0, 0.5, view_state.centre_x, view_state.centre_y};
+    StripState state = {-0.5, 0, 0.5, review_view().view_state.centre_x, review_view().view_state.centre_y};
     double r = state.rotation * RADIANS_PER_DEGREE;
     double c = state.calibration * RADIANS_PER_DEGREE;
     double slope = (std::sin(r) + std::tan(c) * std::cos(r)) / (std::cos(r) - std::tan(c) * std::sin(r));
@@ -237,7 +237,7 @@ TEST_F(StripShapeTest, PhaseRoundedUpToThreeStartsTheNextRow) {
         ++affected;
         for (int k = 0; k < strip; ++k) {
             if (k == strip / 2) continue;
-            ASSERT_EQ(pixel(strip + 2 + x, strip - 1 - k), picture.at(x, view_state.centre_y - 1 - (k / 3 - 13)))
+            ASSERT_EQ(pixel(strip + 2 + x, strip - 1 - k), picture.at(x, review_view().view_state.centre_y - 1 - (k / 3 - 13)))
                 << "column " << x << " output row " << k;
         }
     }

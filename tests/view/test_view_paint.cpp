@@ -19,7 +19,7 @@ TEST_F(ViewPaintTest, PreviewAndBarsFollowTheLayout) {
     } sizes[] = {{200, 150, 80}, {37, 211, 80}, {123, 45, 96}};
     for (const auto& size : sizes) {
         SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << ", strip " << size.strip);
-        release_preview(current_preview);
+        release_preview(preview_state().current_preview);
         Picture picture = make_picture(size.width, size.height, (uint32_t)size.width);
         ASSERT_NO_FATAL_FAILURE(show(picture, size.strip));
         repaint();
@@ -50,9 +50,9 @@ TEST_F(ViewPaintTest, PreviewAndBarsFollowTheLayout) {
 TEST_F(ViewPaintTest, CornerSquareShowsTheReadout) {
     Picture picture = make_picture(160, 120, 2);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    calibration_tilt = -0.25;
-    view_state.rotation = 1.5;
-    view_state.tilt = -0.0417;
+    shell_state().calibration_tilt = -0.25;
+    review_view().view_state.rotation = 1.5;
+    review_view().view_state.tilt = -0.0417;
     repaint();
     std::vector<uint32_t> painted = region(0, 0, strip, strip);
     uint32_t background = window_colour(window);
@@ -67,7 +67,7 @@ TEST_F(ViewPaintTest, CornerSquareShowsTheReadout) {
 TEST_F(ViewPaintTest, NewReadoutLeavesNoTraceOfTheOld) {
     Picture picture = make_picture(160, 120, 4);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    const double step = view_state.rotation_step;
+    const double step = review_view().view_state.rotation_step;
     const struct {
         const char* name;
         double rotation_before, tilt_before, rotation_after, tilt_after;
@@ -80,15 +80,15 @@ TEST_F(ViewPaintTest, NewReadoutLeavesNoTraceOfTheOld) {
     };
     for (const auto& change : changes) {
         SCOPED_TRACE(change.name);
-        view_state.rotation = change.rotation_before;
-        view_state.tilt = change.tilt_before;
+        review_view().view_state.rotation = change.rotation_before;
+        review_view().view_state.tilt = change.tilt_before;
         repaint();
-        view_state.rotation = change.rotation_after;
-        view_state.tilt = change.tilt_after;
+        review_view().view_state.rotation = change.rotation_after;
+        review_view().view_state.tilt = change.tilt_after;
         draw_strips();
         settle();
         std::vector<uint32_t> redrawn = region(0, 0, strip, strip);
-        EXPECT_EQ(redrawn, corner_with_text(readout_text(0, view_state.rotation, view_state.tilt)));
+        EXPECT_EQ(redrawn, corner_with_text(readout_text(0, review_view().view_state.rotation, review_view().view_state.tilt)));
     }
 }
 
@@ -110,15 +110,15 @@ TEST_F(ViewPaintTest, AnglesAreRoundedToFourDecimals) {
     ASSERT_NO_FATAL_FAILURE(show(picture));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.value);
-        view_state.rotation = c.value;
-        view_state.tilt = -c.value;
+        review_view().view_state.rotation = c.value;
+        review_view().view_state.tilt = -c.value;
         double tilt_stored = std::floor(-c.value * 10000 + 0.5) * 0.0001;
         repaint();
-        EXPECT_EQ(view_state.rotation, c.stored);
-        EXPECT_FALSE(std::signbit(view_state.rotation) && view_state.rotation == 0) << "minus zero stored";
-        EXPECT_EQ(view_state.tilt, tilt_stored);
+        EXPECT_EQ(review_view().view_state.rotation, c.stored);
+        EXPECT_FALSE(std::signbit(review_view().view_state.rotation) && review_view().view_state.rotation == 0) << "minus zero stored";
+        EXPECT_EQ(review_view().view_state.tilt, tilt_stored);
         char shown[16];
-        snprintf(shown, sizeof shown, "%+.4f", view_state.rotation);
+        snprintf(shown, sizeof shown, "%+.4f", review_view().view_state.rotation);
         EXPECT_STREQ(shown, c.shown);
         std::vector<uint32_t> painted = region(0, 0, strip, strip);
         EXPECT_EQ(painted, corner_with_text(readout_text(0, c.stored, tilt_stored)));
@@ -130,11 +130,11 @@ TEST_F(ViewPaintTest, RoundingIsStable) {
     Picture picture = make_picture(50, 40, 8);
     ASSERT_NO_FATAL_FAILURE(show(picture));
     for (double value : {0.12345, -0.99995, 1e-7, 123.45675, -45.00005}) {
-        view_state.rotation = value;
+        review_view().view_state.rotation = value;
         draw_strips();
-        double once = view_state.rotation;
+        double once = review_view().view_state.rotation;
         draw_strips();
-        EXPECT_EQ(view_state.rotation, once) << value;
+        EXPECT_EQ(review_view().view_state.rotation, once) << value;
     }
 }
 
@@ -165,7 +165,7 @@ TEST_F(ViewPaintTest, WaitingTextWhileNoPictureIsReady) {
         if (after_picture) {
             ASSERT_NO_FATAL_FAILURE(show(make_picture(300, 200, 10)));
             repaint();
-            release_preview(current_preview);
+            release_preview(preview_state().current_preview);
         }
         repaint();
         uint32_t background = window_colour(window);

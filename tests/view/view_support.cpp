@@ -212,25 +212,25 @@ void ViewTest::SetUp() {
                              nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     ShowWindow(window, SW_SHOW);
-    main_window = window;
-    calibration_tilt = 0;
+    shell_state().main_window = window;
+    shell_state().calibration_tilt = 0;
     settle();
 }
 
 void ViewTest::TearDown() {
-    release_preview(current_preview);
-    release_preview(loading_preview);
+    release_preview(preview_state().current_preview);
+    release_preview(preview_state().loading_preview);
     if (window != nullptr) DestroyWindow(window);
-    main_window = nullptr;
-    calibration_tilt = 0;
+    shell_state().main_window = nullptr;
+    shell_state().calibration_tilt = 0;
     settle();
 }
 
 void ViewTest::show(const Picture& picture, int32_t strip_side) {
     shown = picture;
     strip = strip_side;
-    strip_size = strip_side;
-    loading_preview = reduce_unscaled(picture, strip_side);
+    preview_state().strip_size = strip_side;
+    preview_state().loading_preview = reduce_unscaled(picture, strip_side);
     show_preview("bild.bmp");
     settle();
     ASSERT_EQ(headless::client_width(window), strip + 2 + picture.width);

@@ -38,7 +38,7 @@ LRESULT CALLBACK helper_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 
 // The picture at scale 1, reduced as the loader hands it over.
 void hand_over_picture() {
-    PreviewImage& image = loading_preview;
+    PreviewImage& image = preview_state().loading_preview;
     image.source_width = image.preview_width = WIDTH;
     image.source_height = image.preview_height = HEIGHT;
     image.source_stride = image.preview_stride = (3 * WIDTH + 3) & ~3;
@@ -53,7 +53,7 @@ void hand_over_picture() {
             memcpy(image.height_reduced + ((size_t)x * HEIGHT + stored) * 3, bgr, 3);
         }
     }
-    strip_size = STRIP;
+    preview_state().strip_size = STRIP;
 }
 
 void show(const char* name) {
@@ -61,18 +61,18 @@ void show(const char* name) {
     window_class.lpfnWndProc = helper_procedure;
     window_class.lpszClassName = "Zeilgrad";
     if (RegisterClassA(&window_class) == 0) exit(3);
-    main_window = CreateWindowExA(0, "Zeilgrad", "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 400, 300,
+    shell_state().main_window = CreateWindowExA(0, "Zeilgrad", "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 400, 300,
                                   nullptr, nullptr, nullptr, nullptr);
-    if (main_window == nullptr) exit(3);
-    ShowWindow(main_window, SW_SHOW);
+    if (shell_state().main_window == nullptr) exit(3);
+    ShowWindow(shell_state().main_window, SW_SHOW);
     hand_over_picture();
     show_preview(name);
-    calibration_tilt = 0.4;
-    view_state.rotation = 2.5;
-    view_state.tilt = -0.7;
-    view_state.centre_x = 70;
-    view_state.centre_y = 40;
-    InvalidateRect(main_window, nullptr, TRUE);
+    shell_state().calibration_tilt = 0.4;
+    review_view().view_state.rotation = 2.5;
+    review_view().view_state.tilt = -0.7;
+    review_view().view_state.centre_x = 70;
+    review_view().view_state.centre_y = 40;
+    InvalidateRect(shell_state().main_window, nullptr, TRUE);
     dispatch_pending_messages();
 }
 
@@ -80,13 +80,13 @@ int dump_headless(const char* path) {
     headless::use();
     headless::reset();
     show("headless");
-    int w = headless::client_width(main_window), h = headless::client_height(main_window);
+    int w = headless::client_width(shell_state().main_window), h = headless::client_height(shell_state().main_window);
     FILE* file = fopen(path, "wb");
     if (file == nullptr) return 4;
     fprintf(file, "P6\n%d %d\n255\n", w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            uint32_t p = headless::pixel(main_window, x, y);
+            uint32_t p = headless::pixel(shell_state().main_window, x, y);
             unsigned char rgb[3] = {(unsigned char)(p >> 16), (unsigned char)(p >> 8), (unsigned char)p};
             fwrite(rgb, 1, 3, file);
         }
