@@ -381,10 +381,9 @@ void render_picture(String name) {
         }
         if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
         // Written under a temporary name beside it; the copy takes its name only when whole.
-        if (!output_file_create(work.output, output)) {
-            stop_decode_keeping_error();
-            verify(false);  // output_file_create
-        }
+        const bool created = output_file_create(work.output, output);
+        if (!created) stop_decode_keeping_error();
+        verify(created);  // check: copy_created
         const int wanted = render_workers();
         for (int k = 0; k < wanted; ++k) {
             pthread_t thread;

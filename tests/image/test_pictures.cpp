@@ -1598,6 +1598,35 @@ TEST_P(CopyWrittenAsItComes, ADiskFullInTheMiddleLeavesNothing) {
     EXPECT_EQ(file_size(dir.file(copy)), size);
 }
 
+// A folder the user may not write: the copy's file cannot be made, which is known before its
+// first byte (the decode perhaps still going on, which is ended first); the report names the
+// copy with the system's words and nothing changes. Run as another user when run as root.
+TEST_F(ImageTest, AFolderThatCannotBeWrittenIsReportedBeforeTheCopysFirstByte) {
+    Picture p = large_picture(large_cases()[0], 700, 800);
+    std::vector<uint8_t> file;
+    char message[512] = "";
+    GivenRows rows{&p, {}};
+    ASSERT_EQ(write_picture(p, row_in_place, &rows, file, message, sizeof message), PictureWrite::WRITTEN) << message;
+    release_picture(p);
+    const std::string name = annotated("locked", 1.25, -0.5, "png");
+    write_file(dir.file(name), file);
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+            if (open_window() == nullptr) _exit(4);
+            render(dir.file(name));
+            _exit(0);
+        },
+        testing::ExitedWithCode(255),
+        failure_at(RENDER_PICTURE, check_named("copy_created"),
+                   "GetLastError\\(\\) = 13: Permission denied(.|\n)*S = \"" + dir.path + "/locked \\(gedreht\\)\\.png\""));
+    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(dir.file(name)), file);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, CopyWrittenAsItComes, ::testing::ValuesIn(large_cases()),
                          [](const testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
 
