@@ -3,8 +3,9 @@
 annotated name, page cache warm) against `cp` of the page, `cp` that flushes its copy (dd with
 conv=fdatasync), the OpenCV warp with plain file I/O (warp_peer) and `cat` of the page to
 /dev/null. Every round runs each once, the order turning from round to round, so that a slow
-moment of a shared machine meets all of them; the ratios are formed within a round. Prints per
-page the median time of each and the median and range of the rounds' ratios.
+moment of a shared machine meets all of them; the ratios are formed within a round. Each round
+also renders a 16 x 16 page, the fixed cost of a start, which the last ratios take off Zeilgrad's
+time. Prints per page the median time of each and the median and range of the rounds' ratios.
 
   whole_process.py PROGRAM[,PROGRAM] PEER ROUNDS PAGE...     render-only starts (two builds of
                                                               the program in turns when given)
@@ -98,6 +99,21 @@ def ours(program, page, cpus=None):
     return work
 
 
+def small_page(folder):
+    """A 16 x 16 page of its own, for the fixed cost of a start measured in the same rounds."""
+    width = height = 16
+    stride = (3 * width + 3) & ~3
+    pixels = bytes([200, 200, 200] * width + [0] * (stride - 3 * width)) * height
+    header = b"BM" + (54 + len(pixels)).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little")
+    info = ((40).to_bytes(4, "little") + width.to_bytes(4, "little") + height.to_bytes(4, "little") +
+            (1).to_bytes(2, "little") + (24).to_bytes(2, "little") + bytes(4) + len(pixels).to_bytes(4, "little") +
+            (2835).to_bytes(4, "little") * 2 + bytes(8))
+    path = os.path.join(folder, "start16.bmp")
+    with open(path, "wb") as out:
+        out.write(header + info + pixels)
+    return Page(path)
+
+
 def summary(values):
     return "%.2f [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
 
@@ -114,9 +130,11 @@ def race(programs, peer, rounds, pages):
           (len(os.sched_getaffinity(0)), tilt, rounds))
     for name, program in builds(programs):
         print("  %s: %s" % (name, program))
+    start_page = small_page(tempfile.mkdtemp(prefix="start.", dir=os.environ["XDG_RUNTIME_DIR"]))
     for path in pages:
         page = Page(path)
         contenders = [(name, ours(program, page)) for name, program in builds(programs)] + [
+            ("start_16x16", ours(programs[0], start_page)),
             ("cp", lambda: run([cp, page.path, page.copy])),
             ("cp_fdatasync", lambda: run([dd, "if=" + page.path, "of=" + page.copy, "bs=4M", "conv=fdatasync",
                                           "status=none"])),
@@ -126,6 +144,7 @@ def race(programs, peer, rounds, pages):
         for _, work in contenders:  # once untimed: the page cache and the programs warm
             work()
             page.tidy()
+            start_page.tidy()
         times = {name: [] for name, _ in contenders}
         for r in range(rounds):
             order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
@@ -134,6 +153,7 @@ def race(programs, peer, rounds, pages):
             for name, work in order:
                 times[name].append(work())
                 page.tidy()
+                start_page.tidy()
         print("== %s (%d bytes)" % (os.path.basename(page.path), os.path.getsize(page.path)))
         for name, _ in contenders:
             print("  %-13s %s" % (name, summary(times[name])))
@@ -142,6 +162,11 @@ def race(programs, peer, rounds, pages):
             for other in ("cp", "cp_fdatasync", "warp_peer"):
                 print("  %s / %-13s %s" % (name, other, summary([a / b for a, b in zip(z, times[other])])))
             print("  %s - 2 x cat   %s" % (name, summary([a - 2 * b for a, b in zip(z, times["cat"])])))
+        # The first build's time with the fixed cost of a start (the 16 x 16 page of the same round)
+        # taken off.
+        work = [a - b for a, b in zip(times["zeilgrad"], times["start_16x16"])]
+        for other in ("cp", "cp_fdatasync", "warp_peer"):
+            print("  (zeilgrad - start) / %-13s %s" % (other, summary([a / b for a, b in zip(work, times[other])])))
         if len(programs) == 2:
             print("  zeilgrad_2 / zeilgrad %s" % summary([b / a for a, b in zip(times["zeilgrad"], times["zeilgrad_2"])]))
         sys.stdout.flush()

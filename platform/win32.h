@@ -212,13 +212,20 @@ BOOL StartFileRangeWrite(HANDLE file, uint64_t offset, uint64_t length);
 // Our own addition too: has the file system set aside the blocks of the file's first size bytes
 // at once, leaving its size as it is, so that writing them later allocates nothing.
 BOOL ReserveFileSpace(HANDLE file, uint64_t size);
+// Our own additions too, for a file written by a thread other than the one that opens and closes
+// handles (the handle table is that thread's alone): the file's descriptor, valid while its handle
+// stays open (-1 with the last error set for no open file), and WriteFile and StartFileRangeWrite
+// through it, which any thread may call (the last error set is the calling thread's).
+int GetFileDescriptor(HANDLE file);
+BOOL WriteDescriptor(int descriptor, LPCVOID buffer, DWORD to_write);
+BOOL StartDescriptorRangeWrite(int descriptor, uint64_t offset, uint64_t length);
 // Read-only mapping of a whole file: size 0 maps everything.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes);
 // Fails with EIO when the file was cut short while mapped (its lost pages read as zeros).
 BOOL UnmapViewOfFile(LPCVOID view);
-// Nonzero when the range touches a view whose file was cut short while mapped.
+// Nonzero when the range touches a view whose file was cut short while mapped; any thread may ask.
 BOOL IsBadReadPtr(LPCVOID pointer, UINT_PTR bytes);
 
 // What a file handle refers to: the volume and file index together name the file itself,

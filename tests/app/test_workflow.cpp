@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <turbojpeg.h>
+
 using namespace harness;
 
 namespace {
@@ -181,6 +183,64 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
     });
 }
 
+// A JPEG much larger than its preview (quality 90, a smooth pattern).
+void write_large_jpeg(const std::string& path, int seed) {
+    const int width = 1600, height = 2400;
+    std::vector<uint8_t> pixels((size_t)width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < 3; ++k)
+                pixels[((size_t)y * width + x) * 3 + k] = (uint8_t)((x / 3 + y / 5 + k * 40 + seed * 50) & 255);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+    tjDestroy(tj);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(jpeg, 1, size, f);
+    fclose(f);
+    tjFree(jpeg);
+}
+
+// The first of two large JPEGs is shown from its scaled decode and then refined while under
+// review; the second, loaded ahead, is never provisional; an Esc while the first is refined
+// ends its review at once, and the program goes on with the second.
+TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
+    for (const bool leave_early : {false, true}) {
+        TempDir folder;
+        in_child([&] {
+            write_large_jpeg(folder.file("1.jpg"), 1);
+            write_large_jpeg(folder.file("2.jpg"), 2);
+            Session run;
+            bool first_provisional = false, first_refined = false, second_provisional = false, second_shown = false;
+            run.every_poll = [&] {
+                const bool first = picture_shown() && title() == folder.file("1.jpg");
+                const bool second = picture_shown() && title() == folder.file("2.jpg");
+                first_provisional |= first && preview_state().current_preview.provisional;
+                first_refined |= first && !preview_state().current_preview.provisional;
+                second_provisional |= second && preview_state().current_preview.provisional;
+                second_shown |= second;
+            };
+            if (leave_early)
+                run.then([] { return picture_shown() && preview_state().current_preview.provisional; }, [] { press(VK_ESCAPE); });
+            else
+                run.then([] { return picture_shown() && !preview_state().current_preview.provisional && !preview_state().loading_in_progress &&
+                                     preview_state().loading_preview.width_reduced != nullptr; },
+                         [] { press(VK_ESCAPE); });
+            run.then([&] { return picture_shown() && title() == folder.file("2.jpg"); }, [] { press(VK_ESCAPE); });
+            run.start(folder, {folder.file("1.jpg"), folder.file("2.jpg")});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(first_provisional);
+            EXPECT_EQ(first_refined, !leave_early);
+            EXPECT_TRUE(second_shown);
+            EXPECT_EQ(second_provisional, leave_early);  // loaded ahead only when the first was refined
+            EXPECT_EQ(work_lists().review_pos, 2);
+            EXPECT_EQ(folder.names(), (std::vector<std::string>{"1.jpg", "2.jpg"}));
+        });
+    }
+}
+
 TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
@@ -231,6 +291,9 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
         write_bmp(dir.file(big), 200, 6000);
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         bool shown_during_render = false, title_switched_back = false;
         run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
         run.then([] { return picture_shown(); },
@@ -256,6 +319,9 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
         write_bmp(dir.file(first), 200, 6000);
         write_bmp(dir.file(second), 20, 20);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file(second)); });
         run.start(dir, {dir.file(first)});
         std::vector<std::string> rendering;
@@ -346,6 +412,9 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
         std::string name = annotated("tall", 2, 0);
         write_bmp(dir.file(name), 200, 6000);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; }, [] { headless::close_button(shell_state().main_window); });
         run.start(dir, {dir.file(name)});
         EXPECT_EQ(run.result, 0);
@@ -359,6 +428,9 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
         std::string name = annotated("r", 0, 0);
         write_bmp(dir.file(name), 200, 4000);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; },
                  [] {
                      review_view().view_state.rotation = 7;
