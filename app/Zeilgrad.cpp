@@ -41,6 +41,15 @@ const WPARAM DRIVER_CLOSE = 0x5A47;
 const LRESULT HANDOFF_REFUSED = 1;
 long files_arrived = 0;
 
+// A start that only renders shows its window once the work has taken this long, as a progress
+// window would: work that ends sooner opens no window at all (milliseconds).
+const UINT SHOW_DELAY_MS = 300;
+const UINT_PTR SHOW_TIMER = 1;
+// The main window is made but not yet shown (a render-only start within its first moment).
+bool window_deferred = false;
+// No display could be opened when the deferred window was to be shown: the start ends with 1.
+bool display_missing = false;
+
 // What became of each picture of review_list, by its index, so that Backspace can undo it.
 struct ReviewOutcome {
     enum Kind { OPEN, SKIPPED, CONFIRMED } kind = OPEN;
@@ -234,6 +243,35 @@ void read_review_settings() {
     proposal_state().open_at_proposal = strtol(value, nullptr, 10) == 1;
 }
 
+// Places the main window on the work area: the height of the work area, a portrait page's
+// width, centred at the top.
+void place_main_window(int* x, int* y, int* width, int* height) {
+    RECT area;
+    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
+    *height = area.bottom - area.top;
+    *width = ((*height * 3) / 4 * 127) / 128;
+    *x = (area.left + area.right - *width) / 2;
+    *y = area.top;
+}
+
+// Shows the window of a render-only start whose work has taken longer than a moment, or that
+// now has a picture to review. Without a display that says so, as a start would, and the work
+// stops as if the window had been closed.
+void show_deferred_window() {
+    if (!window_deferred) return;
+    window_deferred = false;
+    KillTimer(shell_state().main_window, SHOW_TIMER);
+    if (no_display()) {
+        display_missing = true;
+        DestroyWindow(shell_state().main_window);
+        return;
+    }
+    int x, y, width, height;
+    place_main_window(&x, &y, &width, &height);
+    verify(MoveWindow(shell_state().main_window, x, y, width, height, TRUE));
+    ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
+}
+
 void run_message_loop() {
     MSG msg;
     while (!shell_state().quit_requested) {
@@ -295,7 +333,14 @@ int run_single_instance(char** names, int count) {
 
     read_calibration();
     read_review_settings();
-    if (no_display()) {
+    // Only annotated names: nothing to review, so the window can wait for the work to last.
+    bool render_only = true;
+    for (int i = 0; i < count && render_only; ++i) render_only = is_annotated(String::literal(names[i]));
+    // Where no display is even named the start fails at once, as any start does.
+    const bool display_named = (getenv("DISPLAY") && *getenv("DISPLAY")) ||
+                               (getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY"));
+    window_deferred = render_only && display_named;
+    if (!window_deferred && no_display()) {
         verify(ReleaseMutex(mutex));
         return 1;
     }
@@ -309,15 +354,13 @@ int run_single_instance(char** names, int count) {
     window_class.lpszClassName = CLASS_NAME;
     verify(RegisterClassA(&window_class) != 0);
 
-    RECT area;
-    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
-    int height = area.bottom - area.top;
-    int width = ((height * 3) / 4 * 127) / 128;
-    int x = (area.left + area.right - width) / 2;
-    shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, area.top, width,
-                                  height, nullptr, nullptr, nullptr, nullptr);
+    int x = 0, y = 0, width = 0, height = 0;
+    if (!window_deferred) place_main_window(&x, &y, &width, &height);
+    shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
+                                                height, nullptr, nullptr, nullptr, nullptr);
     verify(shell_state().main_window != nullptr);
-    ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
+    if (window_deferred) verify(SetTimer(shell_state().main_window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
+    else ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
     dispatch_pending_messages();
 
     // Nothing dispatches between releasing the mutex and adding the files, so this
@@ -326,7 +369,7 @@ int run_single_instance(char** names, int count) {
     for (int i = 0; i < count; ++i) add_file(names[i]);
 
     run_message_loop();
-    return 0;
+    return display_missing ? 1 : 0;
 }
 
 void destroy_lists() {
@@ -582,6 +625,7 @@ void add_file(const char* name) {
         work_lists().render_list.push(copy);
     } else {
         work_lists().review_list.push(copy);
+        show_deferred_window();  // a picture to review needs the window now
     }
     ++files_arrived;
     PostMessageA(shell_state().main_window, MSG_CONTINUE, 0, 0);
@@ -712,6 +756,9 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         break;
     case MSG_CONTINUE:
         continue_work();
+        return 0;
+    case WM_TIMER:
+        if (wparam == SHOW_TIMER) show_deferred_window();
         return 0;
     case WM_CLOSE:
         // The driver's close is stale when a file arrived after it was posted.

@@ -3,11 +3,14 @@
 annotated name, page cache warm) against `cp` of the page, `cp` that flushes its copy (dd with
 conv=fdatasync), the OpenCV warp with plain file I/O (warp_peer) and `cat` of the page to
 /dev/null. Every round runs each once, the order turning from round to round, so that a slow
-moment of a shared machine meets all of them; the ratios are formed within a round. Prints per
-page the median time of each and the median and range of the rounds' ratios.
+moment of a shared machine meets all of them; the ratios are formed within a round. Each round
+also renders a 16 x 16 page, the fixed cost of a start, which the last ratios take off Zeilgrad's
+time. Prints per page the median time of each and the median and range of the rounds' ratios.
 
-  whole_process.py PROGRAM PEER ROUNDS PAGE...                render-only starts
-  whole_process.py --review PROGRAM HELPER ROUNDS PAGE...     start to picture (first_picture)
+  whole_process.py PROGRAM[,PROGRAM] PEER ROUNDS PAGE...     render-only starts (two builds of
+                                                              the program in turns when given)
+  whole_process.py --review PROGRAM[,PROGRAM] HELPER ROUNDS PAGE...
+                                                              start to picture (first_picture)
                                                               against cat of the page
   whole_process.py --cores LIST PROGRAM[,PROGRAM] ROUNDS PAGE
                                                               a render-only start on 1, 2, ...
@@ -96,19 +99,42 @@ def ours(program, page, cpus=None):
     return work
 
 
+def small_page(folder):
+    """A 16 x 16 page of its own, for the fixed cost of a start measured in the same rounds."""
+    width = height = 16
+    stride = (3 * width + 3) & ~3
+    pixels = bytes([200, 200, 200] * width + [0] * (stride - 3 * width)) * height
+    header = b"BM" + (54 + len(pixels)).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little")
+    info = ((40).to_bytes(4, "little") + width.to_bytes(4, "little") + height.to_bytes(4, "little") +
+            (1).to_bytes(2, "little") + (24).to_bytes(2, "little") + bytes(4) + len(pixels).to_bytes(4, "little") +
+            (2835).to_bytes(4, "little") * 2 + bytes(8))
+    path = os.path.join(folder, "start16.bmp")
+    with open(path, "wb") as out:
+        out.write(header + info + pixels)
+    return Page(path)
+
+
 def summary(values):
     return "%.2f [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
 
 
-def race(program, peer, rounds, pages):
+def builds(programs):
+    """Names for the builds compared: zeilgrad, then zeilgrad_2."""
+    return [("zeilgrad" if i == 0 else "zeilgrad_%d" % (i + 1), p) for i, p in enumerate(programs)]
+
+
+def race(programs, peer, rounds, pages):
     cp, dd, cat = which("cp"), which("dd"), which("cat")
-    tilt = calibration(program)
+    tilt = calibration(programs[0])
     print("processors %d, calibration %s, rounds %d; times in ms as median [min, max]" %
           (len(os.sched_getaffinity(0)), tilt, rounds))
+    for name, program in builds(programs):
+        print("  %s: %s" % (name, program))
+    start_page = small_page(tempfile.mkdtemp(prefix="start.", dir=os.environ["XDG_RUNTIME_DIR"]))
     for path in pages:
         page = Page(path)
-        contenders = [
-            ("zeilgrad", ours(program, page)),
+        contenders = [(name, ours(program, page)) for name, program in builds(programs)] + [
+            ("start_16x16", ours(programs[0], start_page)),
             ("cp", lambda: run([cp, page.path, page.copy])),
             ("cp_fdatasync", lambda: run([dd, "if=" + page.path, "of=" + page.copy, "bs=4M", "conv=fdatasync",
                                           "status=none"])),
@@ -118,6 +144,7 @@ def race(program, peer, rounds, pages):
         for _, work in contenders:  # once untimed: the page cache and the programs warm
             work()
             page.tidy()
+            start_page.tidy()
         times = {name: [] for name, _ in contenders}
         for r in range(rounds):
             order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
@@ -126,23 +153,34 @@ def race(program, peer, rounds, pages):
             for name, work in order:
                 times[name].append(work())
                 page.tidy()
+                start_page.tidy()
         print("== %s (%d bytes)" % (os.path.basename(page.path), os.path.getsize(page.path)))
         for name, _ in contenders:
             print("  %-13s %s" % (name, summary(times[name])))
-        z = times["zeilgrad"]
+        for name, _ in builds(programs):
+            z = times[name]
+            for other in ("cp", "cp_fdatasync", "warp_peer"):
+                print("  %s / %-13s %s" % (name, other, summary([a / b for a, b in zip(z, times[other])])))
+            print("  %s - 2 x cat   %s" % (name, summary([a - 2 * b for a, b in zip(z, times["cat"])])))
+        # The first build's time with the fixed cost of a start (the 16 x 16 page of the same round)
+        # taken off.
+        work = [a - b for a, b in zip(times["zeilgrad"], times["start_16x16"])]
         for other in ("cp", "cp_fdatasync", "warp_peer"):
-            print("  zeilgrad / %-13s %s" % (other, summary([a / b for a, b in zip(z, times[other])])))
-        print("  zeilgrad - 2 x cat   %s" % summary([a - 2 * b for a, b in zip(z, times["cat"])]))
+            print("  (zeilgrad - start) / %-13s %s" % (other, summary([a / b for a, b in zip(work, times[other])])))
+        if len(programs) == 2:
+            print("  zeilgrad_2 / zeilgrad %s" % summary([b / a for a, b in zip(times["zeilgrad"], times["zeilgrad_2"])]))
         sys.stdout.flush()
 
 
-def review(program, helper, rounds, pages):
+def review(programs, helper, rounds, pages):
     cat = which("cat")
     print("processors %d, rounds %d; times in ms as median [min, max]" % (len(os.sched_getaffinity(0)), rounds))
+    for name, program in builds(programs):
+        print("  %s: %s" % (name, program))
     for path in pages:
         page = Page(path)
 
-        def shown():
+        def shown(program):
             read_end, write_end = os.pipe()
             pid = os.posix_spawn(helper, [helper, program, page.path], os.environ,
                                  file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 1)])
@@ -159,7 +197,9 @@ def review(program, helper, rounds, pages):
                 sys.exit("whole_process: first_picture failed on %s" % page.path)
             return float(text)
 
-        contenders = [("start_to_picture", shown), ("cat", lambda: run([cat, page.path], stdout="/dev/null"))]
+        contenders = [("start_to_picture" if name == "zeilgrad" else "start_to_picture_2",
+                       lambda program=program: shown(program)) for name, program in builds(programs)]
+        contenders.append(("cat", lambda: run([cat, page.path], stdout="/dev/null")))
         for _, work in contenders:
             work()
         times = {name: [] for name, _ in contenders}
@@ -170,8 +210,11 @@ def review(program, helper, rounds, pages):
         for name, _ in contenders:
             print("  %-17s %s" % (name, summary(times[name])))
         allowed = [2 * b + 30 for b in times["cat"]]
-        print("  start_to_picture / (2 x cat + 30 ms) %s" %
-              summary([a / b for a, b in zip(times["start_to_picture"], allowed)]))
+        for name, _ in contenders[:-1]:
+            print("  %s / (2 x cat + 30 ms) %s" % (name, summary([a / b for a, b in zip(times[name], allowed)])))
+        if len(programs) == 2:
+            print("  start_to_picture_2 / start_to_picture %s" %
+                  summary([b / a for a, b in zip(times["start_to_picture"], times["start_to_picture_2"])]))
         sys.stdout.flush()
 
 
@@ -209,12 +252,12 @@ def cores(counts, programs, rounds, path):
 def main():
     args = sys.argv[1:]
     if len(args) >= 5 and args[0] == "--review":
-        review(os.path.realpath(args[1]), os.path.realpath(args[2]), int(args[3]), args[4:])
+        review([os.path.realpath(p) for p in args[1].split(",")], os.path.realpath(args[2]), int(args[3]), args[4:])
     elif len(args) == 5 and args[0] == "--cores":
         cores([int(n) for n in args[1].split(",")], [os.path.realpath(p) for p in args[2].split(",")],
               int(args[3]), args[4])
     elif len(args) >= 4:
-        race(os.path.realpath(args[0]), os.path.realpath(args[1]), int(args[2]), args[3:])
+        race([os.path.realpath(p) for p in args[0].split(",")], os.path.realpath(args[1]), int(args[2]), args[3:])
     else:
         sys.exit(__doc__)
 

@@ -42,6 +42,7 @@ bool output_file_create(OutputFile& file, const String& final_name) {
         if (file.handle != INVALID_HANDLE_VALUE) {
             file.temporary = name;
             file.started = 0;
+            file.descriptor = GetFileDescriptor(file.handle);
             report_state().unfinished_file = file.temporary.text;
             return true;
         }
@@ -60,7 +61,7 @@ void output_file_reserve(OutputFile& file, uint64_t size) { ReserveFileSpace(fil
 void output_file_written(OutputFile& file, uint64_t end) {
     if (end < file.started + FLUSH_STEP) return;
     const uint64_t bytes = (end - file.started) / FLUSH_STEP * FLUSH_STEP;
-    StartFileRangeWrite(file.handle, file.started, bytes);
+    StartDescriptorRangeWrite(file.descriptor, file.started, bytes);
     file.started += bytes;
 }
 
@@ -79,6 +80,7 @@ bool output_file_commit(OutputFile& file, const String& final_name) {
     if (!FlushFileBuffers(file.handle)) return false;
     const HANDLE handle = file.handle;
     file.handle = INVALID_HANDLE_VALUE;
+    file.descriptor = -1;
     if (!CloseHandle(handle)) return false;
     // A failure leaves the temporary name to the failure report or output_file_discard; when
     // only the sync of the folder failed, the name is gone already and its removal does nothing.
@@ -93,6 +95,7 @@ bool output_file_commit(OutputFile& file, const String& final_name) {
 void output_file_discard(OutputFile& file) {
     if (file.handle != INVALID_HANDLE_VALUE) CloseHandle(file.handle);
     file.handle = INVALID_HANDLE_VALUE;
+    file.descriptor = -1;
     if (file.temporary.text != nullptr) {
         DeleteFileA(file.temporary.text);
         if (report_state().unfinished_file == file.temporary.text) report_state().unfinished_file = nullptr;

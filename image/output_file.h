@@ -10,6 +10,7 @@ struct OutputFile {
     HANDLE handle = INVALID_HANDLE_VALUE;  // open for writing while the file is unfinished
     String temporary{};                    // owned; empty when nothing is unfinished
     uint64_t started = 0;                  // bytes from the start whose writing out has begun
+    int descriptor = -1;                   // for a writing thread: the handle's descriptor
 };
 
 // Creates the temporary file in final_name's folder: a name of its own that did not exist,
@@ -22,7 +23,8 @@ bool output_file_create(OutputFile& file, const String& final_name);
 void output_file_reserve(OutputFile& file, uint64_t size);
 // Starts writing the first `end` bytes written so far out to the disk, whole steps of a few MiB,
 // without waiting: the disk then works while later bytes are computed, and the commit has little
-// left to wait for. A failure to start is left to the commit's flush to report.
+// left to wait for. A failure to start is left to the commit's flush to report. A thread that
+// writes the file may call this (it uses no handle); no other thread may touch the file meanwhile.
 void output_file_written(OutputFile& file, uint64_t end);
 // Writes the file's data to the disk (a few MiB at a time, the window served between),
 // closes it and puts it under final_name, replacing an earlier file of that name; the folder

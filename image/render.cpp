@@ -121,6 +121,35 @@ void empty_earlier_output(const String& output, const BY_HANDLE_FILE_INFORMATION
     verify(CloseHandle(earlier));
 }
 
+// What the writer thread needs to put a batch of rows into the output, and what it found when
+// it could not. The window thread reads the findings only once the writer has failed.
+struct RowOutput {
+    OutputFile* output;
+    const uint8_t* view;
+    uint64_t file_size;
+    int64_t stride;
+    bool source_cut;  // another process cut the source short while it was mapped
+    DWORD error;      // the writer's last error when it failed
+};
+
+// The writer thread's sink: a batch of rows into the output after the header, and its writing
+// out started behind it. A source cut short meanwhile reads as zeros where its pages were
+// lost, so nothing computed from it is written.
+bool write_rows(void* context, const uint8_t* bytes, int64_t size, int32_t end) {
+    RowOutput& out = *static_cast<RowOutput*>(context);
+    if (IsBadReadPtr(out.view, (UINT_PTR)out.file_size)) {
+        out.source_cut = true;
+        out.error = GetLastError();
+        return false;
+    }
+    if (!WriteDescriptor(out.output->descriptor, bytes, (DWORD)size)) {
+        out.error = GetLastError();
+        return false;
+    }
+    output_file_written(*out.output, (uint64_t)(HEADER_BYTES + (int64_t)end * out.stride));
+    return true;
+}
+
 // The source's view, mapping and handle go, each closed as it must be.
 void close_source() {
     verify(UnmapViewOfFile(work.view));
@@ -247,35 +276,33 @@ void render_file(String name) {
                                parts.tilt, shell_state().calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
-    // here in file order, a batch of rows per write. After each row the window is served; while
-    // a row is not ready yet, this thread computes the next few rows itself or waits for it in
-    // slices of a millisecond, serving the window between.
-    work.rows = rows_start(job, stride, render_workers_for(width, height), true);
+    // by a writer thread in file order, a batch of rows per write, so that writing the output
+    // and serving the window do not take turns on one thread. This thread serves the window
+    // in slices of a millisecond until the rows are all written, the window is closed, or the
+    // writing fails, computing the next few rows between while there are any. The writer is
+    // held while the window is served (only when there is something to serve), so that no row
+    // is written once it is closed.
+    RowOutput out{&work.output, work.view, file_size, stride, false, 0};
+    work.rows = rows_start_writing(job, stride, render_workers_for(width, height), true, RowSink{write_rows, &out});
     verify(work.rows != nullptr);
-    const int32_t batch = rows_batch(work.rows);
-    int32_t rows_written = 0;
+    int32_t rows_out = 0;
     bool stopped = false;
-    for (int32_t j = 0; j < height; ++j) {
-        const uint8_t* row;
-        while ((row = rows_wait(work.rows, j, 1)) == nullptr && !shell_state().quit_requested) dispatch_pending_messages();
-        if (row != nullptr) dispatch_pending_messages();
+    while ((rows_out = rows_written(work.rows, 1)) >= 0 && rows_out < height) {
+        MSG waiting;
+        if (!PeekMessageA(&waiting, nullptr, 0, 0, PM_NOREMOVE)) continue;
+        rows_pause(work.rows);
+        dispatch_pending_messages();
         if (shell_state().quit_requested) {
-            stopped = true;  // this row and those waiting for their batch are not written
+            stopped = true;  // the rows not yet written are not written
             break;
         }
-        if ((j + 1) % batch == 0 || j + 1 == height) {
-            // Another process cut the source short while it was mapped: its lost pages read as
-            // zeros, so nothing computed from them is written.
-            const bool source_whole = !IsBadReadPtr(work.view, (UINT_PTR)file_size);
-            if (!source_whole) report_state().report_argument = name.text;
-            verify(source_whole);
-            const uint8_t* first = rows_at(work.rows, rows_written);
-            const DWORD bytes = (DWORD)((int64_t)(j + 1 - rows_written) * stride);
-            verify(WriteFile(work.output.handle, first, bytes, &written, nullptr) && written == bytes);
-            rows_written = j + 1;
-            rows_done(work.rows, rows_written);
-            output_file_written(work.output, (uint64_t)(HEADER_BYTES + (int64_t)rows_written * stride));
-        }
+        rows_resume(work.rows);
+    }
+    if (rows_out < 0) {
+        if (out.source_cut) report_state().report_argument = name.text;
+        SetLastError(out.error);
+        verify(!out.source_cut);
+        verify(rows_out >= 0);
     }
     rows_stop(work.rows);
     work.rows = nullptr;

@@ -6,7 +6,8 @@
 // thread maps the source's pages ahead of the workers, so that they do not stop at every page
 // of a mapped file, all on the one lock of the page tables; of a mapped file it then gives the
 // page-table entries of source rows back as soon as no row left to write needs them, so that
-// unmapping the source at the end has little left to do.
+// unmapping the source at the end has little left to do. Given a sink, a writer thread takes
+// the rows batch by batch in file order and hands them over, so the window thread only waits.
 #include "render_rows.h"
 
 #include <pthread.h>
@@ -66,12 +67,14 @@ struct RowRing {
 
     std::mutex lock;
     std::condition_variable work_ready;  // for workers: rows to take, or stop
-    std::condition_variable row_ready;   // for the window thread
+    std::condition_variable row_ready;   // for the window thread, or the writer
     int32_t next_row = 0;                // first row not yet taken
     RowStart next_start{0, 0};           // its start position
     int32_t done = 0;                    // rows before this are written; their slots are free
-    int32_t waiting_for = -1;            // the row the window thread waits for
-    int32_t idle = 0;                    // workers waiting for room in the ring
+    int32_t waiting_for = -1;            // the row the window thread (or the writer) waits for
+    int32_t waiting_until = -1;          // the writer: and every row after it up to this one
+    int32_t idle = 0;                    // workers waiting for room in the ring, not yet woken
+    int32_t wakes = 0;                   // wake-ups given to them and not yet taken
     int32_t take_rows = 0;               // rows a worker takes at once
     bool stopping = false;
 
@@ -83,6 +86,18 @@ struct RowRing {
     bool source_mapped = false;          // the source is a mapped file: its entries may go
     std::condition_variable written;     // for the reader: rows written
     int32_t reader_waits_for = -1;       // rows written that the reader waits for, else -1
+
+    RowSink sink{nullptr, nullptr};
+    pthread_t writer_thread;
+    bool writing = false;                // a writer thread runs (or ran) for this ring
+    bool writing_here = false;           // no workers: rows_written computes and hands them over
+    bool writer_ended = false;           // it has handed over every row, failed or stopped
+    bool failed = false;                 // the sink refused a batch
+    std::condition_variable progress;    // for the window thread: the writer ended
+    bool paused = false;                 // the window thread holds the writer between batches
+    bool in_sink = false;                // the writer is handing a batch over
+    std::condition_variable sink_idle;   // for the window thread: the batch is handed over
+    std::condition_variable resumed;     // for the writer: the pause is over, or stop
 };
 
 namespace {
@@ -120,6 +135,19 @@ void compute_rows(RowRing& ring, int32_t first, const RowStart* starts, int32_t 
                    slot_of(ring, first + r));
 }
 
+// Under the lock: marks rows first .. first + count - 1 ready and wakes whoever waits for one;
+// the writer, waiting for a batch, only once all its rows are ready.
+void mark_ready(RowRing& ring, int32_t first, int32_t count) {
+    for (int32_t r = 0; r < count; ++r)
+        ring.slot_row[(first + r) % ring.slots].store(first + r, std::memory_order_release);
+    if (ring.waiting_for < first || ring.waiting_for >= first + count) return;
+    // On to the first row of the batch not ready yet, if any.
+    while (ring.waiting_for <= ring.waiting_until &&
+           ring.slot_row[ring.waiting_for % ring.slots].load(std::memory_order_relaxed) == ring.waiting_for)
+        ++ring.waiting_for;
+    if (ring.waiting_for > ring.waiting_until) ring.row_ready.notify_one();
+}
+
 void* worker(void* argument) {
     RowRing& ring = *static_cast<RowRing*>(argument);
     RowStart starts[MOST_ROWS_PER_TAKE];
@@ -131,19 +159,28 @@ void* worker(void* argument) {
         };
         if (!can_go()) {
             ++ring.idle;
-            ring.work_ready.wait(hold, can_go);
-            --ring.idle;
+            ring.work_ready.wait(hold, [&] { return ring.stopping || ring.wakes > 0; });
+            if (ring.stopping) break;
+            --ring.wakes;  // whoever woke this worker counted it as no longer idle
+            continue;
         }
         if (ring.stopping) break;
         const int32_t first = ring.next_row;
         const int32_t count = take_rows(ring, starts, ring.take_rows);
+        // Room for another take: the next idle worker is woken here rather than by the writer,
+        // whose wake-ups would wait in line with its writes.
+        const bool more = ring.idle > 0 && ring.next_row < ring.job.source.height &&
+                          ring.done + ring.slots - ring.next_row >= ring.take_rows;
+        if (more) {
+            --ring.idle;
+            ++ring.wakes;
+        }
         hold.unlock();
+        if (more) ring.work_ready.notify_one();
         for (int32_t r = 0; r < count; r += ROWS_PER_TAKE)
             compute_rows(ring, first + r, starts + r, count - r < ROWS_PER_TAKE ? count - r : ROWS_PER_TAKE);
         hold.lock();
-        for (int32_t r = 0; r < count; ++r)
-            ring.slot_row[(first + r) % ring.slots].store(first + r, std::memory_order_release);
-        if (ring.waiting_for >= first && ring.waiting_for < first + count) ring.row_ready.notify_one();
+        mark_ready(ring, first, count);
     }
     return nullptr;
 }
@@ -196,6 +233,65 @@ void* reader(void* argument) {
         }
         hold.lock();
     }
+    return nullptr;
+}
+
+// Under the lock: the rows before end are written, their slots free. Returns the idle workers
+// to wake for them: one, and only when none is at work (a worker at work takes the room when
+// it is done, and wakes the next idle one while room remains), since every wake-up costs the
+// one who gives it more than writing a batch.
+int32_t give_back(RowRing& ring, int32_t end) {
+    ring.done = end;
+    if (ring.reader_waits_for >= 0 && end >= ring.reader_waits_for) ring.written.notify_one();
+    if (ring.idle == 0 || ring.idle < ring.thread_count) return 0;
+    --ring.idle;
+    ++ring.wakes;
+    return 1;
+}
+
+void wake_workers(RowRing& ring, int32_t wake) {
+    for (int32_t w = 0; w < wake; ++w) ring.work_ready.notify_one();
+}
+
+// Hands the rows to the sink a batch at a time, in file order, each batch once all its rows
+// are ready; frees their slots after each.
+void* writer(void* argument) {
+    RowRing& ring = *static_cast<RowRing*>(argument);
+    const int32_t height = ring.job.source.height;
+    std::unique_lock<std::mutex> hold(ring.lock);
+    while (!ring.stopping && ring.done < height) {
+        const int32_t first = ring.done;
+        const int32_t end = first + ring.batch < height ? first + ring.batch : height;
+        for (int32_t r = first; r < end && !ring.stopping; ++r) {
+            std::atomic<int32_t>& ready = ring.slot_row[r % ring.slots];
+            if (ready.load(std::memory_order_acquire) == r) continue;
+            ring.waiting_for = r;
+            ring.waiting_until = end - 1;
+            ring.row_ready.wait(hold, [&] { return ring.stopping || ready.load(std::memory_order_acquire) == r; });
+            ring.waiting_for = -1;
+            ring.waiting_until = -1;
+        }
+        ring.resumed.wait(hold, [&] { return ring.stopping || !ring.paused; });
+        if (ring.stopping) break;
+        ring.in_sink = true;
+        hold.unlock();
+        // A batch never wraps: the ring holds a whole number of them.
+        const bool handed = ring.sink.write(ring.sink.context, slot_of(ring, first),
+                                            (int64_t)(end - first) * ring.row_bytes, end);
+        hold.lock();
+        ring.in_sink = false;
+        if (ring.paused) ring.sink_idle.notify_one();
+        if (!handed) {
+            ring.failed = true;
+            break;
+        }
+        const int32_t wake = give_back(ring, end);
+        hold.unlock();
+        wake_workers(ring, wake);
+        hold.lock();
+    }
+    ring.writer_ended = true;
+    ring.progress.notify_one();
     return nullptr;
 }
 
@@ -310,17 +406,83 @@ void rows_done(RowRing* ring, int32_t end) {
     int32_t wake;
     {
         std::lock_guard<std::mutex> hold(ring->lock);
-        // Only workers that wait for room need waking, and only as many as the freed rows
-        // make takes for: waking each of them for every batch would cost more than the rows.
-        const int32_t freed = end - ring->done;
-        ring->done = end;
-        if (ring->reader_waits_for >= 0 && end >= ring->reader_waits_for) ring->written.notify_one();
-        wake = (freed + ring->take_rows - 1) / ring->take_rows;
-        if (wake > ring->idle) wake = ring->idle;
+        wake = give_back(*ring, end);
     }
-    if (wake >= ring->thread_count) ring->work_ready.notify_all();
-    else
-        for (int32_t w = 0; w < wake; ++w) ring->work_ready.notify_one();
+    wake_workers(*ring, wake);
+}
+
+RowRing* rows_start_writing(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped, RowSink sink) {
+    RowRing* ring = rows_start(job, row_bytes, workers, source_mapped);
+    if (ring == nullptr) return nullptr;
+    ring->sink = sink;
+    // Without workers a thread more would only take turns with the caller's.
+    ring->writing_here = ring->thread_count == 0;
+    if (ring->writing_here) return ring;
+    ring->writing = pthread_create(&ring->writer_thread, nullptr, writer, ring) == 0;
+    if (!ring->writing) {
+        rows_stop(ring);
+        return nullptr;
+    }
+    return ring;
+}
+
+void rows_pause(RowRing* ring) {
+    std::unique_lock<std::mutex> hold(ring->lock);
+    ring->paused = true;
+    ring->sink_idle.wait(hold, [&] { return !ring->in_sink; });
+}
+
+void rows_resume(RowRing* ring) {
+    {
+        std::lock_guard<std::mutex> hold(ring->lock);
+        ring->paused = false;
+    }
+    ring->resumed.notify_one();
+}
+
+int32_t rows_written(RowRing* ring, int milliseconds) {
+    std::unique_lock<std::mutex> hold(ring->lock);
+    if (ring->writing_here) {
+        // The next few rows computed here, then every batch that is whole handed over.
+        const int32_t height = ring->job.source.height;
+        if (ring->failed) return -1;
+        RowStart starts[ROWS_PER_TAKE];
+        const int32_t first = ring->next_row;
+        const int32_t count = take_rows(*ring, starts, ring->help_rows);
+        hold.unlock();
+        compute_rows(*ring, first, starts, count);
+        for (int32_t r = 0; r < count; ++r)
+            ring->slot_row[(first + r) % ring->slots].store(first + r, std::memory_order_release);
+        while (ring->done < height) {
+            const int32_t end = ring->done + ring->batch < height ? ring->done + ring->batch : height;
+            if (ring->next_row < end) break;  // rows are computed in order here
+            if (!ring->sink.write(ring->sink.context, slot_of(*ring, ring->done),
+                                  (int64_t)(end - ring->done) * ring->row_bytes, end)) {
+                hold.lock();
+                ring->failed = true;
+                return -1;
+            }
+            hold.lock();
+            give_back(*ring, end);
+            hold.unlock();
+        }
+        return ring->done;
+    }
+    if (ring->failed || ring->writer_ended) return ring->failed ? -1 : ring->done;
+    // Rather than wait, compute the next rows here while there are any to take.
+    RowStart starts[ROWS_PER_TAKE];
+    const int32_t first = ring->next_row;
+    const int32_t count = ring->help_rows > 0 ? take_rows(*ring, starts, ring->help_rows) : 0;
+    if (count > 0) {
+        hold.unlock();
+        compute_rows(*ring, first, starts, count);
+        hold.lock();
+        mark_ready(*ring, first, count);
+        return ring->failed ? -1 : ring->done;
+    }
+    ring->progress.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                            [&] { return ring->failed || ring->writer_ended; });
+    return ring->failed ? -1 : ring->done;
 }
 
 void rows_stop(RowRing* ring) {
@@ -331,8 +493,11 @@ void rows_stop(RowRing* ring) {
     }
     ring->work_ready.notify_all();
     ring->written.notify_all();
+    ring->row_ready.notify_all();
+    ring->resumed.notify_all();
     ring->stop_reading.store(true, std::memory_order_relaxed);
     for (int w = 0; w < ring->thread_count; ++w) pthread_join(ring->threads[w], nullptr);
     if (ring->reading) pthread_join(ring->reader_thread, nullptr);
+    if (ring->writing) pthread_join(ring->writer_thread, nullptr);
     free_ring(ring);
 }

@@ -1,7 +1,8 @@
-// The rows of one render, computed ahead by worker threads and handed to the window thread in
-// file order. The workers read the source pixels and write the ring of rows, nothing else: no
-// platform call, no value of the program. The window thread never waits for them for more
-// than the time it names, so it can serve its messages between rows.
+// The rows of one render, computed ahead by worker threads and handed in file order to the
+// window thread or, given a sink, to a writer thread that passes them on batch by batch. The
+// workers read the source pixels and write the ring of rows, nothing else: no platform call, no
+// value of the program; the writer calls the sink and nothing else. The window thread never
+// waits for them for more than the time it names, so it can serve its messages meanwhile.
 #pragma once
 
 #include "render_core.h"
@@ -20,6 +21,14 @@ struct RowJob {
 
 struct RowRing;
 
+// Where a writer thread puts the rows: write is called on that thread for each batch in file
+// order, with the batch's bytes (rows one after another) and the row after its last. False
+// stops the writing; the sink keeps its own record of why (in context).
+struct RowSink {
+    bool (*write)(void* context, const uint8_t* bytes, int64_t size, int32_t end);
+    void* context;
+};
+
 // Worker threads for a render on this machine: one fewer than the processors it may use, so
 // that the window thread keeps one; 0 on a single processor (rows computed when asked for).
 int render_workers();
@@ -33,6 +42,21 @@ int render_workers_for(int32_t width, int32_t height);
 // whose page-table entries may be dropped once no row left needs them (the file's pages stay
 // cached); never for memory of the program's own, which that would empty.
 RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped = false);
+// The same with a writer thread that hands every row to sink (null also when that thread cannot
+// be started); without workers, the caller's thread does that in rows_written instead. The
+// caller then follows it with rows_written only, never rows_wait or rows_done.
+RowRing* rows_start_writing(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped, RowSink sink);
+
+// Of a ring with a writer: the rows handed to the sink so far (all of them once it is done),
+// or -1 once the sink has failed. While rows remain to be taken, computes the next few here
+// instead of waiting; else waits at most milliseconds for the writing to end. A ring without
+// workers has every batch that is whole handed to the sink here too.
+int32_t rows_written(RowRing* ring, int milliseconds);
+// Holds the writer between batches (waiting for the batch it is handing over, if any) until
+// rows_resume, so that the caller can serve the window and, if it is closed, stop the ring with
+// nothing handed over after that.
+void rows_pause(RowRing* ring);
+void rows_resume(RowRing* ring);
 
 // Rows per batch: the rows of a batch lie one after another in memory. Batch b holds rows
 // b * rows_batch .. (b + 1) * rows_batch - 1 (the last batch fewer).

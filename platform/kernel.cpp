@@ -7,7 +7,8 @@
 // WriteFile, GetFileSize, SetFilePointer, SetEndOfFile, CloseHandle (files, mappings, mutexes),
 // MoveFileA, MoveFileExA (REPLACE_EXISTING, WRITE_THROUGH), DeleteFileA, FlushFileBuffers,
 // FlushFileRange and StartFileRangeWrite (our own: sync_file_range), ReserveFileSpace (our own:
-// fallocate),
+// fallocate), GetFileDescriptor, WriteDescriptor and StartDescriptorRangeWrite (our own: for a
+// writing thread),
 // CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file; a file cut short
 // while mapped reads as zeros and marks its view damaged), IsBadReadPtr (for views), _lopen family,
 // GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess.
@@ -328,15 +329,14 @@ BOOL FlushFileBuffers(HANDLE file) {
 
 namespace {
 
-BOOL sync_range(HANDLE file, uint64_t offset, uint64_t length, unsigned flags) {
-    KernelObject* object = kernel_object(file, KernelObject::FILE);
-    if (object == nullptr || offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) {
-        platform_set_error(object == nullptr ? EBADF : EINVAL);
+BOOL sync_range(int fd, uint64_t offset, uint64_t length, unsigned flags) {
+    if (fd < 0 || offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) {
+        platform_set_error(fd < 0 ? EBADF : EINVAL);
         return FALSE;
     }
     if (length == 0) return TRUE;  // 0 would mean "to the end of the file" to the kernel
     int result;
-    do result = sync_file_range(object->fd, (off64_t)offset, (off64_t)length, flags);
+    do result = sync_file_range(fd, (off64_t)offset, (off64_t)length, flags);
     while (result != 0 && errno == EINTR);
     if (result != 0) {
         platform_set_error(errno);
@@ -348,12 +348,33 @@ BOOL sync_range(HANDLE file, uint64_t offset, uint64_t length, unsigned flags) {
 }  // namespace
 
 BOOL FlushFileRange(HANDLE file, uint64_t offset, uint64_t length) {
-    return sync_range(file, offset, length,
+    return sync_range(GetFileDescriptor(file), offset, length,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 }
 
 BOOL StartFileRangeWrite(HANDLE file, uint64_t offset, uint64_t length) {
-    return sync_range(file, offset, length, SYNC_FILE_RANGE_WRITE);
+    return sync_range(GetFileDescriptor(file), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+int GetFileDescriptor(HANDLE file) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr) {
+        platform_set_error(EBADF);
+        return -1;
+    }
+    return object->fd;
+}
+
+BOOL WriteDescriptor(int descriptor, LPCVOID buffer, DWORD to_write) {
+    if (descriptor < 0 || (buffer == nullptr && to_write != 0)) {
+        platform_set_error(descriptor < 0 ? EBADF : EINVAL);
+        return FALSE;
+    }
+    return platform_write_all(descriptor, buffer, to_write, nullptr) ? TRUE : FALSE;
+}
+
+BOOL StartDescriptorRangeWrite(int descriptor, uint64_t offset, uint64_t length) {
+    return sync_range(descriptor, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 BOOL ReserveFileSpace(HANDLE file, uint64_t size) {

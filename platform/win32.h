@@ -212,13 +212,20 @@ BOOL StartFileRangeWrite(HANDLE file, uint64_t offset, uint64_t length);
 // Our own addition too: has the file system set aside the blocks of the file's first size bytes
 // at once, leaving its size as it is, so that writing them later allocates nothing.
 BOOL ReserveFileSpace(HANDLE file, uint64_t size);
+// Our own additions too, for a file written by a thread other than the one that opens and closes
+// handles (the handle table is that thread's alone): the file's descriptor, valid while its handle
+// stays open (-1 with the last error set for no open file), and WriteFile and StartFileRangeWrite
+// through it, which any thread may call (the last error set is the calling thread's).
+int GetFileDescriptor(HANDLE file);
+BOOL WriteDescriptor(int descriptor, LPCVOID buffer, DWORD to_write);
+BOOL StartDescriptorRangeWrite(int descriptor, uint64_t offset, uint64_t length);
 // Read-only mapping of a whole file: size 0 maps everything.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes);
 // Fails with EIO when the file was cut short while mapped (its lost pages read as zeros).
 BOOL UnmapViewOfFile(LPCVOID view);
-// Nonzero when the range touches a view whose file was cut short while mapped.
+// Nonzero when the range touches a view whose file was cut short while mapped; any thread may ask.
 BOOL IsBadReadPtr(LPCVOID pointer, UINT_PTR bytes);
 
 // What a file handle refers to: the volume and file index together name the file itself,
@@ -311,6 +318,7 @@ BOOL ReleaseMutex(HANDLE mutex);
 #define WM_CHAR 0x0102u
 #define WM_SYSKEYDOWN 0x0104u
 #define WM_SYSKEYUP 0x0105u
+#define WM_TIMER 0x0113u
 #define WM_MOUSEMOVE 0x0200u
 #define WM_LBUTTONDOWN 0x0201u
 #define WM_LBUTTONUP 0x0202u
@@ -400,6 +408,13 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // FindWindowA: WM_COPYDATA only, over the hand-off socket, waiting for the receiver's result.
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void PostQuitMessage(int exit_code);
+// Timers of a window: WM_TIMER with the timer's id in wParam, every `elapse` milliseconds
+// (at least 10), retrieved when no other message and no paint waits. Only window timers,
+// without a timer procedure (proc must be null). A second SetTimer of the same window and id
+// restarts that timer. Returns the id, 0 on failure.
+typedef void (*TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc);
+BOOL KillTimer(HWND window, UINT_PTR id);
 // The state of a key as of the key message retrieved last: the high bit (negative) while down.
 SHORT GetKeyState(int virtual_key);
 // Finds a top-level window by class (title ignored when null): this process's first,

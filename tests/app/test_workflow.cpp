@@ -2,6 +2,9 @@
 // closing, with real files.
 
 #include "harness.h"
+#include "platform/internal.h"
+
+#include <unistd.h>
 
 #include <turbojpeg.h>
 
@@ -45,6 +48,98 @@ TEST_F(Workflow, AnAnnotatedFileSkipsTheReview) {
         ASSERT_FALSE(run.titles.empty());
         EXPECT_EQ(run.titles[0], "bearbeite [1/1] " + dir.file(name));
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan2 (gedreht).bmp", "scan2.bmp"}));
+    });
+}
+
+bool window_visible() { return IsWindow(shell_state().main_window) && shell_state().main_window->visible; }
+
+// Longer than a render-only start waits before it shows its window.
+const useconds_t LONGER_THAN_THE_MOMENT_US = 400000;
+
+// With a display named, a render-only start whose work ends within a moment never shows its
+// window; one whose work lasts shows it, placed as every start places it, while the render goes on.
+TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) {
+    for (bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "lasting" : "quick");
+        in_child([&] {
+            const std::string stem = lasting ? "long" : "short";
+            const std::string name = annotated(stem, 1.25, -0.5);
+            write_bmp(dir.file(name), lasting ? 200 : 20, lasting ? 6000 : 20);
+            Session run;
+            run.display_named = true;
+            bool ever_visible = false, busy_when_shown = false;
+            RECT rect{};
+            std::string title_when_shown;
+            run.every_poll = [&] {
+                if (window_visible() && !ever_visible) {
+                    busy_when_shown = render_state().render_busy;
+                    rect = headless::window_rect(shell_state().main_window);
+                    title_when_shown = title();
+                }
+                ever_visible |= window_visible();
+            };
+            if (lasting) run.then([] { return render_state().render_busy; }, [] { usleep(LONGER_THAN_THE_MOMENT_US); });
+            run.start(dir, {dir.file(name)});
+            EXPECT_EQ(run.result, 0);
+            ASSERT_FALSE(run.titles.empty());
+            EXPECT_EQ(run.titles[0], "bearbeite [1/1] " + dir.file(name));
+            EXPECT_EQ(ever_visible, lasting);
+            if (lasting) {
+                EXPECT_TRUE(busy_when_shown);
+                EXPECT_EQ(title_when_shown, "bearbeite [1/1] " + dir.file(name));
+                // As every start places it on the default work area (0, 0)-(1920, 1040): its
+                // whole height, a portrait page's width, centred.
+                EXPECT_EQ(rect.left, 573);
+                EXPECT_EQ(rect.top, 0);
+                EXPECT_EQ(rect.right, 573 + 773);
+                EXPECT_EQ(rect.bottom, 1040);
+            }
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{stem + " (gedreht).bmp", stem + ".bmp"}));
+        });
+    }
+}
+
+// A picture to review needs the window at once, even within the first moment.
+TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) {
+    in_child([&] {
+        std::string big = annotated("big", 3, 1);
+        write_bmp(dir.file(big), 200, 6000);
+        write_bmp(dir.file("late.bmp"), 20, 20);
+        Session run;
+        run.display_named = true;
+        bool hidden_before = false, shown_after = false;
+        run.then([] { return render_state().render_busy; },
+                 [&] {
+                     hidden_before = !window_visible();
+                     EXPECT_EQ(hand_over(dir.file("late.bmp")), 0);
+                     shown_after = window_visible();
+                 });
+        run.then(picture_shown, [] { press(VK_ESCAPE); });
+        run.start(dir, {dir.file(big)});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_TRUE(hidden_before);
+        EXPECT_TRUE(shown_after);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"big (gedreht).bmp", "big.bmp", "late.bmp"}));
+    });
+}
+
+// When the window is due but no display can be opened, the start says so and stops the render
+// as closing the window would: no output, the source keeps its annotated name, exit code 1.
+TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEndsWithOne) {
+    in_child([&] {
+        std::string big = annotated("big", 3, 1);
+        write_bmp(dir.file(big), 200, 6000);
+        Session run;
+        run.display_named = true;
+        run.then([] { return render_state().render_busy; },
+                 [] {
+                     headless::set_screen(0, 0);  // as a display that cannot be opened reports
+                     usleep(LONGER_THAN_THE_MOMENT_US);
+                 });
+        run.start(dir, {dir.file(big)});
+        EXPECT_EQ(run.result, 1);
+        EXPECT_TRUE(shell_state().quit_requested);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{big}));
     });
 }
 
@@ -196,6 +291,9 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
         write_bmp(dir.file(big), 200, 6000);
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         bool shown_during_render = false, title_switched_back = false;
         run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
         run.then([] { return picture_shown(); },
@@ -221,6 +319,9 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
         write_bmp(dir.file(first), 200, 6000);
         write_bmp(dir.file(second), 20, 20);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file(second)); });
         run.start(dir, {dir.file(first)});
         std::vector<std::string> rendering;
@@ -311,6 +412,9 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
         std::string name = annotated("tall", 2, 0);
         write_bmp(dir.file(name), 200, 6000);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; }, [] { headless::close_button(shell_state().main_window); });
         run.start(dir, {dir.file(name)});
         EXPECT_EQ(run.result, 0);
@@ -324,6 +428,9 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
         std::string name = annotated("r", 0, 0);
         write_bmp(dir.file(name), 200, 4000);
         Session run;
+        // Every message call consults the display (and so runs the steps), so that a step meets
+        // the render however fast it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; },
                  [] {
                      review_view().view_state.rotation = 7;

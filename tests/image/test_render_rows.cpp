@@ -82,6 +82,135 @@ INSTANTIATE_TEST_SUITE_P(Cases, RowRingRows,
                                            RingCase{"OneRow", 7, 1, 2}),
                          [](const testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
 
+// The rows a writer hands to its sink, as the sink saw them.
+struct Handed {
+    std::vector<uint8_t> bytes;
+    std::vector<int32_t> ends;     // the row after each batch
+    int32_t fail_at_call = -1;     // this call (from 0) refuses its batch
+    int calls = 0;
+};
+
+bool take_batch(void* context, const uint8_t* bytes, int64_t size, int32_t end) {
+    Handed& handed = *static_cast<Handed*>(context);
+    if (handed.calls++ == handed.fail_at_call) return false;
+    handed.bytes.insert(handed.bytes.end(), bytes, bytes + size);
+    handed.ends.push_back(end);
+    return true;
+}
+
+// Polls rows_written as the window thread does until every row is handed over or the sink has
+// failed; bounded: a minute without the end is a failure, not a hang.
+int32_t written_in_the_end(RowRing* ring, int32_t height) {
+    int32_t written = 0;
+    for (int tries = 0; tries < 60000 && written >= 0 && written < height; ++tries) written = rows_written(ring, 1);
+    return written;
+}
+
+void set_turn(RowJob& job, std::vector<uint8_t>& pixels, int width, int height) {
+    const int64_t stride = stride_of(width);
+    pixels.resize((size_t)(stride * height));
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t)(i * 131 + i / 7);
+    job.source = RenderSource{pixels.data(), width, height, stride};
+    job.start_x = -0.1 * width + 0.3;
+    job.start_y = 0.05 * height - 0.7;
+    job.step_x = 0.9981347;
+    job.step_y = 0.0610485;
+    job.row_step_x = -0.0610485;
+    job.row_step_y = 0.9981347;
+}
+
+class RowRingWriter : public ::testing::TestWithParam<RingCase> {};
+
+// With a writer (or, without workers, the caller) handing the rows over: the sink gets every
+// row once, in file order, in batches of at most rows_batch rows, equal to the row-by-row loop.
+TEST_P(RowRingWriter, HandsEveryRowOverOnceInFileOrder) {
+    const RingCase& c = GetParam();
+    const int64_t stride = stride_of(c.width);
+    std::vector<uint8_t> pixels;
+    RowJob job;
+    set_turn(job, pixels, c.width, c.height);
+    const int threads_before = image_test::threads_of_this_process();
+    Handed handed;
+    RowRing* ring = rows_start_writing(job, stride, c.workers, false, RowSink{take_batch, &handed});
+    ASSERT_NE(ring, nullptr);
+    const int32_t batch = rows_batch(ring);
+    EXPECT_EQ(written_in_the_end(ring, c.height), c.height);
+    rows_stop(ring);
+    EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
+
+    ASSERT_EQ(handed.bytes.size(), (size_t)(stride * c.height));
+    int32_t previous = 0;
+    for (const int32_t end : handed.ends) {
+        EXPECT_GT(end, previous);
+        EXPECT_LE(end - previous, batch);
+        previous = end;
+    }
+    std::vector<uint8_t> expected((size_t)stride, 0);
+    double row_x = job.start_x, row_y = job.start_y;
+    for (int32_t j = 0; j < c.height; ++j) {
+        render_row_portable(job.source, row_x, row_y, job.step_x, job.step_y, expected.data());
+        ASSERT_EQ(memcmp(handed.bytes.data() + j * stride, expected.data(), (size_t)stride), 0) << "row " << j;
+        row_x += job.row_step_x;
+        row_y += job.row_step_y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowRingWriter,
+                         ::testing::Values(RingCase{"NoWorkers", 50, 300, 0}, RingCase{"OneWorker", 50, 300, 1},
+                                           RingCase{"ThreeWorkers", 33, 1001, 3}, RingCase{"Many", 64, 997, 16},
+                                           RingCase{"WideRows", 120000, 9, 4},
+                                           RingCase{"WideRowsNoWorkers", 50000, 6, 0},
+                                           RingCase{"FewerRowsThanWorkers", 10, 3, 16},
+                                           RingCase{"OneRow", 7, 1, 2}),
+                         [](const testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
+
+// A sink that refuses a batch ends the writing: rows_written says so from then on, the sink is
+// not called again, and stopping ends every thread.
+TEST(RowRingWriterFails, ARefusedBatchEndsTheWriting) {
+    for (const int workers : {0, 3}) {
+        std::vector<uint8_t> pixels;
+        RowJob job;
+        set_turn(job, pixels, 40, 2000);
+        const int threads_before = image_test::threads_of_this_process();
+        Handed handed;
+        handed.fail_at_call = 2;
+        RowRing* ring = rows_start_writing(job, stride_of(40), workers, false, RowSink{take_batch, &handed});
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(written_in_the_end(ring, 2000), -1) << workers << " workers";
+        EXPECT_EQ(rows_written(ring, 1), -1);
+        EXPECT_EQ(handed.calls, 3) << workers << " workers";
+        EXPECT_EQ(handed.ends.size(), 2u);
+        rows_stop(ring);
+        EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
+    }
+}
+
+// While paused, the writer hands nothing over (the window is served then, and a close must find
+// nothing written after it); after resuming it goes on to the end. Stopping while paused ends it.
+TEST(RowRingWriterPause, NothingIsHandedOverWhilePaused) {
+    std::vector<uint8_t> pixels;
+    RowJob job;
+    set_turn(job, pixels, 300, 3000);
+    const int threads_before = image_test::threads_of_this_process();
+    for (const bool finish : {true, false}) {
+        Handed handed;
+        RowRing* ring = rows_start_writing(job, stride_of(300), 4, false, RowSink{take_batch, &handed});
+        ASSERT_NE(ring, nullptr);
+        rows_pause(ring);
+        const int calls = handed.calls;
+        for (int i = 0; i < 20; ++i) rows_written(ring, 1);
+        EXPECT_EQ(handed.calls, calls);
+        if (finish) {
+            rows_resume(ring);
+            EXPECT_EQ(written_in_the_end(ring, 3000), 3000);
+            EXPECT_EQ(handed.bytes.size(), (size_t)(stride_of(300) * 3000));
+        }
+        rows_stop(ring);
+        if (!finish) EXPECT_EQ(handed.calls, calls);
+        EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
+    }
+}
+
 // Stopped in the middle, with workers waiting for room and others computing: every worker
 // ends and nothing is left running.
 TEST(RowRingStop, InTheMiddleEndsEveryWorker) {

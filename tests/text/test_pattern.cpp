@@ -16,6 +16,7 @@ struct Run {
     long start, end;  // the match region as offsets into the subject
 };
 
+// A literal over text, valid while text lives.
 String literal(const std::string& text) { return String::literal(text.c_str(), int(text.size())); }
 
 // One run of pattern at the start of subject: behind "{^}" only the run from offset 0 can
@@ -181,7 +182,8 @@ TEST(Pattern, CaseTable) {
         const std::string without_case = "{^}" + literal_byte;
         const std::string exact = "{^I}" + literal_byte;
         for (int b = 1; b < 256; b++) {
-            const String subject = literal(std::string(1, char(b)));
+            const std::string byte(1, char(b));
+            const String subject = literal(byte);
             ASSERT_EQ(subject.find(without_case.c_str(), 0) == 0, lower(p) == lower(b)) << p << " " << b;
             ASSERT_EQ(subject.find(exact.c_str(), 0) == 0, p == b) << p << " " << b;
         }
@@ -197,7 +199,8 @@ TEST(Pattern, ClassTable) {
         if (b >= '0' && b <= '9') word = number = true;
         if (b == '.' || b == '-') number = true;
         const bool space = b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
-        const String subject = literal(b == 0 ? std::string() : std::string(1, char(b)));
+        const std::string byte = b == 0 ? std::string() : std::string(1, char(b));
+        const String subject = literal(byte);
         ASSERT_EQ(subject.find("{^w}", 0) == 0, word) << b;
         ASSERT_EQ(subject.find("{^d}", 0) == 0, number) << b;
         ASSERT_EQ(subject.find("{^s}", 0) == 0, space) << b;
