@@ -1,6 +1,8 @@
 // JPEG through libjpeg-turbo: baseline and progressive, grey and colour, its header read by
 // TurboJPEG and its rows decoded by the library's scanline interface, so that a render can
-// take them as they come (TurboJPEG decodes only whole pictures). The EXIF orientation is
+// take them as they come (TurboJPEG decodes only whole pictures); a file whose restart
+// intervals hold whole rows of MCUs is decoded interval by interval on threads side by side,
+// and any file can be decoded scaled for a preview. The EXIF orientation is
 // applied on reading, so the picture is what image viewers show. Written at the quality the
 // source's luminance table shows (95 when there is none), with its chroma subsampling and
 // progressive mode, its resolution, ICC profile and EXIF block (orientation set to 1); a
