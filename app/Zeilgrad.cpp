@@ -373,20 +373,20 @@ int run_single_instance(char** names, int count) {
 }
 
 void destroy_lists() {
-    work_lists().review_list.destroy();
-    work_lists().render_list.destroy();
+    work.review_list.destroy();
+    work.render_list.destroy();
 }
 
 // End of the review of one picture: free it and let the driver go on.
 void release_picture() {
     release_preview(preview_state().current_preview);
-    ++work_lists().review_pos;
+    ++work.review_pos;
     continue_work();
 }
 
 // Enter: the angles go into the file's name, and the file is queued for rendering.
 void confirm_picture() {
-    String entry = work_lists().review_list.items[work_lists().review_pos];
+    String entry = work.review_list.items[work.review_pos];
     if (!can_annotate(entry)) {
         // Without an extension the angles have nowhere to go, and the output could
         // never be told from the source: the picture stays in review.
@@ -399,19 +399,19 @@ void confirm_picture() {
     String new_name = annotated_name(entry, review_view().view_state.rotation, review_view().view_state.tilt);
     report_state().report_argument = new_name.text;
     verify(MoveFileA(entry.text, new_name.text));
-    work_lists().render_list.push(new_name);
-    report_state().report_argument = work_lists().render_list.items[work_lists().render_list.count - 1].text;
+    work.render_list.push(new_name);
+    report_state().report_argument = work.render_list.items[work.render_list.count - 1].text;
     new_name.release();
-    ReviewOutcome& outcome = outcome_of(work_lists().review_pos);
+    ReviewOutcome& outcome = outcome_of(work.review_pos);
     outcome.kind = ReviewOutcome::CONFIRMED;
-    outcome.annotated = work_lists().render_list.items[work_lists().render_list.count - 1].share();
+    outcome.annotated = work.render_list.items[work.render_list.count - 1].share();
     outcome.view = review_view().view_state;
     release_picture();
 }
 
 // Esc: the picture is passed over; its file stays as it is.
 void skip_picture() {
-    outcome_of(work_lists().review_pos).kind = ReviewOutcome::SKIPPED;
+    outcome_of(work.review_pos).kind = ReviewOutcome::SKIPPED;
     release_picture();
 }
 
@@ -419,17 +419,17 @@ void skip_picture() {
 // shown now follows it again. True when it went back. A confirmed picture whose render has
 // begun cannot be taken back, nor can anything before it.
 bool go_back() {
-    const int previous = work_lists().review_pos - 1;
+    const int previous = work.review_pos - 1;
     if (previous < 0 || previous >= (int)outcomes.size() || outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
         return false;
     ReviewOutcome& outcome = outcomes[(size_t)previous];
     if (outcome.kind == ReviewOutcome::CONFIRMED) {
-        const int first_waiting = work_lists().render_pos + (render_state().render_busy ? 1 : 0);
+        const int first_waiting = work.render_pos + (render_state().render_busy ? 1 : 0);
         int index = -1;
-        for (int i = work_lists().render_list.count - 1; i >= first_waiting && index < 0; --i)
-            if (strcmp(work_lists().render_list.items[i].text, outcome.annotated.text) == 0) index = i;
+        for (int i = work.render_list.count - 1; i >= first_waiting && index < 0; --i)
+            if (strcmp(work.render_list.items[i].text, outcome.annotated.text) == 0) index = i;
         if (index < 0) return false;
-        const char* plain = work_lists().review_list.items[previous].text;
+        const char* plain = work.review_list.items[previous].text;
         if (!MoveFileA(outcome.annotated.text, plain)) {
             String text = String::format(
                 "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
@@ -439,8 +439,8 @@ bool go_back() {
             text.release();
             return false;
         }
-        if (report_state().report_argument == work_lists().render_list.items[index].text) report_state().report_argument = nullptr;
-        work_lists().render_list.remove(index);
+        if (report_state().report_argument == work.render_list.items[index].text) report_state().report_argument = nullptr;
+        work.render_list.remove(index);
         reopen_index = previous;
         reopen_view = outcome.view;
         outcome.annotated.release();
@@ -449,7 +449,7 @@ bool go_back() {
     }
     outcome = ReviewOutcome{};
     release_preview(preview_state().current_preview);
-    work_lists().review_pos = previous;
+    work.review_pos = previous;
     continue_work();
     return true;
 }
@@ -464,7 +464,7 @@ void step_angle(double& angle, double step) {
 
 // The help panel's facts; true when they changed.
 bool note_help_facts() {
-    const HelpFacts facts = {work_lists().review_pos + 1, work_lists().review_list.count, work_lists().render_list.count - work_lists().render_pos};
+    const HelpFacts facts = {work.review_pos + 1, work.review_list.count, work.render_list.count - work.render_pos};
     const bool changed = facts.picture != review_view().help_facts.picture || facts.pictures != review_view().help_facts.pictures ||
                          facts.waiting != review_view().help_facts.waiting;
     review_view().help_facts = facts;
@@ -571,8 +571,8 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 }  // namespace
 
 int zeilgrad_main(int argc, char** argv) {
-    work_lists().review_list = Array::create();
-    work_lists().render_list = Array::create();
+    work.review_list = Array::create();
+    work.render_list = Array::create();
     atexit(destroy_lists);
 
     // Each argument is one file name, blanks included.
@@ -609,7 +609,7 @@ bool already_listed(const char* name) {
     String folder = current_folder();
     const String text = String::literal(name);
     bool listed = false;
-    const Array* lists[] = {&work_lists().review_list, &work_lists().render_list};
+    const Array* lists[] = {&work.review_list, &work.render_list};
     for (const Array* list : lists)
         for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], text, folder);
     folder.release();
@@ -622,9 +622,9 @@ void add_file(const char* name) {
     if (already_listed(name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {
-        work_lists().render_list.push(copy);
+        work.render_list.push(copy);
     } else {
-        work_lists().review_list.push(copy);
+        work.review_list.push(copy);
         show_deferred_window();  // a picture to review needs the window now
     }
     ++files_arrived;
@@ -641,29 +641,29 @@ void continue_work() {
             // A picture shown from a scaled decode gets its full-resolution pixels first.
             if (preview_state().current_preview.provisional) {
                 if (preview_state().loading_in_progress) return;
-                refine_preview(work_lists().review_list.items[work_lists().review_pos].text);
+                refine_preview(work.review_list.items[work.review_pos].text);
                 continue;
             }
             // A review is under way: load the next picture ahead, once.
             if (preview_state().loading_preview.width_reduced != nullptr) {
-                if (preview_state().loading_in_progress || loading_index == work_lists().review_pos + 1) return;
+                if (preview_state().loading_in_progress || loading_index == work.review_pos + 1) return;
                 release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
             }
-            if (work_lists().review_pos + 1 >= work_lists().review_list.count) return;
-            loading_index = work_lists().review_pos + 1;
-            load_preview(work_lists().review_list.items[work_lists().review_pos + 1].text);
+            if (work.review_pos + 1 >= work.review_list.count) return;
+            loading_index = work.review_pos + 1;
+            load_preview(work.review_list.items[work.review_pos + 1].text);
             continue;
         }
 
         if (preview_state().loading_preview.width_reduced != nullptr && !preview_state().loading_in_progress) {
-            if (loading_index != work_lists().review_pos) {
+            if (loading_index != work.review_pos) {
                 release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
                 continue;
             }
-            const char* name = work_lists().review_list.items[work_lists().review_pos].text;
+            const char* name = work.review_list.items[work.review_pos].text;
             verify(SetWindowTextA(shell_state().main_window, name));
             show_preview(name);
-            if (reopen_index == work_lists().review_pos) {
+            if (reopen_index == work.review_pos) {
                 review_view().view_state.rotation = reopen_view.rotation;
                 review_view().view_state.tilt = reopen_view.tilt;
                 review_view().view_state.centre_x = reopen_view.centre_x;
@@ -673,28 +673,28 @@ void continue_work() {
             continue;
         }
 
-        if (work_lists().review_pos < work_lists().review_list.count) {
-            String title = String::concat_pair(String::literal("lade "), work_lists().review_list.items[work_lists().review_pos]);
+        if (work.review_pos < work.review_list.count) {
+            String title = String::concat_pair(String::literal("lade "), work.review_list.items[work.review_pos]);
             verify(SetWindowTextA(shell_state().main_window, title.text));
             title.release();
             InvalidateRect(shell_state().main_window, nullptr, TRUE);
             if (!preview_state().loading_in_progress) {
-                loading_index = work_lists().review_pos;
-                load_preview(work_lists().review_list.items[work_lists().review_pos].text);
+                loading_index = work.review_pos;
+                load_preview(work.review_list.items[work.review_pos].text);
                 continue_work();
             }
             return;
         }
 
-        if (work_lists().render_pos < work_lists().render_list.count) {
-            String title = String::format("bearbeite [%d/%d] %s", work_lists().render_pos + 1, work_lists().render_list.count,
-                                          work_lists().render_list.items[work_lists().render_pos].text);
+        if (work.render_pos < work.render_list.count) {
+            String title = String::format("bearbeite [%d/%d] %s", work.render_pos + 1, work.render_list.count,
+                                          work.render_list.items[work.render_pos].text);
             verify(SetWindowTextA(shell_state().main_window, title.text));
             InvalidateRect(shell_state().main_window, nullptr, TRUE);
             // Not inside a load (a provisional preview's, whose review ended): the call that
             // began the load goes on once it is done.
             if (!render_state().render_busy && !preview_state().loading_in_progress) {
-                String rendered = work_lists().render_list.items[work_lists().render_pos].share();
+                String rendered = work.render_list.items[work.render_pos].share();
                 render_file(rendered.share());
                 if (!shell_state().quit_requested) {
                     // A complete render gives the source its plain name back.
@@ -708,7 +708,7 @@ void continue_work() {
                     }
                 }
                 rendered.release();
-                ++work_lists().render_pos;
+                ++work.render_pos;
                 continue_work();
             }
             title.release();

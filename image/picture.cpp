@@ -14,6 +14,11 @@ static PictureLimits limits;
 
 PictureLimits& picture_limits() { return limits; }
 
+// The progress the decode on this thread reports to; null on the window thread.
+static thread_local PictureProgress* picture_progress = nullptr;
+
+void bind_picture_progress(PictureProgress* progress) { picture_progress = progress; }
+
 PictureFormat picture_format(const uint8_t* b, size_t size) {
     if (size >= 2 && b[0] == 'B' && b[1] == 'M') return PictureFormat::BMP;
     if (size >= 8 && memcmp(b, "\x89PNG\r\n\x1A\n", 8) == 0) return PictureFormat::PNG;
@@ -94,8 +99,6 @@ bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<co
         if ((pointers[(size_t)y] = rows(context, y)) == nullptr) return false;
     return true;
 }
-
-thread_local PictureProgress* picture_progress = nullptr;
 
 bool picture_pause() {
     if (picture_progress != nullptr) return picture_progress->stop.load();

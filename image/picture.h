@@ -135,7 +135,7 @@ bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<co
 bool allocate_pixels(Picture& picture, char* message, size_t message_size);
 
 // Serves the window between rows of a long decode or encode; true when the work is to stop.
-// On a thread decoding for a render (picture_progress set) it only asks the render's stop.
+// On a thread decoding for a render (its progress bound) it only asks the render's stop.
 bool picture_pause();
 
 // What a decode on a thread of its own tells the render that overlaps it. A reader that fills
@@ -146,8 +146,9 @@ struct PictureProgress {
     std::atomic<bool> failed{false};  // set by the decode before its pixels are freed
     std::atomic<int> readers{0};      // threads reading the pixels at this moment
 };
-// The progress the decode on this thread reports to; null on the window thread.
-extern thread_local PictureProgress* picture_progress;
+// Binds the decode on the calling thread to the progress it reports to; null unbinds. The
+// window thread has none.
+void bind_picture_progress(PictureProgress* progress);
 // Readers: rows [0, rows) of picture are final, as are its layout, pixel block and metadata.
 void picture_rows_final(int32_t rows);
 

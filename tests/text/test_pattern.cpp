@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <string>
 
 #include "report/verify.h"
@@ -36,15 +37,23 @@ std::string text_of(String result) {
 }
 
 jmp_buf refusal;
+char refusal_caption[300];
 
-[[noreturn]] void resume_after_refusal(const char*, const char*) { longjmp(refusal, 1); }
+[[noreturn]] void resume_after_refusal(const char* caption, const char*) {
+    snprintf(refusal_caption, sizeof refusal_caption, "%s", caption);
+    longjmp(refusal, 1);
+}
 
-// Whether compiling pattern ends in the failure report; the hook brings the test back here.
+// Whether compiling pattern is refused through the failure report by the check of the code
+// area's size; the hook brings the test back here. A failure of another check fails the test.
 bool refused(const std::string& pattern) {
     set_failure_hook(resume_after_refusal);
     if (setjmp(refusal) != 0) {
         set_failure_hook(nullptr);
         report_state().report_argument = nullptr;
+        const std::string expected = "verify() failed in string.cpp line " +
+                                     std::to_string(check_line("string.cpp", "code_area"));
+        EXPECT_EQ(refusal_caption, expected);
         return true;
     }
     compile_pattern(pattern.c_str());
