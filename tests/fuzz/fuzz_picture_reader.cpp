@@ -4,7 +4,7 @@
 // written again in its own kind, as a render does; a JPEG is also decoded scaled.
 #include "image/picture.h"
 #include "image/shell.h"
-#include "platform/headless.h"
+#include "tests/fuzz/image_target.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,14 +20,7 @@ const uint8_t* first_rows(void* context, int32_t file_row) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        headless::use();
-        headless::reset();
-        // Declared sizes beyond what the fuzzer may allocate are refused before allocating.
-        picture_limits().picture_byte_limit = 64 << 20;
-        ready = true;
-    }
+    image_target::set_up_at_first_input(64 << 20, false);
     shell_state().quit_requested = false;
     Picture picture;
     char message[512];
