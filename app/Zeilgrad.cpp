@@ -41,6 +41,15 @@ const WPARAM DRIVER_CLOSE = 0x5A47;
 const LRESULT HANDOFF_REFUSED = 1;
 long files_arrived = 0;
 
+// A start that only renders shows its window once the work has taken this long, as a progress
+// window would: work that ends sooner opens no window at all (milliseconds).
+const UINT SHOW_DELAY_MS = 300;
+const UINT_PTR SHOW_TIMER = 1;
+// The main window is made but not yet shown (a render-only start within its first moment).
+bool window_deferred = false;
+// No display could be opened when the deferred window was to be shown: the start ends with 1.
+bool display_missing = false;
+
 // What became of each picture of review_list, by its index, so that Backspace can undo it.
 struct ReviewOutcome {
     enum Kind { OPEN, SKIPPED, CONFIRMED } kind = OPEN;
@@ -234,6 +243,35 @@ void read_review_settings() {
     proposal_state().open_at_proposal = strtol(value, nullptr, 10) == 1;
 }
 
+// Places the main window on the work area: the height of the work area, a portrait page's
+// width, centred at the top.
+void place_main_window(int* x, int* y, int* width, int* height) {
+    RECT area;
+    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
+    *height = area.bottom - area.top;
+    *width = ((*height * 3) / 4 * 127) / 128;
+    *x = (area.left + area.right - *width) / 2;
+    *y = area.top;
+}
+
+// Shows the window of a render-only start whose work has taken longer than a moment, or that
+// now has a picture to review. Without a display that says so, as a start would, and the work
+// stops as if the window had been closed.
+void show_deferred_window() {
+    if (!window_deferred) return;
+    window_deferred = false;
+    KillTimer(shell_state().main_window, SHOW_TIMER);
+    if (no_display()) {
+        display_missing = true;
+        DestroyWindow(shell_state().main_window);
+        return;
+    }
+    int x, y, width, height;
+    place_main_window(&x, &y, &width, &height);
+    verify(MoveWindow(shell_state().main_window, x, y, width, height, TRUE));
+    ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
+}
+
 void run_message_loop() {
     MSG msg;
     while (!shell_state().quit_requested) {
@@ -295,7 +333,14 @@ int run_single_instance(char** names, int count) {
 
     read_calibration();
     read_review_settings();
-    if (no_display()) {
+    // Only annotated names: nothing to review, so the window can wait for the work to last.
+    bool render_only = true;
+    for (int i = 0; i < count && render_only; ++i) render_only = is_annotated(String::literal(names[i]));
+    // Where no display is even named the start fails at once, as any start does.
+    const bool display_named = (getenv("DISPLAY") && *getenv("DISPLAY")) ||
+                               (getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY"));
+    window_deferred = render_only && display_named;
+    if (!window_deferred && no_display()) {
         verify(ReleaseMutex(mutex));
         return 1;
     }
@@ -309,15 +354,13 @@ int run_single_instance(char** names, int count) {
     window_class.lpszClassName = CLASS_NAME;
     verify(RegisterClassA(&window_class) != 0);
 
-    RECT area;
-    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
-    int height = area.bottom - area.top;
-    int width = ((height * 3) / 4 * 127) / 128;
-    int x = (area.left + area.right - width) / 2;
-    shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, area.top, width,
-                                  height, nullptr, nullptr, nullptr, nullptr);
+    int x = 0, y = 0, width = 0, height = 0;
+    if (!window_deferred) place_main_window(&x, &y, &width, &height);
+    shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
+                                                height, nullptr, nullptr, nullptr, nullptr);
     verify(shell_state().main_window != nullptr);
-    ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
+    if (window_deferred) verify(SetTimer(shell_state().main_window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
+    else ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
     dispatch_pending_messages();
 
     // Nothing dispatches between releasing the mutex and adding the files, so this
@@ -326,24 +369,24 @@ int run_single_instance(char** names, int count) {
     for (int i = 0; i < count; ++i) add_file(names[i]);
 
     run_message_loop();
-    return 0;
+    return display_missing ? 1 : 0;
 }
 
 void destroy_lists() {
-    work_lists().review_list.destroy();
-    work_lists().render_list.destroy();
+    work.review_list.destroy();
+    work.render_list.destroy();
 }
 
 // End of the review of one picture: free it and let the driver go on.
 void release_picture() {
     release_preview(preview_state().current_preview);
-    ++work_lists().review_pos;
+    ++work.review_pos;
     continue_work();
 }
 
 // Enter: the angles go into the file's name, and the file is queued for rendering.
 void confirm_picture() {
-    String entry = work_lists().review_list.items[work_lists().review_pos];
+    String entry = work.review_list.items[work.review_pos];
     if (!can_annotate(entry)) {
         // Without an extension the angles have nowhere to go, and the output could
         // never be told from the source: the picture stays in review.
@@ -356,19 +399,19 @@ void confirm_picture() {
     String new_name = annotated_name(entry, review_view().view_state.rotation, review_view().view_state.tilt);
     report_state().report_argument = new_name.text;
     verify(MoveFileA(entry.text, new_name.text));
-    work_lists().render_list.push(new_name);
-    report_state().report_argument = work_lists().render_list.items[work_lists().render_list.count - 1].text;
+    work.render_list.push(new_name);
+    report_state().report_argument = work.render_list.items[work.render_list.count - 1].text;
     new_name.release();
-    ReviewOutcome& outcome = outcome_of(work_lists().review_pos);
+    ReviewOutcome& outcome = outcome_of(work.review_pos);
     outcome.kind = ReviewOutcome::CONFIRMED;
-    outcome.annotated = work_lists().render_list.items[work_lists().render_list.count - 1].share();
+    outcome.annotated = work.render_list.items[work.render_list.count - 1].share();
     outcome.view = review_view().view_state;
     release_picture();
 }
 
 // Esc: the picture is passed over; its file stays as it is.
 void skip_picture() {
-    outcome_of(work_lists().review_pos).kind = ReviewOutcome::SKIPPED;
+    outcome_of(work.review_pos).kind = ReviewOutcome::SKIPPED;
     release_picture();
 }
 
@@ -376,17 +419,17 @@ void skip_picture() {
 // shown now follows it again. True when it went back. A confirmed picture whose render has
 // begun cannot be taken back, nor can anything before it.
 bool go_back() {
-    const int previous = work_lists().review_pos - 1;
+    const int previous = work.review_pos - 1;
     if (previous < 0 || previous >= (int)outcomes.size() || outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
         return false;
     ReviewOutcome& outcome = outcomes[(size_t)previous];
     if (outcome.kind == ReviewOutcome::CONFIRMED) {
-        const int first_waiting = work_lists().render_pos + (render_state().render_busy ? 1 : 0);
+        const int first_waiting = work.render_pos + (render_state().render_busy ? 1 : 0);
         int index = -1;
-        for (int i = work_lists().render_list.count - 1; i >= first_waiting && index < 0; --i)
-            if (strcmp(work_lists().render_list.items[i].text, outcome.annotated.text) == 0) index = i;
+        for (int i = work.render_list.count - 1; i >= first_waiting && index < 0; --i)
+            if (strcmp(work.render_list.items[i].text, outcome.annotated.text) == 0) index = i;
         if (index < 0) return false;
-        const char* plain = work_lists().review_list.items[previous].text;
+        const char* plain = work.review_list.items[previous].text;
         if (!MoveFileA(outcome.annotated.text, plain)) {
             String text = String::format(
                 "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
@@ -396,8 +439,8 @@ bool go_back() {
             text.release();
             return false;
         }
-        if (report_state().report_argument == work_lists().render_list.items[index].text) report_state().report_argument = nullptr;
-        work_lists().render_list.remove(index);
+        if (report_state().report_argument == work.render_list.items[index].text) report_state().report_argument = nullptr;
+        work.render_list.remove(index);
         reopen_index = previous;
         reopen_view = outcome.view;
         outcome.annotated.release();
@@ -406,7 +449,7 @@ bool go_back() {
     }
     outcome = ReviewOutcome{};
     release_preview(preview_state().current_preview);
-    work_lists().review_pos = previous;
+    work.review_pos = previous;
     continue_work();
     return true;
 }
@@ -421,7 +464,7 @@ void step_angle(double& angle, double step) {
 
 // The help panel's facts; true when they changed.
 bool note_help_facts() {
-    const HelpFacts facts = {work_lists().review_pos + 1, work_lists().review_list.count, work_lists().render_list.count - work_lists().render_pos};
+    const HelpFacts facts = {work.review_pos + 1, work.review_list.count, work.render_list.count - work.render_pos};
     const bool changed = facts.picture != review_view().help_facts.picture || facts.pictures != review_view().help_facts.pictures ||
                          facts.waiting != review_view().help_facts.waiting;
     review_view().help_facts = facts;
@@ -528,8 +571,8 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 }  // namespace
 
 int zeilgrad_main(int argc, char** argv) {
-    work_lists().review_list = Array::create();
-    work_lists().render_list = Array::create();
+    work.review_list = Array::create();
+    work.render_list = Array::create();
     atexit(destroy_lists);
 
     // Each argument is one file name, blanks included.
@@ -566,7 +609,7 @@ bool already_listed(const char* name) {
     String folder = current_folder();
     const String text = String::literal(name);
     bool listed = false;
-    const Array* lists[] = {&work_lists().review_list, &work_lists().render_list};
+    const Array* lists[] = {&work.review_list, &work.render_list};
     for (const Array* list : lists)
         for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], text, folder);
     folder.release();
@@ -579,9 +622,10 @@ void add_file(const char* name) {
     if (already_listed(name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {
-        work_lists().render_list.push(copy);
+        work.render_list.push(copy);
     } else {
-        work_lists().review_list.push(copy);
+        work.review_list.push(copy);
+        show_deferred_window();  // a picture to review needs the window now
     }
     ++files_arrived;
     PostMessageA(shell_state().main_window, MSG_CONTINUE, 0, 0);
@@ -594,26 +638,32 @@ void continue_work() {
         if (shell_state().quit_requested) return;
 
         if (preview_state().current_preview.width_reduced != nullptr) {
+            // A picture shown from a scaled decode gets its full-resolution pixels first.
+            if (preview_state().current_preview.provisional) {
+                if (preview_state().loading_in_progress) return;
+                refine_preview(work.review_list.items[work.review_pos].text);
+                continue;
+            }
             // A review is under way: load the next picture ahead, once.
             if (preview_state().loading_preview.width_reduced != nullptr) {
-                if (preview_state().loading_in_progress || loading_index == work_lists().review_pos + 1) return;
+                if (preview_state().loading_in_progress || loading_index == work.review_pos + 1) return;
                 release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
             }
-            if (work_lists().review_pos + 1 >= work_lists().review_list.count) return;
-            loading_index = work_lists().review_pos + 1;
-            load_preview(work_lists().review_list.items[work_lists().review_pos + 1].text);
+            if (work.review_pos + 1 >= work.review_list.count) return;
+            loading_index = work.review_pos + 1;
+            load_preview(work.review_list.items[work.review_pos + 1].text);
             continue;
         }
 
         if (preview_state().loading_preview.width_reduced != nullptr && !preview_state().loading_in_progress) {
-            if (loading_index != work_lists().review_pos) {
+            if (loading_index != work.review_pos) {
                 release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
                 continue;
             }
-            const char* name = work_lists().review_list.items[work_lists().review_pos].text;
+            const char* name = work.review_list.items[work.review_pos].text;
             verify(SetWindowTextA(shell_state().main_window, name));
             show_preview(name);
-            if (reopen_index == work_lists().review_pos) {
+            if (reopen_index == work.review_pos) {
                 review_view().view_state.rotation = reopen_view.rotation;
                 review_view().view_state.tilt = reopen_view.tilt;
                 review_view().view_state.centre_x = reopen_view.centre_x;
@@ -623,26 +673,28 @@ void continue_work() {
             continue;
         }
 
-        if (work_lists().review_pos < work_lists().review_list.count) {
-            String title = String::concat_pair(String::literal("lade "), work_lists().review_list.items[work_lists().review_pos]);
+        if (work.review_pos < work.review_list.count) {
+            String title = String::concat_pair(String::literal("lade "), work.review_list.items[work.review_pos]);
             verify(SetWindowTextA(shell_state().main_window, title.text));
             title.release();
             InvalidateRect(shell_state().main_window, nullptr, TRUE);
             if (!preview_state().loading_in_progress) {
-                loading_index = work_lists().review_pos;
-                load_preview(work_lists().review_list.items[work_lists().review_pos].text);
+                loading_index = work.review_pos;
+                load_preview(work.review_list.items[work.review_pos].text);
                 continue_work();
             }
             return;
         }
 
-        if (work_lists().render_pos < work_lists().render_list.count) {
-            String title = String::format("bearbeite [%d/%d] %s", work_lists().render_pos + 1, work_lists().render_list.count,
-                                          work_lists().render_list.items[work_lists().render_pos].text);
+        if (work.render_pos < work.render_list.count) {
+            String title = String::format("bearbeite [%d/%d] %s", work.render_pos + 1, work.render_list.count,
+                                          work.render_list.items[work.render_pos].text);
             verify(SetWindowTextA(shell_state().main_window, title.text));
             InvalidateRect(shell_state().main_window, nullptr, TRUE);
-            if (!render_state().render_busy) {
-                String rendered = work_lists().render_list.items[work_lists().render_pos].share();
+            // Not inside a load (a provisional preview's, whose review ended): the call that
+            // began the load goes on once it is done.
+            if (!render_state().render_busy && !preview_state().loading_in_progress) {
+                String rendered = work.render_list.items[work.render_pos].share();
                 render_file(rendered.share());
                 if (!shell_state().quit_requested) {
                     // A complete render gives the source its plain name back.
@@ -656,14 +708,15 @@ void continue_work() {
                     }
                 }
                 rendered.release();
-                ++work_lists().render_pos;
+                ++work.render_pos;
                 continue_work();
             }
             title.release();
             return;
         }
 
-        PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
+        if (!preview_state().loading_in_progress)
+            PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
         return;
     }
 }
@@ -703,6 +756,9 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         break;
     case MSG_CONTINUE:
         continue_work();
+        return 0;
+    case WM_TIMER:
+        if (wparam == SHOW_TIMER) show_deferred_window();
         return 0;
     case WM_CLOSE:
         // The driver's close is stale when a file arrived after it was posted.

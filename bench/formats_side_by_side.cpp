@@ -5,10 +5,12 @@
 // contender the median time, its spread (smallest and largest) and the median of the
 // rounds' ratios ours / theirs.
 //
-//   formats_side_by_side PAGE.bmp FOLDER [ROUNDS]    (PAGE from tools/make_page)
+//   formats_side_by_side PAGE.bmp FOLDER [ROUNDS]    (PAGE from tools/make_page; ZG_BENCH_ONLY=JPEG
+//                                                      measures the formats whose names begin so)
 //   formats_side_by_side --peak ANNOTATED_FILE        one render in this process; prints its
 //                                                      peak resident memory in MiB
 #include "image/picture.h"
+#include "image/preview.h"
 #include "image/render.h"
 #include "image/shell.h"
 #include "platform/headless.h"
@@ -20,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +35,9 @@
 #include <vector>
 
 namespace {
+
+// Format::compression of a JPEG written by TurboJPEG in one piece.
+constexpr int WHOLE_JPEG = 1;
 
 const char* const ANNOTATION = " (drehen um 1.2500\xC2\xB0 und kippen um -0.5000\xC2\xB0)";
 constexpr double ROTATION = 1.25, TILT = -0.5, CALIBRATION = -0.35;
@@ -49,8 +55,28 @@ double median(std::vector<double> v) {
 
 const uint8_t* rows_of(void* context, int32_t file_row) { return ((const Picture*)context)->row(file_row); }
 
+// The page as a JPEG written by TurboJPEG in one piece (quality 90, 4:2:0), as a scanning
+// program writes it: without the restart markers between the bands of our own copies.
+bool write_whole_jpeg(const Picture& page, const std::string& path) {
+    std::vector<uint8_t> rgb((size_t)page.width * 3 * page.height);
+    for (int32_t y = 0; y < page.height; ++y)
+        memcpy(rgb.data() + (size_t)y * page.width * 3, page.row(page.height - 1 - y), (size_t)page.width * 3);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const bool ok = tj != nullptr && tjCompress2(tj, rgb.data(), page.width, 0, page.height, TJPF_RGB, &jpeg, &size,
+                                                 TJSAMP_420, 90, 0) == 0;
+    if (tj != nullptr) tjDestroy(tj);
+    FILE* f = ok ? fopen(path.c_str(), "wb") : nullptr;
+    const bool written = f != nullptr && fwrite(jpeg, 1, size, f) == size;
+    if (f != nullptr && fclose(f) != 0) return false;
+    tjFree(jpeg);
+    return written;
+}
+
 // The page in another format and kind, written by our own writer.
 bool write_as(const Picture& page, PictureFormat format, int compression, bool bilevel, const std::string& path) {
+    if (format == PictureFormat::JPEG && compression == WHOLE_JPEG) return write_whole_jpeg(page, path);
     Picture p = page;  // shares the pixels: not released here
     p.format = format;
     p.bottom_up = false;
@@ -96,6 +122,53 @@ bool write_as(const Picture& page, PictureFormat format, int compression, bool b
     if (f == nullptr) return false;
     fwrite(out.data(), 1, out.size(), f);
     return fclose(f) == 0;
+}
+
+// The preview load of a JPEG (headless work area of 1920 x 1040) against its full decode, and
+// the load that refines it (the full-resolution reductions and the proposal), in turns.
+void preview_against_decode(const std::string& path, int rounds) {
+    auto preview = [&] {
+        load_preview(path.c_str());
+        release_preview(preview_state().loading_preview);
+    };
+    auto decode = [&] {
+        Picture p;
+        char message[512];
+        if (read_picture_file(path.c_str(), p, message, sizeof message) != PictureRead::READ)
+            fprintf(stderr, "%s: %s\n", path.c_str(), message);
+        release_picture(p);
+    };
+    auto refine = [&] {
+        load_full_preview(path.c_str());
+        release_preview(preview_state().loading_preview);
+    };
+    const std::function<void()> contenders[3] = {preview, decode, refine};
+    for (const auto& c : contenders) c();
+    load_preview(path.c_str());
+    const bool provisional = preview_state().loading_preview.provisional;
+    release_preview(preview_state().loading_preview);
+    std::vector<double> ms[3], ratio;
+    for (int round = 0; round < rounds; ++round) {
+        double t[3];
+        for (int k = 0; k < 3; ++k) {
+            const int who = (k + round) % 3;
+            t[who] = run_ms(contenders[who]);
+        }
+        for (int k = 0; k < 3; ++k) ms[k].push_back(t[k]);
+        ratio.push_back(t[0] / t[1]);
+    }
+    auto cell = [&](const std::vector<double>& v) {
+        char text[64];
+        snprintf(text, sizeof text, "%.1f (%.1f - %.1f)", median(v), *std::min_element(v.begin(), v.end()),
+                 *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+    };
+    printf("\nJPEG preview load%s | full decode | ratio | full-resolution load (refinement)\n",
+           provisional ? " (scaled decode)" : " (NOT scaled)");
+    printf("%s | %s | %.2f (%.2f - %.2f) | %s\n\n", cell(ms[0]).c_str(), cell(ms[1]).c_str(), median(ratio),
+           *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+           cell(ms[2]).c_str());
+    fflush(stdout);
 }
 
 struct Format {
@@ -152,11 +225,15 @@ int main(int argc, char** argv) {
         {"TIFF G4", "tif", PictureFormat::TIFF, COMPRESSION_CCITTFAX4, true,
          {cv::IMWRITE_TIFF_COMPRESSION, COMPRESSION_LZW}, "[compression=ccittfax4,bitdepth=1]"},
         {"JPEG", "jpg", PictureFormat::JPEG, 0, false, {cv::IMWRITE_JPEG_QUALITY, 90}, "[Q=90]"},
+        {"JPEG without restart markers", "jpg", PictureFormat::JPEG, WHOLE_JPEG, false, {cv::IMWRITE_JPEG_QUALITY, 90},
+         "[Q=90]"},
     };
     printf("A4 at 600 dpi (%d x %d), %d rounds; times in ms: median (smallest - largest)\n", page.width, page.height,
            rounds);
     printf("| format | Zeilgrad | OpenCV | ratio | vips affine | ratio |\n|---|---:|---:|---:|---:|---:|\n");
+    const char* only = getenv("ZG_BENCH_ONLY");  // the formats whose names begin so: those alone
     for (const Format& f : formats) {
+        if (only != nullptr && strncmp(only, f.name, strlen(only)) != 0) continue;
         const std::string plain = folder + "/page." + f.extension;
         const std::string annotated = folder + "/page" + ANNOTATION + "." + f.extension;
         const std::string ours_out = folder + "/page (gedreht)." + f.extension;
@@ -206,6 +283,7 @@ int main(int argc, char** argv) {
         printf("| %s | %s | %s | %.2f | %s | %.2f%s |\n", f.name, cell(ms[0]).c_str(), cell(ms[1]).c_str(),
                median(cv_ratio), cell(ms[2]).c_str(), median(vips_ratio), vips_ok ? "" : " (vips failed)");
         fflush(stdout);
+        if (f.format == PictureFormat::JPEG) preview_against_decode(plain, rounds);
         unlink(ours_out.c_str());
         unlink(cv_out.c_str());
         unlink(vips_out.c_str());

@@ -7,8 +7,10 @@ moment of a shared machine meets all of them; the ratios are formed within a rou
 also renders a 16 x 16 page, the fixed cost of a start, which the last ratios take off Zeilgrad's
 time. Prints per page the median time of each and the median and range of the rounds' ratios.
 
-  whole_process.py PROGRAM PEER ROUNDS PAGE...                render-only starts
-  whole_process.py --review PROGRAM HELPER ROUNDS PAGE...     start to picture (first_picture)
+  whole_process.py PROGRAM[,PROGRAM] PEER ROUNDS PAGE...     render-only starts (two builds of
+                                                              the program in turns when given)
+  whole_process.py --review PROGRAM[,PROGRAM] HELPER ROUNDS PAGE...
+                                                              start to picture (first_picture)
                                                               against cat of the page
   whole_process.py --cores LIST PROGRAM[,PROGRAM] ROUNDS PAGE
                                                               a render-only start on 1, 2, ...
@@ -116,17 +118,23 @@ def summary(values):
     return "%.2f [%.2f, %.2f]" % (statistics.median(values), min(values), max(values))
 
 
-def race(program, peer, rounds, pages):
+def builds(programs):
+    """Names for the builds compared: zeilgrad, then zeilgrad_2."""
+    return [("zeilgrad" if i == 0 else "zeilgrad_%d" % (i + 1), p) for i, p in enumerate(programs)]
+
+
+def race(programs, peer, rounds, pages):
     cp, dd, cat = which("cp"), which("dd"), which("cat")
-    tilt = calibration(program)
+    tilt = calibration(programs[0])
     print("processors %d, calibration %s, rounds %d; times in ms as median [min, max]" %
           (len(os.sched_getaffinity(0)), tilt, rounds))
+    for name, program in builds(programs):
+        print("  %s: %s" % (name, program))
     start_page = small_page(tempfile.mkdtemp(prefix="start.", dir=os.environ["XDG_RUNTIME_DIR"]))
     for path in pages:
         page = Page(path)
-        contenders = [
-            ("zeilgrad", ours(program, page)),
-            ("start_16x16", ours(program, start_page)),
+        contenders = [(name, ours(program, page)) for name, program in builds(programs)] + [
+            ("start_16x16", ours(programs[0], start_page)),
             ("cp", lambda: run([cp, page.path, page.copy])),
             ("cp_fdatasync", lambda: run([dd, "if=" + page.path, "of=" + page.copy, "bs=4M", "conv=fdatasync",
                                           "status=none"])),
@@ -149,24 +157,30 @@ def race(program, peer, rounds, pages):
         print("== %s (%d bytes)" % (os.path.basename(page.path), os.path.getsize(page.path)))
         for name, _ in contenders:
             print("  %-13s %s" % (name, summary(times[name])))
-        z = times["zeilgrad"]
-        for other in ("cp", "cp_fdatasync", "warp_peer"):
-            print("  zeilgrad / %-13s %s" % (other, summary([a / b for a, b in zip(z, times[other])])))
-        # The same with the fixed cost of a start (the 16 x 16 page of the same round) taken off.
-        work = [a - b for a, b in zip(z, times["start_16x16"])]
+        for name, _ in builds(programs):
+            z = times[name]
+            for other in ("cp", "cp_fdatasync", "warp_peer"):
+                print("  %s / %-13s %s" % (name, other, summary([a / b for a, b in zip(z, times[other])])))
+            print("  %s - 2 x cat   %s" % (name, summary([a - 2 * b for a, b in zip(z, times["cat"])])))
+        # The first build's time with the fixed cost of a start (the 16 x 16 page of the same round)
+        # taken off.
+        work = [a - b for a, b in zip(times["zeilgrad"], times["start_16x16"])]
         for other in ("cp", "cp_fdatasync", "warp_peer"):
             print("  (zeilgrad - start) / %-13s %s" % (other, summary([a / b for a, b in zip(work, times[other])])))
-        print("  zeilgrad - 2 x cat   %s" % summary([a - 2 * b for a, b in zip(z, times["cat"])]))
+        if len(programs) == 2:
+            print("  zeilgrad_2 / zeilgrad %s" % summary([b / a for a, b in zip(times["zeilgrad"], times["zeilgrad_2"])]))
         sys.stdout.flush()
 
 
-def review(program, helper, rounds, pages):
+def review(programs, helper, rounds, pages):
     cat = which("cat")
     print("processors %d, rounds %d; times in ms as median [min, max]" % (len(os.sched_getaffinity(0)), rounds))
+    for name, program in builds(programs):
+        print("  %s: %s" % (name, program))
     for path in pages:
         page = Page(path)
 
-        def shown():
+        def shown(program):
             read_end, write_end = os.pipe()
             pid = os.posix_spawn(helper, [helper, program, page.path], os.environ,
                                  file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 1)])
@@ -183,7 +197,9 @@ def review(program, helper, rounds, pages):
                 sys.exit("whole_process: first_picture failed on %s" % page.path)
             return float(text)
 
-        contenders = [("start_to_picture", shown), ("cat", lambda: run([cat, page.path], stdout="/dev/null"))]
+        contenders = [("start_to_picture" if name == "zeilgrad" else "start_to_picture_2",
+                       lambda program=program: shown(program)) for name, program in builds(programs)]
+        contenders.append(("cat", lambda: run([cat, page.path], stdout="/dev/null")))
         for _, work in contenders:
             work()
         times = {name: [] for name, _ in contenders}
@@ -194,8 +210,11 @@ def review(program, helper, rounds, pages):
         for name, _ in contenders:
             print("  %-17s %s" % (name, summary(times[name])))
         allowed = [2 * b + 30 for b in times["cat"]]
-        print("  start_to_picture / (2 x cat + 30 ms) %s" %
-              summary([a / b for a, b in zip(times["start_to_picture"], allowed)]))
+        for name, _ in contenders[:-1]:
+            print("  %s / (2 x cat + 30 ms) %s" % (name, summary([a / b for a, b in zip(times[name], allowed)])))
+        if len(programs) == 2:
+            print("  start_to_picture_2 / start_to_picture %s" %
+                  summary([b / a for a, b in zip(times["start_to_picture"], times["start_to_picture_2"])]))
         sys.stdout.flush()
 
 
@@ -233,12 +252,12 @@ def cores(counts, programs, rounds, path):
 def main():
     args = sys.argv[1:]
     if len(args) >= 5 and args[0] == "--review":
-        review(os.path.realpath(args[1]), os.path.realpath(args[2]), int(args[3]), args[4:])
+        review([os.path.realpath(p) for p in args[1].split(",")], os.path.realpath(args[2]), int(args[3]), args[4:])
     elif len(args) == 5 and args[0] == "--cores":
         cores([int(n) for n in args[1].split(",")], [os.path.realpath(p) for p in args[2].split(",")],
               int(args[3]), args[4])
     elif len(args) >= 4:
-        race(os.path.realpath(args[0]), os.path.realpath(args[1]), int(args[2]), args[3:])
+        race([os.path.realpath(p) for p in args[0].split(",")], os.path.realpath(args[1]), int(args[2]), args[3:])
     else:
         sys.exit(__doc__)
 

@@ -12,6 +12,8 @@
 #include "../report/verify.h"
 #include "shell.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -39,7 +41,8 @@ struct LoadWork {
     int32_t* column_sums = nullptr;  // three sums per source column, 16 or 32 bits each
     int32_t* box_end = nullptr;      // where each width box ends
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
-    Picture picture;                 // a picture of another kind, decoded whole
+    Picture picture;                 // a picture of another kind, decoded whole (or a JPEG scaled)
+    uint8_t* content = nullptr;      // the file's content while such a picture is decoded
     ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
 };
 LoadWork work;
@@ -92,6 +95,8 @@ void release_work() {
     free(work.column_sums);
     free(work.row_buffer);
     release_picture(work.picture);
+    free(work.content);
+    work.content = nullptr;
     work.column_sums = nullptr;
     work.row_buffer = nullptr;
 }
@@ -616,7 +621,190 @@ void abandon_interrupted_load() {
     preview_state().loading_in_progress = false;
 }
 
-void load_preview(const char* file_name) {
+void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
+    // In window pixels: the preview fits beside and below the strips in the work area.
+    RECT area;
+    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
+    const int32_t frame = 2 * GetSystemMetrics(SM_CXDLGFRAME);
+    const int32_t caption = GetSystemMetrics(SM_CYCAPTION);
+    const int32_t usable_height = (area.bottom - area.top) - caption - frame;
+    preview_state().strip_size = usable_height / 8;
+    if (preview_state().strip_size <= 80) preview_state().strip_size = 80;
+    const int32_t available_height = usable_height - preview_state().strip_size - 2;
+    const int32_t available_width = (area.right - area.left) - frame - preview_state().strip_size - 2;
+    const double width_ratio = (double)available_width / width;
+    const double height_ratio = (double)available_height / height;
+    double scale = height_ratio < width_ratio ? height_ratio : width_ratio;
+    if (scale > 1) scale = 1;
+    // scale is at most 1, so both products stay within the picture's own sizes.
+    const int32_t preview_width = (int32_t)(scale * width);
+    const int32_t preview_height = (int32_t)(scale * height);
+    const int64_t preview_stride = (3 * (int64_t)preview_width + 3) & ~(int64_t)3;
+    image.source_width = width;
+    image.source_height = height;
+    image.source_stride = (int32_t)((3 * (int64_t)width + 3) & ~(int64_t)3);
+    image.preview_width = preview_width;
+    image.preview_height = preview_height;
+    image.preview_stride = (int32_t)preview_stride;
+    image.window_width = preview_width + preview_state().strip_size + frame + 2;
+    image.window_height = preview_height + preview_state().strip_size + caption + frame + 2;
+}
+
+namespace {
+
+// The scaled picture's span [first, end) that full-resolution span [from, to) of size full
+// covers, scaled size part: at least one element.
+void scaled_span(int64_t from, int64_t to, int64_t full, int64_t part, int64_t& first, int64_t& end) {
+    first = from * part / full;
+    if (first > part - 1) first = part - 1;
+    end = (to * part + full - 1) / full;
+    if (end > part) end = part;
+    if (end <= first) end = first + 1;
+}
+
+// loading_preview's two reductions from the scaled picture in work.picture: a stored row of
+// width_reduced is the reduced scaled row it falls in, a column of height_reduced the reduced
+// scaled column it falls in, over the same boxes as the full-resolution reductions (their
+// means rounded down, as there).
+void fill_from_scaled(PreviewImage& image) {
+    const Picture& small = work.picture;
+    const int64_t sw = small.width, sh = small.height;
+    const int64_t W = image.source_width, H = image.source_height;
+    const int32_t pw = image.preview_width, ph = image.preview_height;
+    const int64_t small_row = 3 * sw, column_bytes = 3 * (int64_t)ph;
+    uint8_t* const bgr = allocate(small_row * sh);
+    uint8_t* const reduced = allocate(3 * (int64_t)pw * sh);
+    uint8_t* const columns = allocate(column_bytes * sw);
+    uint8_t* const staged = allocate(STAGED_BOXES * small_row);
+    uint32_t* const sums = (uint32_t*)allocate(small_row * (int64_t)sizeof(uint32_t));
+    int32_t* const box_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
+    int64_t* const spans = (int64_t*)allocate(16 * (int64_t)(pw > ph ? pw : ph));
+    verify(bgr != nullptr && reduced != nullptr && columns != nullptr && staged != nullptr && sums != nullptr &&
+           box_end != nullptr && spans != nullptr);
+    for (int32_t j = 0; j < sh; ++j) picture_bgr_row(small, j, bgr + j * small_row);
+    // A span holds at most every scaled row or column; its divider by its length.
+    std::vector<Divider> dividers((size_t)(sw > sh ? sw : sh) + 1, Divider{0, 1});
+    for (size_t n = 1; n < dividers.size(); ++n) dividers[n] = divider_for((uint32_t)n);
+
+    // The width boxes over each scaled row, each box the mean of the scaled columns it covers.
+    find_width_boxes((int32_t)W, pw, box_end);
+    for (int32_t o = 0; o < pw; ++o) scaled_span(o > 0 ? box_end[o - 1] : 0, box_end[o], W, sw, spans[2 * o], spans[2 * o + 1]);
+    for (int64_t j = 0; j < sh; ++j) {
+        const uint8_t* const row = bgr + j * small_row;
+        uint8_t* out = reduced + j * 3 * pw;
+        for (int32_t o = 0; o < pw; ++o, out += 3) {
+            const int64_t first = spans[2 * o], end = spans[2 * o + 1];
+            const Divider& by = dividers[end - first];
+            uint32_t s0 = 0, s1 = 0, s2 = 0;
+            for (const uint8_t* p = row + 3 * first; p < row + 3 * end; p += 3) s0 += p[0], s1 += p[1], s2 += p[2];
+            out[0] = mean(s0, by);
+            out[1] = mean(s1, by);
+            out[2] = mean(s2, by);
+        }
+    }
+    for (int64_t r = 0; r < H; ++r)
+        memcpy(image.width_reduced + r * image.preview_stride, reduced + (r * sh / H) * 3 * pw, 3 * (size_t)pw);
+
+    // The height boxes down each scaled column, staged a few at a time and written into the
+    // scaled columns as runs; then each source column is the scaled column it falls in.
+    find_width_boxes((int32_t)H, ph, box_end);
+    for (int32_t m0 = 0; m0 < ph; m0 += (int32_t)STAGED_BOXES) {
+        const int32_t boxes = ph - m0 < (int32_t)STAGED_BOXES ? ph - m0 : (int32_t)STAGED_BOXES;
+        for (int32_t k = 0; k < boxes; ++k) {
+            const int32_t m = m0 + k;
+            int64_t first, end;
+            scaled_span(m > 0 ? box_end[m - 1] : 0, box_end[m], H, sh, first, end);
+            memset(sums, 0, (size_t)small_row * sizeof *sums);
+            for (int64_t j = first; j < end; ++j)
+                for (int64_t i = 0; i < small_row; ++i) sums[i] += bgr[j * small_row + i];
+            const Divider& by = dividers[end - first];
+            uint8_t* const means = staged + k * small_row;
+            for (int64_t i = 0; i < small_row; ++i) means[i] = mean(sums[i], by);
+        }
+        for (int64_t x = 0; x < sw; ++x) {
+            uint8_t* to = columns + x * column_bytes + 3 * (int64_t)m0;
+            for (int32_t k = 0; k < boxes; ++k, to += 3) memcpy(to, staged + k * small_row + 3 * x, 3);
+        }
+    }
+    for (int64_t x = 0; x < W; ++x)
+        memcpy(image.height_reduced + x * column_bytes, columns + (x * sw / W) * column_bytes, (size_t)column_bytes);
+    free(spans);
+    free(box_end);
+    free(sums);
+    free(staged);
+    free(columns);
+    free(reduced);
+    free(bgr);
+}
+
+// The eighths (1, 2 or 4) at which a JPEG of stored sizes w x h (shown turned when turned)
+// gives the preview's pixels in both directions, the fewest of them, or nearly: a decode a few
+// pixels short (at least 15/16 of the preview's) is stretched a little in the provisional
+// preview rather than decoded at twice the size (a 600 dpi A4 page needs 908 rows on a
+// 1920 x 1040 work area, an eighth gives 877). 8 when the preview needs more than half the
+// picture, where a scaled decode would save little.
+int preview_eighths(int32_t w, int32_t h, bool turned, int32_t preview_width, int32_t preview_height) {
+    for (int eighths = 1; eighths <= 4; eighths *= 2) {
+        const int64_t sw = ((int64_t)w * eighths + 7) / 8, sh = ((int64_t)h * eighths + 7) / 8;
+        if (16 * (turned ? sh : sw) >= 15 * (int64_t)preview_width && 16 * (turned ? sw : sh) >= 15 * (int64_t)preview_height)
+            return eighths;
+    }
+    return 8;
+}
+
+struct Touch {
+    uint8_t* first;
+    int64_t first_size;
+    uint8_t* second;
+    int64_t second_size;
+};
+
+void* touch_images(void* argument) {
+    const Touch& t = *(const Touch*)argument;
+    memset(t.first, 0, (size_t)t.first_size);
+    memset(t.second, 0, (size_t)t.second_size);
+    return nullptr;
+}
+
+// The provisional preview of a JPEG from its content (work.content) decoded scaled, without
+// a proposal; false when the picture is to be loaded whole instead (a preview needing more
+// than half the picture, a header the full decode is to report on). read: how the decode
+// ended; loading_preview stays empty unless READ.
+bool load_scaled_preview(size_t size, PictureRead& read, char* message, size_t message_size) {
+    int32_t stored_width, stored_height;
+    bool turned;
+    if (!jpeg_stored_size(work.content, size, stored_width, stored_height, turned)) return false;
+    const int32_t width = turned ? stored_height : stored_width, height = turned ? stored_width : stored_height;
+    if ((3 * (int64_t)width + 3) > INT32_MAX) return false;
+    PreviewImage& image = preview_state().loading_preview;
+    lay_out_preview(image, width, height);
+    const int eighths = preview_eighths(stored_width, stored_height, turned, image.preview_width, image.preview_height);
+    if (eighths == 8 || image.preview_width <= 0 || image.preview_height <= 0) {
+        image = PreviewImage{};
+        return false;
+    }
+    image.width_reduced = allocate_image((int64_t)image.preview_stride * height);
+    image.height_reduced = allocate_image((int64_t)image.preview_height * 3 * width);
+    verify(image.width_reduced != nullptr && image.height_reduced != nullptr);
+    // The images' memory is met for the first time on another thread while the decode runs.
+    Touch touch{image.width_reduced, (int64_t)image.preview_stride * height, image.height_reduced,
+                (int64_t)image.preview_height * 3 * width};
+    pthread_t toucher;
+    const bool touching = pthread_create(&toucher, nullptr, touch_images, &touch) == 0;
+    read = read_jpeg_scaled(work.content, size, eighths, work.picture, message, message_size);
+    if (touching) pthread_join(toucher, nullptr);
+    if (read != PictureRead::READ) {
+        release_preview(image);
+        return true;
+    }
+    fill_from_scaled(image);
+    image.provisional = true;
+    proposal_state().loading_proposal = Proposal{};
+    return true;
+}
+
+// scaled: a JPEG may be shown first from a scaled decode (see load_preview).
+void load_preview_of(const char* file_name, bool scaled) {
     verify(!preview_state().loading_in_progress);
     verify(preview_state().loading_preview.width_reduced == nullptr);
     verify(preview_state().loading_preview.height_reduced == nullptr);
@@ -643,14 +831,24 @@ void load_preview(const char* file_name) {
         verify(CloseHandle(work.file));
         work.file = INVALID_HANDLE_VALUE;
         char message[512];
-        const PictureRead read = read_picture_file(file_name, work.picture, message, sizeof message);
+        size_t size = 0;
+        PictureRead read = PictureRead::FAILED;
+        bool provisional = false;
+        if (read_file_content(file_name, work.content, size, message, sizeof message)) {
+            provisional = scaled && picture_format(headers, got) == PictureFormat::JPEG &&
+                          load_scaled_preview(size, read, message, sizeof message);
+            if (!provisional) read = read_picture(work.content, size, work.picture, message, sizeof message);
+            free(work.content);
+            work.content = nullptr;
+        }
         if (read == PictureRead::FAILED) {
             report_state().report_argument = picture_failure_text(file_name, message);
             report_state().report_subject = file_name;
             report_state().report_problem = NOT_A_PICTURE;
         }
         verify(read != PictureRead::FAILED);
-        if (read == PictureRead::STOPPED) {
+        if (read == PictureRead::STOPPED || provisional) {
+            release_work();
             preview_state().loading_in_progress = false;
             return;
         }
@@ -660,36 +858,13 @@ void load_preview(const char* file_name) {
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
 
-    // Layout, in window pixels: the preview fits beside and below the strips in the work area.
-    RECT area;
-    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
-    const int32_t frame = 2 * GetSystemMetrics(SM_CXDLGFRAME);
-    const int32_t caption = GetSystemMetrics(SM_CYCAPTION);
-    const int32_t usable_height = (area.bottom - area.top) - caption - frame;
-    preview_state().strip_size = usable_height / 8;
-    if (preview_state().strip_size <= 80) preview_state().strip_size = 80;
-    const int32_t available_height = usable_height - preview_state().strip_size - 2;
-    const int32_t available_width = (area.right - area.left) - frame - preview_state().strip_size - 2;
-    const double width_ratio = (double)available_width / width;
-    const double height_ratio = (double)available_height / height;
-    double scale = height_ratio < width_ratio ? height_ratio : width_ratio;
-    if (scale > 1) scale = 1;
-    // scale is at most 1, so both products stay within the picture's own sizes.
-    const int32_t preview_width = (int32_t)(scale * width);
-    const int32_t preview_height = (int32_t)(scale * height);
-    const int64_t preview_stride = (3 * (int64_t)preview_width + 3) & ~(int64_t)3;
+    PreviewImage& image = preview_state().loading_preview;
+    lay_out_preview(image, width, height);
+    const int32_t preview_width = image.preview_width;
+    const int32_t preview_height = image.preview_height;
+    const int64_t preview_stride = image.preview_stride;
     verify(largest_box(width, preview_width) <= LARGEST_BOX &&
            largest_box(height, preview_height) <= LARGEST_BOX);
-
-    PreviewImage& image = preview_state().loading_preview;
-    image.source_width = width;
-    image.source_height = height;
-    image.source_stride = (int32_t)stride;
-    image.preview_width = preview_width;
-    image.preview_height = preview_height;
-    image.preview_stride = (int32_t)preview_stride;
-    image.window_width = preview_width + preview_state().strip_size + frame + 2;
-    image.window_height = preview_height + preview_state().strip_size + caption + frame + 2;
 
     // A negative preview size (a work area too small for the strips) fails here.
     image.width_reduced = allocate_image(preview_stride * height);
@@ -813,3 +988,12 @@ void load_preview(const char* file_name) {
     work.file = INVALID_HANDLE_VALUE;
     preview_state().loading_in_progress = false;
 }
+
+}  // namespace
+
+void load_preview(const char* file_name) {
+    // A picture loaded ahead while another is under review is loaded whole: nobody waits.
+    load_preview_of(file_name, preview_state().current_preview.width_reduced == nullptr);
+}
+
+void load_full_preview(const char* file_name) { load_preview_of(file_name, false); }

@@ -14,6 +14,11 @@ static PictureLimits limits;
 
 PictureLimits& picture_limits() { return limits; }
 
+// The progress the decode on this thread reports to; null on the window thread.
+static thread_local PictureProgress* picture_progress = nullptr;
+
+void bind_picture_progress(PictureProgress* progress) { picture_progress = progress; }
+
 PictureFormat picture_format(const uint8_t* b, size_t size) {
     if (size >= 2 && b[0] == 'B' && b[1] == 'M') return PictureFormat::BMP;
     if (size >= 8 && memcmp(b, "\x89PNG\r\n\x1A\n", 8) == 0) return PictureFormat::PNG;
@@ -95,8 +100,6 @@ bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<co
     return true;
 }
 
-thread_local PictureProgress* picture_progress = nullptr;
-
 bool picture_pause() {
     if (picture_progress != nullptr) return picture_progress->stop.load();
     dispatch_pending_messages();
@@ -130,13 +133,15 @@ void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
     }
 }
 
-PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
-    release_picture(picture);
+bool read_file_content(const char* file_name, uint8_t*& content, size_t& content_size, char* message,
+                       size_t message_size) {
+    content = nullptr;
+    content_size = 0;
     HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         snprintf(message, message_size, "cannot be opened: %s", strerror((int)GetLastError()));
-        return PictureRead::FAILED;
+        return false;
     }
     DWORD high = 0;
     SetLastError(0);
@@ -157,9 +162,19 @@ PictureRead read_picture_file(const char* file_name, Picture& picture, char* mes
     if (!whole) {
         free(bytes);
         snprintf(message, message_size, "cannot be read whole: %s", bytes == nullptr ? "too large" : strerror(error));
-        return PictureRead::FAILED;
+        return false;
     }
-    const PictureRead result = read_picture(bytes, (size_t)size, picture, message, message_size);
+    content = bytes;
+    content_size = (size_t)size;
+    return true;
+}
+
+PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
+    release_picture(picture);
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (!read_file_content(file_name, bytes, size, message, message_size)) return PictureRead::FAILED;
+    const PictureRead result = read_picture(bytes, size, picture, message, message_size);
     free(bytes);
     return result;
 }

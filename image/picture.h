@@ -106,6 +106,15 @@ PictureRead read_png(const uint8_t* bytes, size_t size, Picture& picture, char* 
 PictureRead read_tiff(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
 PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
 PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+
+// A JPEG decoded by libjpeg-turbo at eighths / 8 of its sizes (1, 2, 4 or 8; each size
+// rounded up), its EXIF orientation applied: a small picture for a preview, without the time
+// of the whole decode.
+PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Picture& picture, char* message,
+                             size_t message_size);
+// A JPEG's stored sizes and whether its EXIF orientation swaps them; false for other content
+// or a header that cannot be read.
+bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned);
 PictureWrite write_bmp(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
                        char* message, size_t message_size);
 PictureWrite write_png(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
@@ -126,7 +135,7 @@ bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<co
 bool allocate_pixels(Picture& picture, char* message, size_t message_size);
 
 // Serves the window between rows of a long decode or encode; true when the work is to stop.
-// On a thread decoding for a render (picture_progress set) it only asks the render's stop.
+// On a thread decoding for a render (its progress bound) it only asks the render's stop.
 bool picture_pause();
 
 // What a decode on a thread of its own tells the render that overlaps it. A reader that fills
@@ -137,14 +146,19 @@ struct PictureProgress {
     std::atomic<bool> failed{false};  // set by the decode before its pixels are freed
     std::atomic<int> readers{0};      // threads reading the pixels at this moment
 };
-// The progress the decode on this thread reports to; null on the window thread.
-extern thread_local PictureProgress* picture_progress;
+// Binds the decode on the calling thread to the progress it reports to; null unbinds. The
+// window thread has none.
+void bind_picture_progress(PictureProgress* progress);
 // Readers: rows [0, rows) of picture are final, as are its layout, pixel block and metadata.
 void picture_rows_final(int32_t rows);
 
 // Reads and decodes a whole file (read_picture on its content); a file that cannot be opened
 // or read is FAILED with the system's message.
 PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size);
+
+// A whole file's content into bytes (malloc, released by the caller); false (message set, bytes
+// null) when it cannot be opened or read, or is larger than picture_byte_limit.
+bool read_file_content(const char* file_name, uint8_t*& bytes, size_t& size, char* message, size_t message_size);
 
 // "file name: message" in a buffer of its own, for report_argument: a failure report then
 // names the file and says what is wrong with it. Valid until the next call.

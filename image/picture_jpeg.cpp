@@ -12,8 +12,10 @@
 #include <pthread.h>
 #include <turbojpeg.h>
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -192,7 +194,8 @@ void jpeg_message(j_common_ptr decoder, int level) {
 
 // The rows of p (its sizes and channels known from the header) in file order, those done
 // published every 64 rows when publish is set, the window served between.
-PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publish, char* message,
+// eighths: the rows decoded at eighths / 8 of the picture's sizes (8: whole).
+PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publish, int eighths, char* message,
                         size_t message_size) {
     jpeg_decompress_struct decoder;
     JpegErrors errors;
@@ -210,6 +213,8 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
     jpeg_mem_src(&decoder, bytes, (unsigned long)size);
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
+    decoder.scale_num = (unsigned)eighths;
+    decoder.scale_denom = 8;
     jpeg_start_decompress(&decoder);
     if ((int32_t)decoder.output_width != p.width || (int32_t)decoder.output_height != p.height ||
         decoder.output_components != p.channels) {
@@ -241,9 +246,224 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
     return PictureRead::READ;
 }
 
-}  // namespace
+// A baseline file whose restart intervals each hold whole rows of MCUs (as the bands of our
+// own copies do, and many cameras' files): each interval decodes on its own, as its DC
+// predictions start afresh.
+struct Intervals {
+    size_t sof = 0;               // where the frame header's marker is
+    size_t data = 0;              // where the first interval's entropy-coded data begins
+    std::vector<size_t> starts;   // per interval: where its data begins
+    std::vector<size_t> ends;     // and where it ends (at its restart or end marker)
+    int32_t rows = 0;             // picture rows per interval
+    int32_t height = 0;
+};
 
-PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+bool find_intervals(const uint8_t* b, size_t size, Intervals& in) {
+    size_t at = 2;
+    uint32_t restart = 0, width = 0, height = 0, components = 0, hmax = 1, vmax = 1;
+    bool frame = false;
+    while (in.data == 0) {
+        if (at + 4 > size || b[at] != 0xFF) return false;
+        const uint8_t marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const size_t length = be16(b + at + 2);
+        if (length < 2 || at + 2 + length > size) return false;
+        const uint8_t* d = b + at + 4;
+        if (marker == 0xC0 || marker == 0xC1) {
+            if (length < 8) return false;
+            height = be16(d + 1);
+            width = be16(d + 3);
+            components = d[5];
+            if (frame || components < 1 || length < 8 + 3 * (size_t)components) return false;
+            for (uint32_t c = 0; c < components; ++c) {
+                hmax = std::max(hmax, (uint32_t)(d[7 + 3 * c] >> 4));
+                vmax = std::max(vmax, (uint32_t)(d[7 + 3 * c] & 15));
+            }
+            in.sof = at;
+            frame = true;
+        } else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            return false;  // progressive, lossless or arithmetic coding
+        } else if (marker == 0xDD) {
+            if (length != 4) return false;
+            restart = be16(d);
+        } else if (marker == 0xDA) {
+            // One scan of all components.
+            if (!frame || restart == 0 || height == 0 || width == 0 || length < 3 || d[0] != components) return false;
+            in.data = at + 2 + length;
+        }
+        at += 2 + length;
+    }
+    // A scan of one component has MCUs of one block.
+    const uint32_t mcu_width = components == 1 ? 8 : 8 * hmax, mcu_height = components == 1 ? 8 : 8 * vmax;
+    const uint32_t across = (width + mcu_width - 1) / mcu_width;
+    if (restart % across != 0) return false;
+    in.rows = (int32_t)(restart / across * mcu_height);
+    in.height = (int32_t)height;
+    // The intervals' ends: restart markers in order, then the end of the picture; anything
+    // else (another scan, a marker of lines) leaves the file to the plain decode.
+    size_t p = in.data;
+    int next = 0;
+    in.starts.push_back(p);
+    for (;;) {
+        const uint8_t* f = p < size ? (const uint8_t*)memchr(b + p, 0xFF, size - p) : nullptr;
+        if (f == nullptr) return false;
+        const size_t q = (size_t)(f - b);
+        size_t r = q + 1;
+        while (r < size && b[r] == 0xFF) ++r;
+        if (r >= size) return false;
+        const uint8_t m = b[r];
+        p = r + 1;
+        if (m == 0x00) continue;
+        if (m == 0xD0 + next) {
+            next = (next + 1) & 7;
+            in.ends.push_back(q);
+            in.starts.push_back(p);
+            if ((int64_t)in.ends.size() * in.rows >= (int64_t)height) return false;  // more intervals than rows
+            continue;
+        }
+        if (m != 0xD9) return false;
+        in.ends.push_back(q);
+        break;
+    }
+    return (int64_t)in.ends.size() * in.rows >= (int64_t)height;
+}
+
+// Intervals [first, end) of a file decoded into their rows of p on a thread of their own, from
+// a file of their own: the headers, the interval before (its last rows are the context of the
+// first ones kept) and the one after (for the last), restart markers numbered afresh.
+struct Chunk {
+    const uint8_t* bytes;
+    const Intervals* in;
+    Picture* p;
+    int eighths;
+    int first, end;
+    const std::atomic<bool>* stop;
+    // Rows in the chunk's file, at the decode's scale: the first kept and the end of those
+    // kept; the picture's row of the first kept and the end of those.
+    int64_t keep_from = 0, keep_end = 0, picture_from = 0, picture_end = 0;
+    std::vector<uint8_t> file;
+    bool ok = false;
+    std::atomic<bool> done{false};
+};
+
+void decode_chunk_rows(Chunk& c);
+
+void* decode_chunk(void* argument) {
+    Chunk& c = *(Chunk*)argument;
+    const Intervals& in = *c.in;
+    const int count = (int)in.ends.size();
+    const int from = c.first > 0 ? c.first - 1 : 0, to = c.end < count ? c.end + 1 : count;
+    const int64_t top = (int64_t)from * in.rows;
+    const int64_t height = std::min<int64_t>(in.height, (int64_t)to * in.rows) - top;
+    std::vector<uint8_t>& file = c.file;
+    file.assign(c.bytes, c.bytes + in.data);
+    file[in.sof + 5] = (uint8_t)(height >> 8);
+    file[in.sof + 6] = (uint8_t)height;
+    for (int i = from; i < to; ++i) {
+        if (i > from) file.insert(file.end(), {0xFF, (uint8_t)(0xD0 + (i - from - 1) % 8)});
+        file.insert(file.end(), c.bytes + in.starts[(size_t)i], c.bytes + in.ends[(size_t)i]);
+    }
+    file.insert(file.end(), {0xFF, 0xD9});
+    const int64_t e = c.eighths;
+    c.keep_from = ((int64_t)c.first * in.rows - top) * e / 8;
+    c.picture_end = c.end < count ? (int64_t)c.end * in.rows * e / 8 : c.p->height;
+    c.keep_end = c.picture_end - top * e / 8;
+    c.picture_from = (int64_t)c.first * in.rows * e / 8;
+    decode_chunk_rows(c);
+    std::vector<uint8_t>().swap(file);
+    c.done.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+// The chunk's rows from its file; c.ok tells whether all were decoded without a warning.
+void decode_chunk_rows(Chunk& c) {
+    c.ok = false;
+
+    jpeg_decompress_struct decoder;
+    JpegErrors errors;
+    decoder.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = jpeg_failed;
+    errors.base.emit_message = jpeg_message;
+    errors.warned = false;
+    std::vector<uint8_t> scratch((size_t)(16 * c.p->stride));
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&decoder);
+        return;
+    }
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, c.file.data(), (unsigned long)c.file.size());
+    jpeg_read_header(&decoder, TRUE);
+    decoder.out_color_space = c.p->channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
+    decoder.scale_num = (unsigned)c.eighths;
+    decoder.scale_denom = 8;
+    jpeg_start_decompress(&decoder);
+    if ((int32_t)decoder.output_width == c.p->width && decoder.output_components == c.p->channels &&
+        (int64_t)decoder.output_height >= c.keep_end && c.picture_end <= c.p->height) {
+        JSAMPROW rows[16];
+        while ((int64_t)decoder.output_scanline < c.keep_end && !c.stop->load()) {
+            const int64_t s = decoder.output_scanline;
+            const int64_t n = std::min<int64_t>(16, c.keep_end - s);
+            for (int64_t k = 0; k < n; ++k)
+                rows[k] = s + k >= c.keep_from ? c.p->row((int32_t)(c.picture_from + s + k - c.keep_from))
+                                               : scratch.data() + k * c.p->stride;
+            jpeg_read_scanlines(&decoder, rows, (JDIMENSION)n);
+        }
+        c.ok = !errors.warned && (int64_t)decoder.output_scanline >= c.keep_end;
+    }
+    jpeg_destroy_decompress(&decoder);
+}
+
+// The rows of p decoded interval by interval on threads side by side, when the file is made
+// so (see Intervals) and large enough to gain from it: READ, or STOPPED; FAILED when it is not
+// so or any part of it fails (the plain decode then runs and says what is wrong).
+PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int eighths) {
+    const int threads = render_workers() + 1;
+    Intervals in;
+    if (threads < 2 || (int64_t)p.height * 8 / eighths < 1024 || !find_intervals(bytes, size, in)) return PictureRead::FAILED;
+    const int count = (int)in.ends.size();
+    const int chunks = std::min(count, threads);
+    if (chunks < 2 || (int64_t)in.rows * eighths % 8 != 0) return PictureRead::FAILED;
+    std::atomic<bool> stop{false};
+    std::vector<Chunk> parts((size_t)chunks);
+    std::vector<pthread_t> ids((size_t)chunks);
+    std::vector<char> started((size_t)chunks, 0);
+    for (int k = 0; k < chunks; ++k) {
+        Chunk& c = parts[(size_t)k];
+        c.bytes = bytes;
+        c.in = &in;
+        c.p = &p;
+        c.eighths = eighths;
+        c.first = (int)((int64_t)count * k / chunks);
+        c.end = (int)((int64_t)count * (k + 1) / chunks);
+        c.stop = &stop;
+        // The last part on this thread, the window served before and after it.
+        started[(size_t)k] = k + 1 < chunks && pthread_create(&ids[(size_t)k], nullptr, decode_chunk, &c) == 0;
+    }
+    bool stopped = picture_pause();
+    for (int k = 0; k < chunks && !stopped; ++k)
+        if (!started[(size_t)k]) decode_chunk(&parts[(size_t)k]);
+    for (int k = 0; k < chunks; ++k) {
+        if (!started[(size_t)k]) continue;
+        while (!parts[(size_t)k].done.load(std::memory_order_acquire)) {
+            if (!stopped && picture_pause()) stopped = true;
+            if (stopped) stop.store(true);
+            usleep(200);
+        }
+        pthread_join(ids[(size_t)k], nullptr);
+    }
+    if (stopped || picture_pause()) return PictureRead::STOPPED;
+    for (const Chunk& c : parts)
+        if (!c.ok) return PictureRead::FAILED;
+    return PictureRead::READ;
+}
+
+// The picture at eighths / 8 of its stored sizes (rounded up, as libjpeg does), then turned as
+// its EXIF orientation says.
+PictureRead read_jpeg_at(const uint8_t* bytes, size_t size, int eighths, Picture& p, char* message,
+                         size_t message_size) {
     tjhandle tj = tjInitDecompress();
     if (tj == nullptr) {
         snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(nullptr));
@@ -263,8 +483,8 @@ PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* messa
     Markers m;
     read_markers(bytes, size, m, p);
     p.format = PictureFormat::JPEG;
-    p.width = width;
-    p.height = height;
+    p.width = (int32_t)(((int64_t)width * eighths + 7) / 8);
+    p.height = (int32_t)(((int64_t)height * eighths + 7) / 8);
     p.bottom_up = false;
     p.depth = 8;
     p.channels = colourspace == TJCS_GRAY ? 1 : 3;
@@ -283,12 +503,46 @@ PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* messa
     tjDestroy(tj);
     // Rows that are turned afterwards are not final as decoded.
     const bool turned = m.orientation >= 2 && m.orientation <= 8;
-    const PictureRead rows = decode_rows(bytes, size, p, !turned, message, message_size);
+    PictureRead rows = decode_intervals(bytes, size, p, eighths);
+    if (rows == PictureRead::READ && !turned) picture_rows_final(p.height);
+    if (rows == PictureRead::FAILED) rows = decode_rows(bytes, size, p, !turned, eighths, message, message_size);
     if (rows != PictureRead::READ) return rows;
     if (picture_pause()) return PictureRead::STOPPED;
     if (m.orientation >= 2 && m.orientation <= 8 && !orient(p, m.orientation, message, message_size))
         return PictureRead::FAILED;
     return PictureRead::READ;
+}
+
+}  // namespace
+
+PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+    return read_jpeg_at(bytes, size, 8, p, message, message_size);
+}
+
+PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Picture& p, char* message,
+                             size_t message_size) {
+    if (eighths != 1 && eighths != 2 && eighths != 4 && eighths != 8) {
+        snprintf(message, message_size, "JPEG: no decode at %d eighths", eighths);
+        return PictureRead::FAILED;
+    }
+    return read_jpeg_at(bytes, size, eighths, p, message, message_size);
+}
+
+bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned) {
+    if (picture_format(bytes, size) != PictureFormat::JPEG) return false;
+    tjhandle tj = tjInitDecompress();
+    if (tj == nullptr) return false;
+    int w = 0, h = 0, subsampling = 0, colourspace = 0;
+    const bool known = tjDecompressHeader3(tj, bytes, (unsigned long)size, &w, &h, &subsampling, &colourspace) == 0;
+    tjDestroy(tj);
+    if (!known) return false;
+    Markers m;
+    Picture scratch;
+    read_markers(bytes, size, m, scratch);
+    width = w;
+    height = h;
+    turned = m.orientation >= 5 && m.orientation <= 8;
+    return true;
 }
 
 namespace {

@@ -15,6 +15,9 @@ struct PreviewImage {
     int32_t window_height;
     uint8_t* width_reduced;   // source_height rows of preview_stride bytes, bottom row first
     uint8_t* height_reduced;  // source_width columns of preview_height * 3 bytes
+    // Both reductions come from a JPEG decoded scaled, the strips' pixels blurred: they are
+    // to be replaced by those of the full-resolution pixels (refine_preview).
+    bool provisional;
 };
 
 // The two pictures of the work: the one the loader fills and the one under review, each
@@ -31,7 +34,18 @@ PreviewState& preview_state();
 
 // Reads the file into loading_preview; closing the window (quit_requested) before a row
 // abandons the load and leaves loading_preview empty. Any other failure ends the process.
+// A JPEG whose preview is at most half its size, loaded while no picture is under review,
+// is decoded scaled (a half, a quarter or an eighth of its sizes) for a provisional preview
+// without a proposal, in a fraction of the time of its whole decode; a failure of that decode
+// ends the process as any other.
 void load_preview(const char* file_name);
+
+// load_preview from the full-resolution pixels, never provisional.
+void load_full_preview(const char* file_name);
+
+// The layout of a preview of a picture of width x height: the picture's, preview's and
+// window's sizes in image (the reductions untouched); strip_size set.
+void lay_out_preview(PreviewImage& image, int32_t width, int32_t height);
 
 // Frees both images of a record and zeroes it.
 void release_preview(PreviewImage& image);

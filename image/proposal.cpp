@@ -813,7 +813,7 @@ static ProposalState proposals;
 ProposalState& proposal_state() { return proposals; }
 
 ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int workers) {
-    if (!proposal_state().proposal_measured) return nullptr;
+    if (!proposals.proposal_measured) return nullptr;
     ProposalJob* job = new (std::nothrow) ProposalJob;
     if (job == nullptr) return nullptr;
     job->width = width;

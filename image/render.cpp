@@ -198,12 +198,12 @@ void abandon_interrupted_render() {
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
     work = RenderWork{};
     abandon_interrupted_picture_render();
-    render_state().render_busy = false;
+    render.render_busy = false;
 }
 
 void render_file(String name) {
-    verify(!render_state().render_busy);  // check: not_busy
-    render_state().render_busy = true;
+    verify(!render.render_busy);  // check: not_busy
+    render.render_busy = true;
 
     report_state().report_argument = name.text;
     work.source = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -340,5 +340,5 @@ void render_file(String name) {
     report_state().report_argument = nullptr;
     parts.release();
     name.release();
-    render_state().render_busy = false;
+    render.render_busy = false;
 }

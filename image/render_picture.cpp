@@ -56,10 +56,10 @@ struct Decode {
 Decode decode;
 
 void* decode_thread(void*) {
-    picture_progress = &decode.progress;
+    bind_picture_progress(&decode.progress);
     decode.result = read_picture_file(decode.name, work.picture, decode.message, sizeof decode.message);
     if (decode.result == PictureRead::READ) decode.progress.ready.store(work.picture.height);
-    picture_progress = nullptr;
+    bind_picture_progress(nullptr);
     decode.finished.store(true);
     return nullptr;
 }

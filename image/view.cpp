@@ -109,6 +109,38 @@ static void paint_waiting(HWND window, HDC dc, const RECT& update) {
            0);
 }
 
+void refine_preview(const char* file_name) {
+    PreviewState& previews = preview_state();
+    ProposalState& proposals = proposal_state();
+    ViewState& state = view.view_state;
+    verify(previews.current_preview.provisional);
+    const uint8_t* const provisional = previews.current_preview.width_reduced;
+    load_full_preview(file_name);
+    PreviewImage& full = previews.loading_preview;
+    if (full.width_reduced == nullptr) {
+        // Only a closed window stops the load; never try again.
+        previews.current_preview.provisional = false;
+        return;
+    }
+    if (previews.current_preview.width_reduced != provisional) {
+        // The picture's review ended (or another began) while it loaded.
+        release_preview(full);
+        proposals.loading_proposal = Proposal{};
+        return;
+    }
+    PreviewImage replaced = previews.current_preview;
+    previews.current_preview = full;
+    full = PreviewImage{};
+    release_preview(replaced);
+    proposals.current_proposal = proposals.loading_proposal;
+    proposals.loading_proposal = Proposal{};
+    if (proposals.open_at_proposal && proposals.current_proposal.present && state.rotation == 0 && state.tilt == 0) {
+        state.rotation = proposals.current_proposal.rotation;
+        state.tilt = proposals.current_proposal.tilt;
+    }
+    InvalidateRect(shell_state().main_window, nullptr, FALSE);
+}
+
 void paint_view(HWND window) {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);

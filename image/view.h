@@ -42,6 +42,11 @@ BITMAPINFO blit_header(int32_t width, int32_t height);
 // Makes the complete loading_preview the picture under review: title, ViewState reset,
 // window sized for the picture and centred in the work area.
 void show_preview(const char* file_name);
+// The picture under review shown from a scaled decode (current_preview.provisional) gets the
+// reductions of its full-resolution pixels and its proposal, loaded with the window served;
+// the view opens at the proposal (open_at_proposal) when its angles are still untouched.
+// Nothing changes when the review of that picture ends before the load does.
+void refine_preview(const char* file_name);
 // The whole handling of WM_PAINT: the picture with bars and strips, or the waiting text.
 void paint_view(HWND window);
 // Rounds the angles to four decimals, then draws the read-out and both magnifier strips

@@ -14,4 +14,6 @@ Display* platform_display() {
     return current;
 }
 
+Display* platform_display_started() { return current; }
+
 void platform_set_display(Display* d) { current = d; }

@@ -32,6 +32,9 @@ struct HWND__ {
     bool destroyed = false;
     bool destroying = false;   // WM_DESTROY is being handled
     bool cross_cursor = false;  // the class asked for the crosshair cursor
+    // Put on the display: at creation, or for a window created hidden before any display was
+    // started, when it is first shown (a process whose window is never shown starts none).
+    bool on_display = false;
     void* backend = nullptr;  // the display's own window
     void* listener = nullptr;  // hand-off listener when the window is published by class name
 };
@@ -76,6 +79,7 @@ public:
 };
 
 Display* platform_display();           // the display in use (chosen on first use)
+Display* platform_display_started();   // the display in use, or nullptr while none was chosen
 void platform_set_display(Display* d);  // tests choose the headless display
 Display* platform_sdl_display();        // nullptr when SDL cannot open a display
 Display* platform_headless_display();

@@ -58,6 +58,16 @@ POINT last_pointer{0, 0};
 // Keys down as of the key messages retrieved so far (GetKeyState), by virtual-key code.
 bool keys_down[256] = {};
 
+// The shortest interval of a timer (milliseconds), as the API documents it.
+constexpr UINT TIMER_MINIMUM_MS = 10;
+struct Timer {
+    HWND window;
+    UINT_PTR id;
+    int64_t interval_us;
+    int64_t due_us;
+};
+std::vector<Timer> timers;
+
 int64_t now_us() {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
@@ -71,6 +81,28 @@ bool is_live(HWND window) {
 }
 
 bool is_local(HWND window) { return is_live(window) && !window->remote; }
+
+// The display a window is on; nullptr while it is on none yet (created hidden before a
+// display was started), so that nothing about it starts one.
+Display* display_of(HWND window) { return window->on_display ? platform_display() : nullptr; }
+
+// Puts a window created before any display was started on the display; false when no
+// display can be opened.
+bool put_on_display(HWND window) {
+    if (window->on_display) return true;
+    Display* display = platform_display();
+    if (display->metric(SM_CXSCREEN) <= 0) return false;
+    // The frame metrics are the display's now: the client area follows them.
+    window->on_display = true;
+    platform_resize_framebuffer(window);
+    if (!display->create_window(window)) {
+        window->on_display = false;
+        platform_resize_framebuffer(window);
+        return false;
+    }
+    if (window->cross_cursor) display->set_cross_cursor(window);
+    return true;
+}
 
 WindowClass* find_class(const char* name) {
     if (name == nullptr) return nullptr;
@@ -189,7 +221,8 @@ void take_ending_signal() {
 
 bool consult() {
     last_consult_us = now_us();
-    platform_display()->pump();
+    // Before any window is on a display there is nothing to ask it, and no display is started for that.
+    if (Display* display = platform_display_started()) display->pump();
     // After the display: a signal that came while it was asked is taken in this same round.
     take_ending_signal();
     bool delivered = handoff_service();
@@ -237,12 +270,41 @@ bool take(MSG* out, HWND window, UINT min, UINT max, bool remove) {
         *out = msg;
         return true;
     }
+    // Timers last: a timer that came due is retrieved once, however long it waited.
+    const int64_t now = now_us();
+    for (Timer& timer : timers) {
+        if (timer.due_us > now) continue;
+        MSG msg{};
+        msg.hwnd = timer.window;
+        msg.message = WM_TIMER;
+        msg.wParam = timer.id;
+        msg.time = message_time();
+        msg.pt = last_pointer;
+        if (!matches(msg, window, min, max)) continue;
+        if (remove) timer.due_us = now + timer.interval_us;
+        *out = msg;
+        return true;
+    }
     return false;
+}
+
+// Milliseconds until the next timer comes due (0 when one is due), -1 without timers.
+int next_timer_ms() {
+    if (timers.empty()) return -1;
+    const int64_t now = now_us();
+    int64_t soonest = INT64_MAX;
+    for (const Timer& timer : timers) soonest = std::min(soonest, timer.due_us - now);
+    if (soonest <= 0) return 0;
+    return (int)std::min<int64_t>((soonest + 999) / 1000, INT32_MAX);
 }
 
 void forget_window(HWND window) {
     handoff_unpublish(window);
-    platform_display()->destroy_window(window);
+    if (Display* display = display_of(window)) display->destroy_window(window);
+    for (auto it = timers.begin(); it != timers.end();) {
+        if (it->window == window) it = timers.erase(it);
+        else ++it;
+    }
     for (size_t i = 0; i < live.size(); ++i) {
         if (live[i] == window) {
             live.erase(live.begin() + (long)i);
@@ -266,10 +328,11 @@ void forget_window(HWND window) {
 const std::vector<HWND>& platform_windows() { return live; }
 
 void platform_resize_framebuffer(HWND window) {
-    Display* display = platform_display();
-    int frame_x = display->metric(SM_CXDLGFRAME);
-    int frame_y = display->metric(SM_CYDLGFRAME);
-    int caption = display->metric(SM_CYCAPTION);
+    // A window on no display yet has no frame.
+    Display* display = display_of(window);
+    int frame_x = display ? display->metric(SM_CXDLGFRAME) : 0;
+    int frame_y = display ? display->metric(SM_CYDLGFRAME) : 0;
+    int caption = display ? display->metric(SM_CYCAPTION) : 0;
     int old_width = window->client_width, old_height = window->client_height;
     int width = clamp_side(window->width - 2 * frame_x);
     int height = clamp_side(window->height - caption - 2 * frame_y);
@@ -301,7 +364,7 @@ void platform_mark_dirty(HWND window, const RECT& region) {
 void platform_present_dirty() {
     Display* display = nullptr;
     for (HWND w : live) {
-        if (!w->has_dirty) continue;
+        if (!w->has_dirty || !w->on_display) continue;
         if (display == nullptr) display = platform_display();
         RECT r = w->dirty;
         w->has_dirty = false;
@@ -358,7 +421,7 @@ void platform_display_event(const DisplayEvent& event) {
 void platform_user_reset() {
     for (HWND w : live) {
         handoff_unpublish(w);
-        platform_display()->destroy_window(w);
+        if (Display* display = display_of(w)) display->destroy_window(w);
         w->destroyed = true;
         std::vector<uint32_t>().swap(w->framebuffer);
     }
@@ -369,6 +432,7 @@ void platform_user_reset() {
     quit_code = 0;
     last_consult_us = -CONSULT_INTERVAL_US;
     std::fill(std::begin(keys_down), std::end(keys_down), false);
+    timers.clear();
 }
 
 // ---------------------------------------------------------------- classes and windows
@@ -402,8 +466,11 @@ HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR title, DWORD style, int x,
         platform_set_error(EINVAL);
         return nullptr;
     }
-    Display* display = platform_display();
-    if (display->metric(SM_CXSCREEN) <= 0) {  // no display could be opened: no window to show
+    // A hidden window made before any display was started goes on the display when it is
+    // first shown: a process that finishes before it shows the window starts no display.
+    const bool later = (style & WS_VISIBLE) == 0 && platform_display_started() == nullptr;
+    Display* display = later ? nullptr : platform_display();
+    if (display != nullptr && display->metric(SM_CXSCREEN) <= 0) {  // no display could be opened: no window to show
         platform_set_error(ENXIO);
         return nullptr;
     }
@@ -423,19 +490,20 @@ HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR title, DWORD style, int x,
     w->width = width < 0 ? 0 : width;
     w->height = height < 0 ? 0 : height;
     w->cross_cursor = window_class->cursor == CROSS_CURSOR;
+    w->on_display = display != nullptr;
     platform_resize_framebuffer(w);
     // A new window has everything to paint.
     w->has_invalid = w->client_width > 0 && w->client_height > 0;
     w->invalid = RECT{0, 0, w->client_width, w->client_height};
     w->erase = true;
-    if (!display->create_window(w)) {
+    if (display != nullptr && !display->create_window(w)) {
         w->destroyed = true;
         platform_set_error(ENXIO);  // no display to show it on
         return nullptr;
     }
     live.push_back(w);
     catch_ending_signals();
-    if (w->cross_cursor) display->set_cross_cursor(w);
+    if (display != nullptr && w->cross_cursor) display->set_cross_cursor(w);
     if (w->proc(w, WM_CREATE, 0, 0) == -1) {
         if (is_live(w)) forget_window(w);
         platform_set_error(EINVAL);
@@ -456,7 +524,7 @@ BOOL DestroyWindow(HWND window) {
     window->destroying = true;
     if (window->visible) {
         window->visible = false;
-        platform_display()->show_window(window, false);
+        if (Display* display = display_of(window)) display->show_window(window, false);
     }
     window->proc(window, WM_DESTROY, 0, 0);
     if (is_live(window)) forget_window(window);
@@ -473,8 +541,12 @@ BOOL ShowWindow(HWND window, int show) {
     BOOL was_visible = window->visible ? TRUE : FALSE;
     bool visible = show != SW_HIDE;
     if (visible == window->visible) return was_visible;
+    if (visible && !put_on_display(window)) {
+        platform_set_error(ENXIO);  // no display to show it on: it stays hidden
+        return was_visible;
+    }
     window->visible = visible;
-    platform_display()->show_window(window, visible);
+    if (Display* display = display_of(window)) display->show_window(window, visible);
     if (visible) InvalidateRect(window, nullptr, TRUE);
     return was_visible;
 }
@@ -485,7 +557,7 @@ BOOL SetWindowTextA(HWND window, LPCSTR text) {
         return FALSE;
     }
     window->title = text ? text : "";
-    platform_display()->set_title(window);
+    if (Display* display = display_of(window)) display->set_title(window);
     return TRUE;
 }
 
@@ -500,7 +572,7 @@ BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) 
     window->width = width < 0 ? 0 : width;
     window->height = height < 0 ? 0 : height;
     platform_resize_framebuffer(window);
-    platform_display()->move_window(window);
+    if (Display* display = display_of(window)) display->move_window(window);
     if (repaint || window->client_width != old_width || window->client_height != old_height)
         InvalidateRect(window, nullptr, TRUE);
     return TRUE;
@@ -534,7 +606,9 @@ BOOL PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT
         platform_set_error(EINVAL);
         return FALSE;
     }
-    if (now_us() - last_consult_us >= CONSULT_INTERVAL_US || platform_display()->consult_every_call()) consult();
+    Display* display = platform_display_started();
+    if (now_us() - last_consult_us >= CONSULT_INTERVAL_US || (display != nullptr && display->consult_every_call()))
+        consult();
     if (take(msg, window, filter_min, filter_max, (remove & PM_REMOVE) != 0)) return TRUE;
     // Nothing waits: whatever was drawn meanwhile is shown now.
     platform_present_dirty();
@@ -546,12 +620,13 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max) {
         platform_set_error(EINVAL);
         return -1;
     }
-    Display* display = platform_display();
     uint64_t started = platform_now_ms();
     for (;;) {
         if (consult()) started = platform_now_ms();
         if (take(msg, window, filter_min, filter_max, true)) return msg->message == WM_QUIT ? FALSE : TRUE;
-        int limit = display->wait_limit_ms();
+        // None while no window was shown yet: then only other processes and timers can bring messages.
+        Display* display = platform_display_started();
+        int limit = display ? display->wait_limit_ms() : 0;
         if (limit > 0 && platform_now_ms() - started >= (uint64_t)limit) {
             fprintf(stderr,
                     "GetMessageA: no message arrived for %d ms on the headless display; ending the process "
@@ -561,12 +636,14 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max) {
             abort();
         }
         std::vector<pollfd> fds;
-        int display_fd = display->wait_fd();
+        int display_fd = display ? display->wait_fd() : -1;
         if (display_fd >= 0) fds.push_back(pollfd{display_fd, POLLIN, 0});
         if (signal_pipe[0] >= 0) fds.push_back(pollfd{signal_pipe[0], POLLIN, 0});
         int timeout = handoff_wait_fds(fds);
-        int slice = display_fd < 0 ? WAIT_SLICE_MS : WAIT_CAP_MS;
+        int slice = display != nullptr && display_fd < 0 ? WAIT_SLICE_MS : WAIT_CAP_MS;
         if (timeout < 0 || timeout > slice) timeout = slice;
+        const int timer = next_timer_ms();
+        if (timer >= 0 && timer < timeout) timeout = timer;
         if (limit > 0 && (timeout < 0 || timeout > limit)) timeout = limit;
         poll(fds.data(), fds.size(), timeout);
     }
@@ -620,6 +697,34 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
 SHORT GetKeyState(int virtual_key) {
     if (virtual_key < 0 || virtual_key > 255) return 0;
     return keys_down[virtual_key] ? (SHORT)-0x8000 : (SHORT)0;
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {
+    if (!is_local(window) || proc != nullptr || id == 0) {
+        platform_set_error(is_local(window) ? EINVAL : EBADF);
+        return 0;
+    }
+    const int64_t interval_us = (int64_t)(elapse < TIMER_MINIMUM_MS ? TIMER_MINIMUM_MS : elapse) * 1000;
+    for (Timer& timer : timers) {
+        if (timer.window == window && timer.id == id) {
+            timer.interval_us = interval_us;
+            timer.due_us = now_us() + interval_us;
+            return id;
+        }
+    }
+    timers.push_back(Timer{window, id, interval_us, now_us() + interval_us});
+    return id;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+        if (it->window == window && it->id == id) {
+            timers.erase(it);
+            return TRUE;
+        }
+    }
+    platform_set_error(EINVAL);
+    return FALSE;
 }
 
 void PostQuitMessage(int exit_code) {

@@ -318,6 +318,7 @@ BOOL ReleaseMutex(HANDLE mutex);
 #define WM_CHAR 0x0102u
 #define WM_SYSKEYDOWN 0x0104u
 #define WM_SYSKEYUP 0x0105u
+#define WM_TIMER 0x0113u
 #define WM_MOUSEMOVE 0x0200u
 #define WM_LBUTTONDOWN 0x0201u
 #define WM_LBUTTONUP 0x0202u
@@ -407,6 +408,13 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // FindWindowA: WM_COPYDATA only, over the hand-off socket, waiting for the receiver's result.
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void PostQuitMessage(int exit_code);
+// Timers of a window: WM_TIMER with the timer's id in wParam, every `elapse` milliseconds
+// (at least 10), retrieved when no other message and no paint waits. Only window timers,
+// without a timer procedure (proc must be null). A second SetTimer of the same window and id
+// restarts that timer. Returns the id, 0 on failure.
+typedef void (*TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc);
+BOOL KillTimer(HWND window, UINT_PTR id);
 // The state of a key as of the key message retrieved last: the high bit (negative) while down.
 SHORT GetKeyState(int virtual_key);
 // Finds a top-level window by class (title ignored when null): this process's first,

@@ -49,6 +49,7 @@ struct String {
     String replace(const char* pattern, const char* replacement) const;
 };
 
-// Compiles a pattern of the language, as each find, extract and replace does; a syntax error, or a pattern needing more than 4096 bytes of compiled form, is refused through the
-// failure report.
+// Compiles a pattern of the language, as each find, extract and replace does; a syntax error,
+// or a pattern needing more than 4096 bytes of compiled form, is refused through the failure
+// report.
 void compile_pattern(const char* pattern);

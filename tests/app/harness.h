@@ -111,6 +111,9 @@ struct Session {
     std::vector<std::string> titles;  // after the run: every title the window had, in order
     std::function<void()> every_poll;
     int result = -1;
+    // Whether the start finds a display named (DISPLAY): a render-only start then shows its
+    // window only once its work has lasted a moment. Unnamed, every start shows it at once.
+    bool display_named = false;
 
     void then(std::function<bool()> when, std::function<void()> act) { steps.push_back({when, act}); }
 
@@ -130,6 +133,9 @@ struct Session {
     void start(const TempDir& folder, std::vector<std::string> files) {
         if (chdir(folder.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        if (display_named) setenv("DISPLAY", ":0", 1);
+        else unsetenv("DISPLAY");
         headless::use();
         headless::reset();
         headless::set_poll_hook([this] { poll(); });

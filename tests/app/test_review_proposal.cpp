@@ -4,8 +4,11 @@
 
 #include "harness.h"
 
+#include "image/picture.h"
 #include "image/proposal.h"
 #include "tests/image/synthetic_page.h"
+
+#include <turbojpeg.h>
 
 #include <cmath>
 
@@ -42,9 +45,8 @@ protected:
         work_lists().render_list.destroy();
     }
 
-    // A generated page written as a BMP, loaded and shown as the driver does.
-    void open(const synthetic::PageRecipe& recipe) {
-        const synthetic::Picture page = synthetic::make_page(recipe);
+    // A 24-bit BMP of a picture's rows (bottom row first, padded to four bytes).
+    static void write_bmp24(const std::string& path, const synthetic::Picture& page) {
         std::vector<uint8_t> bytes(54, 0);
         bytes[0] = 'B';
         bytes[1] = 'M';
@@ -57,11 +59,17 @@ protected:
         bytes.insert(bytes.end(), page.pixels.begin(), page.pixels.end());
         const uint32_t size = (uint32_t)bytes.size();
         memcpy(&bytes[2], &size, 4);
-        name = dir.file("seite.bmp");
-        FILE* out = fopen(name.c_str(), "wb");
+        FILE* out = fopen(path.c_str(), "wb");
         ASSERT_NE(out, nullptr);
         ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
         ASSERT_EQ(fclose(out), 0);
+    }
+
+    // A generated page written as a BMP, loaded and shown as the driver does.
+    void open(const synthetic::PageRecipe& recipe) {
+        const synthetic::Picture page = synthetic::make_page(recipe);
+        name = dir.file("seite.bmp");
+        write_bmp24(name, page);
         load_preview(name.c_str());
         ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
         show_preview(name.c_str());
@@ -122,6 +130,78 @@ TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
     key('V');
     EXPECT_EQ(review_view().view_state.rotation, turned);
     EXPECT_EQ(review_view().view_state.tilt, 0);
+}
+
+// A JPEG page much larger than its preview is shown first from its scaled decode, without a
+// proposal; refined, it has the reductions of the same pixels as a 24-bit BMP and their
+// proposal, and opens at it as its angles are untouched.
+TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
+    proposal_state().open_at_proposal = true;
+    const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 200, -2.4, -2.4, synthetic::LID_BORDER, 4});
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, page.pixels.data(), page.width, (int)page.stride, page.height, TJPF_BGR, &jpeg, &size,
+                          TJSAMP_444, 95, TJFLAG_BOTTOMUP),
+              0);
+    tjDestroy(tj);
+    name = dir.file("seite.jpg");
+    FILE* out = fopen(name.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(jpeg, 1, size, out), size);
+    ASSERT_EQ(fclose(out), 0);
+    tjFree(jpeg);
+
+    // The reference: the JPEG's decoded pixels as a 24-bit BMP, through the plain path.
+    Picture decoded;
+    char message[512];
+    ASSERT_EQ(read_picture_file(name.c_str(), decoded, message, sizeof message), PictureRead::READ) << message;
+    synthetic::Picture same;
+    same.width = decoded.width;
+    same.height = decoded.height;
+    same.stride = (3 * (int64_t)decoded.width + 3) & ~(int64_t)3;
+    same.pixels.assign((size_t)(same.stride * same.height), 0);
+    for (int32_t r = 0; r < decoded.height; ++r) picture_bgr_row(decoded, r, same.pixels.data() + r * same.stride);
+    release_picture(decoded);
+    const std::string reference = dir.file("referenz.bmp");
+    write_bmp24(reference, same);
+    load_preview(reference.c_str());
+    PreviewImage want = preview_state().loading_preview;
+    preview_state().loading_preview = PreviewImage{};
+    const Proposal want_proposal = proposal_state().loading_proposal;
+    ASSERT_TRUE(want_proposal.present);
+
+    load_preview(name.c_str());
+    ASSERT_TRUE(preview_state().loading_preview.provisional);
+    EXPECT_FALSE(proposal_state().loading_proposal.present);
+    show_preview(name.c_str());
+    dispatch_pending_messages();
+    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_EQ(review_view().view_state.rotation, 0);
+
+    refine_preview(name.c_str());
+    dispatch_pending_messages();
+    EXPECT_FALSE(preview_state().current_preview.provisional);
+    EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
+    ASSERT_EQ(preview_state().current_preview.source_width, want.source_width);
+    ASSERT_EQ(preview_state().current_preview.source_height, want.source_height);
+    ASSERT_EQ(preview_state().current_preview.preview_width, want.preview_width);
+    ASSERT_EQ(preview_state().current_preview.preview_height, want.preview_height);
+    int differing_rows = 0;
+    for (int64_t r = 0; r < want.source_height; ++r)
+        differing_rows += memcmp(preview_state().current_preview.width_reduced + r * want.preview_stride,
+                                 want.width_reduced + r * want.preview_stride, 3 * (size_t)want.preview_width) != 0;
+    EXPECT_EQ(differing_rows, 0);
+    EXPECT_EQ(memcmp(preview_state().current_preview.height_reduced, want.height_reduced,
+                     (size_t)want.preview_height * 3 * (size_t)want.source_width),
+              0);
+    ASSERT_TRUE(proposal_state().current_proposal.present);
+    EXPECT_EQ(proposal_state().current_proposal.rotation, want_proposal.rotation);
+    EXPECT_EQ(proposal_state().current_proposal.tilt, want_proposal.tilt);
+    EXPECT_NEAR(review_view().view_state.rotation, -2.4, 0.05);
+    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    release_preview(want);
 }
 
 }  // namespace

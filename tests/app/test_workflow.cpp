@@ -2,6 +2,11 @@
 // closing, with real files.
 
 #include "harness.h"
+#include "platform/internal.h"
+
+#include <unistd.h>
+
+#include <turbojpeg.h>
 
 using namespace harness;
 
@@ -46,6 +51,98 @@ TEST_F(Workflow, AnAnnotatedFileSkipsTheReview) {
     });
 }
 
+bool window_visible() { return IsWindow(shell_state().main_window) && shell_state().main_window->visible; }
+
+// Longer than a render-only start waits before it shows its window.
+const useconds_t LONGER_THAN_THE_MOMENT_US = 400000;
+
+// With a display named, a render-only start whose work ends within a moment never shows its
+// window; one whose work lasts shows it, placed as every start places it, while the render goes on.
+TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) {
+    for (bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "lasting" : "quick");
+        in_child([&] {
+            const std::string stem = lasting ? "long" : "short";
+            const std::string name = annotated(stem, 1.25, -0.5);
+            write_bmp(dir.file(name), lasting ? 200 : 20, lasting ? 6000 : 20);
+            Session run;
+            run.display_named = true;
+            bool ever_visible = false, busy_when_shown = false;
+            RECT rect{};
+            std::string title_when_shown;
+            run.every_poll = [&] {
+                if (window_visible() && !ever_visible) {
+                    busy_when_shown = render_state().render_busy;
+                    rect = headless::window_rect(shell_state().main_window);
+                    title_when_shown = title();
+                }
+                ever_visible |= window_visible();
+            };
+            if (lasting) run.then([] { return render_state().render_busy; }, [] { usleep(LONGER_THAN_THE_MOMENT_US); });
+            run.start(dir, {dir.file(name)});
+            EXPECT_EQ(run.result, 0);
+            ASSERT_FALSE(run.titles.empty());
+            EXPECT_EQ(run.titles[0], "bearbeite [1/1] " + dir.file(name));
+            EXPECT_EQ(ever_visible, lasting);
+            if (lasting) {
+                EXPECT_TRUE(busy_when_shown);
+                EXPECT_EQ(title_when_shown, "bearbeite [1/1] " + dir.file(name));
+                // As every start places it on the default work area (0, 0)-(1920, 1040): its
+                // whole height, a portrait page's width, centred.
+                EXPECT_EQ(rect.left, 573);
+                EXPECT_EQ(rect.top, 0);
+                EXPECT_EQ(rect.right, 573 + 773);
+                EXPECT_EQ(rect.bottom, 1040);
+            }
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{stem + " (gedreht).bmp", stem + ".bmp"}));
+        });
+    }
+}
+
+// A picture to review needs the window at once, even within the first moment.
+TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) {
+    in_child([&] {
+        std::string big = annotated("big", 3, 1);
+        write_bmp(dir.file(big), 200, 6000);
+        write_bmp(dir.file("late.bmp"), 20, 20);
+        Session run;
+        run.display_named = true;
+        bool hidden_before = false, shown_after = false;
+        run.then([] { return render_state().render_busy; },
+                 [&] {
+                     hidden_before = !window_visible();
+                     EXPECT_EQ(hand_over(dir.file("late.bmp")), 0);
+                     shown_after = window_visible();
+                 });
+        run.then(picture_shown, [] { press(VK_ESCAPE); });
+        run.start(dir, {dir.file(big)});
+        EXPECT_EQ(run.result, 0);
+        EXPECT_TRUE(hidden_before);
+        EXPECT_TRUE(shown_after);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"big (gedreht).bmp", "big.bmp", "late.bmp"}));
+    });
+}
+
+// When the window is due but no display can be opened, the start says so and stops the render
+// as closing the window would: no output, the source keeps its annotated name, exit code 1.
+TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEndsWithOne) {
+    in_child([&] {
+        std::string big = annotated("big", 3, 1);
+        write_bmp(dir.file(big), 200, 6000);
+        Session run;
+        run.display_named = true;
+        run.then([] { return render_state().render_busy; },
+                 [] {
+                     headless::set_screen(0, 0);  // as a display that cannot be opened reports
+                     usleep(LONGER_THAN_THE_MOMENT_US);
+                 });
+        run.start(dir, {dir.file(big)});
+        EXPECT_EQ(run.result, 1);
+        EXPECT_TRUE(shell_state().quit_requested);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{big}));
+    });
+}
+
 TEST_F(Workflow, EscOnTheOnlyPictureRendersNothing) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
@@ -84,6 +181,64 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
         EXPECT_TRUE(third_loading);
         EXPECT_EQ(work_lists().review_pos, 3);
     });
+}
+
+// A JPEG much larger than its preview (quality 90, a smooth pattern).
+void write_large_jpeg(const std::string& path, int seed) {
+    const int width = 1600, height = 2400;
+    std::vector<uint8_t> pixels((size_t)width * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < 3; ++k)
+                pixels[((size_t)y * width + x) * 3 + k] = (uint8_t)((x / 3 + y / 5 + k * 40 + seed * 50) & 255);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+    tjDestroy(tj);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(jpeg, 1, size, f);
+    fclose(f);
+    tjFree(jpeg);
+}
+
+// The first of two large JPEGs is shown from its scaled decode and then refined while under
+// review; the second, loaded ahead, is never provisional; an Esc while the first is refined
+// ends its review at once, and the program goes on with the second.
+TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
+    for (const bool leave_early : {false, true}) {
+        TempDir folder;
+        in_child([&] {
+            write_large_jpeg(folder.file("1.jpg"), 1);
+            write_large_jpeg(folder.file("2.jpg"), 2);
+            Session run;
+            bool first_provisional = false, first_refined = false, second_provisional = false, second_shown = false;
+            run.every_poll = [&] {
+                const bool first = picture_shown() && title() == folder.file("1.jpg");
+                const bool second = picture_shown() && title() == folder.file("2.jpg");
+                first_provisional |= first && preview_state().current_preview.provisional;
+                first_refined |= first && !preview_state().current_preview.provisional;
+                second_provisional |= second && preview_state().current_preview.provisional;
+                second_shown |= second;
+            };
+            if (leave_early)
+                run.then([] { return picture_shown() && preview_state().current_preview.provisional; }, [] { press(VK_ESCAPE); });
+            else
+                run.then([] { return picture_shown() && !preview_state().current_preview.provisional && !preview_state().loading_in_progress &&
+                                     preview_state().loading_preview.width_reduced != nullptr; },
+                         [] { press(VK_ESCAPE); });
+            run.then([&] { return picture_shown() && title() == folder.file("2.jpg"); }, [] { press(VK_ESCAPE); });
+            run.start(folder, {folder.file("1.jpg"), folder.file("2.jpg")});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(first_provisional);
+            EXPECT_EQ(first_refined, !leave_early);
+            EXPECT_TRUE(second_shown);
+            EXPECT_EQ(second_provisional, leave_early);  // loaded ahead only when the first was refined
+            EXPECT_EQ(work_lists().review_pos, 2);
+            EXPECT_EQ(folder.names(), (std::vector<std::string>{"1.jpg", "2.jpg"}));
+        });
+    }
 }
 
 TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {

@@ -3,6 +3,7 @@
 // of the same pixels; damaged files of each format; the copy's names for every extension.
 #include "image/picture.h"
 #include "image/preview.h"
+#include "image/proposal.h"
 #include "image/render.h"
 #include "image/render_channels.h"
 #include "image_files.h"
@@ -13,6 +14,9 @@
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <cstdio>
+
+#include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 
 using namespace image_test;
 
@@ -20,6 +24,11 @@ namespace {
 
 const char* const LOADER = "image/loader.cpp";
 const char* const RENDER_PICTURE = "image/render_picture.cpp";
+// How far the reductions of a JPEG's scaled decode may lie from its full decode's, on a
+// smooth picture: the largest difference of a sample, and the mean.
+// (Measured: at most 22 and 1.7; a picture turned or mirrored wrongly gives a mean above 10.)
+constexpr int MAX_SCALED_DIFFERENCE = 32;
+constexpr double MEAN_SCALED_DIFFERENCE = 2.5;
 const char* const READER_CHECK = "verify(read != PictureRead::FAILED)";  // loader.cpp carries no marker yet
 const std::string DEGREE = "\xC2\xB0";
 
@@ -779,7 +788,15 @@ TEST_P(PictureKinds, ReviewLooksAsThe24BitBmpOfTheSamePicture) {
     const PreviewImage want = preview_state().loading_preview;
     preview_state().loading_preview = PreviewImage{};
     load_preview(path.c_str());
+    if (c.format == PictureFormat::JPEG) {
+        // A JPEG is shown first from its scaled decode; the review then works on the
+        // reductions of its full decode, which are the ones compared here.
+        ASSERT_TRUE(preview_state().loading_preview.provisional);
+        release_preview(preview_state().loading_preview);
+        load_full_preview(path.c_str());
+    }
     const PreviewImage& got = preview_state().loading_preview;
+    EXPECT_FALSE(got.provisional);
     ASSERT_EQ(got.source_width, want.source_width);
     ASSERT_EQ(got.source_height, want.source_height);
     ASSERT_EQ(got.preview_width, want.preview_width);
@@ -903,6 +920,288 @@ TEST_F(ImageTest, JpegOrientationIsAppliedAndTheCopySaysOne) {
     EXPECT_EQ(copy.kind.jpeg_subsampling, TJSAMP_444);
     EXPECT_GE(copy.kind.jpeg_quality, 94);
     release_picture(copy);
+}
+
+// ---------------------------------------------------------------- JPEG previews decoded scaled
+
+// A smooth w x h picture (slow waves, different in each channel) with a dark block in its
+// top left corner (its edges on whole blocks of 16), so that a turn or a mirror shows; as a JPEG of the given kind, with an
+// EXIF orientation block when orientation is not 0.
+std::vector<uint8_t> smooth_jpeg(int w, int h, int channels, int subsampling, bool progressive, int orientation) {
+    std::vector<uint8_t> pixels((size_t)w * h * channels);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < channels; ++k) {
+                const double v = 128 + 90 * sin(x * (0.013 + 0.004 * k) + y * 0.007) * cos(y * (0.011 - 0.003 * k));
+                const bool block = x < w / 4 / 16 * 16 && y < h / 4 / 16 * 16;
+                pixels[((size_t)y * w + x) * channels + k] = (uint8_t)(block ? v / 4 : v);
+            }
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, pixels.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB, &jpeg, &size, subsampling,
+                          92, progressive ? TJFLAG_PROGRESSIVE : 0),
+              0);
+    tjDestroy(tj);
+    std::vector<uint8_t> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    if (orientation != 0) {
+        const std::vector<uint8_t> exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                           1,    0,    0x12, 0x01, 3, 0, 1, 0, 0, 0, (uint8_t)orientation, 0, 0, 0,
+                                           0,    0,    0,    0};
+        out.insert(out.begin() + 2, exif.begin(), exif.end());
+    }
+    return out;
+}
+
+struct ScaledCase {
+    const char* name;
+    int channels, subsampling;
+    bool progressive;
+    int orientation;
+    int32_t work_width;  // the work area's width: how much smaller the preview is
+};
+
+class ScaledJpegPreview : public ImageTest, public ::testing::WithParamInterface<ScaledCase> {};
+
+// Bytes of two images of the same size: the largest and the mean difference.
+struct ByteDifference {
+    int largest = 0;
+    double mean = 0;
+};
+ByteDifference byte_difference(const uint8_t* a, const uint8_t* b, int64_t rows, int64_t row_bytes, int64_t stride) {
+    ByteDifference d;
+    double sum = 0;
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < row_bytes; ++i) {
+            const int e = abs((int)a[r * stride + i] - (int)b[r * stride + i]);
+            d.largest = std::max(d.largest, e);
+            sum += e;
+        }
+    d.mean = rows * row_bytes > 0 ? sum / (double)(rows * row_bytes) : 0;
+    return d;
+}
+
+// A JPEG much larger than its preview is shown first from a scaled decode, with no proposal:
+// the same layout as its full decode's preview (turned as its EXIF orientation says) and
+// reductions close to the full decode's, everywhere; the full load is never provisional.
+TEST_P(ScaledJpegPreview, AgreesWithTheFullDecode) {
+    const ScaledCase& c = GetParam();
+    headless::set_metrics(0, 0, 0);
+    headless::set_work_area(RECT{0, 0, c.work_width, 400});
+    const int w = 560, h = 400;
+    const std::string path = dir.file("large.jpg");
+    write_file(path, smooth_jpeg(w, h, c.channels, c.subsampling, c.progressive, c.orientation));
+    load_preview(path.c_str());
+    const PreviewImage scaled = preview_state().loading_preview;
+    preview_state().loading_preview = PreviewImage{};
+    ASSERT_TRUE(scaled.provisional);
+    EXPECT_FALSE(proposal_state().loading_proposal.present);
+    load_full_preview(path.c_str());
+    const PreviewImage& full = preview_state().loading_preview;
+    EXPECT_FALSE(full.provisional);
+    const bool turned = c.orientation >= 5;
+    EXPECT_EQ(full.source_width, turned ? h : w);
+    EXPECT_EQ(full.source_height, turned ? w : h);
+    EXPECT_EQ(scaled.source_width, full.source_width);
+    EXPECT_EQ(scaled.source_height, full.source_height);
+    EXPECT_EQ(scaled.source_stride, full.source_stride);
+    EXPECT_EQ(scaled.preview_width, full.preview_width);
+    EXPECT_EQ(scaled.preview_height, full.preview_height);
+    EXPECT_EQ(scaled.preview_stride, full.preview_stride);
+    EXPECT_EQ(scaled.window_width, full.window_width);
+    EXPECT_EQ(scaled.window_height, full.window_height);
+    ASSERT_LE(2 * full.preview_width, full.source_width);
+    const ByteDifference rows = byte_difference(scaled.width_reduced, full.width_reduced, full.source_height,
+                                                3 * (int64_t)full.preview_width, full.preview_stride);
+    const int64_t column_bytes = 3 * (int64_t)full.preview_height;
+    const ByteDifference columns =
+        byte_difference(scaled.height_reduced, full.height_reduced, full.source_width, column_bytes, column_bytes);
+    EXPECT_LE(rows.largest, MAX_SCALED_DIFFERENCE);
+    EXPECT_LE(columns.largest, MAX_SCALED_DIFFERENCE);
+    EXPECT_LT(rows.mean, MEAN_SCALED_DIFFERENCE);
+    EXPECT_LT(columns.mean, MEAN_SCALED_DIFFERENCE);
+    PreviewImage copy = scaled;
+    release_preview(copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ScaledJpegPreview,
+    ::testing::Values(ScaledCase{"ColourHalf", 3, TJSAMP_420, false, 0, 300},
+                      ScaledCase{"ColourQuarter", 3, TJSAMP_422, false, 0, 200},
+                      ScaledCase{"ColourEighth", 3, TJSAMP_444, false, 0, 150},
+                      ScaledCase{"GreyQuarter", 1, TJSAMP_GRAY, false, 0, 200},
+                      ScaledCase{"ProgressiveEighth", 3, TJSAMP_420, true, 0, 150},
+                      ScaledCase{"TurnedQuarterClockwise", 3, TJSAMP_420, false, 6, 250},
+                      ScaledCase{"TurnedHalfRound", 3, TJSAMP_444, false, 3, 150},
+                      ScaledCase{"MirroredAndTurned", 1, TJSAMP_GRAY, false, 7, 200}),
+    [](const ::testing::TestParamInfo<ScaledCase>& info) { return std::string(info.param.name); });
+
+// A preview needing more than half the picture, and a picture loaded ahead while another is
+// under review, are loaded from the full decode at once.
+TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
+    headless::set_metrics(0, 0, 0);
+    headless::set_work_area(RECT{0, 0, 2000, 2000});
+    const std::string path = dir.file("small.jpg");
+    write_file(path, smooth_jpeg(560, 400, 3, TJSAMP_420, false, 0));
+    load_preview(path.c_str());
+    EXPECT_FALSE(preview_state().loading_preview.provisional);
+    release_preview(preview_state().loading_preview);
+    headless::set_work_area(RECT{0, 0, 250, 400});
+    preview_state().current_preview = PreviewImage{};
+    preview_state().current_preview.width_reduced = (uint8_t*)malloc(1);  // a picture under review
+    load_preview(path.c_str());
+    EXPECT_FALSE(preview_state().loading_preview.provisional);
+    EXPECT_LE(2 * preview_state().loading_preview.preview_width, preview_state().loading_preview.source_width);
+    release_preview(preview_state().current_preview);
+}
+
+// A damaged JPEG decoded scaled ends in the same failure report, with the same words, as
+// its full decode gives.
+TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
+    headless::set_metrics(0, 0, 0);
+    headless::set_work_area(RECT{0, 0, 250, 400});
+    std::vector<uint8_t> whole = smooth_jpeg(560, 400, 3, TJSAMP_420, false, 6);
+    std::vector<uint8_t> garbled = whole, shortened = whole;
+    shortened.resize(whole.size() * 6 / 10);
+    for (size_t i = garbled.size() / 2; i < garbled.size() / 2 + 64; ++i) garbled[i] = (uint8_t)(i * 37);
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged = {
+        {"cut", shortened}, {"garbled", garbled}};
+    for (const auto& d : damaged) {
+        const std::string path = dir.file(d.first + ".jpg");
+        write_file(path, d.second);
+        Picture p;
+        char message[512];
+        ASSERT_EQ(read_picture_file(path.c_str(), p, message, sizeof message), PictureRead::FAILED) << d.first;
+        std::string words;  // the message as a pattern
+        for (const char* m = message; *m != 0; ++m) {
+            if (strchr("\\^$.|?*+()[]{}", *m) != nullptr) words += '\\';
+            words += *m;
+        }
+        EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+                    failure_at(LOADER, READER_CHECK, path + ": " + words))
+            << d.first;
+    }
+}
+
+// ---------------------------------------------------------------- JPEG restart intervals
+
+// A noisy w x h picture as a baseline JPEG written by libjpeg with restart markers every
+// restart_rows rows of MCUs (or every restart_mcus MCUs; none when both are 0), luminance
+// sampled h_samp x v_samp.
+std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_samp, int restart_rows,
+                                  int restart_mcus) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr errors;
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = (JDIMENSION)w;
+    c.image_height = (JDIMENSION)h;
+    c.input_components = channels;
+    c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (channels == 3) {
+        c.comp_info[0].h_samp_factor = h_samp;
+        c.comp_info[0].v_samp_factor = v_samp;
+    }
+    c.restart_in_rows = restart_rows;
+    c.restart_interval = (unsigned)restart_mcus;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row((size_t)w * channels);
+    uint32_t noise = 12345;
+    while (c.next_scanline < c.image_height) {
+        const int y = (int)c.next_scanline;
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < channels; ++k) {
+                noise = noise * 1103515245u + 12345u;
+                row[(size_t)x * channels + k] =
+                    (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) + (int)(noise >> 27) - 16);
+            }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> file(out, out + size);
+    free(out);
+    return file;
+}
+
+struct RestartCase {
+    const char* name;
+    int channels, h_samp, v_samp, restart_rows, restart_mcus;
+};
+
+class JpegIntervals : public ImageTest, public ::testing::WithParamInterface<RestartCase> {};
+
+// Whatever its restart markers, a JPEG decodes (whole and at every scale) to exactly the
+// samples TurboJPEG's whole decode gives: intervals decoded side by side meet at their seams
+// as the whole decode does, where chroma is interpolated across them too.
+TEST_P(JpegIntervals, DecodeAsTheWholeDecodeDoes) {
+    const RestartCase& c = GetParam();
+    const int w = 1000, h = 1300;
+    const std::vector<uint8_t> file = restart_jpeg(w, h, c.channels, c.h_samp, c.v_samp, c.restart_rows, c.restart_mcus);
+    tjhandle tj = tjInitDecompress();
+    for (int eighths : {8, 4, 2, 1}) {
+        const int sw = (w * eighths + 7) / 8, sh = (h * eighths + 7) / 8;
+        std::vector<uint8_t> want((size_t)sw * sh * c.channels);
+        ASSERT_EQ(tjDecompress2(tj, file.data(), file.size(), want.data(), sw, 0, sh,
+                                c.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0),
+                  0);
+        Picture p;
+        char message[512];
+        ASSERT_EQ(read_jpeg_scaled(file.data(), file.size(), eighths, p, message, sizeof message), PictureRead::READ)
+            << message;
+        ASSERT_EQ(p.width, sw);
+        ASSERT_EQ(p.height, sh);
+        int differing_rows = 0, first_differing = -1;
+        for (int y = 0; y < sh; ++y)
+            if (memcmp(p.row(y), want.data() + (size_t)y * sw * c.channels, (size_t)sw * c.channels) != 0) {
+                ++differing_rows;
+                if (first_differing < 0) first_differing = y;
+            }
+        EXPECT_EQ(differing_rows, 0) << eighths << " eighths, first at row " << first_differing;
+        release_picture(p);
+    }
+    tjDestroy(tj);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, JpegIntervals,
+    ::testing::Values(RestartCase{"Colour420EveryMcuRow", 3, 2, 2, 1, 0},
+                      RestartCase{"Colour420EveryThirdMcuRow", 3, 2, 2, 3, 0},
+                      RestartCase{"Colour422EverySecondMcuRow", 3, 2, 1, 2, 0},
+                      RestartCase{"Colour444EveryFifthMcuRow", 3, 1, 1, 5, 0},
+                      RestartCase{"GreyEveryFourthMcuRow", 1, 1, 1, 4, 0},
+                      RestartCase{"Colour420EverySevenMcus", 3, 2, 2, 0, 7},
+                      RestartCase{"Colour420None", 3, 2, 2, 0, 0}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// Damage inside one interval of a JPEG with restart markers fails the read with libjpeg's
+// own words, as TurboJPEG's whole decode states them.
+TEST_F(ImageTest, DamageInOneIntervalFailsTheRead) {
+    std::vector<uint8_t> file = restart_jpeg(1000, 1300, 3, 2, 2, 2, 0);
+    // 300 bytes of an interval's data taken out (no marker among them): it ends too soon.
+    size_t at = file.size() * 2 / 3;
+    while (std::find(file.begin() + (std::ptrdiff_t)at - 1, file.begin() + (std::ptrdiff_t)at + 301, 0xFF) !=
+           file.begin() + (std::ptrdiff_t)at + 301)
+        at += 300;
+    file.erase(file.begin() + (std::ptrdiff_t)at, file.begin() + (std::ptrdiff_t)at + 300);
+    std::vector<uint8_t> pixels((size_t)1000 * 1300 * 3);
+    tjhandle tj = tjInitDecompress();
+    tjDecompress2(tj, file.data(), file.size(), pixels.data(), 1000, 0, 1300, TJPF_RGB, 0);
+    ASSERT_EQ(tjGetErrorCode(tj), TJERR_WARNING);
+    const std::string words = tjGetErrorStr2(tj);
+    tjDestroy(tj);
+    Picture p;
+    char message[512];
+    ASSERT_EQ(read_picture(file.data(), file.size(), p, message, sizeof message), PictureRead::FAILED);
+    EXPECT_EQ(std::string(message), "JPEG: " + words);
+    EXPECT_EQ(p.pixels, nullptr);
 }
 
 // ---------------------------------------------------------------- copies of many strips

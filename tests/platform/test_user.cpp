@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -462,6 +465,110 @@ TEST_F(UserTest, MessageBoxesAreRecordedAndAnsweredOk) {
     EXPECT_EQ(headless::message_box_count(), 1);
     EXPECT_EQ(headless::last_message_box_text(), "Die Registrierung");
     EXPECT_EQ(headless::last_message_box_caption(), "Zeilgrad");
+}
+
+TEST_F(UserTest, TimersComeAfterPostedMessagesAndPaintAndRepeatUntilKilled) {
+    HWND w = make();
+    drain();
+    ASSERT_EQ(SetTimer(w, 7, 10, nullptr), (UINT_PTR)7);
+    ASSERT_EQ(SetTimer(w, 8, 600000, nullptr), (UINT_PTR)8);  // never due while the test runs
+    PostMessageA(w, WM_USER + 1, 0, 0);
+    InvalidateRect(w, nullptr, FALSE);
+    usleep(20000);  // timer 7 is due now
+    MSG msg;
+    std::vector<MSG> got;
+    for (int i = 0; i < 3 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+        got.push_back(msg);
+        DispatchMessageA(&msg);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].message, WM_USER + 1);
+    EXPECT_EQ(got[1].message, (UINT)WM_PAINT);
+    EXPECT_EQ(got[2].message, (UINT)WM_TIMER);
+    EXPECT_EQ(got[2].wParam, (WPARAM)7);
+    EXPECT_EQ(got[2].hwnd, w);
+    // It comes again one interval later: GetMessageA waits for it.
+    ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, (UINT)WM_TIMER);
+    EXPECT_EQ(msg.wParam, (WPARAM)7);
+    EXPECT_TRUE(KillTimer(w, 7));
+    EXPECT_FALSE(KillTimer(w, 7));
+    usleep(20000);
+    bool timer_seen = false;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) timer_seen |= msg.message == WM_TIMER;
+    EXPECT_FALSE(timer_seen);
+}
+
+TEST_F(UserTest, TimersAreRefusedWithAProcedureOrWithoutAWindowAndEndWithTheirWindow) {
+    HWND w = make();
+    drain();
+    EXPECT_EQ(SetTimer(nullptr, 1, 10, nullptr), (UINT_PTR)0);
+    EXPECT_EQ(SetTimer(w, 0, 10, nullptr), (UINT_PTR)0);
+    EXPECT_EQ(SetTimer(w, 1, 10, [](HWND, UINT, UINT_PTR, DWORD) {}), (UINT_PTR)0);
+    ASSERT_EQ(SetTimer(w, 2, 10, nullptr), (UINT_PTR)2);
+    DestroyWindow(w);
+    usleep(20000);
+    MSG msg;
+    bool timer_seen = false;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) timer_seen |= msg.message == WM_TIMER;
+    EXPECT_FALSE(timer_seen);
+    EXPECT_FALSE(KillTimer(w, 2));
+}
+
+// A hidden window made before any display was chosen: nothing done with it chooses one
+// until it is shown (here, with no display named, the choice is the headless display).
+TEST(UserLaterDisplay, AHiddenWindowStartsNoDisplayUntilItIsShown) {
+    const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY"};
+    std::string saved[2];
+    bool had[2];
+    for (int i = 0; i < 2; ++i) {
+        had[i] = getenv(names[i]) != nullptr;
+        if (had[i]) saved[i] = getenv(names[i]);
+        unsetenv(names[i]);
+    }
+    headless::use();
+    headless::reset();
+    headless::set_metrics(20, 3, 4);
+    platform_set_display(nullptr);
+    seen.clear();
+    WNDCLASSA c{};
+    c.lpfnWndProc = recording_procedure;
+    c.lpszClassName = "Later";
+    ASSERT_NE(RegisterClassA(&c), 0);
+    HWND w = CreateWindowExA(0, "Later", "first", WS_CAPTION, 10, 20, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    // Without a display there is no frame yet: the whole window is client area.
+    EXPECT_EQ(w->client_width, 200);
+    EXPECT_EQ(w->client_height, 100);
+    SetWindowTextA(w, "second");
+    MoveWindow(w, 30, 40, 300, 200, TRUE);
+    InvalidateRect(w, nullptr, TRUE);
+    ASSERT_EQ(SetTimer(w, 3, 10, nullptr), (UINT_PTR)3);
+    PostMessageA(w, WM_USER + 1, 0, 0);
+    MSG msg;
+    ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, WM_USER + 1);
+    ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), TRUE);  // no paint for the hidden window: the timer
+    EXPECT_EQ(msg.message, (UINT)WM_TIMER);
+    KillTimer(w, 3);
+    EXPECT_EQ(platform_display_started(), nullptr);
+
+    ShowWindow(w, SW_SHOW);
+    Display* chosen = platform_display_started();
+    EXPECT_NE(chosen, nullptr);
+    // On the display now, with its frame: the client area follows the frame metrics.
+    EXPECT_EQ(headless::client_width(w), 300 - 2 * 3);
+    EXPECT_EQ(headless::client_height(w), 200 - 20 - 2 * 4);
+    EXPECT_EQ(headless::title(w), "second");
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, (UINT)WM_PAINT);
+    DispatchMessageA(&msg);
+
+    platform_user_reset();
+    headless::use();
+    headless::reset();
+    for (int i = 0; i < 2; ++i)
+        if (had[i]) setenv(names[i], saved[i].c_str(), 1);
 }
 
 TEST(CharLowerBuffA, LowersAsciiLettersOnly) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <string>
 
 #include "report/verify.h"
@@ -16,6 +17,7 @@ struct Run {
     long start, end;  // the match region as offsets into the subject
 };
 
+// A literal over text, valid while text lives.
 String literal(const std::string& text) { return String::literal(text.c_str(), int(text.size())); }
 
 // One run of pattern at the start of subject: behind "{^}" only the run from offset 0 can
@@ -35,15 +37,23 @@ std::string text_of(String result) {
 }
 
 jmp_buf refusal;
+char refusal_caption[300];
 
-[[noreturn]] void resume_after_refusal(const char*, const char*) { longjmp(refusal, 1); }
+[[noreturn]] void resume_after_refusal(const char* caption, const char*) {
+    snprintf(refusal_caption, sizeof refusal_caption, "%s", caption);
+    longjmp(refusal, 1);
+}
 
-// Whether compiling pattern ends in the failure report; the hook brings the test back here.
+// Whether compiling pattern is refused through the failure report by the check of the code
+// area's size; the hook brings the test back here. A failure of another check fails the test.
 bool refused(const std::string& pattern) {
     set_failure_hook(resume_after_refusal);
     if (setjmp(refusal) != 0) {
         set_failure_hook(nullptr);
         report_state().report_argument = nullptr;
+        const std::string expected = "verify() failed in string.cpp line " +
+                                     std::to_string(check_line("string.cpp", "code_area"));
+        EXPECT_EQ(refusal_caption, expected);
         return true;
     }
     compile_pattern(pattern.c_str());
@@ -181,7 +191,8 @@ TEST(Pattern, CaseTable) {
         const std::string without_case = "{^}" + literal_byte;
         const std::string exact = "{^I}" + literal_byte;
         for (int b = 1; b < 256; b++) {
-            const String subject = literal(std::string(1, char(b)));
+            const std::string byte(1, char(b));
+            const String subject = literal(byte);
             ASSERT_EQ(subject.find(without_case.c_str(), 0) == 0, lower(p) == lower(b)) << p << " " << b;
             ASSERT_EQ(subject.find(exact.c_str(), 0) == 0, p == b) << p << " " << b;
         }
@@ -197,7 +208,8 @@ TEST(Pattern, ClassTable) {
         if (b >= '0' && b <= '9') word = number = true;
         if (b == '.' || b == '-') number = true;
         const bool space = b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
-        const String subject = literal(b == 0 ? std::string() : std::string(1, char(b)));
+        const std::string byte = b == 0 ? std::string() : std::string(1, char(b));
+        const String subject = literal(byte);
         ASSERT_EQ(subject.find("{^w}", 0) == 0, word) << b;
         ASSERT_EQ(subject.find("{^d}", 0) == 0, number) << b;
         ASSERT_EQ(subject.find("{^s}", 0) == 0, space) << b;
