@@ -364,12 +364,5 @@ void render_picture(String name) {
             verify(output_file_commit(work.output, output));
     }
     release_work();
-    if (!stopped) {
-        report_state().report_argument = parts.plain.text;
-        verify(MoveFileA(name.text, parts.plain.text));
-    }
-    report_state().report_argument = nullptr;
-    parts.release();
-    name.release();
-    render_state().render_busy = false;
+    finish_render(stopped, parts, name);
 }

@@ -29,7 +29,7 @@ const char* const RENDER_PICTURE = "image/render_picture.cpp";
 // (Measured: at most 22 and 1.7; a picture turned or mirrored wrongly gives a mean above 10.)
 constexpr int MAX_SCALED_DIFFERENCE = 32;
 constexpr double MEAN_SCALED_DIFFERENCE = 2.5;
-const char* const READER_CHECK = "verify(read != PictureRead::FAILED)";  // loader.cpp carries no marker yet
+const std::string READER_CHECK = check_named("picture_read");
 const std::string DEGREE = "\xC2\xB0";
 
 constexpr int W = 37, H = 23;
@@ -1322,7 +1322,8 @@ Samples tall_samples(int width, int height) {
     return s;
 }
 
-std::vector<uint8_t> tall_png(const Samples& s) {
+// An 8-bit RGB PNG of width x height pixels whose bytes byte(y, i) gives (i along the row).
+std::vector<uint8_t> rgb_png(int width, int height, const std::function<uint8_t(int, size_t)>& byte) {
     std::vector<uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -1331,16 +1332,21 @@ std::vector<uint8_t> tall_png(const Samples& s) {
         return {};
     }
     png_set_write_fn(png, &out, png_to_vector, nullptr);
-    png_set_IHDR(png, info, s.width, s.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
     png_write_info(png, info);
-    std::vector<uint8_t> row(3 * (size_t)s.width);
-    for (int y = 0; y < s.height; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)s.v[(size_t)y * row.size() + i];
+    std::vector<uint8_t> row(3 * (size_t)width);
+    for (int y = 0; y < height; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = byte(y, i);
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;
+}
+
+std::vector<uint8_t> tall_png(const Samples& s) {
+    const size_t row_bytes = 3 * (size_t)s.width;
+    return rgb_png(s.width, s.height, [&](int y, size_t i) { return (uint8_t)s.v[(size_t)y * row_bytes + i]; });
 }
 
 // An LZW TIFF of s in strips of 8 rows, or in tiles of 16 x 16.
@@ -1430,40 +1436,26 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
 // among the rows of the copy.
 // A colour PNG of width x height pixels, large enough that its render takes many polls.
 std::vector<uint8_t> large_png(int width, int height) {
-    std::vector<uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, png_to_vector, nullptr);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, 0, 0);
-    png_write_info(png, info);
-    std::vector<uint8_t> row(3 * (size_t)width);
-    for (int y = 0; y < height; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)(i * 7 + y * 13 + (i * y) % 11);
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return rgb_png(width, height, [](int y, size_t i) { return (uint8_t)(i * 7 + y * 13 + (i * y) % 11); });
 }
 
-TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
-    const std::vector<uint8_t> file = large_png(2000, 1500);
+// The window closed after each of the given numbers of polls during a render of file (a
+// picture of this extension): the render stops, its workers end, and the folder holds the
+// source alone, unchanged.
+void expect_closing_during_render_leaves_nothing(const ScratchDir& dir, const std::vector<uint8_t>& file,
+                                                 const char* extension, std::initializer_list<int> afters) {
     headless::consult_every_call(true);  // polled at every pause, however fast the work goes
-    for (int after : {1, 3, 40}) {
+    for (int after : afters) {
         shell_state().quit_requested = false;
         HWND window = open_window();
-        const std::string name = annotated("closed", 2.5, 0.5, "png");
+        const std::string name = annotated("closed", 2.5, 0.5, extension);
         write_file(dir.file(name), file);
         int polls = 0;
         headless::set_poll_hook([&] {
             if (++polls == after && IsWindow(window)) headless::close_button(window);
         });
         const int threads_before = threads_of_this_process();
-        render(dir.file(name));
+        render_file(String::format("%s", dir.file(name).c_str()));
         headless::set_poll_hook(nullptr);
         EXPECT_TRUE(shell_state().quit_requested) << after;
         EXPECT_FALSE(render_state().render_busy);
@@ -1473,6 +1465,11 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
         dir.clear();
     }
     headless::consult_every_call(false);
+}
+
+TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAPngLeavesNothing) {
+    const std::vector<uint8_t> file = large_png(2000, 1500);
+    expect_closing_during_render_leaves_nothing(dir, file, "png", {1, 3, 40});
 }
 
 // The same for a baseline JPEG, whose rows are decoded and whose bands are compressed while
@@ -1488,27 +1485,33 @@ TEST_F(ImageTest, ClosingTheWindowDuringARenderOfAJpegLeavesNothing) {
     tjDestroy(tj);
     const std::vector<uint8_t> file(jpeg, jpeg + size);
     tjFree(jpeg);
-    headless::consult_every_call(true);
-    for (int after : {1, 3, 20, 60}) {
-        shell_state().quit_requested = false;
-        HWND window = open_window();
-        const std::string name = annotated("closed", 2.5, 0.5, "jpg");
-        write_file(dir.file(name), file);
-        int polls = 0;
-        headless::set_poll_hook([&] {
-            if (++polls == after && IsWindow(window)) headless::close_button(window);
-        });
-        const int threads_before = threads_of_this_process();
-        render(dir.file(name));
-        headless::set_poll_hook(nullptr);
-        EXPECT_TRUE(shell_state().quit_requested) << after;
-        EXPECT_FALSE(render_state().render_busy);
-        EXPECT_EQ(threads_once_settled(threads_before), threads_before) << "a worker of the render is still running";
-        EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
-        EXPECT_EQ(read_file(dir.file(name)), file);
+    expect_closing_during_render_leaves_nothing(dir, file, "jpg", {1, 3, 20, 60});
+}
+
+// A file already under the source's plain name is never replaced: the finished copy stays,
+// the source keeps its annotated name, and the report names the plain name, in both
+// renderers (the plain 24-bit BMP streamed, any other picture decoded whole).
+TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
+    const struct {
+        const char* extension;
+        std::vector<uint8_t> file;
+    } cases[] = {{"bmp", make_bmp(9, 6, pattern).bytes}, {"png", large_png(40, 30)}};
+    ASSERT_NE(line_of("image/render.cpp", check_named("source_renamed")), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const std::string name = annotated("taken", 2.5, 0.5, c.extension);
+        const std::string plain = std::string("taken.") + c.extension;
+        const std::string copy = std::string("taken (gedreht).") + c.extension;
+        write_file(dir.file(name), c.file);
+        const std::vector<uint8_t> other = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
+        write_file(dir.file(plain), other);
+        EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
+                    failure_at("image/render.cpp", check_named("source_renamed"), dir.file(plain)));
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{name, copy, plain}));
+        EXPECT_EQ(read_file(dir.file(name)), c.file);
+        EXPECT_EQ(read_file(dir.file(plain)), other);
         dir.clear();
     }
-    headless::consult_every_call(false);
 }
 
 // Closing the window while a PNG is loaded for review leaves no picture behind.
