@@ -1,6 +1,8 @@
 // JPEG through libjpeg-turbo: baseline and progressive, grey and colour, its header read by
 // TurboJPEG and its rows decoded by the library's scanline interface, so that a render can
-// take them as they come (TurboJPEG decodes only whole pictures). The EXIF orientation is
+// take them as they come (TurboJPEG decodes only whole pictures); a file whose restart
+// intervals hold whole rows of MCUs is decoded interval by interval on threads side by side,
+// and any file can be decoded scaled for a preview. The EXIF orientation is
 // applied on reading, so the picture is what image viewers show. Written at the quality the
 // source's luminance table shows (95 when there is none), with its chroma subsampling and
 // progressive mode, its resolution, ICC profile and EXIF block (orientation set to 1); a
@@ -332,9 +334,63 @@ bool find_intervals(const uint8_t* b, size_t size, Intervals& in) {
     return (int64_t)in.ends.size() * in.rows >= (int64_t)height;
 }
 
+// A file made of pieces lying elsewhere, read by libjpeg in turn without copying them.
+struct Pieces {
+    jpeg_source_mgr source;  // first: libjpeg's pointer to it is one to the whole
+    std::vector<std::pair<const uint8_t*, size_t>> parts;
+    size_t next = 0;
+};
+
+const JOCTET END_OF_PICTURE[2] = {0xFF, 0xD9};
+
+void pieces_start(j_decompress_ptr) {}
+void pieces_end(j_decompress_ptr) {}
+
+boolean pieces_fill(j_decompress_ptr decoder) {
+    Pieces& pieces = *(Pieces*)decoder->src;
+    if (pieces.next < pieces.parts.size()) {
+        pieces.source.next_input_byte = pieces.parts[pieces.next].first;
+        pieces.source.bytes_in_buffer = pieces.parts[pieces.next].second;
+        ++pieces.next;
+    } else {
+        // Past the end, as libjpeg's own memory source does: a warning and an end marker.
+        WARNMS(decoder, JWRN_JPEG_EOF);
+        pieces.source.next_input_byte = END_OF_PICTURE;
+        pieces.source.bytes_in_buffer = 2;
+    }
+    return TRUE;
+}
+
+void pieces_skip(j_decompress_ptr decoder, long count) {
+    Pieces& pieces = *(Pieces*)decoder->src;
+    while (count > 0) {
+        if (pieces.source.bytes_in_buffer == 0) pieces_fill(decoder);
+        const size_t step = std::min((size_t)count, pieces.source.bytes_in_buffer);
+        pieces.source.next_input_byte += step;
+        pieces.source.bytes_in_buffer -= step;
+        count -= (long)step;
+    }
+}
+
+void use_pieces(j_decompress_ptr decoder, Pieces& pieces) {
+    pieces.source.init_source = pieces_start;
+    pieces.source.fill_input_buffer = pieces_fill;
+    pieces.source.skip_input_data = pieces_skip;
+    pieces.source.resync_to_restart = jpeg_resync_to_restart;
+    pieces.source.term_source = pieces_end;
+    pieces.source.next_input_byte = nullptr;
+    pieces.source.bytes_in_buffer = 0;
+    pieces.next = 0;
+    decoder->src = &pieces.source;
+}
+
+const JOCTET RESTART_MARKERS[8][2] = {{0xFF, 0xD0}, {0xFF, 0xD1}, {0xFF, 0xD2}, {0xFF, 0xD3},
+                                      {0xFF, 0xD4}, {0xFF, 0xD5}, {0xFF, 0xD6}, {0xFF, 0xD7}};
+
 // Intervals [first, end) of a file decoded into their rows of p on a thread of their own, from
-// a file of their own: the headers, the interval before (its last rows are the context of the
-// first ones kept) and the one after (for the last), restart markers numbered afresh.
+// a file of their own (pieces of the whole): the headers with the part's height, the interval
+// before (its last rows are the context of the first ones kept) and the one after (for the
+// last), restart markers numbered afresh.
 struct Chunk {
     const uint8_t* bytes;
     const Intervals* in;
@@ -345,7 +401,8 @@ struct Chunk {
     // Rows in the chunk's file, at the decode's scale: the first kept and the end of those
     // kept; the picture's row of the first kept and the end of those.
     int64_t keep_from = 0, keep_end = 0, picture_from = 0, picture_end = 0;
-    std::vector<uint8_t> file;
+    std::vector<uint8_t> headers;
+    Pieces file;
     bool ok = false;
     std::atomic<bool> done{false};
 };
@@ -359,22 +416,23 @@ void* decode_chunk(void* argument) {
     const int from = c.first > 0 ? c.first - 1 : 0, to = c.end < count ? c.end + 1 : count;
     const int64_t top = (int64_t)from * in.rows;
     const int64_t height = std::min<int64_t>(in.height, (int64_t)to * in.rows) - top;
-    std::vector<uint8_t>& file = c.file;
-    file.assign(c.bytes, c.bytes + in.data);
-    file[in.sof + 5] = (uint8_t)(height >> 8);
-    file[in.sof + 6] = (uint8_t)height;
+    c.headers.assign(c.bytes, c.bytes + in.data);
+    c.headers[in.sof + 5] = (uint8_t)(height >> 8);
+    c.headers[in.sof + 6] = (uint8_t)height;
+    std::vector<std::pair<const uint8_t*, size_t>>& parts = c.file.parts;
+    parts.clear();
+    parts.emplace_back(c.headers.data(), c.headers.size());
     for (int i = from; i < to; ++i) {
-        if (i > from) file.insert(file.end(), {0xFF, (uint8_t)(0xD0 + (i - from - 1) % 8)});
-        file.insert(file.end(), c.bytes + in.starts[(size_t)i], c.bytes + in.ends[(size_t)i]);
+        if (i > from) parts.emplace_back(RESTART_MARKERS[(i - from - 1) % 8], 2);
+        parts.emplace_back(c.bytes + in.starts[(size_t)i], in.ends[(size_t)i] - in.starts[(size_t)i]);
     }
-    file.insert(file.end(), {0xFF, 0xD9});
+    parts.emplace_back(END_OF_PICTURE, 2);
     const int64_t e = c.eighths;
     c.keep_from = ((int64_t)c.first * in.rows - top) * e / 8;
     c.picture_end = c.end < count ? (int64_t)c.end * in.rows * e / 8 : c.p->height;
     c.keep_end = c.picture_end - top * e / 8;
     c.picture_from = (int64_t)c.first * in.rows * e / 8;
     decode_chunk_rows(c);
-    std::vector<uint8_t>().swap(file);
     c.done.store(true, std::memory_order_release);
     return nullptr;
 }
@@ -395,7 +453,7 @@ void decode_chunk_rows(Chunk& c) {
         return;
     }
     jpeg_create_decompress(&decoder);
-    jpeg_mem_src(&decoder, c.file.data(), (unsigned long)c.file.size());
+    use_pieces(&decoder, c.file);
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = c.p->channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
     decoder.scale_num = (unsigned)c.eighths;

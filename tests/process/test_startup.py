@@ -296,6 +296,27 @@ class NoDisplay(Base):
                 self.assertNotIn("verify()", result.stderr)
                 self.assertTrue(os.path.exists(picture))
 
+    def test_a_render_only_start_that_ends_within_a_moment_opens_no_display(self):
+        # Its window would be shown only once the work had lasted a moment: a small picture is
+        # rendered before that, so the display named (where nothing answers) is never opened.
+        name = "p (drehen um 1.2500\u00b0 und kippen um -0.5000\u00b0).bmp"
+        write_bmp(os.path.join(self.dir, name))
+        self.env["DISPLAY"] = ":97"
+        result = self.run_program(os.path.join(self.dir, name))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("grafische Arbeitsfl\u00e4che", result.stderr)
+        self.assertEqual(result.stdout, "Fertig: 1 Bild gedreht, 0 \u00fcbersprungen, 0 fehlgeschlagen.\n")
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "p.bmp")))
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "p (gedreht).bmp")))
+        # Where no display is named at all, it fails at once, as every start does.
+        write_bmp(os.path.join(self.dir, name))
+        del self.env["DISPLAY"]
+        result = self.run_program(os.path.join(self.dir, name))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("DISPLAY ist nicht gesetzt", result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, name)))
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["bin", "home", "run", "p.bmp", "p (gedreht).bmp", name]))
+
     def test_registration_needs_none(self):
         result = self.run_program()
         self.assertEqual(result.returncode, 0, result.stderr)
