@@ -78,6 +78,9 @@ struct PictureLimits {
     // The largest decoded picture accepted, in bytes (16 GiB); larger declared sizes are refused
     // before anything is allocated. Fuzzers make it small.
     int64_t picture_byte_limit = (int64_t)1 << 34;
+    // Bytes of output rows a picture render holds ahead of the copy's writer (at least a few
+    // rows per worker); tests make it small so that the rows go round the ring many times.
+    int64_t picture_ring_bytes = 16 << 20;
 };
 
 // The one set of limits of the process.

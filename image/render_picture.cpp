@@ -262,8 +262,6 @@ void stop_decode_keeping_error() {
 
 }  // namespace
 
-int64_t picture_ring_bytes = 16 << 20;
-
 void abandon_interrupted_picture_render() {
     output_file_discard(work.output);
     release_work();
@@ -320,7 +318,7 @@ void render_picture(String name) {
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
         work.done = (uint8_t*)calloc((size_t)p.height, 1);
-        const int64_t ring_rows = std::max<int64_t>(picture_ring_bytes / p.stride, 4 * ((int64_t)render_workers() + 1));
+        const int64_t ring_rows = std::max<int64_t>(picture_limits().picture_ring_bytes / p.stride, 4 * ((int64_t)render_workers() + 1));
         work.ring_rows = (int32_t)std::min<int64_t>(ring_rows, p.height);
         work.rows = (uint8_t*)malloc((size_t)(p.stride * work.ring_rows));
         workers = &row_workers;

@@ -9,10 +9,6 @@
 // A source that cannot be read ends in the failure report naming it and the reader's message.
 void render_picture(String name);
 
-// Bytes of output rows a render holds ahead of the copy's writer (at least a few rows per
-// worker); tests make it small so that the rows go round the ring many times.
-extern int64_t picture_ring_bytes;
-
 // For a failure hook that resumes after a failed check inside render_picture.
 void abandon_interrupted_picture_render();
 

@@ -1421,9 +1421,9 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
         EXPECT_EQ(plain.largest, 0u) << "24-bit path at " << a.rotation;
         // With the ring of rows ahead of the writer as it is, and as small as it can be, so
         // that the rows go round it many times.
-        const int64_t ring = picture_ring_bytes;
+        const int64_t ring = picture_limits().picture_ring_bytes;
         for (const int64_t ring_bytes : {ring, (int64_t)1}) {
-            picture_ring_bytes = ring_bytes;
+            picture_limits().picture_ring_bytes = ring_bytes;
             for (const Case& c : cases) {
                 ASSERT_FALSE(c.file.empty()) << c.what;
                 dir.clear();
@@ -1437,7 +1437,7 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
                 release_picture(out);
             }
         }
-        picture_ring_bytes = ring;
+        picture_limits().picture_ring_bytes = ring;
     }
 }
 
