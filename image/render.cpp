@@ -331,10 +331,13 @@ void render_file(String name) {
     }
 
     close_source();
+    finish_render(stopped, parts, name);
+}
 
+void finish_render(bool stopped, NameParts& parts, String& name) {
     if (!stopped) {
         report_state().report_argument = parts.plain.text;
-        verify(MoveFileA(name.text, parts.plain.text));
+        verify(MoveFileA(name.text, parts.plain.text));  // check: source_renamed
     }
     // The texts go now; the report must not point at them afterwards.
     report_state().report_argument = nullptr;

@@ -7,13 +7,62 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <dlfcn.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
 
 namespace {
+
+// fontconfig and FreeType are loaded with the font, not linked: a process that draws no text
+// (a quick render-only start) does not load them and the libraries they bring.
+#define ZG_FONTCONFIG_FUNCTIONS(X) X(FcInit) X(FcNameParse) X(FcConfigSubstitute) X(FcDefaultSubstitute) X(FcFontMatch) X(FcPatternDestroy) X(FcPatternGetString) X(FcPatternGetInteger)
+#define ZG_FREETYPE_FUNCTIONS(X) X(FT_Init_FreeType) X(FT_New_Face) X(FT_Set_Pixel_Sizes) X(FT_Get_Char_Index) X(FT_Load_Glyph) X(FT_Render_Glyph)
+
+struct FontLibraries {
+#define ZG_FONT_MEMBER(name) decltype(&::name) name = nullptr;
+    ZG_FONTCONFIG_FUNCTIONS(ZG_FONT_MEMBER)
+    ZG_FREETYPE_FUNCTIONS(ZG_FONT_MEMBER)
+#undef ZG_FONT_MEMBER
+};
+FontLibraries libraries;
+
+// Opens one library; says on standard error why not.
+void* open_library(const char* name) {
+    void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        fprintf(stderr, "Zeilgrad kann die Bibliothek %s nicht laden: %s\n", name, why ? why : "?");
+        fflush(stderr);
+    }
+    return library;
+}
+
+// Loads both libraries and the functions above; false, said on standard error, when one is missing.
+bool load_font_libraries() {
+    void* fontconfig = open_library("libfontconfig.so.1");
+    void* freetype = fontconfig ? open_library("libfreetype.so.6") : nullptr;
+    if (freetype == nullptr) return false;
+    bool complete = true;
+#define ZG_FONT_LOOKUP_IN(library, name)                                                                   \
+    libraries.name = reinterpret_cast<decltype(libraries.name)>(dlsym(library, #name));                    \
+    if (libraries.name == nullptr && complete) {                                                          \
+        fprintf(stderr, "Zeilgrad: der Schriftbibliothek fehlt die Funktion %s.\n", #name); \
+        fflush(stderr);                                                                                    \
+        complete = false;                                                                                  \
+    }
+#define ZG_FONTCONFIG_LOOKUP(name) ZG_FONT_LOOKUP_IN(fontconfig, name)
+#define ZG_FREETYPE_LOOKUP(name) ZG_FONT_LOOKUP_IN(freetype, name)
+    ZG_FONTCONFIG_FUNCTIONS(ZG_FONTCONFIG_LOOKUP)
+    ZG_FREETYPE_FUNCTIONS(ZG_FREETYPE_LOOKUP)
+#undef ZG_FONTCONFIG_LOOKUP
+#undef ZG_FREETYPE_LOOKUP
+#undef ZG_FONT_LOOKUP_IN
+    return complete;
+}
 
 struct Font {
     bool tried = false;
@@ -37,24 +86,24 @@ Font& font() {
 // Asks fontconfig for the best match of the family, falling back through "sans-serif".
 std::string find_font_file(int* index) {
     std::string found;
-    if (!FcInit()) return found;
+    if (!libraries.FcInit()) return found;
     for (const char* name : {"DejaVu Sans", "sans-serif"}) {
-        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(name));
+        FcPattern* pattern = libraries.FcNameParse(reinterpret_cast<const FcChar8*>(name));
         if (!pattern) continue;
-        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-        FcDefaultSubstitute(pattern);
+        libraries.FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+        libraries.FcDefaultSubstitute(pattern);
         FcResult result = FcResultNoMatch;
-        FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-        FcPatternDestroy(pattern);
+        FcPattern* match = libraries.FcFontMatch(nullptr, pattern, &result);
+        libraries.FcPatternDestroy(pattern);
         if (!match) continue;
         FcChar8* file = nullptr;
         int face_index = 0;
-        if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
-            if (FcPatternGetInteger(match, FC_INDEX, 0, &face_index) != FcResultMatch) face_index = 0;
+        if (libraries.FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
+            if (libraries.FcPatternGetInteger(match, FC_INDEX, 0, &face_index) != FcResultMatch) face_index = 0;
             found = reinterpret_cast<const char*>(file);
             *index = face_index;
         }
-        FcPatternDestroy(match);
+        libraries.FcPatternDestroy(match);
         if (!found.empty()) break;
     }
     return found;
@@ -62,15 +111,16 @@ std::string find_font_file(int* index) {
 
 void load_font(Font& f) {
     f.tried = true;
+    if (!load_font_libraries()) return;
     int index = 0;
     std::string file = find_font_file(&index);
     if (file.empty()) return;
-    if (FT_Init_FreeType(&f.library) != 0) return;
-    if (FT_New_Face(f.library, file.c_str(), index, &f.face) != 0) {
+    if (libraries.FT_Init_FreeType(&f.library) != 0) return;
+    if (libraries.FT_New_Face(f.library, file.c_str(), index, &f.face) != 0) {
         f.face = nullptr;
         return;
     }
-    if (FT_Set_Pixel_Sizes(f.face, 0, FONT_PIXEL_SIZE) != 0) return;
+    if (libraries.FT_Set_Pixel_Sizes(f.face, 0, FONT_PIXEL_SIZE) != 0) return;
     // 26.6 fixed point; round the ascent up and the descent down so no ink leaves the line.
     const FT_Size_Metrics& m = f.face->size->metrics;
     int ascent = static_cast<int>((m.ascender + 63) >> 6);
@@ -83,12 +133,12 @@ void load_font(Font& f) {
 
 FontGlyph render_glyph(Font& f, uint32_t code_point) {
     FontGlyph g;
-    FT_UInt index = FT_Get_Char_Index(f.face, code_point);  // 0: the font's missing-glyph box
-    if (FT_Load_Glyph(f.face, index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL) != 0) return g;
+    FT_UInt index = libraries.FT_Get_Char_Index(f.face, code_point);  // 0: the font's missing-glyph box
+    if (libraries.FT_Load_Glyph(f.face, index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL) != 0) return g;
     FT_GlyphSlot slot = f.face->glyph;
     // Hinted advances are whole pixels already; round anyway for fonts that are not hinted.
     g.advance = static_cast<int>((slot->advance.x + 32) >> 6);
-    if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return g;
+    if (libraries.FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return g;
     const FT_Bitmap& bitmap = slot->bitmap;
     if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.width == 0 || bitmap.rows == 0) return g;
     g.left = slot->bitmap_left;

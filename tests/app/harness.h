@@ -9,6 +9,7 @@
 #include "image/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
+#include "tests/folder_files.h"
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
@@ -39,29 +40,10 @@ struct TempDir {
         if (system(command.c_str()) != 0) perror("rm");
     }
     std::string file(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        DIR* dir = opendir(path.c_str());
-        while (dirent* entry = readdir(dir)) {
-            std::string n = entry->d_name;
-            if (n != "." && n != "..") result.push_back(n);
-        }
-        closedir(dir);
-        std::sort(result.begin(), result.end());
-        return result;
-    }
+    std::vector<std::string> names() const { return folder_files::names_in(path); }
 };
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
-    return bytes;
-}
+using folder_files::read_file;
 
 inline bool exists(const std::string& path) {
     struct stat st;
@@ -150,6 +132,56 @@ struct Session {
         for (const std::string& t : headless::titles(shell_state().main_window))
             if (titles.empty() || titles.back() != t) titles.push_back(t);
     }
+};
+
+// A test of the app's window procedure on pictures read by the real loader: the headless
+// display, the main window, and the review and render lists, all gone again at the end; keys
+// arrive through the message queue.
+class ReviewWindowTest : public ::testing::Test {
+protected:
+    // The display set back, then the main window of a class of this name, shown.
+    void open_main_window(const char* class_name) {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = window_procedure;
+        wc.lpszClassName = class_name;
+        ASSERT_NE(RegisterClassA(&wc), 0);
+        HWND& window = shell_state().main_window;
+        window = CreateWindowExA(0, class_name, "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr, nullptr, nullptr,
+                                 nullptr);
+        ASSERT_NE(window, nullptr);
+        ShowWindow(window, SW_SHOW);
+        work_lists().review_list = Array::create();
+        work_lists().render_list = Array::create();
+    }
+    void TearDown() override {
+        release_preview(preview_state().current_preview);
+        release_preview(preview_state().loading_preview);
+        DestroyWindow(shell_state().main_window);
+        shell_state() = ShellState{};
+        work_lists().review_list.destroy();
+        work_lists().render_list.destroy();
+    }
+
+    // The picture at name loaded and put under review as the driver does.
+    void load_and_show() {
+        load_preview(name.c_str());
+        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
+        show_preview(name.c_str());
+        settle();
+    }
+
+    void settle() { dispatch_pending_messages(); }
+    void key(int vk, bool control = false) {
+        const HWND window = shell_state().main_window;
+        if (control) headless::key_down(window, VK_CONTROL);
+        headless::key_down(window, vk);
+        headless::key_up(window, vk);
+        if (control) headless::key_up(window, VK_CONTROL);
+        settle();
+    }
+
+    TempDir dir;
+    std::string name;
 };
 
 inline bool picture_shown() { return preview_state().current_preview.width_reduced != nullptr; }

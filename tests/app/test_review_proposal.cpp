@@ -16,7 +16,7 @@ using namespace harness;
 
 namespace {
 
-class ReviewProposal : public ::testing::Test {
+class ReviewProposal : public ReviewWindowTest {
 protected:
     void SetUp() override {
         headless::use();
@@ -24,25 +24,11 @@ protected:
         headless::set_work_area(RECT{0, 0, 1900, 1000});
         shell_state() = ShellState{};
         proposal_state().open_at_proposal = false;
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = window_procedure;
-        wc.lpszClassName = "ZeilgradProposalTest";
-        ASSERT_NE(RegisterClassA(&wc), 0);
-        shell_state().main_window = CreateWindowExA(0, "ZeilgradProposalTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600,
-                                      nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(shell_state().main_window, nullptr);
-        ShowWindow(shell_state().main_window, SW_SHOW);
-        work_lists().review_list = Array::create();
-        work_lists().render_list = Array::create();
+        open_main_window("ZeilgradProposalTest");
     }
     void TearDown() override {
-        release_preview(preview_state().current_preview);
-        release_preview(preview_state().loading_preview);
-        DestroyWindow(shell_state().main_window);
-        shell_state() = ShellState{};
+        ReviewWindowTest::TearDown();
         proposal_state().open_at_proposal = false;
-        work_lists().review_list.destroy();
-        work_lists().render_list.destroy();
     }
 
     // A 24-bit BMP of a picture's rows (bottom row first, padded to four bytes).
@@ -70,20 +56,9 @@ protected:
         const synthetic::Picture page = synthetic::make_page(recipe);
         name = dir.file("seite.bmp");
         write_bmp24(name, page);
-        load_preview(name.c_str());
-        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
-        show_preview(name.c_str());
-        dispatch_pending_messages();
-    }
-    void key(int vk) {
-        headless::key_down(shell_state().main_window, vk);
-        headless::key_up(shell_state().main_window, vk);
-        dispatch_pending_messages();
+        load_and_show();
     }
     static double rounded(double value) { return floor(value * 10000 + 0.5) * 0.0001; }
-
-    TempDir dir;
-    std::string name;
 };
 
 TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {

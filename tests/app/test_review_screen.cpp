@@ -10,7 +10,7 @@ using namespace harness;
 
 namespace {
 
-class ReviewScreen : public ::testing::Test {
+class ReviewScreen : public ReviewWindowTest {
 protected:
     void SetUp() override {
         headless::use();
@@ -18,24 +18,7 @@ protected:
         shell_state() = ShellState{};
         review_view().help_shown = false;
         review_view().straightened_shown = false;
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = window_procedure;
-        wc.lpszClassName = "ZeilgradScreenTest";
-        ASSERT_NE(RegisterClassA(&wc), 0);
-        shell_state().main_window = CreateWindowExA(0, "ZeilgradScreenTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr,
-                                      nullptr, nullptr, nullptr);
-        ASSERT_NE(shell_state().main_window, nullptr);
-        ShowWindow(shell_state().main_window, SW_SHOW);
-        work_lists().review_list = Array::create();
-        work_lists().render_list = Array::create();
-    }
-    void TearDown() override {
-        release_preview(preview_state().current_preview);
-        release_preview(preview_state().loading_preview);
-        DestroyWindow(shell_state().main_window);
-        shell_state() = ShellState{};
-        work_lists().review_list.destroy();
-        work_lists().render_list.destroy();
+        open_main_window("ZeilgradScreenTest");
     }
 
     // The picture under review as the program shows it: read by the loader for this work area.
@@ -43,20 +26,9 @@ protected:
         headless::set_work_area(area);
         name = dir.file("seite.bmp");
         write_bmp(name, width, height);
-        load_preview(name.c_str());
-        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
-        show_preview(name.c_str());
-        settle();
+        load_and_show();
     }
 
-    void settle() { dispatch_pending_messages(); }
-    void key(int vk, bool control = false) {
-        if (control) headless::key_down(shell_state().main_window, VK_CONTROL);
-        headless::key_down(shell_state().main_window, vk);
-        headless::key_up(shell_state().main_window, vk);
-        if (control) headless::key_up(shell_state().main_window, VK_CONTROL);
-        settle();
-    }
     std::vector<uint32_t> screen() const {
         std::vector<uint32_t> out;
         for (int y = 0; y < headless::client_height(shell_state().main_window); ++y)
@@ -85,8 +57,6 @@ protected:
         return out;
     }
 
-    TempDir dir;
-    std::string name;
     // Large enough for a picture at scale 1, and one that makes it a quarter of its size.
     const RECT WIDE = {0, 0, 1900, 1000};
     const RECT SMALL = {0, 0, 700, 560};

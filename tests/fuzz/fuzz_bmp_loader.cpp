@@ -1,10 +1,8 @@
 // The BMP loader on arbitrary file contents: every input either loads or ends in the failure
 // report, which this target resumes from; nothing may crash or read out of bounds.
 #include "image/preview.h"
-#include "image/picture.h"
 #include "image/shell.h"
-#include "platform/headless.h"
-#include "report/verify.h"
+#include "tests/fuzz/image_target.h"
 
 #include <unistd.h>
 
@@ -15,10 +13,6 @@
 #include <string>
 
 namespace {
-
-jmp_buf resume_point;
-
-void resume_after_failure(const char*, const char*) { longjmp(resume_point, 1); }
 
 const std::string& scratch_file() {
     static const std::string path = "/tmp/zgfuzz_loader_" + std::to_string(getpid()) + ".bmp";
@@ -39,17 +33,8 @@ bool allocates_too_much(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        headless::use();
-        headless::reset();
-        headless::set_work_area(RECT{0, 0, 320, 240});
-        set_failure_hook(resume_after_failure);
-        // Pictures of other kinds are decoded whole: declared sizes beyond what the fuzzer may
-        // allocate are refused before allocating.
-        picture_limits().picture_byte_limit = 64 << 20;
-        ready = true;
-    }
+    // Pictures of other kinds are decoded whole.
+    if (image_target::set_up_at_first_input(64 << 20, true)) headless::set_work_area(RECT{0, 0, 320, 240});
     if (allocates_too_much(data, size)) return -1;
     FILE* f = fopen(scratch_file().c_str(), "wb");
     if (f == nullptr) return 0;
@@ -57,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fclose(f);
 
     shell_state().quit_requested = false;
-    if (setjmp(resume_point) == 0) {
+    if (setjmp(image_target::resume_point) == 0) {
         load_preview(scratch_file().c_str());
         release_preview(preview_state().loading_preview);
     } else {

@@ -1,10 +1,10 @@
 // The picture readers (BMP of every kind, PNG, TIFF, JPEG, PNM, told apart by content) on
 // arbitrary bytes: every input is either read or refused with a message; nothing may crash,
 // leak or read out of bounds. What is read is also turned into the review's 24-bit rows and
-// written again in its own kind, as a render does.
+// written again in its own kind, as a render does; a JPEG is also decoded scaled.
 #include "image/picture.h"
 #include "image/shell.h"
-#include "platform/headless.h"
+#include "tests/fuzz/image_target.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,14 +20,7 @@ const uint8_t* first_rows(void* context, int32_t file_row) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        headless::use();
-        headless::reset();
-        // Declared sizes beyond what the fuzzer may allocate are refused before allocating.
-        picture_limits().picture_byte_limit = 64 << 20;
-        ready = true;
-    }
+    image_target::set_up_at_first_input(64 << 20, false);
     shell_state().quit_requested = false;
     Picture picture;
     char message[512];
@@ -41,5 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     release_picture(picture);
+    // A JPEG also through the scaled decodes of the preview.
+    if (picture_format(data, size) == PictureFormat::JPEG)
+        for (int eighths : {1, 4}) {
+            Picture small;
+            read_jpeg_scaled(data, size, eighths, small, message, sizeof message);
+            release_picture(small);
+        }
     return 0;
 }

@@ -2,7 +2,7 @@
 // out of bounds and fills at most the buffer; writing the key "0" when it is missing (as the
 // start-up does) either fails and leaves the file as it was, or makes the key read back "0".
 #include "platform/win32.h"
-#include "tests/fuzz/file_contents.h"
+#include "tests/folder_files.h"
 
 #include <unistd.h>
 
@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         read_key("Calibration", "Tilt", value, 20);
     }
     if (strcmp(value, ".") == 0) {
-        const std::string before = contents(path);
+        const std::string before = folder_files::contents(path);
         if (WritePrivateProfileStringA("Calibration", "Tilt", "0", path.c_str())) {
             read_key("Calibration", "Tilt", value, 20);
             if (strcmp(value, "0") != 0) abort();
-        } else if (contents(path) != before) {
+        } else if (folder_files::contents(path) != before) {
             abort();
         }
     }

@@ -2,7 +2,7 @@
 // never overflow their buffer; a store the reader refuses is never overwritten; a store it
 // takes keeps every value it held when another key is set.
 #include "platform/win32.h"
-#include "tests/fuzz/file_contents.h"
+#include "tests/folder_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f == nullptr) return 0;
     if (size > 0) fwrite(data, 1, size, f);
     fclose(f);
-    const std::string before = contents(store);
+    const std::string before = folder_files::contents(store);
 
     std::string class_name, command;
     LONG bmp = query(".bmp", &class_name);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LONG set = RegSetValueA(HKEY_CLASSES_ROOT, ".fuzz\\marker", REG_SZ, "set", 3);
     if (bmp == ERROR_INVALID_DATA) {
         // Refused as corrupt: it stays refused and is left exactly as it was.
-        if (set == ERROR_SUCCESS || contents(store) != before) abort();
+        if (set == ERROR_SUCCESS || folder_files::contents(store) != before) abort();
     }
     if (set == ERROR_SUCCESS) {
         std::string marker, again;

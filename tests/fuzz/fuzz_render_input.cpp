@@ -3,10 +3,8 @@
 // or convert a position out of range. Three bytes the format ignores (bfReserved) choose the
 // angles and the calibration from a table of ordinary and extreme values.
 #include "image/render.h"
-#include "image/picture.h"
 #include "image/shell.h"
-#include "platform/headless.h"
-#include "report/verify.h"
+#include "tests/fuzz/image_target.h"
 #include "text/string.h"
 
 #include <sys/stat.h>
@@ -20,10 +18,6 @@
 #include <string>
 
 namespace {
-
-jmp_buf resume_point;
-
-void resume_after_failure(const char*, const char*) { longjmp(resume_point, 1); }
 
 const char* const ANGLES[] = {"0.0000", "1.2500", "-0.5000", "45.0000", "-90.0000", "30.0000",
                               "89.9999", "90.0000", "-359.9999", "100000000.0000", "-0.0001", "1.2.3"};
@@ -41,17 +35,9 @@ const std::string& scratch_dir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        headless::use();
-        headless::reset();
-        set_failure_hook(resume_after_failure);
-        // Pictures of other kinds are decoded whole: declared sizes beyond what the fuzzer may
-        // allocate are refused before allocating. Small, so that no input takes seconds to
-        // decode and render (a 20 x 589828 RLE picture took over ten under the sanitizers).
-        picture_limits().picture_byte_limit = 4 << 20;
-        ready = true;
-    }
+    // Pictures of other kinds are decoded whole. Small, so that no input takes seconds to
+    // decode and render (a 20 x 589828 RLE picture took over ten under the sanitizers).
+    image_target::set_up_at_first_input(4 << 20, true);
     const size_t angle_count = sizeof ANGLES / sizeof ANGLES[0];
     const size_t rotation = size > 6 ? data[6] % angle_count : 1;
     const size_t tilt = size > 7 ? data[7] % angle_count : 2;
@@ -65,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fclose(f);
 
     shell_state().quit_requested = false;
-    if (setjmp(resume_point) == 0) {
+    if (setjmp(image_target::resume_point) == 0) {
         render_file(String::format("%s", source.c_str()));
     } else {
         abandon_interrupted_render();

@@ -9,6 +9,7 @@
 #include "platform/win32.h"
 #include "report/verify.h"
 #include "text/string.h"
+#include "tests/folder_files.h"
 
 #include <gtest/gtest.h>
 
@@ -78,10 +79,7 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
     fclose(f);
 }
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using folder_files::read_file;
 
 inline bool exists(const std::string& path) {
     struct stat st;
@@ -124,18 +122,7 @@ struct ScratchDir {
         }
     }
     std::string file(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string n = entry->d_name;
-                if (n != "." && n != "..") result.push_back(n);
-            }
-            closedir(dir);
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
+    std::vector<std::string> names() const { return folder_files::names_in(path); }
 };
 
 // The output being written, under its temporary name in dir; empty when there is none.
@@ -202,21 +189,20 @@ inline int descriptors_on(const std::string& path) {
 // stays when the check's expression is reworded, merged with another or moved.
 inline std::string check_named(const std::string& name) { return "// check: " + name; }
 
-// The line of a source file of the program that holds text (a marker of check_named only at
-// the end of a line); 0 when there is none or more than one, so that each check is named once.
-inline int line_of(const std::string& source, const std::string& text) {
+// The line of a source file of the program that ends with marker (check_named's); 0 when
+// there is none or more than one, so that each check is named once, and for anything but a
+// marker, so that no test finds a check by its expression again.
+inline int line_of(const std::string& source, const std::string& marker) {
+    if (marker.compare(0, 10, "// check: ") != 0) return 0;
     std::string here = __FILE__;
     std::string root = here.substr(0, here.rfind("/tests/"));
     std::ifstream in(root + "/" + source);
-    const bool marker = text.compare(0, 10, "// check: ") == 0;
     std::string line;
     int number = 0, found = 0, hits = 0;
     while (std::getline(in, line)) {
         ++number;
-        while (marker && !line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        const bool holds = marker ? line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0
-                                  : line.find(text) != std::string::npos;
-        if (holds) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line.size() >= marker.size() && line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
             found = number;
             ++hits;
         }
@@ -224,12 +210,12 @@ inline int line_of(const std::string& source, const std::string& text) {
     return hits == 1 ? found : 0;
 }
 
-// The death-test pattern of a failed check of short_name (e.g. "loader.cpp") standing at the
-// line that holds text, in a report naming argument.
-inline std::string failure_at(const std::string& source, const std::string& text, const std::string& argument) {
+// The death-test pattern of a failed check of source (e.g. "image/loader.cpp") standing at the
+// line that ends with marker, in a report naming argument.
+inline std::string failure_at(const std::string& source, const std::string& marker, const std::string& argument) {
     const std::string short_name = source.substr(source.rfind('/') + 1);
     std::ostringstream pattern;
-    pattern << "verify\\(\\) failed in " << short_name << " line " << line_of(source, text) << "[^0-9]";
+    pattern << "verify\\(\\) failed in " << short_name << " line " << line_of(source, marker) << "[^0-9]";
     pattern << "(.|\n)*" << argument;
     return pattern.str();
 }

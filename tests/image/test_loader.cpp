@@ -248,7 +248,7 @@ TEST_F(Loader, ReleaseZeroesTheRecord) {
 struct HeaderCase {
     const char* name;
     std::function<void(Bmp&)> change;
-    const char* check;  // the expression of the check that refuses it
+    const char* check;  // the reader's words, or the name of the loader's check that refuses it
 };
 
 class LoaderHeader : public Loader, public ::testing::WithParamInterface<HeaderCase> {};
@@ -260,8 +260,8 @@ TEST_P(LoaderHeader, FailsAtItsOwnCheckNamingTheFile) {
     Bmp bmp = make_bmp(4, 3, pattern);
     c.change(bmp);
     const std::string path = write(bmp);
-    const bool streamed = strncmp(c.check, "verify(", 7) == 0;
-    const char* check = streamed ? c.check : "verify(read != PictureRead::FAILED)";
+    const bool streamed = strcmp(c.check, "whole_row") == 0;
+    const std::string check = check_named(streamed ? c.check : "picture_read");
     ASSERT_NE(line_of(LOADER, check), 0) << check;
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
                 failure_at(LOADER, check, streamed ? path : path + ": " + c.check));
@@ -295,29 +295,29 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-4); }, "BMP width is not positive"},
         HeaderCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "BMP pixel rows cut short"},
         HeaderCase{"ShortRows", [](Bmp& b) { b.bytes.resize(b.bytes.size() - 1); },
-                   "verify(got == (DWORD)stride)"}),
+                   "whole_row"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Loader, MissingFileFailsAtTheOpen) {
     const std::string path = dir.file("missing.bmp");
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(work.file != INVALID_HANDLE_VALUE)", path));
+                failure_at(LOADER, check_named("file_opened"), path));
 }
 
 TEST_F(Loader, PreconditionsAreChecked) {
     const std::string path = write(make_bmp(2, 2, pattern));
     preview_state().loading_in_progress = true;
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(!preview_state().loading_in_progress)", ""));
+                failure_at(LOADER, check_named("not_loading"), ""));
     preview_state().loading_in_progress = false;
 
     load_preview(path.c_str());  // a complete picture still waiting
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(preview_state().loading_preview.width_reduced == nullptr)", ""));
+                failure_at(LOADER, check_named("no_width_reduced"), ""));
     free(preview_state().loading_preview.width_reduced);
     preview_state().loading_preview.width_reduced = nullptr;
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(preview_state().loading_preview.height_reduced == nullptr)", ""));
+                failure_at(LOADER, check_named("no_height_reduced"), ""));
 }
 
 // A work area too small for the strips leaves a negative preview size; the load is refused
@@ -326,7 +326,7 @@ TEST_F(Loader, WorkAreaWithoutRoomIsRefused) {
     headless::set_work_area(RECT{0, 0, 50, 50});
     const std::string path = write(make_bmp(4, 4, pattern));
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, "verify(image.width_reduced != nullptr)", path));
+                failure_at(LOADER, check_named("width_reduced_allocated"), path));
 }
 
 // ---------------------------------------------------------------- short files, via a resuming hook
@@ -350,7 +350,7 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     set_failure_hook(resume_after_failure);
     if (setjmp(resume_point) == 0) load_preview(path.c_str());
     set_failure_hook(nullptr);
-    const int line = line_of(LOADER, "verify(got == (DWORD)stride)");
+    const int line = line_of(LOADER, check_named("whole_row"));
     EXPECT_EQ(failure_caption, "verify() failed in loader.cpp line " + std::to_string(line));
     EXPECT_STREQ(report_state().report_argument, path.c_str());
     ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);

@@ -2,6 +2,8 @@
 // whole-file writes and reads by name.
 #pragma once
 
+#include "tests/folder_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,15 +26,6 @@ protected:
         fclose(f);
     }
     // The whole content, or "<missing>".
-    std::string read(const char* name) const {
-        std::string content;
-        FILE* f = fopen(path(name).c_str(), "rb");
-        if (f == nullptr) return "<missing>";
-        char block[4096];
-        size_t got;
-        while ((got = fread(block, 1, sizeof block, f)) > 0) content.append(block, got);
-        fclose(f);
-        return content;
-    }
+    std::string read(const char* name) const { return folder_files::contents(path(name)); }
     std::string dir;
 };

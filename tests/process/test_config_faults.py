@@ -6,14 +6,11 @@ naming the file, and the file is left exactly as it was."""
 import os
 import shutil
 import stat
-import subprocess
 import sys
-import tempfile
 import unittest
 
-PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_startup import write_bmp  # noqa: E402
+from program_copy import ProgramCopyTest, write_bmp  # noqa: E402
 
 
 def snapshot(path):
@@ -27,35 +24,17 @@ def snapshot(path):
         return ("file", f.read(), info.st_mode, info.st_ino)
 
 
-class ConfigFaults(unittest.TestCase):
+class ConfigFaults(ProgramCopyTest):
+    PREFIX = "zeilgrad-config."
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="zeilgrad-config.")
+        super().setUp()
+        # Readable by the other user that some cases run the program as.
         os.chmod(self.dir, 0o755)
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env["HOME"] = os.path.join(self.dir, "home")
         self.env["XDG_DATA_HOME"] = os.path.join(self.dir, "data")
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
-        self.env["SDL_VIDEODRIVER"] = "x11"
-        os.makedirs(self.env["HOME"])
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
-        self.program = os.path.join(self.bin, "zeilgrad")
-        shutil.copy2(PROGRAM, self.program)
         self.ini = os.path.join(self.bin, "Zeilgrad.ini")
         self.picture = os.path.join(self.dir, "p.bmp")
         write_bmp(self.picture)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_program(self, *args, user=None):
-        def as_user():
-            if user is not None:
-                os.setgid(user)
-                os.setuid(user)
-        return subprocess.run([self.program, *args], env=self.env, capture_output=True, timeout=60, text=True,
-                              errors="replace", preexec_fn=as_user)
 
     def assert_report(self, result, argument, error=None):
         self.assertEqual(result.returncode, 255, result.stderr)

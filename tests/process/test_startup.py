@@ -4,44 +4,16 @@ temporary home, and the calibration value in the INI file next to a copy of the 
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
-PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_copy import ProgramCopyTest, write_bmp  # noqa: E402
 
 
-def write_bmp(path, width=8, height=6):
-    stride = (3 * width + 3) & ~3
-    header = b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0)
-    with open(path, "wb") as f:
-        f.write(header + info + bytes(stride * height))
-
-
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="zeilgrad-start.")
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
-        self.env["HOME"] = os.path.join(self.dir, "home")
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
-        self.env["SDL_VIDEODRIVER"] = "x11"
-        os.makedirs(self.env["HOME"])
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        # A copy of the program in a folder of its own: its INI file is the one beside it.
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
-        self.program = os.path.join(self.bin, "zeilgrad")
-        shutil.copy2(PROGRAM, self.program)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_program(self, *args):
-        return subprocess.run([self.program, *args], env=self.env, capture_output=True, timeout=60, text=True,
-                              errors="replace")
+class Base(ProgramCopyTest):
+    PREFIX = "zeilgrad-start."
 
 
 class Registration(Base):
@@ -323,6 +295,27 @@ class NoDisplay(Base):
                 self.assertIn("Zeilgrad braucht eine grafische Arbeitsfl\u00e4che", result.stderr)
                 self.assertNotIn("verify()", result.stderr)
                 self.assertTrue(os.path.exists(picture))
+
+    def test_a_render_only_start_that_ends_within_a_moment_opens_no_display(self):
+        # Its window would be shown only once the work had lasted a moment: a small picture is
+        # rendered before that, so the display named (where nothing answers) is never opened.
+        name = "p (drehen um 1.2500\u00b0 und kippen um -0.5000\u00b0).bmp"
+        write_bmp(os.path.join(self.dir, name))
+        self.env["DISPLAY"] = ":97"
+        result = self.run_program(os.path.join(self.dir, name))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("grafische Arbeitsfl\u00e4che", result.stderr)
+        self.assertEqual(result.stdout, "Fertig: 1 Bild gedreht, 0 \u00fcbersprungen, 0 fehlgeschlagen.\n")
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "p.bmp")))
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "p (gedreht).bmp")))
+        # Where no display is named at all, it fails at once, as every start does.
+        write_bmp(os.path.join(self.dir, name))
+        del self.env["DISPLAY"]
+        result = self.run_program(os.path.join(self.dir, name))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("DISPLAY ist nicht gesetzt", result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, name)))
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["bin", "home", "run", "p.bmp", "p (gedreht).bmp", name]))
 
     def test_registration_needs_none(self):
         result = self.run_program()
