@@ -247,10 +247,18 @@ void fill_from_scaled(PreviewImage& image) {
                 memcpy(means, bottom + first * step, (size_t)small_row);
                 continue;
             }
+            if (end - first == 2) {  // the floor of the mean of two rows is their sum halved
+                const uint8_t* __restrict const a = bottom + first * step;
+                const uint8_t* __restrict const b = a + step;
+                uint8_t* __restrict const m = means;
+                for (int64_t i = 0; i < small_row; ++i) m[i] = (uint8_t)(((unsigned)a[i] + b[i]) >> 1);
+                continue;
+            }
             memset(sums, 0, (size_t)small_row * sizeof *sums);
             for (int64_t j = first; j < end; ++j) {
-                const uint8_t* const row = bottom + j * step;
-                for (int64_t i = 0; i < small_row; ++i) sums[i] += row[i];
+                const uint8_t* __restrict const row = bottom + j * step;
+                uint32_t* __restrict const into = sums;
+                for (int64_t i = 0; i < small_row; ++i) into[i] += row[i];
             }
             const Divider& by = dividers[end - first];
             for (int64_t i = 0; i < small_row; ++i) means[i] = box_mean(sums[i], by);
