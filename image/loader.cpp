@@ -158,19 +158,17 @@ struct WidthFill {
     const std::vector<Divider>* dividers;
     int64_t sw, sh, W, H;
     int32_t pw;
-    int64_t small_row;
 };
 
 void* fill_width_boxes(void* argument) {
     const WidthFill& f = *(const WidthFill*)argument;
-    const int64_t sh = f.sh, H = f.H, small_row = f.small_row;
+    const int64_t sh = f.sh, H = f.H;
     const int32_t pw = f.pw;
     const int64_t* const spans = f.spans;
     const std::vector<Divider>& dividers = *f.dividers;
     uint8_t* const reduced = f.reduced;
     PreviewImage& image = *f.image;
     const int first_byte = f.swapped ? 2 : 0;
-    (void)small_row;
     for (int64_t j = 0; j < sh; ++j) {
         const uint8_t* const row = f.bottom + j * f.step;
         uint8_t* out = reduced + j * 3 * pw;
@@ -228,7 +226,7 @@ void fill_from_scaled(PreviewImage& image) {
     // on a thread of its own while the height boxes are made here (they share only what is read).
     find_width_boxes((int32_t)W, pw, width_end);
     for (int32_t o = 0; o < pw; ++o) scaled_span(o > 0 ? width_end[o - 1] : 0, width_end[o], W, sw, spans[2 * o], spans[2 * o + 1]);
-    WidthFill fill{&image, bottom, step, in_place, reduced, spans, &dividers, sw, sh, W, H, pw, small_row};
+    WidthFill fill{&image, bottom, step, in_place, reduced, spans, &dividers, sw, sh, W, H, pw};
     pthread_t filler;
     const bool filling = pthread_create(&filler, nullptr, fill_width_boxes, &fill) == 0;
     if (!filling) fill_width_boxes(&fill);
