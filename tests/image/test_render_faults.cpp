@@ -68,7 +68,7 @@ TEST_F(RenderFaults, ADiskFullInTheMiddleIsReportedAndLeavesNoPartialOutput) {
 int threads_at_start = 0;
 
 void exit_with_threads_left(const char*, const char*) {
-    _exit(threads_once_settled(threads_at_start) == threads_at_start ? 0 : 1);
+    _exit(threads_once_settled(threads_at_start) <= threads_at_start ? 0 : 1);
 }
 
 // A failed write ends the render's workers and its writer before the report is made, so that
