@@ -11,6 +11,9 @@ namespace {
 // Bytes written out per step of a commit: a few milliseconds of disk work on a fast disk.
 constexpr uint64_t FLUSH_STEP = 8 << 20;
 
+// Bytes per call of a write.
+constexpr DWORD WRITE_STEP = 1u << 30;
+
 // Tries per creation: a name taken (by an earlier run's leftover, or planted by someone else
 // in a shared folder) is passed over for another.
 constexpr int NAME_TRIES = 64;
@@ -63,6 +66,22 @@ void output_file_written(OutputFile& file, uint64_t end) {
     const uint64_t bytes = (end - file.started) / FLUSH_STEP * FLUSH_STEP;
     StartDescriptorRangeWrite(file.descriptor, file.started, bytes);
     file.started += bytes;
+}
+
+bool output_file_write(OutputFile& file, uint64_t at, const void* bytes, size_t size) {
+    LONG high = (LONG)(at >> 32);
+    SetLastError(0);
+    if (SetFilePointer(file.handle, (LONG)(uint32_t)at, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+        GetLastError() != 0)
+        return false;
+    for (size_t done = 0; done < size;) {
+        const DWORD part = size - done > WRITE_STEP ? WRITE_STEP : (DWORD)(size - done);
+        DWORD written = 0;
+        if (!WriteFile(file.handle, (const uint8_t*)bytes + done, part, &written, nullptr) || written != part) return false;
+        done += part;
+    }
+    output_file_written(file, at + size);
+    return true;
 }
 
 bool output_file_commit(OutputFile& file, const String& final_name) {

@@ -26,6 +26,9 @@ void output_file_reserve(OutputFile& file, uint64_t size);
 // left to wait for. A failure to start is left to the commit's flush to report. A thread that
 // writes the file may call this (it uses no handle); no other thread may touch the file meanwhile.
 void output_file_written(OutputFile& file, uint64_t end);
+// Writes size bytes at offset `at` of the file (its end or before it), then starts writing out
+// what lies before the end reached, as output_file_written does. False with the last error set.
+bool output_file_write(OutputFile& file, uint64_t at, const void* bytes, size_t size);
 // Writes the file's data to the disk (a few MiB at a time, the window served between),
 // closes it and puts it under final_name, replacing an earlier file of that name; the folder
 // is synced too. False with the last error set (the

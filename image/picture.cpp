@@ -52,18 +52,63 @@ PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, ch
     return result;
 }
 
-PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
                            char* message, size_t message_size) {
-    out.clear();
     switch (picture.format) {
-        case PictureFormat::BMP: return write_bmp(picture, rows, context, out, message, message_size);
-        case PictureFormat::PNG: return write_png(picture, rows, context, out, message, message_size);
-        case PictureFormat::TIFF: return write_tiff(picture, rows, context, out, message, message_size);
-        case PictureFormat::JPEG: return write_jpeg(picture, rows, context, out, message, message_size);
-        case PictureFormat::PNM: return write_pnm(picture, rows, context, out, message, message_size);
+        case PictureFormat::BMP: return write_bmp(picture, rows, context, sink, message, message_size);
+        case PictureFormat::PNG: return write_png(picture, rows, context, sink, message, message_size);
+        case PictureFormat::TIFF: return write_tiff(picture, rows, context, sink, message, message_size);
+        case PictureFormat::JPEG: return write_jpeg(picture, rows, context, sink, message, message_size);
+        case PictureFormat::PNM: return write_pnm(picture, rows, context, sink, message, message_size);
         case PictureFormat::NONE: break;
     }
     snprintf(message, message_size, "no writer for this picture");
+    return PictureWrite::FAILED;
+}
+
+PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+                           char* message, size_t message_size) {
+    PictureSink sink = picture_memory_sink(out);
+    return write_picture(picture, rows, context, sink, message, message_size);
+}
+
+bool PictureSink::write(uint64_t at, const uint8_t* bytes, size_t size) {
+    if (failed) return false;
+    if (size > 0 && !put(context, at, bytes, size, error)) {
+        failed = true;
+        return false;
+    }
+    if (at + size > end) end = at + size;
+    return true;
+}
+
+namespace {
+
+bool put_memory(void* context, uint64_t at, const uint8_t* bytes, size_t size, uint32_t&) {
+    std::vector<uint8_t>& out = *(std::vector<uint8_t>*)context;
+    if (at + size > out.size()) out.resize((size_t)(at + size));
+    memcpy(out.data() + at, bytes, size);
+    return true;
+}
+
+}  // namespace
+
+PictureSink picture_memory_sink(std::vector<uint8_t>& out) {
+    out.clear();
+    PictureSink sink;
+    sink.put = put_memory;
+    sink.context = &out;
+    return sink;
+}
+
+bool SinkBuffer::flush() {
+    const bool ok = sink.append(bytes.data(), bytes.size());
+    bytes.clear();
+    return ok;
+}
+
+PictureWrite sink_failure(const PictureSink& sink, char* message, size_t message_size) {
+    snprintf(message, message_size, "cannot be written: %s", strerror((int)sink.error));
     return PictureWrite::FAILED;
 }
 
@@ -93,12 +138,6 @@ bool allocate_pixels(Picture& p, char* message, size_t message_size) {
     return true;
 }
 
-bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<const uint8_t*>& pointers) {
-    pointers.resize((size_t)height);
-    for (int32_t y = 0; y < height; ++y)
-        if ((pointers[(size_t)y] = rows(context, y)) == nullptr) return false;
-    return true;
-}
 
 bool picture_pause() {
     if (picture_progress != nullptr) return picture_progress->stop.load();

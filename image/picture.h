@@ -78,6 +78,9 @@ struct PictureLimits {
     // The largest decoded picture accepted, in bytes (16 GiB); larger declared sizes are refused
     // before anything is allocated. Fuzzers make it small.
     int64_t picture_byte_limit = (int64_t)1 << 34;
+    // Bytes of output rows a picture render holds ahead of the copy's writer (at least a few
+    // rows per worker); tests make it small so that the rows go round the ring many times.
+    int64_t picture_ring_bytes = 16 << 20;
 };
 
 // The one set of limits of the process.
@@ -90,13 +93,44 @@ void picture_bgr_row(const Picture& picture, int32_t bottom_row, uint8_t* bgr);
 
 // The rows of a picture being written: the samples of a file row (the picture's layout), or
 // null when the work is to stop. Asked for in file order, each row once; a row given stays
-// where it is until the write returns.
+// where it is only until the next is asked for (a render keeps a few rows at a time).
 typedef const uint8_t* (*PictureRows)(void* context, int32_t file_row);
+
+// Where a writer puts the copy's bytes as it makes them: put writes bytes at a place of the
+// file (most writers only add at its end; TIFF and BMP go back to their headers) and is false
+// when they cannot be written, its system error then in error.
+struct PictureSink {
+    bool (*put)(void* context, uint64_t at, const uint8_t* bytes, size_t size, uint32_t& error) = nullptr;
+    void* context = nullptr;
+    uint64_t end = 0;      // the bytes from the start written so far
+    bool failed = false;   // a write failed: the writer stopped, FAILED
+    uint32_t error = 0;    // that write's system error
+
+    bool write(uint64_t at, const uint8_t* bytes, size_t size);
+    bool append(const uint8_t* bytes, size_t size) { return write(end, bytes, size); }
+};
+
+// A sink that fills out (for tests and tools; out is emptied first).
+PictureSink picture_memory_sink(std::vector<uint8_t>& out);
+
+// Bytes made a few at a time, passed on to a sink in steps of a MiB or so.
+struct SinkBuffer {
+    PictureSink& sink;
+    std::vector<uint8_t> bytes;
+    explicit SinkBuffer(PictureSink& s) : sink(s) {}
+    uint64_t end() const { return sink.end + bytes.size(); }  // where the next byte goes
+    bool full() const { return bytes.size() >= (1u << 20); }
+    bool flush();                                   // false when the sink failed
+    bool flush_when_full() { return !full() || flush(); }
+};
 
 enum class PictureWrite { WRITTEN, STOPPED, FAILED };
 
 // Encodes a picture of picture's kind, format and metadata (its pixels are not used; rows
-// come from rows) into out.
+// come from rows) into sink, as the rows come.
+PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
+                           char* message, size_t message_size);
+// The same into out, whole.
 PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
                            char* message, size_t message_size);
 
@@ -115,20 +149,19 @@ PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Pic
 // A JPEG's stored sizes and whether its EXIF orientation swaps them; false for other content
 // or a header that cannot be read.
 bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned);
-PictureWrite write_bmp(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+PictureWrite write_bmp(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
                        char* message, size_t message_size);
-PictureWrite write_png(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+PictureWrite write_png(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
                        char* message, size_t message_size);
-PictureWrite write_tiff(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+PictureWrite write_tiff(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
                         char* message, size_t message_size);
-PictureWrite write_jpeg(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+PictureWrite write_jpeg(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
                         char* message, size_t message_size);
-PictureWrite write_pnm(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
+PictureWrite write_pnm(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
                        char* message, size_t message_size);
 
-// Shared by the writers: every row asked for, in order, into pointers; false when the work
-// is to stop.
-bool gather_rows(PictureRows rows, void* context, int32_t height, std::vector<const uint8_t*>& pointers);
+// Shared by the writers: the message of a sink that failed ("cannot be written: ...").
+PictureWrite sink_failure(const PictureSink& sink, char* message, size_t message_size);
 
 // Shared by the readers: the pixel block for picture's sizes, within picture_byte_limit;
 // false (message set) when it is too large or cannot be had.

@@ -167,7 +167,7 @@ void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
 
 }  // namespace
 
-PictureWrite write_bmp(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
+PictureWrite write_bmp(const Picture& p, PictureRows rows, void* context, PictureSink& sink, char* message,
                        size_t message_size) {
     const bool alpha = p.channels == 4;
     const int bits = p.bilevel ? 1 : p.channels <= 2 ? 8 : alpha ? 32 : 24;
@@ -177,7 +177,8 @@ PictureWrite write_bmp(const Picture& p, PictureRows rows, void* context, std::v
     const uint32_t palette = bits == 1 ? 2 : bits == 8 ? 256 : 0;
     const uint32_t offset = 14 + info + 4 * palette;
     const int64_t stride = ((int64_t)p.width * bits + 31) / 32 * 4;
-    out.assign(offset, 0);
+    // The header is written again at the end, when the sizes it holds are known.
+    std::vector<uint8_t> out(offset, 0);
     out[0] = 'B', out[1] = 'M';
     put32(out, 10, offset);
     put32(out, 14, info);
@@ -200,8 +201,12 @@ PictureWrite write_bmp(const Picture& p, PictureRows rows, void* context, std::v
         const uint8_t v = (uint8_t)(bits == 1 ? i * 255 : i);
         out[14 + info + 4 * i] = out[14 + info + 4 * i + 1] = out[14 + info + 4 * i + 2] = v;
     }
+    SinkBuffer buffer(sink);
+    buffer.bytes = out;
+    std::vector<uint8_t>& pixels = buffer.bytes;
     std::vector<uint8_t> row((size_t)stride, 0);
     for (int32_t y = 0; y < p.height; ++y) {
+        if (!buffer.flush_when_full()) return sink_failure(sink, message, message_size);
         const uint8_t* in = rows(context, y);
         if (in == nullptr) return PictureWrite::STOPPED;
         std::fill(row.begin(), row.end(), 0);
@@ -218,26 +223,27 @@ PictureWrite write_bmp(const Picture& p, PictureRows rows, void* context, std::v
             }
         }
         if (!rle) {
-            out.insert(out.end(), row.begin(), row.end());
+            pixels.insert(pixels.end(), row.begin(), row.end());
             continue;
         }
         for (int32_t x = 0; x < p.width;) {
             int32_t run = 1;
             while (x + run < p.width && run < 255 && row[x + run] == row[x]) ++run;
-            out.push_back((uint8_t)run);
-            out.push_back(row[x]);
+            pixels.push_back((uint8_t)run);
+            pixels.push_back(row[x]);
             x += run;
         }
-        out.push_back(0);
-        out.push_back(y + 1 == p.height ? 1 : 0);
+        pixels.push_back(0);
+        pixels.push_back(y + 1 == p.height ? 1 : 0);
     }
     if (!p.icc.empty()) {
-        put32(out, 14 + 112, (uint32_t)(out.size() - 14));
+        put32(out, 14 + 112, (uint32_t)(buffer.end() - 14));
         put32(out, 14 + 116, (uint32_t)p.icc.size());
-        out.insert(out.end(), p.icc.begin(), p.icc.end());
+        pixels.insert(pixels.end(), p.icc.begin(), p.icc.end());
     }
-    put32(out, 2, (uint32_t)out.size());
-    put32(out, 34, (uint32_t)(out.size() - offset - p.icc.size()));
-    (void)message, (void)message_size;
+    const uint64_t size = buffer.end();
+    put32(out, 2, (uint32_t)size);
+    put32(out, 34, (uint32_t)(size - offset - p.icc.size()));
+    if (!buffer.flush() || !sink.write(0, out.data(), out.size())) return sink_failure(sink, message, message_size);
     return PictureWrite::WRITTEN;
 }

@@ -665,150 +665,224 @@ bool plan_bands(const Picture& p, int subsampling, BandPlan& plan) {
     return plan.count >= 2;
 }
 
-enum class Bands { JOINED, FAILED, STOPPED };
+enum class Bands { WRITTEN, FAILED, STOPPED };
 
-// The joined JPEG. Each band's rows are asked for in turn and the band compressed on a thread
-// of its own as soon as they are given (a band's rows copied when they do not lie one after
-// another), so the compression goes on while later rows are still coming; at most
-// plan.workers bands at a time. FAILED: the picture is to be compressed in one piece from the
-// rows, all of them in given.
-Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows, void* context,
-                        std::vector<const uint8_t*>& given, int format, int subsampling, unsigned char** jpeg,
-                        unsigned long* size, std::vector<uint8_t>& joined) {
+// Where what TurboJPEG or libjpeg wrote after its SOI and JFIF header begins.
+unsigned long after_jfif(const unsigned char* jpeg, unsigned long size) {
+    unsigned long at = 2;
+    if (size >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + be16(jpeg + 4);
+    if (at > size) at = 2;
+    return at;
+}
+
+// The bands of a write: each freed as it is written, or when the write ends early.
+struct JpegBands {
+    std::vector<JpegBand> bands;
+    std::vector<uint8_t*> copies;
+    std::vector<pthread_t> threads;
+    std::vector<char> threaded;
+    void finish(int b) {
+        if (threaded[b]) pthread_join(threads[b], nullptr);
+        threaded[b] = 0;
+        free(copies[b]);
+        copies[b] = nullptr;
+    }
+    void release(int b) {
+        finish(b);
+        tjFree(bands[b].jpeg);
+        bands[b].jpeg = nullptr;
+    }
+    ~JpegBands() {
+        for (size_t b = 0; b < bands.size(); ++b) release((int)b);
+    }
+};
+
+// The joined JPEG, written as its bands are done. Each band's rows are copied as they are
+// given and the band compressed on a thread of its own as soon as it has them, so the
+// compression goes on while later rows are still coming; at most plan.workers bands at a time,
+// each written (our headers first) and freed as soon as it and those before it are done.
+Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows, void* context, int format,
+                        int subsampling, const std::vector<uint8_t>& headers, PictureSink& sink, char* message,
+                        size_t message_size) {
     const int count = plan.count, band_rows = plan.band_rows;
     const long mcus_across = plan.mcus_across, mcu_rows = plan.mcu_rows;
-    given.assign((size_t)p.height, nullptr);
-    std::vector<JpegBand> bands(count);
-    std::vector<uint8_t*> copies(count, nullptr);
-    std::vector<pthread_t> threads(count);
-    std::vector<char> threaded(count, 0);
-    int joined_up_to = 0;  // bands before it are compressed and their threads joined
-    auto join_until = [&](int end) {
-        for (; joined_up_to < end; ++joined_up_to)
-            if (threaded[joined_up_to]) pthread_join(threads[joined_up_to], nullptr);
+    JpegBands work;
+    work.bands.resize(count);
+    work.copies.assign(count, nullptr);
+    work.threads.resize(count);
+    work.threaded.assign(count, 0);
+    int written = 0;  // bands before it are written and freed
+    // Band b's bytes to the sink; false when they are not as expected or cannot be written.
+    auto write_band = [&](int b) {
+        work.finish(b);
+        JpegBand& band = work.bands[b];
+        unsigned long frame, scan, data;
+        if (!band.ok || !find_scan(band.jpeg, band.size, frame, scan, data)) {
+            snprintf(message, message_size, "JPEG: a band cannot be compressed");
+            return false;
+        }
+        bool ok = true;
+        if (b == 0) {
+            // Our headers where TurboJPEG's were, its height made the whole picture's, then
+            // a restart interval of one band.
+            const unsigned long at = after_jfif(band.jpeg, band.size);
+            std::vector<uint8_t> start = headers;
+            start.insert(start.end(), band.jpeg + at, band.jpeg + scan);
+            const size_t frame_at = headers.size() + (frame - at);
+            start[frame_at + 5] = (uint8_t)(p.height >> 8);
+            start[frame_at + 6] = (uint8_t)p.height;
+            const unsigned interval = (unsigned)(mcus_across * mcu_rows);
+            start.insert(start.end(), {0xFF, 0xDD, 0, 4, (uint8_t)(interval >> 8), (uint8_t)interval});
+            start.insert(start.end(), band.jpeg + scan, band.jpeg + data);
+            ok = sink.append(start.data(), start.size());
+        } else {
+            const uint8_t marker[2] = {0xFF, (uint8_t)(0xD0 + (b - 1) % 8)};
+            ok = sink.append(marker, 2);
+        }
+        ok = ok && sink.append(band.jpeg + data, band.size - 2 - data);  // without its end marker
+        work.release(b);
+        written = b + 1;
+        if (!ok) sink_failure(sink, message, message_size);
+        return ok;
     };
-    bool stopped = false, ok = true;
-    for (int b = 0; b < count && !stopped && ok; ++b) {
-        JpegBand& band = bands[b];
+    for (int b = 0; b < count; ++b) {
+        JpegBand& band = work.bands[b];
         const int first = b * band_rows;
         band.height = std::min(band_rows, p.height - first);
-        bool in_place = true;
-        for (int y = first; y < first + band.height && !stopped; ++y) {
-            given[(size_t)y] = rows(context, y);
-            stopped = given[(size_t)y] == nullptr;
-            in_place = in_place && !stopped && given[(size_t)y] == given[(size_t)first] + (y - first) * p.stride;
+        work.copies[b] = (uint8_t*)malloc((size_t)(p.stride * band.height));
+        if (work.copies[b] == nullptr) {
+            snprintf(message, message_size, "JPEG: no memory for the rows");
+            return Bands::FAILED;
         }
-        if (stopped) break;
-        if (!in_place) {
-            copies[b] = (uint8_t*)malloc((size_t)(p.stride * band.height));
-            ok = copies[b] != nullptr;
-            if (!ok) break;
-            for (int y = 0; y < band.height; ++y)
-                memcpy(copies[b] + y * p.stride, given[(size_t)(first + y)], (size_t)p.stride);
+        for (int y = 0; y < band.height; ++y) {
+            const uint8_t* row = rows(context, first + y);
+            if (row == nullptr) return Bands::STOPPED;
+            memcpy(work.copies[b] + y * p.stride, row, (size_t)p.stride);
         }
-        band.pixels = in_place ? given[(size_t)first] : copies[b];
+        band.pixels = work.copies[b];
         band.width = p.width;
         band.pitch = (int)p.stride;
         band.format = format;
         band.subsampling = subsampling;
         band.quality = p.kind.jpeg_quality;
-        join_until(b - plan.workers + 1);
-        threaded[b] = pthread_create(&threads[b], nullptr, compress_band, &band) == 0;
-        if (!threaded[b]) compress_band(&band);
+        while (written < b - plan.workers + 1)
+            if (!write_band(written)) return Bands::FAILED;
+        work.threaded[b] = pthread_create(&work.threads[b], nullptr, compress_band, &band) == 0;
+        if (!work.threaded[b]) compress_band(&band);
     }
-    join_until(count);
-    for (uint8_t* copy : copies) free(copy);
-    if (stopped) {
-        for (JpegBand& band : bands) tjFree(band.jpeg);
-        return Bands::STOPPED;
-    }
-    if (!ok) {
-        // The rows not yet asked for, for the compression in one piece.
-        for (JpegBand& band : bands) tjFree(band.jpeg);
-        for (int32_t y = 0; y < p.height; ++y)
-            if (given[(size_t)y] == nullptr && (given[(size_t)y] = rows(context, y)) == nullptr) return Bands::STOPPED;
+    while (written < count)
+        if (!write_band(written)) return Bands::FAILED;
+    const uint8_t end[2] = {0xFF, 0xD9};
+    if (!sink.append(end, 2)) {
+        sink_failure(sink, message, message_size);
         return Bands::FAILED;
     }
-    joined.clear();
-    for (int b = 0; b < count && ok; ++b) {
-        JpegBand& band = bands[b];
-        unsigned long frame, scan, data;
-        ok = band.ok && find_scan(band.jpeg, band.size, frame, scan, data);
-        if (!ok) break;
-        if (b == 0) {
-            joined.assign(band.jpeg, band.jpeg + scan);
-            joined[frame + 5] = (uint8_t)(p.height >> 8);
-            joined[frame + 6] = (uint8_t)p.height;
-            const unsigned interval = (unsigned)(mcus_across * mcu_rows);
-            joined.insert(joined.end(), {0xFF, 0xDD, 0, 4, (uint8_t)(interval >> 8), (uint8_t)interval});
-            joined.insert(joined.end(), band.jpeg + scan, band.jpeg + data);
-        } else {
-            joined.push_back(0xFF);
-            joined.push_back((uint8_t)(0xD0 + (b - 1) % 8));
-        }
-        joined.insert(joined.end(), band.jpeg + data, band.jpeg + band.size - 2);  // without its end marker
-    }
-    for (JpegBand& band : bands) tjFree(band.jpeg);
-    if (!ok) return Bands::FAILED;
-    joined.push_back(0xFF);
-    joined.push_back(0xD9);
-    *jpeg = joined.data();
-    *size = (unsigned long)joined.size();
-    return Bands::JOINED;
+    return Bands::WRITTEN;
 }
 
-}  // namespace
+// libjpeg's output passed on to a sink, less the SOI it starts with (our headers carry one).
+struct SinkDestination {
+    jpeg_destination_mgr base;
+    PictureSink* sink;
+    JOCTET buffer[1 << 16];
+    size_t skip;  // of libjpeg's first bytes, those still to leave out
+};
 
-PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
-                        size_t message_size) {
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int source_subsampling = p.kind.jpeg_subsampling;
-    const bool colour_subsampling = source_subsampling >= 0 && source_subsampling < TJ_NUMSAMP && source_subsampling != TJSAMP_GRAY;
-    const int subsampling = p.channels == 1 ? TJSAMP_GRAY : colour_subsampling ? source_subsampling : TJSAMP_444;
-    const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
-    std::vector<uint8_t> joined;
-    std::vector<const uint8_t*> given;
-    BandPlan plan;
-    bool in_bands = false;
-    if (!p.kind.jpeg_progressive && plan_bands(p, subsampling, plan)) {
-        const Bands bands = compress_in_bands(p, plan, rows, context, given, format, subsampling, &jpeg, &size, joined);
-        if (bands == Bands::STOPPED) return PictureWrite::STOPPED;
-        in_bands = bands == Bands::JOINED;
-    } else if (!gather_rows(rows, context, p.height, given)) {
-        return PictureWrite::STOPPED;
-    }
-    uint8_t* copy = nullptr;
-    if (!in_bands) {
-        // TurboJPEG takes the picture whole: the rows where they lie when they lie one after
-        // another (as a render gives them), else a copy.
-        bool in_place = true;
-        for (int32_t y = 0; y < p.height && in_place; ++y) in_place = given[(size_t)y] == given[0] + y * p.stride;
-        if (!in_place) {
-            copy = (uint8_t*)malloc((size_t)(p.stride * p.height));
-            if (copy == nullptr) {
-                snprintf(message, message_size, "JPEG: no memory for the picture");
-                return PictureWrite::FAILED;
-            }
-            for (int32_t y = 0; y < p.height; ++y) memcpy(copy + y * p.stride, given[(size_t)y], (size_t)p.stride);
-        }
-        const uint8_t* pixels = in_place ? given[0] : copy;
-        tjhandle tj = tjInitCompress();
-        const int flags = p.kind.jpeg_progressive ? TJFLAG_PROGRESSIVE : 0;
-        if (tj == nullptr || tjCompress2(tj, pixels, p.width, (int)p.stride, p.height, format, &jpeg, &size, subsampling,
-                                         p.kind.jpeg_quality, flags) != 0) {
-            snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(tj));
-            free(copy);
-            if (tj != nullptr) tjDestroy(tj);
-            return PictureWrite::FAILED;
-        }
-        tjDestroy(tj);
-    }
-    free(copy);
+void pass_on(j_compress_ptr encoder, size_t count) {
+    SinkDestination& d = *(SinkDestination*)encoder->dest;
+    const size_t skipped = std::min(d.skip, count);
+    d.skip -= skipped;
+    if (!d.sink->append(d.buffer + skipped, count - skipped)) ERREXIT(encoder, JERR_FILE_WRITE);
+    d.base.next_output_byte = d.buffer;
+    d.base.free_in_buffer = sizeof d.buffer;
+}
 
-    // SOI, our JFIF header with the density, the EXIF block, the profile in chunks, then what
-    // TurboJPEG wrote after its own SOI and JFIF header.
-    out.assign({0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1});
+void destination_start(j_compress_ptr encoder) {
+    SinkDestination& d = *(SinkDestination*)encoder->dest;
+    d.base.next_output_byte = d.buffer;
+    d.base.free_in_buffer = sizeof d.buffer;
+}
+
+boolean destination_full(j_compress_ptr encoder) {
+    pass_on(encoder, sizeof ((SinkDestination*)encoder->dest)->buffer);
+    return TRUE;
+}
+
+void destination_end(j_compress_ptr encoder) {
+    SinkDestination& d = *(SinkDestination*)encoder->dest;
+    pass_on(encoder, sizeof d.buffer - d.base.free_in_buffer);
+}
+
+// The copy in one piece through libjpeg's scanline interface, with the settings TurboJPEG's
+// compression makes (so a copy is the same whichever way it was made): rows compressed as
+// they are given, the bytes passed on as they come. A progressive copy's coefficients are held
+// by libjpeg until the end.
+PictureWrite compress_whole(const Picture& p, PictureRows rows, void* context, int subsampling,
+                            PictureSink& sink, char* message, size_t message_size) {
+    jpeg_compress_struct encoder;
+    JpegErrors errors;
+    SinkDestination* destination = (SinkDestination*)malloc(sizeof(SinkDestination));
+    if (destination == nullptr) {
+        snprintf(message, message_size, "JPEG: no memory for the writer");
+        return PictureWrite::FAILED;
+    }
+    encoder.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = jpeg_failed;
+    errors.warned = false;
+    errors.text[0] = 0;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_compress(&encoder);
+        free(destination);
+        if (sink.failed) return sink_failure(sink, message, message_size);
+        snprintf(message, message_size, "JPEG: %s", errors.text);
+        return PictureWrite::FAILED;
+    }
+    jpeg_create_compress(&encoder);
+    destination->base.init_destination = destination_start;
+    destination->base.empty_output_buffer = destination_full;
+    destination->base.term_destination = destination_end;
+    destination->sink = &sink;
+    destination->skip = 2;
+    encoder.dest = &destination->base;
+    encoder.image_width = (JDIMENSION)p.width;
+    encoder.image_height = (JDIMENSION)p.height;
+    encoder.in_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    encoder.input_components = p.channels;
+    jpeg_set_defaults(&encoder);
+    const int quality = p.kind.jpeg_quality;
+    jpeg_set_quality(&encoder, quality, TRUE);
+    encoder.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+    jpeg_set_colorspace(&encoder, subsampling == TJSAMP_GRAY ? JCS_GRAYSCALE : JCS_YCbCr);
+    if (p.kind.jpeg_progressive) jpeg_simple_progression(&encoder);
+    encoder.comp_info[0].h_samp_factor = tjMCUWidth[subsampling] / 8;
+    encoder.comp_info[0].v_samp_factor = tjMCUHeight[subsampling] / 8;
+    for (int k = 1; k < encoder.num_components; ++k) {
+        encoder.comp_info[k].h_samp_factor = 1;
+        encoder.comp_info[k].v_samp_factor = 1;
+    }
+    encoder.write_JFIF_header = FALSE;  // ours is written before
+    encoder.write_Adobe_marker = FALSE;
+    jpeg_start_compress(&encoder, TRUE);
+    for (int32_t y = 0; y < p.height; ++y) {
+        const uint8_t* given = rows(context, y);
+        if (given == nullptr) {
+            jpeg_destroy_compress(&encoder);
+            free(destination);
+            return PictureWrite::STOPPED;
+        }
+        JSAMPROW row = (JSAMPROW)given;
+        jpeg_write_scanlines(&encoder, &row, 1);
+    }
+    jpeg_finish_compress(&encoder);
+    jpeg_destroy_compress(&encoder);
+    free(destination);
+    return PictureWrite::WRITTEN;
+}
+
+// SOI, our JFIF header with the density, the EXIF block, the profile in chunks: what a copy
+// starts with, before what the encoder writes after its own SOI and JFIF header.
+std::vector<uint8_t> copy_headers(const Picture& p) {
+    std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1};
     const bool dense = p.dpi_x > 0 && p.dpi_y > 0 && p.dpi_x < 65536 && p.dpi_y < 65536;
     const int dx = dense ? (int)lround(p.dpi_x) : 1, dy = dense ? (int)lround(p.dpi_y) : 1;
     out.insert(out.end(), {(uint8_t)(dense ? 1 : 0), (uint8_t)(dx >> 8), (uint8_t)dx, (uint8_t)(dy >> 8), (uint8_t)dy, 0, 0});
@@ -836,18 +910,25 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, std::
         out.push_back((uint8_t)chunks);
         out.insert(out.end(), p.icc.begin() + begin, p.icc.begin() + end);
     }
-    size_t at = 2;
-    if (size >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + be16(jpeg + 4);
-    if (at > size) at = 2;
-    if (in_bands) {
-        // The joined bands become the copy in place: our headers where TurboJPEG's were,
-        // without a second block of the copy's size.
-        joined.erase(joined.begin(), joined.begin() + (std::ptrdiff_t)at);
-        joined.insert(joined.begin(), out.begin(), out.end());
-        out.swap(joined);
-        return PictureWrite::WRITTEN;
+    return out;
+}
+
+}  // namespace
+
+PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, PictureSink& sink, char* message,
+                        size_t message_size) {
+    const int source_subsampling = p.kind.jpeg_subsampling;
+    const bool colour_subsampling = source_subsampling >= 0 && source_subsampling < TJ_NUMSAMP && source_subsampling != TJSAMP_GRAY;
+    const int subsampling = p.channels == 1 ? TJSAMP_GRAY : colour_subsampling ? source_subsampling : TJSAMP_444;
+    const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
+    const std::vector<uint8_t> headers = copy_headers(p);
+    BandPlan plan;
+    if (!p.kind.jpeg_progressive && plan_bands(p, subsampling, plan)) {
+        const Bands bands = compress_in_bands(p, plan, rows, context, format, subsampling, headers, sink, message,
+                                              message_size);
+        return bands == Bands::WRITTEN ? PictureWrite::WRITTEN
+               : bands == Bands::STOPPED ? PictureWrite::STOPPED : PictureWrite::FAILED;
     }
-    out.insert(out.end(), jpeg + at, jpeg + size);
-    tjFree(jpeg);
-    return PictureWrite::WRITTEN;
+    if (!sink.append(headers.data(), headers.size())) return sink_failure(sink, message, message_size);
+    return compress_whole(p, rows, context, subsampling, sink, message, message_size);
 }

@@ -44,12 +44,13 @@ void read_memory(png_structp png, png_bytep to, png_size_t count) {
     in->at += count;
 }
 
-void write_memory(png_structp png, png_bytep from, png_size_t count) {
-    std::vector<uint8_t>* out = (std::vector<uint8_t>*)png_get_io_ptr(png);
-    out->insert(out->end(), from, from + count);
+// The copy's bytes go to the sink as libpng gives them; a failed write ends the write.
+void write_sink(png_structp png, png_bytep from, png_size_t count) {
+    PictureSink* sink = (PictureSink*)png_get_io_ptr(png);
+    if (!sink->append(from, count)) png_error(png, "the copy cannot be written");
 }
 
-void flush_memory(png_structp) {}
+void flush_sink(png_structp) {}
 
 // The parts of a read that must outlive a longjmp from libpng.
 struct PngRead {
@@ -169,60 +170,74 @@ struct PngWrite {
 // One band of rows filtered and deflated on its own (raw deflate, ended by a sync flush, the
 // last band by the stream's end), so that bands are compressed side by side and their outputs
 // laid one after another make one zlib stream. The Adler-32 of the band's filtered bytes is
-// combined after.
+// combined after. The rows are copied in as they are given (bits packed, 16-bit samples
+// big-endian); the filter and the deflate are the band's thread's.
 struct Band {
-    const uint8_t* const* rows;  // the band's rows as given
-    size_t count;
     const Picture* picture;
+    size_t count;
     bool last;
-    std::vector<uint8_t> out;
+    uint8_t* filtered;  // count lines of a filter byte and the row's bytes
+    size_t size;        // filtered bytes
+    uint8_t* out;       // the deflated bytes (malloc)
+    size_t out_size;
     uLong adler;
-    size_t size;  // filtered bytes
     bool ok;
+    pthread_t thread;
+    bool threaded;
 };
+
+size_t png_row_bytes(const Picture& p) {
+    return p.bilevel ? ((size_t)p.width + 7) / 8 : (size_t)p.width * p.pixel_bytes();
+}
+
+// A row as the file holds it, before its filter, after the filter byte at f.
+void copy_row(const Picture& p, const uint8_t* row, uint8_t* f) {
+    const size_t row_bytes = png_row_bytes(p);
+    f[0] = 1;
+    uint8_t* raw = f + 1;
+    if (p.bilevel) {
+        memset(raw, 0, row_bytes);
+        for (int32_t x = 0; x < p.width; ++x)
+            if (row[x] >= 128) raw[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+    } else if (p.depth == 16) {
+        for (size_t i = 0; i + 1 < row_bytes; i += 2) raw[i] = row[i + 1], raw[i + 1] = row[i];
+    } else {
+        memcpy(raw, row, row_bytes);
+    }
+}
 
 void* deflate_band(void* argument) {
     Band& b = *(Band*)argument;
     const Picture& p = *b.picture;
-    const size_t row_bytes = p.bilevel ? ((size_t)p.width + 7) / 8 : (size_t)p.width * p.pixel_bytes();
+    const size_t row_bytes = png_row_bytes(p);
     const size_t step = p.bilevel ? 1 : (size_t)p.pixel_bytes();
     const size_t line = row_bytes + 1;
-    b.size = line * b.count;
-    uint8_t* filtered = (uint8_t*)malloc(b.size);
-    b.ok = filtered != nullptr;
-    if (!b.ok) return nullptr;
-    // Each row filtered by its left neighbour (filter 1), 16-bit samples big-endian.
+    uint8_t* filtered = b.filtered;
+    // Each row filtered by its left neighbour (filter 1).
     for (size_t r = 0; r < b.count; ++r) {
-        const uint8_t* row = b.rows[r];
-        uint8_t* f = filtered + line * r;
-        f[0] = 1;
-        uint8_t* raw = f + 1;
-        if (p.bilevel) {
-            memset(raw, 0, row_bytes);
-            for (int32_t x = 0; x < p.width; ++x)
-                if (row[x] >= 128) raw[x / 8] |= (uint8_t)(0x80 >> (x % 8));
-        } else if (p.depth == 16) {
-            for (size_t i = 0; i + 1 < row_bytes; i += 2) raw[i] = row[i + 1], raw[i + 1] = row[i];
-        } else {
-            memcpy(raw, row, row_bytes);
-        }
+        uint8_t* raw = filtered + line * r + 1;
         for (size_t i = row_bytes; i-- > step;) raw[i] = (uint8_t)(raw[i] - raw[i - step]);
     }
     b.adler = adler32(adler32(0, nullptr, 0), filtered, (uInt)b.size);
     z_stream z{};
     b.ok = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     if (b.ok) {
-        b.out.resize(deflateBound(&z, (uLong)b.size) + 16);
-        z.next_in = filtered;
-        z.avail_in = (uInt)b.size;
-        z.next_out = b.out.data();
-        z.avail_out = (uInt)b.out.size();
-        const int result = deflate(&z, b.last ? Z_FINISH : Z_SYNC_FLUSH);
-        b.ok = b.last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0;
-        b.out.resize(b.out.size() - z.avail_out);
+        const size_t bound = deflateBound(&z, (uLong)b.size) + 16;
+        b.out = (uint8_t*)malloc(bound);
+        b.ok = b.out != nullptr;
+        if (b.ok) {
+            z.next_in = filtered;
+            z.avail_in = (uInt)b.size;
+            z.next_out = b.out;
+            z.avail_out = (uInt)bound;
+            const int result = deflate(&z, b.last ? Z_FINISH : Z_SYNC_FLUSH);
+            b.ok = b.last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0;
+            b.out_size = bound - z.avail_out;
+        }
         deflateEnd(&z);
     }
-    free(filtered);
+    free(b.filtered);
+    b.filtered = nullptr;
     return nullptr;
 }
 
@@ -235,9 +250,27 @@ void write_idat(png_structp png, const uint8_t* data, size_t size) {
     png_write_chunk_end(png);
 }
 
-PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out) {
+// The bands of a write, each freed as it is written or when the write ends early.
+struct PngBands {
+    std::vector<Band> bands;
+    size_t written = 0;  // bands before it are written and their threads joined
+    void join(size_t b) {
+        if (bands[b].threaded) pthread_join(bands[b].thread, nullptr);
+        bands[b].threaded = false;
+    }
+    ~PngBands() {
+        for (size_t b = 0; b < bands.size(); ++b) {
+            join(b);
+            free(bands[b].filtered);
+            free(bands[b].out);
+        }
+    }
+};
+
+PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* context, PictureSink& sink,
+                    PngBands& work) {
     if (setjmp(png_jmpbuf(w.png))) return PictureWrite::FAILED;
-    png_set_write_fn(w.png, &out, write_memory, flush_memory);
+    png_set_write_fn(w.png, &sink, write_sink, flush_sink);
     const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
     const int bit_depth = p.bilevel ? 1 : p.depth;
     png_set_IHDR(w.png, w.info, (png_uint_32)p.width, (png_uint_32)p.height, bit_depth, types[p.channels],
@@ -251,39 +284,48 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
     png_write_info(w.png, w.info);
 
     // The image data is written here rather than by libpng's row writer, to deflate it on
-    // several processors, fast: an IDAT chunk per band.
-    std::vector<const uint8_t*> given;
-    if (!gather_rows(rows, context, p.height, given)) return PictureWrite::STOPPED;
-    const size_t line = (p.bilevel ? ((size_t)p.width + 7) / 8 : (size_t)p.width * p.pixel_bytes()) + 1;
+    // several processors, fast: an IDAT chunk per band. Each band is deflated on a thread of
+    // its own as soon as its rows are given, at most a group at a time, and the bands are
+    // written in order as they are done.
+    const size_t line = png_row_bytes(p) + 1;
     const size_t band_rows = BAND_BYTES / line + 1;
-    std::vector<Band> bands;
+    std::vector<Band>& bands = work.bands;
     for (size_t first = 0; first < (size_t)p.height; first += band_rows) {
         const size_t count = std::min(band_rows, (size_t)p.height - first);
-        bands.push_back(Band{given.data() + first, count, &p, first + count == (size_t)p.height, {}, 0, 0, false});
+        bands.push_back(Band{&p, count, first + count == (size_t)p.height, nullptr, line * count, nullptr, 0, 0, false, {}, false});
     }
     const uint8_t header[2] = {0x78, 0x01};
     write_idat(w.png, header, 2);
     uLong adler = adler32(0, nullptr, 0);
-    // A group of bands at a time on their own threads, this thread taking one of each group;
-    // each group is written out before the next is made, and the window served between.
     const size_t group = (size_t)render_workers() + 1;
-    for (size_t b = 0; b < bands.size(); b += group) {
-        std::vector<pthread_t> threads;
-        for (size_t k = b + 1; k < bands.size() && k < b + group; ++k) {
-            pthread_t thread;
-            if (pthread_create(&thread, nullptr, deflate_band, &bands[k]) == 0) threads.push_back(thread);
-            else deflate_band(&bands[k]);
+    auto write_band = [&](size_t k) {
+        work.join(k);
+        Band& band = bands[k];
+        if (!band.ok) png_error(w.png, "deflate failed");
+        write_idat(w.png, band.out, band.out_size);
+        adler = adler32_combine(adler, band.adler, (z_off_t)band.size);
+        free(band.out);
+        band.out = nullptr;
+        work.written = k + 1;
+    };
+    int32_t y = 0;
+    for (size_t b = 0; b < bands.size(); ++b) {
+        Band& band = bands[b];
+        band.filtered = (uint8_t*)malloc(band.size);
+        if (band.filtered == nullptr) png_error(w.png, "no memory for the rows");
+        for (size_t r = 0; r < band.count; ++r, ++y) {
+            const uint8_t* row = rows(context, y);
+            if (row == nullptr) return PictureWrite::STOPPED;
+            copy_row(p, row, band.filtered + line * r);
         }
-        deflate_band(&bands[b]);
-        for (pthread_t thread : threads) pthread_join(thread, nullptr);
-        for (size_t k = b; k < bands.size() && k < b + group; ++k) {
-            if (!bands[k].ok) png_error(w.png, "deflate failed");
-            write_idat(w.png, bands[k].out.data(), bands[k].out.size());
-            adler = adler32_combine(adler, bands[k].adler, (z_off_t)bands[k].size);
-            std::vector<uint8_t>().swap(bands[k].out);
+        while (b - work.written + 1 > group) {
+            write_band(work.written);
+            if (picture_pause()) return PictureWrite::STOPPED;
         }
-        if (picture_pause()) return PictureWrite::STOPPED;
+        band.threaded = pthread_create(&band.thread, nullptr, deflate_band, &band) == 0;
+        if (!band.threaded) deflate_band(&band);
     }
+    while (work.written < bands.size()) write_band(work.written);
     uint8_t check[4];
     for (int k = 0; k < 4; ++k) check[k] = (uint8_t)(adler >> (24 - 8 * k));
     write_idat(w.png, check, 4);
@@ -293,7 +335,7 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
 
 }  // namespace
 
-PictureWrite write_png(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
+PictureWrite write_png(const Picture& p, PictureRows rows, void* context, PictureSink& sink, char* message,
                        size_t message_size) {
     PngFailure failure{message, message_size};
     PngWrite w;
@@ -304,7 +346,12 @@ PictureWrite write_png(const Picture& p, PictureRows rows, void* context, std::v
         snprintf(message, message_size, "PNG: no memory for the writer");
         return PictureWrite::FAILED;
     }
-    const PictureWrite result = encode(w, p, rows, context, out);
+    PictureWrite result;
+    {
+        PngBands bands;
+        result = encode(w, p, rows, context, sink, bands);
+    }
     png_destroy_write_struct(&w.png, &w.info);
+    if (sink.failed) return sink_failure(sink, message, message_size);
     return result;
 }

@@ -105,7 +105,7 @@ PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& p, char* messag
     return PictureRead::READ;
 }
 
-PictureWrite write_pnm(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
+PictureWrite write_pnm(const Picture& p, PictureRows rows, void* context, PictureSink& sink, char* message,
                        size_t message_size) {
     const int type = p.kind.pnm_type;
     const bool bitmap = p.bilevel, plain = type >= 1 && type <= 3;
@@ -115,6 +115,8 @@ PictureWrite write_pnm(const Picture& p, PictureRows rows, void* context, std::v
     char header[64];
     const int length = bitmap ? snprintf(header, sizeof header, "P%d\n%d %d\n", magic, (int)p.width, (int)p.height)
                               : snprintf(header, sizeof header, "P%d\n%d %d\n%u\n", magic, (int)p.width, (int)p.height, maxval);
+    SinkBuffer buffer(sink);
+    std::vector<uint8_t>& out = buffer.bytes;
     out.assign(header, header + length);
     const int64_t samples = (int64_t)p.width * p.channels;
     std::vector<uint8_t> packed;
@@ -152,7 +154,8 @@ PictureWrite write_pnm(const Picture& p, PictureRows rows, void* context, std::v
         }
         if (bitmap && !plain) out.insert(out.end(), packed.begin(), packed.end());
         if (plain) out.push_back('\n');
+        if (!buffer.flush_when_full()) return sink_failure(sink, message, message_size);
     }
-    (void)message, (void)message_size;
+    if (!buffer.flush()) return sink_failure(sink, message, message_size);
     return PictureWrite::WRITTEN;
 }

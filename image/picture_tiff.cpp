@@ -20,8 +20,9 @@
 
 namespace {
 
-// libtiff reports through process-wide handlers: the last error is kept for the report.
-char tiff_error[512];
+// libtiff reports through process-wide handlers, on the thread whose call failed: the last
+// error is kept per thread for the report (decodes, writes and strips run side by side).
+thread_local char tiff_error[512];
 
 void tiff_failed(const char* module, const char* format, va_list arguments) {
     char text[400];
@@ -31,21 +32,29 @@ void tiff_failed(const char* module, const char* format, va_list arguments) {
 
 void tiff_warned(const char*, const char*, va_list) {}
 
-void take_handlers() {
+void set_handlers() {
     TIFFSetErrorHandler(tiff_failed);
     TIFFSetWarningHandler(tiff_warned);
+}
+
+void take_handlers() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, set_handlers);
     tiff_error[0] = 0;
 }
 
-// A file in memory for TIFFClientOpen: read from bytes, or written into out.
+// A file for TIFFClientOpen: read from bytes in memory, or written into out (a strip's file of
+// its own) or into a sink (the copy).
 struct Stream {
     const uint8_t* bytes;
     std::vector<uint8_t>* out;
     uint64_t size, at;
+    PictureSink* sink = nullptr;
 };
 
 tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
     Stream* s = (Stream*)h;
+    if (s->sink != nullptr) return 0;  // a copy being written is not read back
     const uint8_t* from = s->out ? s->out->data() : s->bytes;
     const uint64_t size = s->out ? s->out->size() : s->size;
     if (count <= 0 || s->at >= size) return 0;
@@ -57,28 +66,30 @@ tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
 
 tmsize_t stream_write(thandle_t h, void* from, tmsize_t count) {
     Stream* s = (Stream*)h;
-    if (s->out == nullptr || count < 0) return -1;
+    if ((s->out == nullptr && s->sink == nullptr) || count < 0) return -1;
     if (count == 0) return 0;  // libtiff writes empty strips from a null pointer
-    if (s->at + count > s->out->size()) s->out->resize(s->at + count);
-    memcpy(s->out->data() + s->at, from, (size_t)count);
+    if (s->sink != nullptr) {
+        if (!s->sink->write(s->at, (const uint8_t*)from, (size_t)count)) return -1;
+    } else {
+        if (s->at + count > s->out->size()) s->out->resize(s->at + count);
+        memcpy(s->out->data() + s->at, from, (size_t)count);
+    }
     s->at += count;
     return count;
 }
 
+uint64_t stream_end(const Stream* s) { return s->sink ? s->sink->end : s->out ? s->out->size() : s->size; }
+
 toff_t stream_seek(thandle_t h, toff_t offset, int whence) {
     Stream* s = (Stream*)h;
-    const uint64_t size = s->out ? s->out->size() : s->size;
-    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->at : size;
+    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->at : stream_end(s);
     s->at = base + offset;
     return s->at;
 }
 
 int stream_close(thandle_t) { return 0; }
 
-toff_t stream_size(thandle_t h) {
-    Stream* s = (Stream*)h;
-    return s->out ? s->out->size() : s->size;
-}
+toff_t stream_size(thandle_t h) { return stream_end((Stream*)h); }
 
 int no_map(thandle_t, void**, toff_t*) { return 0; }
 void no_unmap(thandle_t, void*, toff_t) {}
@@ -319,15 +330,19 @@ void set_tags(TIFF* tiff, const Picture& p, int photometric, int compression, ui
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, strip_rows != 0 ? strip_rows : TIFFDefaultStripSize(tiff, 0));
 }
 
+// Rows gathered per group of strips compressed side by side.
+constexpr uint64_t GROUP_BYTES = 16 << 20;
+
 // Strips compressed side by side: each by libtiff in a one-strip file of its own in memory,
 // whose compressed bytes are then written as the strip of the copy.
 struct StripWork {
     const Picture* picture;
     int photometric, compression;
-    const uint8_t* lines;  // every prepared row, row_bytes each
+    const uint8_t* lines;  // the group's prepared rows, row_bytes each
     int64_t row_bytes;
-    uint32_t strip_rows, strips;
-    std::vector<std::vector<uint8_t>>* compressed;
+    uint32_t strip_rows;
+    uint32_t first, strips;  // the group's strips: [first, strips)
+    std::vector<std::vector<uint8_t>>* compressed;  // the group's, from its first
     std::atomic<uint32_t> next{0};
     std::atomic<bool> failed{false};
 };
@@ -347,12 +362,13 @@ void compress_strip(StripWork& w, uint32_t s) {
     set_tags(tiff, p, w.photometric, w.compression, count, count);
     const tmsize_t bytes = (tmsize_t)(count * w.row_bytes);
     // libtiff may change the bytes it is given (the predictor works in place): a copy.
-    std::vector<uint8_t> rows(w.lines + first * w.row_bytes, w.lines + first * w.row_bytes + bytes);
+    const uint8_t* held = w.lines + (int64_t)(first - w.first * w.strip_rows) * w.row_bytes;
+    std::vector<uint8_t> rows(held, held + bytes);
     if (TIFFWriteEncodedStrip(tiff, 0, rows.data(), bytes) < 0 || !TIFFFlushData(tiff)) {
         w.failed = true;
     } else {
         const uint64_t at = TIFFGetStrileOffset(tiff, 0), length = TIFFGetStrileByteCount(tiff, 0);
-        if (at + length <= file.size()) (*w.compressed)[s].assign(file.begin() + at, file.begin() + at + length);
+        if (at + length <= file.size()) (*w.compressed)[s - w.first].assign(file.begin() + at, file.begin() + at + length);
         else w.failed = true;
     }
     TIFFClose(tiff);
@@ -366,13 +382,14 @@ void* strip_worker(void* argument) {
 
 }  // namespace
 
-PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::vector<uint8_t>& out, char* message,
+PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, PictureSink& sink, char* message,
                         size_t message_size) {
     take_handlers();
-    Stream stream{nullptr, &out, 0, 0};
+    Stream stream{nullptr, nullptr, 0, 0, &sink};
     TIFF* tiff = TIFFClientOpen("copy", "w", &stream, stream_read, stream_write, stream_seek, stream_close,
                                 stream_size, no_map, no_unmap);
     auto fail = [&](const char* what) {
+        if (sink.failed) return sink_failure(sink, message, message_size);
         if (tiff_error[0] != 0) snprintf(message, message_size, "%s", tiff_error);
         else snprintf(message, message_size, "TIFF: %s", what);
         return PictureWrite::FAILED;
@@ -394,22 +411,37 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::
         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, (float)p.dpi_y);
     }
     if (!p.icc.empty()) TIFFSetField(tiff, TIFFTAG_ICCPROFILE, (uint32_t)p.icc.size(), p.icc.data());
-    // JPEG strips share their tables with the file: written row by row, in one piece.
+    // JPEG strips share their tables with the file: written row by row, in one piece. Other
+    // strips are compressed side by side a group of them at a time, the group's rows gathered
+    // first, and written in order.
     const bool side_by_side = used != COMPRESSION_JPEG;
     const int64_t row_bytes = p.bilevel ? (p.width + 7) / 8 : (int64_t)p.width * p.pixel_bytes();
-    uint8_t* lines = (uint8_t*)malloc((size_t)(row_bytes * (side_by_side ? p.height : 1)));
+    uint32_t strip_rows = (uint32_t)p.height;
+    if (side_by_side) {
+        TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &strip_rows);
+        if (strip_rows == 0 || strip_rows > (uint32_t)p.height) strip_rows = (uint32_t)p.height;
+    }
+    const uint32_t strips = (uint32_t)((p.height + strip_rows - 1) / strip_rows);
+    // Strips per group: some MiB of rows, at least one strip.
+    const uint64_t group_rows_wanted = std::max<uint64_t>(1, (GROUP_BYTES / (uint64_t)row_bytes) / strip_rows) * strip_rows;
+    const uint32_t group_strips = side_by_side ? (uint32_t)std::min<uint64_t>(strips, group_rows_wanted / strip_rows) : 1;
+    const int64_t held_rows = side_by_side ? (int64_t)group_strips * strip_rows : 1;
+    uint8_t* lines = (uint8_t*)malloc((size_t)(row_bytes * std::min<int64_t>(held_rows, p.height)));
     if (lines == nullptr) {
         TIFFClose(tiff);
         return fail("no memory for the rows");
     }
+    std::vector<std::vector<uint8_t>> compressed(side_by_side ? group_strips : 0);
     PictureWrite result = PictureWrite::WRITTEN;
+    uint32_t group_first = 0;  // the group's first strip
     for (int32_t y = 0; y < p.height && result == PictureWrite::WRITTEN; ++y) {
         const uint8_t* row = rows(context, y);
         if (row == nullptr) {
             result = PictureWrite::STOPPED;
             break;
         }
-        uint8_t* line = side_by_side ? lines + y * row_bytes : lines;
+        const int64_t at = side_by_side ? y - (int64_t)group_first * strip_rows : 0;
+        uint8_t* line = lines + at * row_bytes;
         if (p.bilevel) {
             memset(line, 0, (size_t)row_bytes);
             for (int32_t x = 0; x < p.width; ++x)
@@ -424,13 +456,13 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::
         } else {
             memcpy(line, row, (size_t)row_bytes);
         }
-        if (!side_by_side && TIFFWriteScanline(tiff, line, (uint32_t)y, 0) < 0) result = fail("row cannot be written");
-    }
-    if (result == PictureWrite::WRITTEN && side_by_side) {
-        uint32_t strip_rows = 0;
-        TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &strip_rows);
-        if (strip_rows == 0 || strip_rows > (uint32_t)p.height) strip_rows = (uint32_t)p.height;
-        std::vector<std::vector<uint8_t>> compressed((p.height + strip_rows - 1) / strip_rows);
+        if (!side_by_side) {
+            if (TIFFWriteScanline(tiff, line, (uint32_t)y, 0) < 0) result = fail("row cannot be written");
+            continue;
+        }
+        if (at + 1 != held_rows && y + 1 != p.height) continue;
+        // The group's rows are all here: its strips compressed side by side and written.
+        const uint32_t count = std::min(group_strips, strips - group_first);
         StripWork w;
         w.picture = &p;
         w.photometric = photometric;
@@ -438,10 +470,12 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::
         w.lines = lines;
         w.row_bytes = row_bytes;
         w.strip_rows = strip_rows;
-        w.strips = (uint32_t)compressed.size();
+        w.first = group_first;
+        w.strips = group_first + count;
+        w.next.store(group_first);
         w.compressed = &compressed;
         std::vector<pthread_t> threads;
-        for (int k = 0; k < render_workers() && (uint32_t)k + 1 < w.strips; ++k) {
+        for (int k = 0; k < render_workers() && (uint32_t)k + 1 < count; ++k) {
             pthread_t thread;
             if (pthread_create(&thread, nullptr, strip_worker, &w) == 0) threads.push_back(thread);
         }
@@ -457,12 +491,17 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, std::
         for (pthread_t thread : threads) pthread_join(thread, nullptr);
         if (stopped) result = PictureWrite::STOPPED;
         else if (w.failed) result = fail("a strip cannot be compressed");
-        for (uint32_t s = 0; s < w.strips && result == PictureWrite::WRITTEN; ++s)
-            if (TIFFWriteRawStrip(tiff, s, compressed[s].data(), (tmsize_t)compressed[s].size()) < 0)
+        for (uint32_t s = 0; s < count && result == PictureWrite::WRITTEN; ++s) {
+            std::vector<uint8_t>& strip = compressed[s];
+            if (TIFFWriteRawStrip(tiff, group_first + s, strip.data(), (tmsize_t)strip.size()) < 0)
                 result = fail("a strip cannot be written");
+            std::vector<uint8_t>().swap(strip);
+        }
+        group_first += count;
     }
     free(lines);
     if (result == PictureWrite::WRITTEN && !TIFFWriteDirectory(tiff)) result = fail("the picture cannot be finished");
     TIFFClose(tiff);
+    if (result == PictureWrite::FAILED && sink.failed) result = sink_failure(sink, message, message_size);
     return result;
 }

@@ -1,8 +1,9 @@
 // The render of every picture but the plain 24-bit BMP: the picture decoded by its reader on a
 // thread of its own, each output row computed channel by channel by workers as soon as the
-// source rows it reaches are decoded, the copy encoded in memory in the source's format and
-// kind as its writer takes the rows, and only then written, under a temporary name beside the
-// source that it leaves for its own only when whole. A failure leaves nothing on disk.
+// source rows it reaches are decoded, into a ring of rows a little ahead of the writer, and the
+// copy encoded in the source's format and kind as its writer takes the rows, its bytes written
+// as they come under a temporary name beside the source that it leaves for its own only when
+// whole. A failure leaves nothing on disk.
 //
 // Coordinate spaces are the 24-bit path's (render.cpp), with rows counted from the picture's
 // bottom, as a BMP stores them: so a picture straightens the same whatever its row order.
@@ -37,9 +38,9 @@ struct PictureRenderWork {
     double* start_y = nullptr;
     int32_t* need = nullptr;    // per output row (from the bottom): the source's file rows it waits for
     uint8_t* done = nullptr;    // per file row of the output: computed (read and set atomically)
-    uint8_t* rows = nullptr;    // the output's rows in file order
+    uint8_t* rows = nullptr;    // the ring of output rows: file row k in slot k % ring_rows
+    int32_t ring_rows = 0;
     OutputFile output;  // the copy, under a temporary name until it is whole
-    std::vector<uint8_t> encoded;
 };
 PictureRenderWork work;
 
@@ -85,14 +86,16 @@ struct RowContext {
     double step_x, step_y;
 };
 
-// The output rows, computed by worker threads into one block in file order as soon as the
-// source rows they reach are decoded. The workers touch the source, the row tables and the
-// block, nothing else; the window thread takes a row too while it waits for one.
+// The output rows, computed by worker threads into the ring as soon as the source rows they
+// reach are decoded and their slot is free: the writer keeps the row it was given last, so rows
+// up to ring_rows - 1 beyond it may be computed. The workers touch the source, the row tables
+// and the ring, nothing else; the window thread takes a row too while it waits for one.
 struct RowWorkers {
     RowContext context;
     int32_t height;
     bool bottom_up;
     std::atomic<int32_t> next{0};
+    std::atomic<int32_t> asked{0};  // the file row the writer was given last (0 before the first)
     std::atomic<bool> stop{false};
     std::vector<pthread_t> threads;
     int32_t own = -1;  // the window thread's row waiting for its source rows
@@ -104,7 +107,8 @@ RowWorkers* workers = nullptr;  // &row_workers while its threads may run
 // (the decode failed or stopped and its pixels are going).
 int try_row(RowWorkers& w, int32_t k) {
     const int32_t j = w.bottom_up ? k : w.height - 1 - k;
-    if (decode.progress.ready.load() < work.need[j]) return decode.progress.failed.load() ? -1 : 0;
+    if (decode.progress.ready.load() < work.need[j] || k >= w.asked.load() + work.ring_rows)
+        return decode.progress.failed.load() ? -1 : 0;
     decode.progress.readers.fetch_add(1);
     if (decode.progress.failed.load()) {
         decode.progress.readers.fetch_sub(1);
@@ -112,7 +116,7 @@ int try_row(RowWorkers& w, int32_t k) {
     }
     const RowContext& c = w.context;
     render_channel_row(c.source, work.start_x[j], work.start_y[j], c.step_x, c.step_y,
-                       work.rows + k * work.header.stride);
+                       work.rows + (int64_t)(k % work.ring_rows) * work.header.stride);
     decode.progress.readers.fetch_sub(1);
     __atomic_store_n(&work.done[k], 1, __ATOMIC_RELEASE);
     return 1;
@@ -141,10 +145,12 @@ void stop_workers() {
     workers = nullptr;
 }
 
-// The writer's rows: each waits for its computation, the window served meanwhile. When the
-// last is given, the source's samples are done with and freed (after the decode's end).
+// The writer's rows: each waits for its computation, the window served meanwhile; asking for
+// one gives the slot of the one before back to the workers. When the last is given, the
+// source's samples are done with and freed (after the decode's end).
 const uint8_t* next_row(void*, int32_t file_row) {
     RowWorkers& w = *workers;
+    w.asked.store(file_row);
     for (;;) {
         serve_window();
         if (shell_state().quit_requested) return nullptr;
@@ -165,7 +171,7 @@ const uint8_t* next_row(void*, int32_t file_row) {
         free(work.picture.pixels);
         work.picture.pixels = nullptr;
     }
-    return work.rows + file_row * work.header.stride;
+    return work.rows + (int64_t)(file_row % work.ring_rows) * work.header.stride;
 }
 
 void release_work() {
@@ -182,7 +188,7 @@ void release_work() {
     work.need = nullptr;
     work.done = nullptr;
     work.rows = nullptr;
-    std::vector<uint8_t>().swap(work.encoded);
+    work.ring_rows = 0;
 }
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -212,8 +218,47 @@ bool identity_of(const char* name, BY_HANDLE_FILE_INFORMATION& info) {
     return known;
 }
 
-// Bytes per write of the encoded copy, with the window served between.
-constexpr DWORD WRITE_STEP = 4 << 20;
+// The copy's bytes into its temporary file as the writer makes them.
+// Bytes that follow one another are gathered up to a MiB before they are written, so that a
+// writer giving many small pieces (TIFF strips, PNG chunk headers) costs few system calls.
+struct OutputSink {
+    OutputFile* file;
+    std::vector<uint8_t> pending;  // bytes from pending_at not yet written
+    uint64_t pending_at = 0;
+};
+constexpr size_t GATHERED_BYTES = 1 << 20;
+
+bool write_pending(OutputSink& out) {
+    const bool ok = out.pending.empty() || output_file_write(*out.file, out.pending_at, out.pending.data(), out.pending.size());
+    out.pending_at += out.pending.size();
+    out.pending.clear();
+    return ok;
+}
+
+bool put_output(void* context, uint64_t at, const uint8_t* bytes, size_t size, uint32_t& error) {
+    OutputSink& out = *(OutputSink*)context;
+    bool ok = true;
+    if (at != out.pending_at + out.pending.size() || out.pending.size() + size > GATHERED_BYTES) {
+        ok = write_pending(out);
+        out.pending_at = at;
+    }
+    if (ok && size >= GATHERED_BYTES) {
+        ok = output_file_write(*out.file, at, bytes, size);
+        out.pending_at = at + size;
+    } else if (ok) {
+        out.pending.insert(out.pending.end(), bytes, bytes + size);
+    }
+    if (!ok) error = GetLastError();
+    return ok;
+}
+
+// Ends the decode before a failed check's report, with the check's error kept.
+void stop_decode_keeping_error() {
+    const DWORD error = GetLastError();
+    decode.progress.stop.store(true);
+    finish_decode();
+    SetLastError(error);
+}
 
 }  // namespace
 
@@ -252,6 +297,8 @@ void render_picture(String name) {
     }
     char message[512];
     PictureWrite written = PictureWrite::STOPPED;
+    bool sink_failed = false;
+    uint32_t sink_error = 0;
     // Taken as a reader of the picture: a decode that fails meanwhile frees it only after.
     bool laid_out = false;
     const uint8_t* pixels = nullptr;
@@ -271,9 +318,12 @@ void render_picture(String name) {
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
         work.done = (uint8_t*)calloc((size_t)p.height, 1);
-        work.rows = (uint8_t*)malloc((size_t)(p.stride * p.height));
+        const int64_t ring_rows = std::max<int64_t>(picture_limits().picture_ring_bytes / p.stride, 4 * ((int64_t)render_workers() + 1));
+        work.ring_rows = (int32_t)std::min<int64_t>(ring_rows, p.height);
+        work.rows = (uint8_t*)malloc((size_t)(p.stride * work.ring_rows));
         workers = &row_workers;
         workers->next.store(0);
+        workers->asked.store(0);
         workers->stop.store(false);
         workers->own = -1;
         if (work.start_x == nullptr || work.start_y == nullptr || work.need == nullptr || work.done == nullptr ||
@@ -310,14 +360,48 @@ void render_picture(String name) {
         context.step_y = job.step_y;
         w.height = p.height;
         w.bottom_up = p.bottom_up;
+        // The copy's file is made before its first byte: an existing file of the output's name
+        // that is the source itself, that this user could not write to, or that is a symbolic
+        // link, is never replaced. The output must never be the source: a name without an
+        // annotation would give itself.
+        report_state().report_argument = output.text;
+        const bool same_name =
+            output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
+        if (same_name || names_same_file(output.text, name.text)) {
+            stop_decode_keeping_error();
+            verify(!same_name);
+            verify(!names_same_file(output.text, name.text));
+        }
+        HANDLE replaceable = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (replaceable == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
+            stop_decode_keeping_error();
+            verify(replaceable != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND);
+        }
+        if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
+        // Written under a temporary name beside it; the copy takes its name only when whole.
+        const bool created = output_file_create(work.output, output);
+        if (!created) stop_decode_keeping_error();
+        verify(created);  // check: copy_created
         const int wanted = render_workers();
         for (int k = 0; k < wanted; ++k) {
             pthread_t thread;
             if (pthread_create(&thread, nullptr, row_worker, &w) != 0) break;
             w.threads.push_back(thread);
         }
-        written = write_picture(p, next_row, nullptr, work.encoded, message, sizeof message);
+        OutputSink out{&work.output, {}, 0};
+        out.pending.reserve(GATHERED_BYTES);
+        PictureSink sink;
+        sink.put = put_output;
+        sink.context = &out;
+        written = write_picture(p, next_row, nullptr, sink, message, sizeof message);
         stop_workers();
+        if (written == PictureWrite::WRITTEN && !write_pending(out)) {
+            sink.failed = true;
+            sink.error = GetLastError();
+            written = PictureWrite::FAILED;
+        }
+        sink_failed = sink.failed;
+        sink_error = sink.error;
     }
     finish_decode();
     const PictureRead read = decode.result;
@@ -327,41 +411,27 @@ void render_picture(String name) {
         report_state().report_problem = NOT_A_PICTURE;
         verify(read != PictureRead::FAILED);  // check: picture_read
     }
+    if (sink_failed) {
+        // The disk is full or the file cannot be written: reported as the system says it.
+        report_state().report_argument = output.text;
+        SetLastError(sink_error);
+        verify(!sink_failed);  // check: copy_written
+    }
     if (written == PictureWrite::FAILED) {
         report_state().report_argument = picture_failure_text(output.text, message);
         verify(written != PictureWrite::FAILED);
     }
-    bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED;
-    const bool same_name = output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
-    if (!stopped) {
-        report_state().report_argument = output.text;
-        verify(!same_name);
-        // An existing file of the output's name that is the source itself, that this user could
-        // not write to, or that is a symbolic link, is never replaced.
-        verify(!names_same_file(output.text, name.text));
-        HANDLE replaceable = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        verify(replaceable != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND);
-        if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
+    const bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED || shell_state().quit_requested;
+    if (stopped) {
+        output_file_discard(work.output);
+    } else {
         // The name must still be the file that was read: a file put under it meanwhile was
         // never rendered and keeps the name.
         BY_HANDLE_FILE_INFORMATION now_info;
         report_state().report_argument = name.text;
         verify(rendered_known && identity_of(name.text, now_info) && same_file(rendered_info, now_info));
         report_state().report_argument = output.text;
-        // Written under a temporary name beside it; the copy takes its name only when whole.
-        verify(output_file_create(work.output, output));
-        for (size_t at = 0; at < work.encoded.size() && !stopped;) {
-            const DWORD part = work.encoded.size() - at > WRITE_STEP ? WRITE_STEP : (DWORD)(work.encoded.size() - at);
-            DWORD written = 0;
-            verify(WriteFile(work.output.handle, work.encoded.data() + at, part, &written, nullptr) && written == part);
-            at += part;
-            dispatch_pending_messages();
-            stopped = shell_state().quit_requested;
-        }
-        if (stopped)
-            output_file_discard(work.output);
-        else
-            verify(output_file_commit(work.output, output));
+        verify(output_file_commit(work.output, output));
     }
     release_work();
     finish_render(stopped, parts, name);

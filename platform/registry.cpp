@@ -687,19 +687,39 @@ bool write_defaults(const std::vector<std::pair<std::string, std::string>>& keep
     std::string folder = config_home();
     if (folder.empty()) return failed(ERROR_FILE_NOT_FOUND);
     if (!make_folders(folder)) return false;
-    std::string text;
-    if (!read_file(folder + "/mimeapps.list", MAX_STORE_BYTES, &text) && GetLastError() != ENOENT) return false;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    std::string lines;
-    for (const auto& entry : keep) lines += entry.first + "=" + entry.second + ";\n";
-    const std::string group = "[Default Applications]\n";
-    size_t at = text.compare(0, group.size(), group) == 0 ? 0 : text.find("\n" + group);
-    if (at == std::string::npos) {
-        text += (text.empty() ? "" : "\n") + group + lines;
-    } else {
-        text.insert(at + (at == 0 ? 0 : 1) + group.size(), lines);
+    // A list that is a symbolic link (kept with the user's other settings elsewhere) is
+    // written where it points, so that it stays a link.
+    std::string path = folder + "/mimeapps.list";
+    if (char* target = realpath(path.c_str(), nullptr)) {
+        path = target;
+        free(target);
     }
-    return platform_replace_file(folder + "/mimeapps.list", text, 0644);
+    std::string text;
+    if (!read_file(path, MAX_STORE_BYTES, &text) && GetLastError() != ENOENT) return false;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    // The group's header line, and whether the file's lines end in CR LF.
+    size_t after_header = std::string::npos;
+    bool crlf = false;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        size_t stop = end;
+        while (stop > start && (text[stop - 1] == '\r' || text[stop - 1] == ' ')) --stop;
+        if (text.compare(start, stop - start, "[Default Applications]") == 0) {
+            after_header = end + 1;
+            crlf = end > start && text[end - 1] == '\r';
+            break;
+        }
+        start = end + 1;
+    }
+    const std::string line_end = crlf ? "\r\n" : "\n";
+    std::string lines;
+    for (const auto& entry : keep) lines += entry.first + "=" + entry.second + ";" + line_end;
+    if (after_header == std::string::npos) {
+        text += (text.empty() ? "" : "\n") + std::string("[Default Applications]\n") + lines;
+    } else {
+        text.insert(after_header, lines);
+    }
+    return platform_replace_file(path, text, 0644);
 }
 
 // Whether `program` was installed with a desktop entry of its own: an entry named like the

@@ -6,15 +6,20 @@
 #include "image/proposal.h"
 #include "image/render.h"
 #include "image/render_channels.h"
+#include "image/render_picture.h"
 #include "image_files.h"
 #include "text/annotation.h"
 
 #include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 
@@ -1414,19 +1419,216 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
         release_picture(path24);
         const Difference plain = difference(by24, plain_straightened(s, a.rotation, a.tilt));
         EXPECT_EQ(plain.largest, 0u) << "24-bit path at " << a.rotation;
-        for (const Case& c : cases) {
-            ASSERT_FALSE(c.file.empty()) << c.what;
-            dir.clear();
-            const std::string name = annotated("tall", a.rotation, a.tilt, c.extension);
-            write_file(dir.file(name), c.file);
-            render(dir.file(name));
-            Picture out = read_ok(dir.file(std::string("tall (gedreht).") + c.extension));
-            const Difference d = difference(samples_of(out), by24);
-            EXPECT_EQ(d.largest, 0u) << c.what << " at " << a.rotation << ", " << a.tilt << ": mean " << d.mean;
-            release_picture(out);
+        // With the ring of rows ahead of the writer as it is, and as small as it can be, so
+        // that the rows go round it many times.
+        const int64_t ring = picture_limits().picture_ring_bytes;
+        for (const int64_t ring_bytes : {ring, (int64_t)1}) {
+            picture_limits().picture_ring_bytes = ring_bytes;
+            for (const Case& c : cases) {
+                ASSERT_FALSE(c.file.empty()) << c.what;
+                dir.clear();
+                const std::string name = annotated("tall", a.rotation, a.tilt, c.extension);
+                write_file(dir.file(name), c.file);
+                render(dir.file(name));
+                Picture out = read_ok(dir.file(std::string("tall (gedreht).") + c.extension));
+                const Difference d = difference(samples_of(out), by24);
+                EXPECT_EQ(d.largest, 0u) << c.what << " at " << a.rotation << ", " << a.tilt << ": mean " << d.mean
+                                         << ", ring of " << ring_bytes << " bytes";
+                release_picture(out);
+            }
         }
+        picture_limits().picture_ring_bytes = ring;
     }
 }
+
+// ---------------------------------------------------------------- the copy as it is written
+
+// Pictures large enough to be written in several PNG bands, TIFF strip groups and JPEG bands,
+// each in the source's format and kind, written by our own writer with every row in place.
+struct LargeCase {
+    const char* name;
+    PictureFormat format;
+    int channels, depth;
+    bool bilevel;
+    std::function<void(Picture&)> kind;
+};
+
+std::vector<LargeCase> large_cases() {
+    return {
+        {"PngColour", PictureFormat::PNG, 3, 8, false, [](Picture&) {}},
+        {"PngGreyAlpha16", PictureFormat::PNG, 2, 16, false, [](Picture&) {}},
+        {"PngBilevel", PictureFormat::PNG, 1, 8, true, [](Picture&) {}},
+        {"TiffLzwPredictor", PictureFormat::TIFF, 3, 8, false,
+         [](Picture& p) { p.kind.tiff_compression = COMPRESSION_LZW, p.kind.tiff_predictor = PREDICTOR_HORIZONTAL; }},
+        {"TiffDeflate16Alpha", PictureFormat::TIFF, 4, 16, false,
+         [](Picture& p) { p.kind.tiff_compression = COMPRESSION_ADOBE_DEFLATE; }},
+        {"TiffG4", PictureFormat::TIFF, 1, 8, true,
+         [](Picture& p) { p.kind.tiff_compression = COMPRESSION_CCITTFAX4, p.kind.tiff_photometric = PHOTOMETRIC_MINISWHITE; }},
+        {"TiffJpeg", PictureFormat::TIFF, 3, 8, false, [](Picture& p) { p.kind.tiff_compression = COMPRESSION_JPEG; }},
+        {"JpegBaseline420", PictureFormat::JPEG, 3, 8, false,
+         [](Picture& p) { p.kind.jpeg_subsampling = TJSAMP_420, p.kind.jpeg_quality = 90; }},
+        {"JpegProgressiveGrey", PictureFormat::JPEG, 1, 8, false, [](Picture& p) { p.kind.jpeg_progressive = true; }},
+        {"PnmPlain", PictureFormat::PNM, 3, 8, false, [](Picture& p) { p.kind.pnm_type = 3, p.kind.pnm_maxval = 255; }},
+        {"PnmRaw16", PictureFormat::PNM, 1, 16, false, [](Picture& p) { p.kind.pnm_type = 5, p.kind.pnm_maxval = 65535; }},
+        {"BmpRle8", PictureFormat::BMP, 1, 8, false, [](Picture& p) { p.kind.bmp_rle8 = true, p.bottom_up = true; }},
+        {"BmpAlpha", PictureFormat::BMP, 4, 8, false, [](Picture& p) { p.icc = make_icc(false); }},
+    };
+}
+
+// A picture of the case's kind, its samples a smooth wave with fine steps (and runs of one
+// value, for RLE), in file order.
+Picture large_picture(const LargeCase& c, int width, int height) {
+    Picture p;
+    p.format = c.format;
+    p.width = width, p.height = height, p.channels = c.channels, p.depth = c.depth, p.bilevel = c.bilevel;
+    p.dpi_x = p.dpi_y = 300;
+    c.kind(p);
+    char message[256];
+    EXPECT_TRUE(allocate_pixels(p, message, sizeof message)) << message;
+    std::vector<double> across((size_t)width * 4), down((size_t)height * 4);
+    for (int x = 0; x < width; ++x)
+        for (int k = 0; k < 4; ++k) across[(size_t)x * 4 + k] = sin(x * 0.031 + k * 1.7);
+    for (int y = 0; y < height; ++y)
+        for (int k = 0; k < 4; ++k) down[(size_t)y * 4 + k] = cos(y * 0.023 + k * 0.9);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int k = 0; k < c.channels; ++k) {
+                const double v = 0.5 + 0.45 * across[(size_t)x * 4 + k] * down[(size_t)y * 4 + k];
+                const size_t i = ((size_t)y * width + x) * c.channels + k;
+                if (c.bilevel) p.pixels[i] = v >= 0.5 ? 255 : 0;
+                else if (c.depth == 16) ((uint16_t*)p.pixels)[i] = (uint16_t)(v * 65535) ^ (uint16_t)(x & 3);
+                else p.pixels[i] = (uint8_t)(v * 255) ^ (uint8_t)((x / 7 + y) & 1);
+            }
+    return p;
+}
+
+struct GivenRows {
+    const Picture* picture;
+    std::vector<uint8_t> row;  // the last row given; spoilt when the next is asked for
+    int32_t expected = 0;      // the row to be asked for next
+    bool in_order = true;
+};
+
+const uint8_t* row_in_place(void* context, int32_t file_row) { return ((GivenRows*)context)->picture->row(file_row); }
+
+const uint8_t* row_until_the_next(void* context, int32_t file_row) {
+    GivenRows& g = *(GivenRows*)context;
+    g.in_order = g.in_order && file_row == g.expected++;
+    std::fill(g.row.begin(), g.row.end(), 0xA5);
+    memcpy(g.row.data(), g.picture->row(file_row), (size_t)g.picture->stride);
+    return g.row.data();
+}
+
+// Every writer takes each row once, in order, and is done with it when it asks for the next:
+// the copy is byte for byte the one written from every row in place, for the table's small
+// kinds and for large pictures of several bands, strip groups and JPEG bands.
+TEST(PictureWriters, TakeEachRowOnlyUntilTheNext) {
+    std::vector<std::pair<std::string, Picture>> pictures;
+    for (const KindCase& c : all_cases()) {
+        Picture p;
+        char message[512] = "";
+        ASSERT_EQ(read_picture(c.file.data(), c.file.size(), p, message, sizeof message), PictureRead::READ) << c.name;
+        pictures.push_back({c.name, p});
+    }
+    for (const LargeCase& c : large_cases()) pictures.push_back({c.name, large_picture(c, 1300, 1900)});
+    for (auto& [name, p] : pictures) {
+        GivenRows in_place{&p, {}}, one_by_one{&p, std::vector<uint8_t>((size_t)p.stride)};
+        std::vector<uint8_t> whole, given;
+        char message[512] = "";
+        ASSERT_EQ(write_picture(p, row_in_place, &in_place, whole, message, sizeof message), PictureWrite::WRITTEN)
+            << name << ": " << message;
+        ASSERT_EQ(write_picture(p, row_until_the_next, &one_by_one, given, message, sizeof message),
+                  PictureWrite::WRITTEN)
+            << name << ": " << message;
+        EXPECT_TRUE(one_by_one.in_order) << name;
+        EXPECT_EQ(one_by_one.expected, p.height) << name;
+        EXPECT_TRUE(whole == given) << name << ": " << whole.size() << " and " << given.size() << " bytes";
+        release_picture(p);
+    }
+}
+
+// The disk fills in the middle of a copy (a file-size limit with SIGXFSZ ignored, as a full
+// disk looks to the writer) of each format as its bytes are written: the report names the
+// copy with the system's words; nothing is left on disk, the source keeps its annotated name
+// and its bytes; the next render writes the whole copy.
+class CopyWrittenAsItComes : public ImageTest, public ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(CopyWrittenAsItComes, ADiskFullInTheMiddleLeavesNothing) {
+    const LargeCase& c = GetParam();
+    Picture p = large_picture(c, 700, 800);
+    std::vector<uint8_t> file;
+    char message[512] = "";
+    GivenRows rows{&p, {}};
+    ASSERT_EQ(write_picture(p, row_in_place, &rows, file, message, sizeof message), PictureWrite::WRITTEN) << message;
+    release_picture(p);
+    const std::string extension = c.format == PictureFormat::PNG    ? "png"
+                                  : c.format == PictureFormat::TIFF ? "tif"
+                                  : c.format == PictureFormat::JPEG ? "jpg"
+                                  : c.format == PictureFormat::PNM  ? "pnm"
+                                                                    : "bmp";
+    const std::string name = annotated("full", 1.25, -0.5, extension);
+    const std::string copy = "full (gedreht)." + extension;
+    // The copy's size, from a render without a limit.
+    write_file(dir.file(name), file);
+    ASSERT_NE(open_window(), nullptr);
+    render(dir.file(name));
+    ASSERT_EQ(dir.names(), (std::vector<std::string>{copy, "full." + extension}));
+    const int64_t size = file_size(dir.file(copy));
+    dir.clear();
+    write_file(dir.file(name), file);
+    const rlim_t limit = (rlim_t)size / 2;
+    EXPECT_EXIT(
+        {
+            if (open_window() == nullptr) _exit(3);
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit size_limit;
+            size_limit.rlim_cur = size_limit.rlim_max = limit;
+            setrlimit(RLIMIT_FSIZE, &size_limit);
+            render(dir.file(name));
+            _exit(0);
+        },
+        testing::ExitedWithCode(255),
+        failure_at(RENDER_PICTURE, check_named("copy_written"),
+                   "GetLastError\\(\\) = 27: File too large(.|\n)*S = \"" + dir.path + "/full \\(gedreht\\)\\." + extension + "\""));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(dir.file(name)), file);
+    ASSERT_NE(open_window(), nullptr);
+    render(dir.file(name));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{copy, "full." + extension}));
+    EXPECT_EQ(file_size(dir.file(copy)), size);
+}
+
+// A folder the user may not write: the copy's file cannot be made, which is known before its
+// first byte (the decode perhaps still going on, which is ended first); the report names the
+// copy with the system's words and nothing changes. Run as another user when run as root.
+TEST_F(ImageTest, AFolderThatCannotBeWrittenIsReportedBeforeTheCopysFirstByte) {
+    Picture p = large_picture(large_cases()[0], 700, 800);
+    std::vector<uint8_t> file;
+    char message[512] = "";
+    GivenRows rows{&p, {}};
+    ASSERT_EQ(write_picture(p, row_in_place, &rows, file, message, sizeof message), PictureWrite::WRITTEN) << message;
+    release_picture(p);
+    const std::string name = annotated("locked", 1.25, -0.5, "png");
+    write_file(dir.file(name), file);
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+            if (open_window() == nullptr) _exit(4);
+            render(dir.file(name));
+            _exit(0);
+        },
+        testing::ExitedWithCode(255),
+        failure_at(RENDER_PICTURE, check_named("copy_created"),
+                   "GetLastError\\(\\) = 13: Permission denied(.|\n)*S = \"" + dir.path + "/locked \\(gedreht\\)\\.png\""));
+    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(dir.file(name)), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CopyWrittenAsItComes, ::testing::ValuesIn(large_cases()),
+                         [](const testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- closing the window
 
@@ -1660,6 +1862,90 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"Unknown", "png", [] { return std::vector<uint8_t>{'G', 'I', 'F', '8', '9', 'a', 0, 0}; },
                    "not a picture of a known format"}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// A little-endian palette TIFF of 4 x 2 pixels of `bits` bits per sample, with a colour map of
+// `entries` values per channel.
+std::vector<uint8_t> palette_tiff(int bits, uint32_t entries) {
+    std::vector<uint8_t> b;
+    auto u16 = [&](uint32_t v) { b.push_back((uint8_t)v), b.push_back((uint8_t)(v >> 8)); };
+    auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const uint32_t pixels_at = 8, pixel_bytes = (uint32_t)((4 * (uint64_t)bits + 7) / 8 * 2);
+    const uint32_t map_at = pixels_at + pixel_bytes + (pixel_bytes & 1);
+    b.insert(b.end(), {'I', 'I', 42, 0});
+    u32(map_at + 6 * entries);
+    b.resize(map_at, 0x11);
+    for (uint32_t i = 0; i < 3 * entries; ++i) u16(i * 997);
+    const uint32_t tags[][4] = {{256, 3, 1, 4},         {257, 3, 1, 2}, {258, 3, 1, (uint32_t)bits}, {259, 3, 1, 1},
+                                {262, 3, 1, 3},         {273, 4, 1, pixels_at}, {277, 3, 1, 1},      {278, 3, 1, 2},
+                                {279, 4, 1, pixel_bytes}, {320, 3, 3 * entries, map_at}};
+    u16(sizeof tags / sizeof tags[0]);
+    for (const auto& t : tags) u16(t[0]), u16(t[1]), u32(t[2]), u32(t[3]);
+    u32(0);
+    return b;
+}
+
+// Palette pictures of more bits than a palette picture can have, with a colour map of the full
+// size or a short one: libtiff refuses them or reads them as grey (a map it cannot use is
+// left out), and nothing is read beyond the map.
+TEST(PalettePictures, OfManyBitsAreRefusedOrReadWithoutTheirMap) {
+    struct Case {
+        int bits;
+        uint32_t entries;
+    } cases[] = {{16, 1u << 16}, {20, 1u << 20}, {16, 256}, {24, 256}, {31, 256}, {32, 256}, {33, 256}, {48, 256}, {64, 16}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = palette_tiff(c.bits, c.entries);
+        Picture p;
+        char message[512] = "";
+        const PictureRead read = read_picture(file.data(), file.size(), p, message, sizeof message);
+        if (read == PictureRead::READ) {
+            EXPECT_EQ(p.width, 4) << c.bits;
+            EXPECT_EQ(p.channels, 1) << c.bits;
+        } else {
+            EXPECT_EQ(read, PictureRead::FAILED) << c.bits;
+            EXPECT_EQ(std::string(message).rfind("TIFF: ", 0), 0u) << c.bits << ": " << message;
+            EXPECT_EQ(p.pixels, nullptr);
+        }
+        release_picture(p);
+    }
+    // The same layout of 8 bits is read in colour: the fixture is a palette picture.
+    const std::vector<uint8_t> file = palette_tiff(8, 256);
+    Picture p;
+    char message[512] = "";
+    ASSERT_EQ(read_picture(file.data(), file.size(), p, message, sizeof message), PictureRead::READ) << message;
+    EXPECT_EQ(p.width, 4);
+    EXPECT_EQ(p.channels, 3);
+    release_picture(p);
+}
+
+// libtiff's words belong to the thread whose read failed: pictures damaged in different ways,
+// read side by side on two threads over and over, each get the message they get alone.
+TEST(TiffMessages, BelongToTheThreadWhoseReadFailed) {
+    const std::vector<uint8_t> files[2] = {
+        cut(tiff_file(make_samples(3, 8), TiffOptions{COMPRESSION_LZW}, damage_scratch), 0.5), palette_tiff(32, 256)};
+    unlink(damage_scratch.c_str());
+    std::string alone[2];
+    for (int k = 0; k < 2; ++k) {
+        Picture p;
+        char message[512] = "";
+        ASSERT_EQ(read_picture(files[k].data(), files[k].size(), p, message, sizeof message), PictureRead::FAILED);
+        alone[k] = message;
+    }
+    ASSERT_NE(alone[0], alone[1]);
+    std::atomic<int> wrong[2] = {{0}, {0}};
+    auto reads = [&](int k) {
+        for (int i = 0; i < 3000; ++i) {
+            Picture p;
+            char message[512] = "";
+            read_picture(files[k].data(), files[k].size(), p, message, sizeof message);
+            if (alone[k] != message) wrong[k].fetch_add(1);
+        }
+    };
+    std::thread other(reads, 1);
+    reads(0);
+    other.join();
+    EXPECT_EQ(wrong[0].load(), 0) << alone[0];
+    EXPECT_EQ(wrong[1].load(), 0) << alone[1];
+}
 
 // ---------------------------------------------------------------- names for every extension
 

@@ -450,6 +450,23 @@ TEST_F(Registry, TheFormerDefaultProgramStaysTheDefault) {
         if (c.user_after.empty()) EXPECT_NE(stat(user_list.c_str(), &info), 0) << c.name;
         else EXPECT_EQ(read_text(user_list), c.user_after) << c.name;
     }
+    // A list with CR LF line ends: its group is found and added to in its own line ends.
+    unlink(user_list.c_str());
+    write_text(user_list, "[Default Applications]\r\ntext/plain=ed.desktop;\r\n");
+    ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
+    EXPECT_EQ(read_text(user_list), "[Default Applications]\r\nimage/bmp=viewer.desktop;\r\ntext/plain=ed.desktop;\r\n");
+    // A list that is a symbolic link to one kept elsewhere stays a link; what it points to is written.
+    unlink(user_list.c_str());
+    const std::string kept = root + "/dotfiles/mimeapps.list";
+    ASSERT_EQ(system(("mkdir -p '" + root + "/dotfiles'").c_str()), 0);
+    write_text(kept, "[Added Associations]\nimage/png=v.desktop;\n");
+    ASSERT_EQ(symlink("../dotfiles/mimeapps.list", user_list.c_str()), 0);
+    ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
+    struct stat link_info;
+    ASSERT_EQ(lstat(user_list.c_str(), &link_info), 0);
+    EXPECT_TRUE(S_ISLNK(link_info.st_mode));
+    EXPECT_EQ(read_text(kept), "[Added Associations]\nimage/png=v.desktop;\n\n[Default Applications]\nimage/bmp=viewer.desktop;\n");
+    unlink(user_list.c_str());
     // A hidden entry and a removed association open nothing; no program at all: no default.
     unlink(user_list.c_str());
     write_text(root + "/etc/mimeapps.list", "[Removed Associations]\nimage/tiff=aaa-removed.desktop;\n");
