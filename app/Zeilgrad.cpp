@@ -736,6 +736,9 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         if (data != nullptr && data->dwData == MSG_ADD_FILE && data->cbData >= 1 && data->lpData != nullptr &&
             ((const char*)data->lpData)[data->cbData - 1] == 0) {
             add_file((const char*)data->lpData);
+            // A picture to review that needed the window, which no display could show: the
+            // sender is told, rather than left to believe it is under review.
+            if (display_missing) return HANDOFF_REFUSED;
             return 0;
         }
         // Refused, and answered so: the sending start reports it instead of taking it as done.

@@ -551,9 +551,6 @@ Display* platform_sdl_display() {
     bool x11 = getenv("DISPLAY") && *getenv("DISPLAY");
     bool wayland = getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY");
     if (!x11 && !wayland) return nullptr;
-    // Every window draws text: fontconfig reads its configuration on a thread of its own
-    // meanwhile, instead of when the first text is drawn.
-    platform_font_prepare();
     if (!load_sdl()) return nullptr;
     // A driver the user chose (SDL_VIDEODRIVER) is SDL's to take; otherwise X11 where an X
     // server is named, as SDL itself would choose.
@@ -578,6 +575,10 @@ Display* platform_sdl_display() {
     compose.restore();
     bus.restore();
     if (!started) return nullptr;
+    // Every window draws text: fontconfig reads its configuration on a thread of its own while
+    // the window is made and first drawn, instead of when the first text is drawn. Started only
+    // now, as fontconfig reads the environment, which setenv above must not change under it.
+    platform_font_prepare();
     // On X11 the window surface straight from the window system: a renderer behind it would
     // make SDL create the X window anew, without the class hint set on the first one. (Wayland
     // has no such surface; there SDL needs its renderer.) Read when the first surface is made.

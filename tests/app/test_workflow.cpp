@@ -143,6 +143,32 @@ TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEnd
     });
 }
 
+// A plain file handed over while the window is due and no display can be opened is answered
+// as refused: the sending start reports it rather than take it as under review, and the
+// start that took it ends as above.
+TEST_F(Workflow, APlainFileHandedToARenderOnlyStartThatFindsNoDisplayIsRefused) {
+    in_child([&] {
+        std::string big = annotated("big", 3, 1);
+        write_bmp(dir.file(big), 200, 6000);
+        write_bmp(dir.file("late.bmp"), 20, 20);
+        Session run;
+        run.display_named = true;
+        bool hidden_before = false;
+        LRESULT answer = 0;
+        run.then([] { return render_state().render_busy; },
+                 [&] {
+                     hidden_before = !window_visible();
+                     headless::set_screen(0, 0);  // as a display that cannot be opened reports
+                     answer = hand_over(dir.file("late.bmp"));
+                 });
+        run.start(dir, {dir.file(big)});
+        EXPECT_TRUE(hidden_before);
+        EXPECT_NE(answer, 0) << "taken although it can never be reviewed";
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{big, "late.bmp"}));
+    });
+}
+
 TEST_F(Workflow, EscOnTheOnlyPictureRendersNothing) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
