@@ -65,10 +65,10 @@ TEST_F(RenderFaults, ADiskFullInTheMiddleIsReportedAndLeavesNoPartialOutput) {
 }
 
 // The threads of the process when a render starts; compared once its failure is reported.
-int threads_at_start = 0;
+std::set<std::string> threads_at_start;
 
 void exit_with_threads_left(const char*, const char*) {
-    _exit(threads_once_settled(threads_at_start) <= threads_at_start ? 0 : 1);
+    _exit(threads_started_since(threads_at_start) == 0 ? 0 : 1);
 }
 
 // A failed write ends the render's workers and its writer before the report is made, so that
