@@ -7,6 +7,8 @@
 //
 //   formats_side_by_side PAGE.bmp FOLDER [ROUNDS]    (PAGE from tools/make_page; ZG_BENCH_ONLY=JPEG
 //                                                      measures the formats whose names begin so)
+//   formats_side_by_side --preview PICTURE FOLDER [ROUNDS]   the preview load against the decode
+//                                                      alone, PICTURE written as a JPEG both ways
 //   formats_side_by_side --peak ANNOTATED_FILE        one render in this process; prints its
 //                                                      peak resident memory in MiB
 #include "image/picture.h"
@@ -192,6 +194,43 @@ int main(int argc, char** argv) {
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
         printf("%.1f\n", usage.ru_maxrss / 1024.0);
+        return 0;
+    }
+    if (argc >= 4 && strcmp(argv[1], "--preview") == 0) {
+        // Any picture (a real scan) written as a JPEG both ways, each preview load against its decode.
+        headless::use();
+        headless::reset();
+        Picture page;
+        char message[512];
+        if (read_picture_file(argv[2], page, message, sizeof message) != PictureRead::READ || page.depth != 8 ||
+            page.channels != 3) {
+            fprintf(stderr, "%s: not read as 8-bit colour: %s\n", argv[2], message);
+            return 1;
+        }
+        if (!page.bottom_up) {  // the writers here take the page's rows bottom first, as a BMP's
+            std::vector<uint8_t> row((size_t)page.stride);
+            for (int32_t y = 0; y < page.height / 2; ++y) {
+                memcpy(row.data(), page.row(y), row.size());
+                memcpy(page.row(y), page.row(page.height - 1 - y), row.size());
+                memcpy(page.row(page.height - 1 - y), row.data(), row.size());
+            }
+        }
+        const std::string folder = argv[3];
+        const int rounds = argc > 4 ? atoi(argv[4]) : 9;
+        mkdir(folder.c_str(), 0755);
+        const std::pair<const char*, int> kinds[2] = {{"our writer (restart markers)", 0},
+                                                      {"TurboJPEG, without restart markers", WHOLE_JPEG}};
+        for (const auto& kind : kinds) {
+            const std::string path = folder + (kind.second == 0 ? "/restarts.jpg" : "/whole.jpg");
+            if (!write_as(page, PictureFormat::JPEG, kind.second, false, path)) {
+                fprintf(stderr, "cannot write %s\n", path.c_str());
+                return 1;
+            }
+            printf("%s, %d x %d, %s", argv[2], page.width, page.height, kind.first);
+            preview_against_decode(path, rounds);
+            if (getenv("ZG_BENCH_KEEP") == nullptr) unlink(path.c_str());
+        }
+        release_picture(page);
         return 0;
     }
     if (argc < 3) {

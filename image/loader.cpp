@@ -147,6 +147,46 @@ void scaled_span(int64_t from, int64_t to, int64_t full, int64_t part, int64_t& 
     if (end <= first) end = first + 1;
 }
 
+// The width boxes of fill_from_scaled over each scaled row, then width_reduced's rows from them.
+struct WidthFill {
+    PreviewImage* image;
+    const uint8_t* bottom;  // the bottom scaled row; the next up step bytes on
+    int64_t step;
+    bool swapped;           // the rows' bytes red, green, blue rather than blue, green, red
+    uint8_t* reduced;
+    const int64_t* spans;
+    const std::vector<Divider>* dividers;
+    int64_t sw, sh, W, H;
+    int32_t pw;
+};
+
+void* fill_width_boxes(void* argument) {
+    const WidthFill& f = *(const WidthFill*)argument;
+    const int64_t sh = f.sh, H = f.H;
+    const int32_t pw = f.pw;
+    const int64_t* const spans = f.spans;
+    const std::vector<Divider>& dividers = *f.dividers;
+    uint8_t* const reduced = f.reduced;
+    PreviewImage& image = *f.image;
+    const int first_byte = f.swapped ? 2 : 0;
+    for (int64_t j = 0; j < sh; ++j) {
+        const uint8_t* const row = f.bottom + j * f.step;
+        uint8_t* out = reduced + j * 3 * pw;
+        for (int32_t o = 0; o < pw; ++o, out += 3) {
+            const int64_t first = spans[2 * o], end = spans[2 * o + 1];
+            const Divider& by = dividers[end - first];
+            uint32_t s0 = 0, s1 = 0, s2 = 0;
+            for (const uint8_t* p = row + 3 * first; p < row + 3 * end; p += 3) s0 += p[0], s1 += p[1], s2 += p[2];
+            out[first_byte] = box_mean(s0, by);
+            out[1] = box_mean(s1, by);
+            out[2 - first_byte] = box_mean(s2, by);
+        }
+    }
+    for (int64_t r = 0; r < H; ++r)
+        memcpy(image.width_reduced + r * image.preview_stride, reduced + (r * sh / H) * 3 * pw, 3 * (size_t)pw);
+    return nullptr;
+}
+
 // loading_preview's two reductions from the scaled picture in work.picture: a stored row of
 // width_reduced is the reduced scaled row it falls in, a column of height_reduced the reduced
 // scaled column it falls in, over the same boxes as the full-resolution reductions (their
@@ -157,38 +197,39 @@ void fill_from_scaled(PreviewImage& image) {
     const int64_t W = image.source_width, H = image.source_height;
     const int32_t pw = image.preview_width, ph = image.preview_height;
     const int64_t small_row = 3 * sw, column_bytes = 3 * (int64_t)ph;
-    uint8_t* const bgr = allocate(small_row * sh);
+    // 8-bit colour rows are read where the decode put them, their bytes taken in turned order;
+    // others are made blue, green, red first.
+    const bool in_place = small.depth == 8 && small.channels == 3;
+    uint8_t* const bgr = in_place ? nullptr : allocate(small_row * sh);
     uint8_t* const reduced = allocate(3 * (int64_t)pw * sh);
     uint8_t* const columns = allocate(column_bytes * sw);
     uint8_t* const staged = allocate(STAGED_BOXES * small_row);
     uint32_t* const sums = (uint32_t*)allocate(small_row * (int64_t)sizeof(uint32_t));
     int32_t* const box_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
+    int32_t* const width_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int64_t* const spans = (int64_t*)allocate(16 * (int64_t)(pw > ph ? pw : ph));
-    verify(bgr != nullptr && reduced != nullptr && columns != nullptr && staged != nullptr && sums != nullptr &&  // check: scaled_work_allocated
-           box_end != nullptr && spans != nullptr);
-    for (int32_t j = 0; j < sh; ++j) picture_bgr_row(small, j, bgr + j * small_row);
+    verify((in_place || bgr != nullptr) && reduced != nullptr && columns != nullptr && staged != nullptr && sums != nullptr &&  // check: scaled_work_allocated
+           box_end != nullptr && width_end != nullptr && spans != nullptr);
+    const uint8_t* bottom = bgr;
+    int64_t step = small_row;
+    if (in_place) {
+        bottom = small.row(small.bottom_up ? 0 : small.height - 1);
+        step = small.bottom_up ? small.stride : -(int64_t)small.stride;
+    } else {
+        for (int32_t j = 0; j < sh; ++j) picture_bgr_row(small, j, bgr + j * small_row);
+    }
     // A span holds at most every scaled row or column; its divider by its length.
     std::vector<Divider> dividers((size_t)(sw > sh ? sw : sh) + 1, Divider{0, 1});
     for (size_t n = 1; n < dividers.size(); ++n) dividers[n] = divider_for((uint32_t)n);
 
-    // The width boxes over each scaled row, each box the mean of the scaled columns it covers.
-    find_width_boxes((int32_t)W, pw, box_end);
-    for (int32_t o = 0; o < pw; ++o) scaled_span(o > 0 ? box_end[o - 1] : 0, box_end[o], W, sw, spans[2 * o], spans[2 * o + 1]);
-    for (int64_t j = 0; j < sh; ++j) {
-        const uint8_t* const row = bgr + j * small_row;
-        uint8_t* out = reduced + j * 3 * pw;
-        for (int32_t o = 0; o < pw; ++o, out += 3) {
-            const int64_t first = spans[2 * o], end = spans[2 * o + 1];
-            const Divider& by = dividers[end - first];
-            uint32_t s0 = 0, s1 = 0, s2 = 0;
-            for (const uint8_t* p = row + 3 * first; p < row + 3 * end; p += 3) s0 += p[0], s1 += p[1], s2 += p[2];
-            out[0] = box_mean(s0, by);
-            out[1] = box_mean(s1, by);
-            out[2] = box_mean(s2, by);
-        }
-    }
-    for (int64_t r = 0; r < H; ++r)
-        memcpy(image.width_reduced + r * image.preview_stride, reduced + (r * sh / H) * 3 * pw, 3 * (size_t)pw);
+    // The width boxes over each scaled row, each box the mean of the scaled columns it covers:
+    // on a thread of its own while the height boxes are made here (they share only what is read).
+    find_width_boxes((int32_t)W, pw, width_end);
+    for (int32_t o = 0; o < pw; ++o) scaled_span(o > 0 ? width_end[o - 1] : 0, width_end[o], W, sw, spans[2 * o], spans[2 * o + 1]);
+    WidthFill fill{&image, bottom, step, in_place, reduced, spans, &dividers, sw, sh, W, H, pw};
+    pthread_t filler;
+    const bool filling = pthread_create(&filler, nullptr, fill_width_boxes, &fill) == 0;
+    if (!filling) fill_width_boxes(&fill);
 
     // The height boxes down each scaled column, staged a few at a time and written into the
     // scaled columns as runs; then each source column is the scaled column it falls in.
@@ -199,21 +240,41 @@ void fill_from_scaled(PreviewImage& image) {
             const int32_t m = m0 + k;
             int64_t first, end;
             scaled_span(m > 0 ? box_end[m - 1] : 0, box_end[m], H, sh, first, end);
-            memset(sums, 0, (size_t)small_row * sizeof *sums);
-            for (int64_t j = first; j < end; ++j)
-                for (int64_t i = 0; i < small_row; ++i) sums[i] += bgr[j * small_row + i];
-            const Divider& by = dividers[end - first];
             uint8_t* const means = staged + k * small_row;
+            if (end - first == 1) {  // the mean of one row is the row
+                memcpy(means, bottom + first * step, (size_t)small_row);
+                continue;
+            }
+            if (end - first == 2) {  // the floor of the mean of two rows is their sum halved
+                const uint8_t* __restrict const a = bottom + first * step;
+                const uint8_t* __restrict const b = a + step;
+                uint8_t* __restrict const m = means;
+                for (int64_t i = 0; i < small_row; ++i) m[i] = (uint8_t)(((unsigned)a[i] + b[i]) >> 1);
+                continue;
+            }
+            memset(sums, 0, (size_t)small_row * sizeof *sums);
+            for (int64_t j = first; j < end; ++j) {
+                const uint8_t* __restrict const row = bottom + j * step;
+                uint32_t* __restrict const into = sums;
+                for (int64_t i = 0; i < small_row; ++i) into[i] += row[i];
+            }
+            const Divider& by = dividers[end - first];
             for (int64_t i = 0; i < small_row; ++i) means[i] = box_mean(sums[i], by);
         }
         for (int64_t x = 0; x < sw; ++x) {
             uint8_t* to = columns + x * column_bytes + 3 * (int64_t)m0;
-            for (int32_t k = 0; k < boxes; ++k, to += 3) memcpy(to, staged + k * small_row + 3 * x, 3);
+            const uint8_t* from = staged + 3 * x;
+            if (in_place)
+                for (int32_t k = 0; k < boxes; ++k, to += 3, from += small_row) to[0] = from[2], to[1] = from[1], to[2] = from[0];
+            else
+                for (int32_t k = 0; k < boxes; ++k, to += 3, from += small_row) memcpy(to, from, 3);
         }
     }
     for (int64_t x = 0; x < W; ++x)
         memcpy(image.height_reduced + x * column_bytes, columns + (x * sw / W) * column_bytes, (size_t)column_bytes);
+    if (filling) pthread_join(filler, nullptr);
     free(spans);
+    free(width_end);
     free(box_end);
     free(sums);
     free(staged);

@@ -298,14 +298,15 @@ void render_file(String name) {
         }
         rows_resume(work.rows);
     }
+    // Every thread of the render ends before a failure is reported.
+    rows_stop(work.rows);
+    work.rows = nullptr;
     if (rows_out < 0) {
         if (out.source_cut) report_state().report_argument = name.text;
         SetLastError(out.error);
         verify(!out.source_cut);
         verify(rows_out >= 0);
     }
-    rows_stop(work.rows);
-    work.rows = nullptr;
 
     if (!stopped) {
         // The name must still be the file that was rendered: a file put under it meanwhile

@@ -350,19 +350,19 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool sour
         return nullptr;
     }
     for (int64_t s = 0; s < slots; ++s) ring->slot_row[s].store(-1, std::memory_order_relaxed);
-    // Without workers every row is computed here, however wide.
-    const int64_t width = job.source.width > 1 ? job.source.width : 1;
-    int64_t help = HELP_PIXELS / width;
-    if (help > ROWS_PER_TAKE) help = ROWS_PER_TAKE;
-    if (help < 1) help = workers == 0 ? 1 : 0;
-    ring->help_rows = (int32_t)help;
-
     if (workers > 0 && (int64_t)height * job.source.stride > (int64_t)READ_AHEAD_STEP)
         ring->reading = pthread_create(&ring->reader_thread, nullptr, reader, ring) == 0;
     for (int w = 0; w < workers; ++w) {
         if (pthread_create(&ring->threads[ring->thread_count], nullptr, worker, ring) != 0) break;
         ++ring->thread_count;
     }
+    // Without workers (none asked for, or none the system would start) every row is computed
+    // here, however wide.
+    const int64_t width = job.source.width > 1 ? job.source.width : 1;
+    int64_t help = HELP_PIXELS / width;
+    if (help > ROWS_PER_TAKE) help = ROWS_PER_TAKE;
+    if (help < 1) help = ring->thread_count == 0 ? 1 : 0;
+    ring->help_rows = (int32_t)help;
     return ring;
 }
 

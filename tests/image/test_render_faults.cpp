@@ -64,6 +64,35 @@ TEST_F(RenderFaults, ADiskFullInTheMiddleIsReportedAndLeavesNoPartialOutput) {
     EXPECT_EQ(file_size(output), (int64_t)bmp.bytes.size());
 }
 
+// The threads of the process when a render starts; compared once its failure is reported.
+int threads_at_start = 0;
+
+void exit_with_threads_left(const char*, const char*) {
+    _exit(threads_once_settled(threads_at_start) <= threads_at_start ? 0 : 1);
+}
+
+// A failed write ends the render's workers and its writer before the report is made, so that
+// nothing of the render runs on while the report is read.
+TEST_F(RenderFaults, ADiskFullEndsEveryThreadOfTheRenderBeforeTheReport) {
+    const int width = 1000, height = 1000;  // large enough for workers beside the writer
+    const Bmp bmp = make_bmp(width, height, pattern);
+    const std::string source = dir.file(std::string("threads") + ANNOTATION + ".bmp");
+    write_file(source, bmp.bytes);
+    EXPECT_EXIT(
+        {
+            if (open_window() == nullptr) _exit(3);
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit size_limit;
+            size_limit.rlim_cur = size_limit.rlim_max = 54 + 150 * stride_of(width) + 100;
+            setrlimit(RLIMIT_FSIZE, &size_limit);
+            threads_at_start = threads_of_this_process();
+            set_failure_hook(exit_with_threads_left);
+            render(source);
+            _exit(2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // A folder the user may not write: the output cannot be made and the report says so before
 // any pixel is computed; the source stays as it was. Run as another user when run as root,
 // since root writes everywhere.

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -209,6 +212,56 @@ TEST(RowRingWriterPause, NothingIsHandedOverWhilePaused) {
         if (!finish) EXPECT_EQ(handed.calls, calls);
         EXPECT_EQ(image_test::threads_once_settled(threads_before), threads_before);
     }
+}
+
+void* no_work(void*) { return nullptr; }
+
+// Run in a child of its own: the exit status says which step went wrong (0: none).
+[[noreturn]] void render_without_thread_starts() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, (size_t)1 << 50) != 0 ||
+        pthread_setattr_default_np(&attributes) != 0)
+        _exit(3);
+    pthread_t probe;
+    if (pthread_create(&probe, nullptr, no_work, nullptr) == 0) _exit(4);
+    const int width = 50000, height = 6;
+    const int64_t stride = stride_of(width);
+    std::vector<uint8_t> pixels;
+    RowJob job;
+    set_turn(job, pixels, width, height);
+    std::vector<uint8_t> expected((size_t)(stride * height), 0);
+    double row_x = job.start_x, row_y = job.start_y;
+    for (int32_t j = 0; j < height; ++j) {
+        render_row_portable(job.source, row_x, row_y, job.step_x, job.step_y, expected.data() + j * stride);
+        row_x += job.row_step_x;
+        row_y += job.row_step_y;
+    }
+
+    Handed handed;
+    RowRing* ring = rows_start_writing(job, stride, 2, false, RowSink{take_batch, &handed});
+    if (ring == nullptr) _exit(5);
+    if (written_in_the_end(ring, height) != height) _exit(6);
+    rows_stop(ring);
+    if (handed.bytes != expected) _exit(7);
+
+    ring = rows_start(job, stride, 2);
+    if (ring == nullptr) _exit(8);
+    for (int32_t j = 0; j < height; ++j) {
+        const uint8_t* row = nullptr;
+        for (int tries = 0; tries < 60000 && row == nullptr; ++tries) row = rows_wait(ring, j, 1);
+        if (row == nullptr) _exit(9);
+        if (memcmp(row, expected.data() + j * stride, (size_t)stride) != 0) _exit(10);
+        rows_done(ring, j + 1);
+    }
+    rows_stop(ring);
+    _exit(0);
+}
+
+// The system starts none of the workers asked for (here every thread's stack is larger than the
+// address space): rows too wide for the caller to compute beside workers are then computed by
+// the caller one at a time all the same, with a writer and without, so a render still ends.
+TEST(RowRingNoThreadStarts, TheCallerComputesEveryRow) {
+    EXPECT_EXIT(render_without_thread_starts(), testing::ExitedWithCode(0), "");
 }
 
 // Stopped in the middle, with workers waiting for room and others computing: every worker
