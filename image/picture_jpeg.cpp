@@ -195,6 +195,17 @@ void jpeg_message(j_common_ptr decoder, int level) {
     }
 }
 
+// The error manager of a decode: a failure jumps back to errors.jump with the library's words in
+// errors.text; the first warning is kept there and noted in errors.warned.
+jpeg_error_mgr* decode_errors(JpegErrors& errors) {
+    jpeg_error_mgr* base = jpeg_std_error(&errors.base);
+    errors.base.error_exit = jpeg_failed;
+    errors.base.emit_message = jpeg_message;
+    errors.warned = false;
+    errors.text[0] = 0;
+    return base;
+}
+
 // The rows of p (its sizes and channels known from the header) in file order, those done
 // published every 64 rows when publish is set, the window served between.
 // eighths: the rows decoded at eighths / 8 of the picture's sizes (8: whole).
@@ -202,11 +213,7 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
                         size_t message_size) {
     jpeg_decompress_struct decoder;
     JpegErrors errors;
-    decoder.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = jpeg_failed;
-    errors.base.emit_message = jpeg_message;
-    errors.warned = false;
-    errors.text[0] = 0;
+    decoder.err = decode_errors(errors);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&decoder);
         snprintf(message, message_size, "JPEG: %s", errors.text);
@@ -443,10 +450,7 @@ void decode_chunk_rows(Chunk& c) {
 
     jpeg_decompress_struct decoder;
     JpegErrors errors;
-    decoder.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = jpeg_failed;
-    errors.base.emit_message = jpeg_message;
-    errors.warned = false;
+    decoder.err = decode_errors(errors);
     std::vector<uint8_t> scratch((size_t)(16 * c.p->stride));
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&decoder);

@@ -148,6 +148,20 @@ void mark_ready(RowRing& ring, int32_t first, int32_t count) {
     if (ring.waiting_for > ring.waiting_until) ring.row_ready.notify_one();
 }
 
+// The next rows, as many as the calling thread helps with, computed by it instead of waiting
+// (the lock let go meanwhile) and marked ready; false when none were left to take.
+bool compute_here(RowRing& ring, std::unique_lock<std::mutex>& hold) {
+    RowStart starts[ROWS_PER_TAKE];
+    const int32_t first = ring.next_row;
+    const int32_t count = ring.help_rows > 0 ? take_rows(ring, starts, ring.help_rows) : 0;
+    if (count == 0) return false;
+    hold.unlock();
+    compute_rows(ring, first, starts, count);
+    hold.lock();
+    mark_ready(ring, first, count);
+    return true;
+}
+
 void* worker(void* argument) {
     RowRing& ring = *static_cast<RowRing*>(argument);
     RowStart starts[MOST_ROWS_PER_TAKE];
@@ -377,15 +391,7 @@ const uint8_t* rows_wait(RowRing* ring, int32_t j, int milliseconds) {
     std::unique_lock<std::mutex> hold(ring->lock);
     if (ready.load(std::memory_order_acquire) == j) return slot;
     // Rather than wait, compute the next rows here while there are any to take.
-    RowStart starts[ROWS_PER_TAKE];
-    const int32_t first = ring->next_row;
-    const int32_t count = ring->help_rows > 0 ? take_rows(*ring, starts, ring->help_rows) : 0;
-    if (count > 0) {
-        hold.unlock();
-        compute_rows(*ring, first, starts, count);
-        hold.lock();
-        for (int32_t r = 0; r < count; ++r)
-            ring->slot_row[(first + r) % ring->slots].store(first + r, std::memory_order_release);
+    if (compute_here(*ring, hold)) {
         // Back to the caller between rows computed here, ready or not, to serve its messages.
         return ready.load(std::memory_order_acquire) == j ? slot : nullptr;
     }
@@ -470,14 +476,7 @@ int32_t rows_written(RowRing* ring, int milliseconds) {
     }
     if (ring->failed || ring->writer_ended) return ring->failed ? -1 : ring->done;
     // Rather than wait, compute the next rows here while there are any to take.
-    RowStart starts[ROWS_PER_TAKE];
-    const int32_t first = ring->next_row;
-    const int32_t count = ring->help_rows > 0 ? take_rows(*ring, starts, ring->help_rows) : 0;
-    if (count > 0) {
-        hold.unlock();
-        compute_rows(*ring, first, starts, count);
-        hold.lock();
-        mark_ready(*ring, first, count);
+    if (compute_here(*ring, hold)) {
         return ring->failed ? -1 : ring->done;
     }
     ring->progress.wait_for(hold, std::chrono::milliseconds(milliseconds),

@@ -27,10 +27,27 @@ def sanitized(program):
     return "libasan" in out
 
 
-def memory_and_descriptors(pid):
+def memory_and_descriptors(pid, folder):
+    """The resident size (kB) of pid, its open descriptors that are not in folder and those that
+    are. Fails with OSError when pid has ended or is ending (its memory gone)."""
     with open("/proc/%d/status" % pid) as status:
-        rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-    return rss, len(os.listdir("/proc/%d/fd" % pid))
+        fields = dict(line.split(":", 1) for line in status)
+    if "VmRSS" not in fields:
+        raise OSError("%d is ending" % pid)
+    rss = int(fields["VmRSS"].split()[0])
+    # The pictures (and their folder) are open only while one is loaded or rendered: those come
+    # and go with the work under way; every other descriptor is there for the whole run.
+    others = pictures = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            continue  # closed since the listing
+        if target == folder or target.startswith(folder + os.sep):
+            pictures += 1
+        else:
+            others += 1
+    return rss, others, pictures
 
 
 class Soak(ProgramTest):
@@ -64,41 +81,45 @@ class Soak(ProgramTest):
             self.assertTrue(wait_for(lambda: window_title(self.server, window) == name, 30),
                             "picture %d: %s" % (i, window_title(self.server, window)))
             if i == 10:
-                samples["start"] = memory_and_descriptors(program.pid)
+                samples["start"] = memory_and_descriptors(program.pid, self.scans)
             keys = ["s", "s", "Next"] if i % ANGLED_EVERY == 0 else []
             if i == COUNT - 1:
-                samples["end of review"] = memory_and_descriptors(program.pid)
+                samples["end of review"] = memory_and_descriptors(program.pid, self.scans)
             xdotool(self.server, "key", "--delay", "5", *keys, "Return")
-        # The render phase: measured as often as possible until the program ends; the last
-        # measurement counts as the end of the run.
-        plain = set(os.path.basename(name) for name in names)
-        last = None
+        # The render phase, measured as often as this loop gets to run until the program ends: every
+        # reading is held to the bounds, however late or early this loop happens to run.
+        outputs = [os.path.join(self.scans, "scan%03d (gedreht).bmp" % i) for i in range(COUNT)]
+        finished = set(os.path.basename(name) for name in outputs)
+        render_samples = []
         while program.poll() is None and time.time() - started_at < 240:
             try:
-                sample = memory_and_descriptors(program.pid)
-                done = len(plain.intersection(os.listdir(self.scans)))
-            except (OSError, StopIteration):
+                sample = memory_and_descriptors(program.pid, self.scans)
+                done = len(finished.intersection(os.listdir(self.scans)))
+            except OSError:
                 break
-            last = (done, sample)
+            render_samples.append((done, sample))
         self.assertEqual(program.wait(60), 0)
         elapsed = time.time() - started_at
-        self.assertIsNotNone(last)
-        self.assertGreaterEqual(last[0], COUNT * 9 // 10, "measured near the end of the render phase")
-        samples["end"] = last[1]
 
-        rss_start, fds_start = samples["start"]
-        # A render holds three descriptors of its own: the source, its mapping and the output.
-        for when, extra_fds in (("end of review", 0), ("end", 3)):
-            rss, fds = samples[when]
-            limit = RSS_GROWTH_LIMIT_KB * (6 if sanitized(self.program) else 1)
-            self.assertLessEqual(rss - rss_start, limit, "%s: %d kB then %d kB" % (when, rss_start, rss))
-            self.assertLessEqual(fds, fds_start + extra_fds, "%s: %d descriptors then %d" % (when, fds_start, fds))
-        print("\nsoak: %d pictures in %.1f s; VmRSS %d kB -> %d kB (end of review) -> %d kB (render %d of %d); "
-              "descriptors %d -> %d -> %d" % (COUNT, elapsed, rss_start, samples["end of review"][0], samples["end"][0],
-                                              last[0], COUNT, fds_start, samples["end of review"][1], samples["end"][1]),
+        rss_start, fds_start, _ = samples["start"]
+        limit = RSS_GROWTH_LIMIT_KB * (6 if sanitized(self.program) else 1)
+        rss, fds, _ = samples["end of review"]
+        self.assertLessEqual(rss - rss_start, limit, "end of review: %d kB then %d kB" % (rss_start, rss))
+        self.assertLessEqual(fds, fds_start, "end of review: %d descriptors then %d" % (fds_start, fds))
+        # Of the pictures' folder, a render holds three descriptors: the source, its output and
+        # the folder itself; a review the picture shown and the one loaded ahead.
+        for when, (_, _, pictures) in [("start", samples["start"]), ("end of review", samples["end of review"])] + \
+                [("render %d of %d" % (done, COUNT), sample) for done, sample in render_samples]:
+            self.assertLessEqual(pictures, 3, "%s: %d descriptors in the pictures' folder" % (when, pictures))
+        for done, (rss, fds, _) in render_samples:
+            self.assertLessEqual(rss - rss_start, limit, "render %d of %d: %d kB then %d kB" % (done, COUNT, rss_start, rss))
+            self.assertLessEqual(fds, fds_start, "render %d of %d: %d descriptors then %d" % (done, COUNT, fds_start, fds))
+        last = render_samples[-1] if render_samples else (0, samples["end of review"])
+        print("\nsoak: %d pictures in %.1f s; VmRSS %d kB -> %d kB (end of review) -> %d kB (render %d of %d, %d readings); "
+              "descriptors %d -> %d -> %d" % (COUNT, elapsed, rss_start, samples["end of review"][0], last[1][0], last[0], COUNT,
+                                              len(render_samples), fds_start, samples["end of review"][1], last[1][1]),
               file=sys.stderr)
 
-        outputs = [os.path.join(self.scans, "scan%03d (gedreht).bmp" % i) for i in range(COUNT)]
         self.assertEqual(sorted(os.listdir(self.scans)),
                          sorted([os.path.basename(n) for n in names + outputs]))
         cx, cy = WIDTH // 2, HEIGHT // 2
