@@ -84,13 +84,8 @@ SdlLibrary sdl;
 // the library or one of its functions is missing.
 bool load_sdl() {
     const char* const name = "libSDL2-2.0.so.0";
-    void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = dlerror();
-        fprintf(stderr, "Zeilgrad kann die Bibliothek %s nicht laden: %s\n", name, why ? why : "?");
-        fflush(stderr);
-        return false;
-    }
+    void* library = platform_open_library(name);
+    if (library == nullptr) return false;
     bool complete = true;
 #define ZG_SDL_LOOKUP(name_)                                                                     \
     sdl.name_ = reinterpret_cast<decltype(sdl.name_)>(dlsym(library, "SDL_" #name_));            \

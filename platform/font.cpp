@@ -2,6 +2,7 @@
 // place) at FONT_PIXEL_SIZE pixels, loaded once per process, glyphs rendered anti-aliased
 // by FreeType with hinting and kept for the life of the process.
 #include "font.h"
+#include "internal.h"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -30,21 +31,10 @@ struct FontLibraries {
 };
 FontLibraries libraries;
 
-// Opens one library; says on standard error why not.
-void* open_library(const char* name) {
-    void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = dlerror();
-        fprintf(stderr, "Zeilgrad kann die Bibliothek %s nicht laden: %s\n", name, why ? why : "?");
-        fflush(stderr);
-    }
-    return library;
-}
-
 // Loads both libraries and the functions above; false, said on standard error, when one is missing.
 bool load_font_libraries() {
-    void* fontconfig = open_library("libfontconfig.so.1");
-    void* freetype = fontconfig ? open_library("libfreetype.so.6") : nullptr;
+    void* fontconfig = platform_open_library("libfontconfig.so.1");
+    void* freetype = fontconfig ? platform_open_library("libfreetype.so.6") : nullptr;
     if (freetype == nullptr) return false;
     bool complete = true;
 #define ZG_FONT_LOOKUP_IN(library, name)                                                                   \

@@ -135,6 +135,9 @@ std::string platform_runtime_dir();
 uint64_t platform_now_ms();
 // Sets the last error code.
 void platform_set_error(int code);
+// Opens a shared library loaded when first needed rather than linked (dlopen); nullptr, said on
+// standard error with the loader's reason, when it cannot be loaded.
+void* platform_open_library(const char* name);
 
 // Internal helpers of platform/ report failure as false with the last error set (an errno value).
 // Writes count bytes, retrying short writes and EINTR; a write that makes no progress fails

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -792,6 +793,16 @@ std::string platform_runtime_dir() {
     const std::string path = cache + "/zeilgrad-runtime";
     if (!platform_private_dir(path.c_str())) return std::string();
     return path;
+}
+
+void* platform_open_library(const char* name) {
+    void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        fprintf(stderr, "Zeilgrad kann die Bibliothek %s nicht laden: %s\n", name, why ? why : "?");
+        fflush(stderr);
+    }
+    return library;
 }
 
 uint64_t platform_now_ms() {
