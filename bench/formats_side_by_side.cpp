@@ -50,6 +50,19 @@ double run_ms(const std::function<void()>& work) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Each round times the three once, the order turning from round to round, so that a slow
+// moment of the machine meets all of them; times[k] gets contender k's times.
+void in_turns(const std::function<void()> (&contenders)[3], int rounds, std::vector<double> (&times)[3]) {
+    for (int round = 0; round < rounds; ++round) {
+        double t[3];
+        for (int k = 0; k < 3; ++k) {
+            const int who = (k + round) % 3;
+            t[who] = run_ms(contenders[who]);
+        }
+        for (int k = 0; k < 3; ++k) times[k].push_back(t[k]);
+    }
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -150,15 +163,8 @@ void preview_against_decode(const std::string& path, int rounds) {
     const bool provisional = preview_state().loading_preview.provisional;
     release_preview(preview_state().loading_preview);
     std::vector<double> ms[3], ratio;
-    for (int round = 0; round < rounds; ++round) {
-        double t[3];
-        for (int k = 0; k < 3; ++k) {
-            const int who = (k + round) % 3;
-            t[who] = run_ms(contenders[who]);
-        }
-        for (int k = 0; k < 3; ++k) ms[k].push_back(t[k]);
-        ratio.push_back(t[0] / t[1]);
-    }
+    in_turns(contenders, rounds, ms);
+    for (int round = 0; round < rounds; ++round) ratio.push_back(ms[0][round] / ms[1][round]);
     auto cell = [&](const std::vector<double>& v) {
         char text[64];
         snprintf(text, sizeof text, "%.1f (%.1f - %.1f)", median(v), *std::min_element(v.begin(), v.end()),
@@ -303,15 +309,10 @@ int main(int argc, char** argv) {
         const std::function<void()> contenders[3] = {ours, opencv, vips};
         for (const auto& c : contenders) c();  // once untimed: caches and code warm
         std::vector<double> ms[3], cv_ratio, vips_ratio;
+        in_turns(contenders, rounds, ms);
         for (int round = 0; round < rounds; ++round) {
-            double t[3];
-            for (int k = 0; k < 3; ++k) {
-                const int who = (k + round) % 3;
-                t[who] = run_ms(contenders[who]);
-            }
-            for (int k = 0; k < 3; ++k) ms[k].push_back(t[k]);
-            cv_ratio.push_back(t[0] / t[1]);
-            vips_ratio.push_back(t[0] / t[2]);
+            cv_ratio.push_back(ms[0][round] / ms[1][round]);
+            vips_ratio.push_back(ms[0][round] / ms[2][round]);
         }
         auto cell = [&](const std::vector<double>& v) {
             char text[64];
