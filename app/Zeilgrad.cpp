@@ -340,7 +340,15 @@ int run_single_instance(char** names, int count) {
     const bool display_named = (getenv("DISPLAY") && *getenv("DISPLAY")) ||
                                (getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY"));
     window_deferred = render_only && display_named;
+    // The first picture's proposal is measured while the display starts.
+    if (!window_deferred && display_named)
+        for (int i = 0; i < count; ++i)
+            if (!is_annotated(String::literal(names[i]))) {
+                propose_ahead(names[i]);
+                break;
+            }
     if (!window_deferred && no_display()) {
+        drop_proposal_ahead();
         verify(ReleaseMutex(mutex));
         return 1;
     }

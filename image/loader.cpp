@@ -15,8 +15,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -39,6 +46,8 @@ struct LoadWork {
     Picture picture;                 // a picture of another kind, decoded whole (or a JPEG scaled)
     uint8_t* content = nullptr;      // the file's content while such a picture is decoded
     ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
+    struct RowFeed* feed = nullptr;  // the thread giving a plain BMP's rows to the proposal
+    HANDLE feed_file = INVALID_HANDLE_VALUE;  // the file the feed reads, when begun ahead
 };
 LoadWork work;
 
@@ -73,7 +82,113 @@ uint8_t* allocate_image(int64_t size) {
     return allocate(size);
 }
 
+// The rows of a plain 24-bit BMP read in file order on a thread of its own and handed to a
+// proposal job, beside the reductions (which read the same rows on other threads) or, for the
+// first picture of a start, beside the display's start. It reads on from the descriptor's
+// position, just past the headers.
+struct RowFeed {
+    ProposalJob* job = nullptr;
+    int descriptor = -1;
+    int64_t stride = 0;
+    int32_t height = 0;
+    uint8_t* rows = nullptr;
+    int32_t rows_per_read = 1;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    bool complete = false;  // every row given; read once done
+    pthread_t thread{};
+};
+
+void* feed_rows(void* argument) {
+    RowFeed& feed = *(RowFeed*)argument;
+    int32_t row = 0;
+    while (row < feed.height && !feed.stop.load(std::memory_order_relaxed)) {
+        const int32_t count = feed.height - row < feed.rows_per_read ? feed.height - row : feed.rows_per_read;
+        DWORD got = 0;
+        const int64_t bytes = count * feed.stride;
+        if (!ReadDescriptor(feed.descriptor, feed.rows, (DWORD)bytes, &got) || got != (DWORD)bytes)
+            break;
+        for (int32_t k = 0; k < count; ++k) proposal_add_row(feed.job, feed.rows + k * feed.stride);
+        row += count;
+    }
+    feed.complete = row == feed.height;
+    feed.done.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+// A feed of the rows of the picture of width x height on descriptor into job; null (the job
+// untouched) when it cannot be started.
+RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t height) {
+    if (job == nullptr || descriptor < 0) return nullptr;
+    RowFeed* feed = new (std::nothrow) RowFeed;
+    if (feed == nullptr) return nullptr;
+    feed->job = job;
+    feed->descriptor = descriptor;
+    feed->stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
+    feed->height = height;
+    feed->rows_per_read = (int32_t)((256 << 10) / feed->stride > 1 ? (256 << 10) / feed->stride : 1);
+    feed->rows = allocate(feed->rows_per_read * feed->stride);
+    if (feed->rows == nullptr || pthread_create(&feed->thread, nullptr, feed_rows, feed) != 0) {
+        free(feed->rows);
+        delete feed;
+        return nullptr;
+    }
+    return feed;
+}
+
+// Stops the feed at its next rows and waits for its thread. Null is ignored.
+void stop_feed(RowFeed* feed) {
+    if (feed == nullptr) return;
+    feed->stop = true;
+    pthread_join(feed->thread, nullptr);
+    free(feed->rows);
+    delete feed;
+}
+
+// A proposal begun before its load: the file as it was opened then, and its feed.
+struct Ahead {
+    std::string name;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION identity{};
+    ProposalJob* job = nullptr;
+    RowFeed* feed = nullptr;
+};
+Ahead ahead;
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+           a.nFileSizeLow == b.nFileSizeLow && a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
+}
+
+void drop_ahead() {
+    stop_feed(ahead.feed);
+    proposal_stop(ahead.job);
+    if (ahead.file != INVALID_HANDLE_VALUE) CloseHandle(ahead.file);
+    ahead = Ahead{};
+}
+
+// The load of file_name (open as file) takes over the proposal begun ahead when it was begun
+// for the same name and the same file, unchanged since; any other is dropped.
+void adopt_ahead(const char* file_name, HANDLE file) {
+    if (ahead.job == nullptr) return;
+    BY_HANDLE_FILE_INFORMATION now;
+    if (ahead.name == file_name && GetFileInformationByHandle(file, &now) && same_file(now, ahead.identity)) {
+        work.proposal = ahead.job;
+        work.feed = ahead.feed;
+        work.feed_file = ahead.file;
+        ahead = Ahead{};
+        return;
+    }
+    drop_ahead();
+}
+
 void release_work() {
+    stop_feed(work.feed);
+    work.feed = nullptr;
+    if (work.feed_file != INVALID_HANDLE_VALUE) CloseHandle(work.feed_file);
+    work.feed_file = INVALID_HANDLE_VALUE;
     proposal_stop(work.proposal);
     work.proposal = nullptr;
     free(work.staged);
@@ -372,16 +487,14 @@ void allocate_load_work(PreviewImage& image) {
     verify(work.staged != nullptr);  // check: staging_allocated
 }
 
-// Every row of the picture in file order (bottom row first), read from the file or taken
-// from the decoded picture, given to the proposal and added to both reductions. Closing the
-// window stops it and leaves loading_preview empty.
+// Every row of the decoded picture in file order (bottom row first), given to the proposal and
+// added to both reductions. Closing the window stops it and leaves loading_preview empty.
 void reduce_rows(PreviewImage& image) {
     const int32_t width = image.source_width, height = image.source_height;
     const int32_t preview_width = image.preview_width, preview_height = image.preview_height;
-    const int64_t stride = image.source_stride, preview_stride = image.preview_stride;
+    const int64_t preview_stride = image.preview_stride;
     const WidthBoxes width_boxes = width_boxes_for(width, preview_width);
     const WidthReduction reduce_width = choose_width_reduction(width_boxes);
-    DWORD got = 0;
     // The height counter runs once across all rows.
     int32_t vertical_rest = height - preview_height;
     int32_t rows_in_box = 0;
@@ -412,14 +525,7 @@ void reduce_rows(PreviewImage& image) {
             release_preview(preview_state().loading_preview);
             break;
         }
-        if (work.picture.pixels != nullptr) {
-            picture_bgr_row(work.picture, row, work.row_buffer);
-        } else {
-            SetLastError(0);
-            verify(ReadFile(work.file, work.row_buffer, (DWORD)stride, &got, nullptr));  // check: row_read
-            if (got != (DWORD)stride) report_state().report_problem = SHORT_PICTURE;
-            verify(got == (DWORD)stride);  // check: whole_row
-        }
+        picture_bgr_row(work.picture, row, work.row_buffer);
         proposal_add_row(work.proposal, work.row_buffer);
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
         reduce_width(work.row_buffer, work.box_end, preview_width, width_boxes, reduced_row);
@@ -450,6 +556,213 @@ void reduce_rows(PreviewImage& image) {
     }
 }
 
+// The rows of a plain BMP reduced on several threads at once, the window thread one of them.
+// The rows are taken in groups of STAGED_BOXES height boxes: a group's rows go into their own
+// rows of width_reduced, its boxes are closed from that thread's own column sums and written
+// into their own samples of height_reduced, so that each byte comes out as the one pass above
+// makes it, whichever thread makes it.
+struct SideBySide {
+    PreviewImage* image;
+    int descriptor;
+    WidthBoxes width_boxes;
+    WidthReduction reduce_width;
+    std::vector<int32_t> row_end;  // where each height box ends
+    bool short_boxes;
+    uint32_t smaller_height_box;
+    uint32_t short_height_multiplier[2];
+    int32_t groups;
+    int32_t groups_per_run;           // consecutive groups that one thread takes at once
+    int32_t runs;
+    int32_t rows_per_read;
+    std::atomic<int32_t> next{0};     // the next run to take
+    std::atomic<bool> cancel{false};
+    std::mutex lock;
+    std::condition_variable finished;
+    int running = 0;                  // threads beside the window thread still reducing
+    int32_t failed_row = INT32_MAX;   // the first row that could not be read whole
+    DWORD failed_error = 0;           // its error; 0 for a file that ended before it
+};
+
+struct ReduceSpace {
+    uint8_t* rows = nullptr;      // rows_per_read rows and ROW_SLACK bytes
+    int32_t* column_sums = nullptr;
+    uint8_t* staged = nullptr;
+};
+
+bool allocate_space(const SideBySide& share, ReduceSpace& space) {
+    const int64_t width = share.image->source_width, stride = share.image->source_stride;
+    space.rows = allocate(share.rows_per_read * stride + ROW_SLACK);
+    space.column_sums = (int32_t*)allocate(12 * width);
+    space.staged = allocate(STAGED_BOXES * 3 * width + 16);
+    if (space.rows == nullptr || space.column_sums == nullptr || space.staged == nullptr) return false;
+    memset(space.rows + share.rows_per_read * stride, 0, ROW_SLACK);
+    memset(space.column_sums, 0, 12 * (size_t)width);
+    return true;
+}
+
+void release_space(ReduceSpace& space) {
+    free(space.rows);
+    free(space.column_sums);
+    free(space.staged);
+    space = ReduceSpace{};
+}
+
+// Reduces the groups still to be taken until none is left. serving: this is the window
+// thread, which serves the window before each row and stops when it is closed.
+void reduce_groups(SideBySide& share, ReduceSpace& space, bool serving) {
+    PreviewImage& image = *share.image;
+    const int32_t width = image.source_width, preview_height = image.preview_height;
+    const int64_t stride = image.source_stride, staged_bytes = 3 * (int64_t)width;
+    const int64_t column_bytes = (int64_t)preview_height * 3;
+    for (int32_t run; !share.cancel.load(std::memory_order_relaxed) && (run = share.next.fetch_add(1)) < share.runs;)
+    for (int32_t group = run * share.groups_per_run, end_group = std::min(share.groups, group + share.groups_per_run);
+         group < end_group && !share.cancel.load(std::memory_order_relaxed); ++group) {
+        // Without height boxes (a preview no row high) the one group is every row.
+        const int32_t first_box = group * (int32_t)STAGED_BOXES;
+        const int32_t end_box = preview_height - first_box < (int32_t)STAGED_BOXES ? preview_height : first_box + (int32_t)STAGED_BOXES;
+        int32_t row = first_box > 0 ? share.row_end[first_box - 1] : 0;
+        const int32_t end_row = end_box > 0 ? share.row_end[end_box - 1] : image.source_height;
+        int32_t box = first_box, rows_in_box = 0;
+        bool whole = true;
+        while (row < end_row && whole) {
+            const int32_t count = end_row - row < share.rows_per_read ? end_row - row : share.rows_per_read;
+            DWORD got = 0;
+            SetLastError(0);
+            const bool read = ReadDescriptorAt(share.descriptor, space.rows, (DWORD)(count * stride),
+                                               54 + (uint64_t)row * stride, &got) != FALSE;
+            const int32_t rows_read = (int32_t)(got / stride);
+            if (rows_read < count) {
+                std::lock_guard<std::mutex> hold(share.lock);
+                if (row + rows_read < share.failed_row) {
+                    share.failed_row = row + rows_read;
+                    share.failed_error = read ? 0 : GetLastError();
+                }
+                whole = false;
+            }
+            for (int32_t k = 0; k < rows_read; ++k, ++row) {
+                if (serving) {
+                    dispatch_pending_messages();
+                    if (shell_state().quit_requested) {
+                        share.cancel = true;
+                        return;
+                    }
+                }
+                const uint8_t* const source = space.rows + k * stride;
+                share.reduce_width(source, work.box_end, image.preview_width, share.width_boxes,
+                                   image.width_reduced + row * (int64_t)image.preview_stride);
+                if (share.short_boxes)
+                    add_to_short_columns(source, 3 * (int64_t)width, (uint16_t*)space.column_sums);
+                else
+                    add_to_columns(source, 3 * (int64_t)width, space.column_sums);
+                ++rows_in_box;
+                if (box < end_box && row + 1 == share.row_end[box]) {
+                    uint8_t* const staged = space.staged + (box - first_box) * staged_bytes;
+                    if (share.short_boxes)
+                        close_short_height_box((uint16_t*)space.column_sums, width, divider_for((uint32_t)rows_in_box),
+                                               share.short_height_multiplier[(uint32_t)rows_in_box != share.smaller_height_box],
+                                               staged);
+                    else
+                        close_height_box(space.column_sums, width, divider_for((uint32_t)rows_in_box), staged);
+                    rows_in_box = 0;
+                    ++box;
+                }
+            }
+        }
+        // A full block's quick flush also writes the first bytes of the next block's samples, so
+        // the last block of a run, whose next block another thread may have written, goes in two.
+        const int32_t tail = whole && group + 1 == end_group && group + 1 < share.groups && end_box - first_box == (int32_t)STAGED_BOXES ? 1 : 0;
+        if (whole && end_box > first_box)
+            flush_height_samples(space.staged, staged_bytes, width, first_box, end_box - first_box - tail, column_bytes,
+                                 image.height_reduced);
+        if (tail > 0)
+            flush_height_samples(space.staged + (end_box - 1 - first_box) * staged_bytes, staged_bytes, width, end_box - 1, 1,
+                                 column_bytes, image.height_reduced);
+        else if (rows_in_box > 0)
+            memset(space.column_sums, 0, 12 * (size_t)width);  // the next group starts from empty sums
+    }
+}
+
+void* reduce_beside(void* argument) {
+    SideBySide& share = *(SideBySide*)argument;
+    ReduceSpace space;
+    if (allocate_space(share, space)) reduce_groups(share, space, false);
+    release_space(space);
+    std::lock_guard<std::mutex> hold(share.lock);
+    --share.running;
+    share.finished.notify_all();
+    return nullptr;
+}
+
+// Threads beside the window thread for the reductions: a few, as the rows' reading and the
+// memory they pass through bound the work sooner than the processors.
+constexpr int REDUCERS_BESIDE = 3;
+
+// Every row of a plain BMP, reduced side by side (see SideBySide);
+// a row that cannot be read whole fails the load, after the rows before it are reduced.
+// Closing the window stops it and leaves loading_preview empty.
+void reduce_rows_side_by_side(PreviewImage& image) {
+    const int32_t width = image.source_width, height = image.source_height;
+    const int32_t preview_width = image.preview_width, preview_height = image.preview_height;
+    SideBySide share;
+    share.image = &image;
+    share.descriptor = GetFileDescriptor(work.file);
+    share.width_boxes = width_boxes_for(width, preview_width);
+    share.reduce_width = choose_width_reduction(share.width_boxes);
+    share.row_end.resize((size_t)preview_height + 1);
+    find_width_boxes(height, preview_height, share.row_end.data());
+    share.short_boxes = largest_box(height, preview_height) <= SHORT_BOX;
+    share.smaller_height_box = preview_height > 0 ? (uint32_t)(height / preview_height) : 1;
+    share.short_height_multiplier[0] = share.short_boxes ? short_multiplier(share.smaller_height_box) : 0;
+    share.short_height_multiplier[1] = share.short_boxes ? short_multiplier(share.smaller_height_box + 1) : 0;
+    share.groups = preview_height > 0 ? (int32_t)((preview_height + STAGED_BOXES - 1) / STAGED_BOXES) : 1;
+    const int64_t stride = image.source_stride;
+    share.rows_per_read = (int32_t)((256 << 10) / stride > 1 ? (256 << 10) / stride : 1);
+
+    // About four runs a thread: enough to even out a slower thread, few enough that nearly
+    // every block is written whole.
+    share.groups_per_run = std::max<int32_t>(1, share.groups / (4 * (REDUCERS_BESIDE + 1)));
+    share.runs = (share.groups + share.groups_per_run - 1) / share.groups_per_run;
+    const int beside = share.runs - 1 < REDUCERS_BESIDE ? share.runs - 1 : REDUCERS_BESIDE;
+    pthread_t threads[REDUCERS_BESIDE];
+    int started = 0;
+    for (; started < beside; ++started) {
+        {
+            std::lock_guard<std::mutex> hold(share.lock);
+            ++share.running;
+        }
+        if (pthread_create(&threads[started], nullptr, reduce_beside, &share) != 0) {
+            std::lock_guard<std::mutex> hold(share.lock);
+            --share.running;
+            break;
+        }
+    }
+    ReduceSpace space;
+    if (allocate_space(share, space)) reduce_groups(share, space, true);
+    release_space(space);
+    // The last groups finish on the other threads; the window is served meanwhile.
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(share.lock);
+            if (share.finished.wait_for(hold, std::chrono::milliseconds(1), [&] { return share.running == 0; })) break;
+        }
+        dispatch_pending_messages();
+        if (shell_state().quit_requested) share.cancel = true;
+    }
+    for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
+    // Work memory lacking here and beside leaves groups undone.
+    verify(shell_state().quit_requested || share.next.load() >= share.runs);  // check: reduction_space_allocated
+    if (shell_state().quit_requested) {
+        release_preview(preview_state().loading_preview);
+        return;
+    }
+    if (share.failed_row != INT32_MAX) {
+        SetLastError(share.failed_error);
+        verify(share.failed_error == 0);  // check: row_read
+        report_state().report_problem = SHORT_PICTURE;
+        verify(share.failed_row == INT32_MAX);  // check: whole_row
+    }
+}
+
 // scaled: a JPEG may be shown first from a scaled decode (see load_preview).
 void load_preview_of(const char* file_name, bool scaled) {
     verify(!preview_state().loading_in_progress);  // check: not_loading
@@ -475,6 +788,7 @@ void load_preview_of(const char* file_name, bool scaled) {
         width = info_header.biWidth;
         height = info_header.biHeight;
     } else {
+        drop_ahead();
         verify(CloseHandle(work.file));  // check: closed_for_reader
         work.file = INVALID_HANDLE_VALUE;
         char message[512];
@@ -511,15 +825,30 @@ void load_preview_of(const char* file_name, bool scaled) {
            largest_box(height, image.preview_height) <= LARGEST_BOX);
     allocate_load_work(image);
     proposal_state().loading_proposal = Proposal{};
-    // Without the memory for it the picture loads without a proposal.
-    work.proposal = proposal_start(width, height, 3, proposal_workers());
-    reduce_rows(image);
+    // Without the memory or a thread for it the picture loads without a proposal.
+    if (work.picture.pixels == nullptr) {
+        adopt_ahead(file_name, work.file);
+        if (work.proposal == nullptr) {
+            work.proposal = proposal_start(width, height, 3, proposal_workers());
+            work.feed = start_feed(work.proposal, GetFileDescriptor(work.file), width, height);
+            if (work.feed == nullptr) {
+                proposal_stop(work.proposal);
+                work.proposal = nullptr;
+            }
+        }
+        reduce_rows_side_by_side(image);
+    } else {
+        work.proposal = proposal_start(width, height, 3, proposal_workers());
+        reduce_rows(image);
+    }
 
-    // The last bands and the search finish on the workers; the window is served meanwhile.
-    while (!shell_state().quit_requested && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
+    // The last bands and the search finish on the workers; the window is served meanwhile. A
+    // feed that could not read every row (the file cut short since) gives no proposal.
+    const auto feed_failed = [] { return work.feed != nullptr && work.feed->done.load(std::memory_order_acquire) && !work.feed->complete; };
+    while (!shell_state().quit_requested && !feed_failed() && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
     if (shell_state().quit_requested) {
         release_preview(preview_state().loading_preview);
-    } else {
+    } else if (!feed_failed()) {
         proposal_state().loading_proposal = proposal_for(proposal_angles(work.proposal), shell_state().calibration_tilt);
     }
     release_work();
@@ -536,3 +865,36 @@ void load_preview(const char* file_name) {
 }
 
 void load_full_preview(const char* file_name) { load_preview_of(file_name, false); }
+
+void propose_ahead(const char* file_name) {
+    static bool dropped_at_exit = false;
+    if (!dropped_at_exit) dropped_at_exit = atexit(drop_ahead) == 0;
+    drop_ahead();
+    const DWORD error = GetLastError();
+    HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                              nullptr);
+    uint8_t headers[54];
+    DWORD got = 0;
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (file != INVALID_HANDLE_VALUE && ReadFile(file, headers, 54, &got, nullptr) && is_plain_bmp24(headers, got) &&
+        GetFileInformationByHandle(file, &identity)) {
+        BITMAPINFOHEADER info_header;
+        memcpy(&info_header, headers + 14, 40);
+        ProposalJob* job = proposal_start(info_header.biWidth, info_header.biHeight, 3, proposal_workers());
+        RowFeed* feed = start_feed(job, GetFileDescriptor(file), info_header.biWidth, info_header.biHeight);
+        if (feed != nullptr) {
+            ahead.name = file_name;
+            ahead.file = file;
+            ahead.identity = identity;
+            ahead.job = job;
+            ahead.feed = feed;
+            file = INVALID_HANDLE_VALUE;
+        } else {
+            proposal_stop(job);
+        }
+    }
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    SetLastError(error);
+}
+
+void drop_proposal_ahead() { drop_ahead(); }

@@ -43,6 +43,15 @@ void load_preview(const char* file_name);
 // load_preview from the full-resolution pixels, never provisional.
 void load_full_preview(const char* file_name);
 
+// Begins measuring the angle proposal of a plain 24-bit BMP on threads before it is loaded (the
+// first picture of a start, while the display starts): a load of the same name that still
+// opens the same, unchanged file takes it over; any other load drops it. Any other file, or one
+// that cannot be opened, is left to its load.
+void propose_ahead(const char* file_name);
+
+// Stops a proposal begun ahead that no load took over (also done at exit).
+void drop_proposal_ahead();
+
 // The layout of a preview of a picture of width x height: the picture's, preview's and
 // window's sizes in image (the reductions untouched); strip_size set.
 void lay_out_preview(PreviewImage& image, int32_t width, int32_t height);

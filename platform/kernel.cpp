@@ -7,8 +7,8 @@
 // WriteFile, GetFileSize, SetFilePointer, SetEndOfFile, CloseHandle (files, mappings, mutexes),
 // MoveFileA, MoveFileExA (REPLACE_EXISTING, WRITE_THROUGH), DeleteFileA, FlushFileBuffers,
 // FlushFileRange and StartFileRangeWrite (our own: sync_file_range), ReserveFileSpace (our own:
-// fallocate), GetFileDescriptor, WriteDescriptor and StartDescriptorRangeWrite (our own: for a
-// writing thread),
+// fallocate), GetFileDescriptor, WriteDescriptor, StartDescriptorRangeWrite, ReadDescriptor and
+// ReadDescriptorAt (our own: for a thread other than the handles' own),
 // CreateFileMappingA / MapViewOfFile / UnmapViewOfFile (read-only, whole file; a file cut short
 // while mapped reads as zeros and marks its view damaged), IsBadReadPtr (for views), _lopen family,
 // GetModuleFileNameA, GetCurrentDirectoryA, Get/SetLastError, FormatMessageA, ExitProcess.
@@ -376,6 +376,40 @@ BOOL WriteDescriptor(int descriptor, LPCVOID buffer, DWORD to_write) {
 
 BOOL StartDescriptorRangeWrite(int descriptor, uint64_t offset, uint64_t length) {
     return sync_range(descriptor, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+BOOL ReadDescriptor(int descriptor, LPVOID buffer, DWORD to_read, LPDWORD read_count) {
+    if (read_count) *read_count = 0;
+    if (descriptor < 0 || (buffer == nullptr && to_read != 0)) {
+        platform_set_error(descriptor < 0 ? EBADF : EINVAL);
+        return FALSE;
+    }
+    size_t done = 0;
+    const bool ok = read_fully(descriptor, buffer, to_read, &done);
+    if (read_count) *read_count = static_cast<DWORD>(done);
+    return ok ? TRUE : FALSE;
+}
+
+BOOL ReadDescriptorAt(int descriptor, LPVOID buffer, DWORD to_read, uint64_t offset, LPDWORD read_count) {
+    if (read_count) *read_count = 0;
+    if (descriptor < 0 || (buffer == nullptr && to_read != 0) || offset > (uint64_t)INT64_MAX - to_read) {
+        platform_set_error(descriptor < 0 ? EBADF : EINVAL);
+        return FALSE;
+    }
+    size_t total = 0;
+    while (total < to_read) {
+        const ssize_t got = pread(descriptor, static_cast<char*>(buffer) + total, to_read - total, (off_t)(offset + total));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            platform_set_error(errno);
+            if (read_count) *read_count = static_cast<DWORD>(total);
+            return FALSE;
+        }
+        if (got == 0) break;
+        total += static_cast<size_t>(got);
+    }
+    if (read_count) *read_count = static_cast<DWORD>(total);
+    return TRUE;
 }
 
 BOOL ReserveFileSpace(HANDLE file, uint64_t size) {

@@ -219,6 +219,11 @@ BOOL ReserveFileSpace(HANDLE file, uint64_t size);
 int GetFileDescriptor(HANDLE file);
 BOOL WriteDescriptor(int descriptor, LPCVOID buffer, DWORD to_write);
 BOOL StartDescriptorRangeWrite(int descriptor, uint64_t offset, uint64_t length);
+// Reads to_read bytes through a descriptor from its file position on, or at offset without
+// moving that position (any thread, as above): *read holds the bytes read, fewer only at the
+// end of the file or after an error.
+BOOL ReadDescriptor(int descriptor, LPVOID buffer, DWORD to_read, LPDWORD read);
+BOOL ReadDescriptorAt(int descriptor, LPVOID buffer, DWORD to_read, uint64_t offset, LPDWORD read);
 // Read-only mapping of a whole file: size 0 maps everything.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);

@@ -1,10 +1,15 @@
-// The BMP loader: layout, both reductions, the header rules, short files and closing the
-// window during a load.
+// The BMP loader: layout, both reductions, the header rules, short files, closing the window
+// during a load and the proposal begun ahead of a load.
 #include "image/preview.h"
+#include "image/proposal.h"
 #include "image/shell.h"
 #include "image_files.h"
+#include "synthetic_page.h"
 
 #include <csetjmp>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace image_test;
 
@@ -213,7 +218,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoaderRatios,
                                            RatioCase{4960, 40, 624, 5},
                                            // 6 and 7 pixels as on an A4 scan; 255 and 256, the
                                            // widest boxes with 16-bit means.
-                                           RatioCase{1000, 5, 150, 1000}, RatioCase{2047, 5, 8, 1000}));
+                                           RatioCase{1000, 5, 150, 1000}, RatioCase{2047, 5, 8, 1000},
+                                           // Many blocks of sixteen height boxes, reduced side
+                                           // by side: 16-bit sums, 32-bit sums (boxes of 272
+                                           // and 273 rows), a last block of one box.
+                                           RatioCase{31, 4000, 2000, 401}, RatioCase{30, 9000, 2000, 33},
+                                           RatioCase{7, 1700, 2000, 1697},
+                                           // A preview no row high: every row width-reduced,
+                                           // no height box.
+                                           RatioCase{3000, 1, 1000, 1000}));
 
 // A picture that fits keeps its pixels: every box is one pixel. Bytes behind the last row
 // are ignored.
@@ -362,6 +375,32 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     EXPECT_FALSE(preview_state().loading_in_progress);
 }
 
+// Over many blocks of height boxes, reduced side by side, every row before the first short one
+// is reduced as well, and the load fails at that row's check.
+TEST_F(Loader, ShortFileOfManyBlocksFailsAfterEveryRowBeforeTheShortOne) {
+    const int width = 100, height = 3000, whole_rows = 2222;  // boxes of 10 x 10 pixels
+    Bmp bmp = make_bmp(width, height, pattern);
+    bmp.bytes.resize(54 + whole_rows * stride_of(width) + 5);
+    set_available(2000, 300);
+    const std::string path = write(bmp);
+    failure_caption.clear();
+    set_failure_hook(resume_after_failure);
+    if (setjmp(resume_point) == 0) load_preview(path.c_str());
+    set_failure_hook(nullptr);
+    EXPECT_EQ(failure_caption, "verify() failed in loader.cpp line " + std::to_string(line_of(LOADER, check_named("whole_row"))));
+    const PreviewImage& p = preview_state().loading_preview;
+    ASSERT_NE(p.width_reduced, nullptr);
+    ASSERT_EQ(p.preview_width, width / 10);
+    for (int row = 0; row < whole_rows; ++row)
+        for (int out = 0; out < width / 10; ++out) {
+            int sum = 0;
+            for (int x = 10 * out; x < 10 * out + 10; ++x) sum += pattern(x, row, 1);
+            ASSERT_EQ(p.width_reduced[row * p.preview_stride + 3 * out + 1], sum / 10) << "row " << row;
+        }
+    abandon_interrupted_load();
+    EXPECT_EQ(descriptors_on(path), 0);
+}
+
 // ---------------------------------------------------------------- closing the window
 
 TEST_F(Loader, ClosedBeforeTheFirstRowLeavesNothing) {
@@ -398,6 +437,95 @@ TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
     const PreviewImage empty{};
     EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
     EXPECT_EQ(descriptors_on(path), 0);
+}
+
+// ---------------------------------------------------------------- the proposal begun ahead
+
+// What happens to the file between the proposal begun ahead and the load.
+enum class Between { NOTHING, REPLACED, REWRITTEN, OTHER_LOADED };
+
+class LoaderAhead : public Loader, public ::testing::WithParamInterface<Between> {
+protected:
+    void TearDown() override {
+        drop_proposal_ahead();
+        Loader::TearDown();
+    }
+    static Bmp page_bmp(const synthetic::PageRecipe& recipe) {
+        const synthetic::Picture page = synthetic::make_page(recipe);
+        return make_bmp(page.width, page.height, [&](int x, int row, int k) {
+            return page.pixels[(size_t)(row * page.stride + 3 * x + k)];
+        });
+    }
+    // The proposal of a load of path, its preview released.
+    static Proposal proposal_of(const std::string& path) {
+        load_preview(path.c_str());
+        const Proposal proposal = proposal_state().loading_proposal;
+        release_preview(preview_state().loading_preview);
+        return proposal;
+    }
+};
+
+// The load takes over a proposal begun ahead only for the same name and the same unchanged
+// file: a file renamed over the name, or written anew in place, is measured anew, and the load
+// of another name drops it. Either way every descriptor on the files is closed after the load.
+TEST_P(LoaderAhead, TheLoadUsesAProposalBegunAheadOnlyForTheSameFile) {
+    const Between between = GetParam();
+    set_available(1200, 900);
+    const Bmp first = page_bmp({synthetic::Kind::TEXT, 100, 1.6, 1.6, 0, 21});
+    const Bmp second = page_bmp({synthetic::Kind::TEXT, 100, -2.3, -2.3, 0, 22});
+    ASSERT_EQ(first.bytes.size(), second.bytes.size());
+    const std::string name = write(first, "page.bmp"), other = write(second, "other.bmp");
+    const Proposal expected_first = proposal_of(name), expected_second = proposal_of(other);
+    ASSERT_TRUE(expected_first.present);
+    ASSERT_TRUE(expected_second.present);
+    ASSERT_GT(std::fabs(expected_first.rotation - expected_second.rotation), 1.0);
+
+    propose_ahead(name.c_str());
+    EXPECT_EQ(descriptors_on(name), 1);  // the proposal's reading holds the file
+    std::string loaded = name;
+    if (between == Between::REPLACED) {
+        ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+    } else if (between == Between::REWRITTEN) {
+        write_file(name + ".new", second.bytes);
+        FILE* in = fopen((name + ".new").c_str(), "rb");
+        FILE* out = fopen(name.c_str(), "r+b");
+        ASSERT_NE(in, nullptr);
+        ASSERT_NE(out, nullptr);
+        std::vector<uint8_t> bytes(second.bytes.size());
+        ASSERT_EQ(fread(bytes.data(), 1, bytes.size(), in), bytes.size());
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+        fclose(in);
+        ASSERT_EQ(fclose(out), 0);
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    } else if (between == Between::OTHER_LOADED) {
+        loaded = other;
+    }
+    const Proposal got = proposal_of(loaded);
+    const Proposal& expected = between == Between::NOTHING ? expected_first : expected_second;
+    ASSERT_TRUE(got.present);
+    EXPECT_EQ(got.rotation, expected.rotation);
+    EXPECT_EQ(got.tilt, expected.tilt);
+    EXPECT_EQ(descriptors_on(name), 0);
+    EXPECT_EQ(descriptors_on(other), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderAhead,
+                         ::testing::Values(Between::NOTHING, Between::REPLACED, Between::REWRITTEN, Between::OTHER_LOADED));
+
+// A file that is not a plain 24-bit BMP, or none at all, is left to its load: nothing is held.
+TEST_F(Loader, NothingIsBegunAheadForAnotherKindOfFile) {
+    Bmp bmp = make_bmp(100, 100, pattern);
+    bmp.put16(28, 32);  // 32 bits a pixel
+    const std::string path = write(bmp);
+    const DWORD error = 1234;
+    SetLastError(error);
+    propose_ahead(path.c_str());
+    EXPECT_EQ(descriptors_on(path), 0);
+    propose_ahead(dir.file("missing.bmp").c_str());
+    EXPECT_EQ(GetLastError(), error);  // the caller's error stays as it was
 }
 
 }  // namespace

@@ -94,6 +94,44 @@ TEST_F(KernelFiles, ReadAndWriteMoveWholeBuffersAndStopAtTheEnd) {
     ASSERT_TRUE(CloseHandle(in));
 }
 
+// Reads through a handle's descriptor, as another thread makes them: at an offset without
+// moving the position, or on from the position, whole buffers, short only at the end.
+TEST_F(KernelFiles, DescriptorReadsAtAnOffsetLeaveThePositionAndReadsOnFromItMoveIt) {
+    std::vector<char> data(1024 * 1024 + 5);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 509);
+    HANDLE out = CreateFileA(path("rows").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(out, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    ASSERT_TRUE(CloseHandle(out));
+    HANDLE in = CreateFileA(path("rows").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    const int descriptor = GetFileDescriptor(in);
+    ASSERT_GE(descriptor, 0);
+    std::vector<char> back(data.size());
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(in, back.data(), 54, &got, nullptr));
+    ASSERT_TRUE(ReadDescriptorAt(descriptor, back.data(), 4096, 700000, &got));
+    EXPECT_EQ(got, 4096u);
+    EXPECT_EQ(memcmp(back.data(), data.data() + 700000, 4096), 0);
+    ASSERT_TRUE(ReadDescriptorAt(descriptor, back.data(), 100, data.size() - 5, &got));
+    EXPECT_EQ(got, 5u);  // short at the end of the file, and still a success
+    ASSERT_TRUE(ReadDescriptor(descriptor, back.data(), 1000, &got));  // on from the headers
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(memcmp(back.data(), data.data() + 54, 1000), 0);
+    ASSERT_TRUE(ReadFile(in, back.data(), 10, &got, nullptr));
+    EXPECT_EQ(memcmp(back.data(), data.data() + 1054, 10), 0);
+    ASSERT_TRUE(ReadDescriptor(descriptor, back.data(), static_cast<DWORD>(back.size()), &got));
+    EXPECT_EQ(got, data.size() - 1064);
+    ASSERT_TRUE(CloseHandle(in));
+    EXPECT_FALSE(ReadDescriptorAt(-1, back.data(), 10, 0, &got));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(ReadDescriptor(-1, back.data(), 10, &got));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+}
+
 TEST_F(KernelFiles, FileSizeBeyondFourGigabytesHasAHighPart) {
     int fd = open(path("sparse").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
