@@ -204,7 +204,8 @@ void measure_brightness(ProposalJob& job, const uint8_t* rows, int32_t band, int
     const int32_t width = job.width, tile = tile_width(job);
     const int channels = job.channels;
     int32_t* brightness = job.brightness.data() + (size_t)band * job.tiles;
-    for (int32_t t = 0; t < job.tiles; ++t) {
+    // Tile by tile, shared with idle workers.
+    parallel(job, job.tiles, [&](int32_t t) {
         int32_t histogram[32] = {};
         int32_t count = 0;
         const int32_t end = std::min(width, (t + 1) * tile);
@@ -223,7 +224,7 @@ void measure_brightness(ProposalJob& job, const uint8_t* rows, int32_t band, int
             if (above < 0) break;
         }
         brightness[t] = bin * 24 + 12;
-    }
+    });
 }
 
 // The dark runs along either side of the picture in one band's column counts (a scanner-lid
@@ -297,58 +298,111 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
         const int32_t end = std::min(job.height, (k + 1) * job.band_height);
         return (k * job.band_height + end - 1) * 0.5;
     };
-    std::vector<double> own(tiles), below(tiles), above(tiles), row_paper(tiles);
+    std::vector<double> own(tiles), below(tiles), above(tiles);
     paper(band, own);
     if (band > 0) paper(band - 1, below);
     if (band + 1 < job.bands) paper(band + 1, above);
-    std::vector<int32_t> limit((size_t)width);
-    std::vector<uint16_t> sums((size_t)width);
-    std::vector<uint16_t> columns((size_t)width, 0);
-
-    for (int32_t r = 0; r < rows_count; ++r) {
-        const int32_t file_row = band * job.band_height + r;
-        const int32_t y = job.height - 1 - file_row;
-        // Down: between this band's middle and the nearer neighbour's.
-        const double here = middle(band);
-        const std::vector<double>* other = nullptr;
-        double w = 0;
-        if (file_row < here && band > 0) {
-            other = &below;
-            w = (here - file_row) / (here - middle(band - 1));
-        } else if (file_row > here && band + 1 < job.bands) {
-            other = &above;
-            w = (file_row - here) / (middle(band + 1) - here);
-        }
-        for (int32_t t = 0; t < tiles; ++t) row_paper[t] = other ? own[t] + w * ((*other)[t] - own[t]) : own[t];
-        // Across: between tile centres (tile t's centre at t * tile + (tile - 1) / 2), stepped
-        // by addition.
-        const int32_t first_centre = (tile - 1) / 2;
-        for (int32_t x = 0; x < width;) {
-            const int32_t t = x < first_centre ? -1 : std::min(tiles - 1, (x - first_centre) / tile);
-            const int32_t end = t < 0 ? std::min(width, first_centre) : t + 1 < tiles ? std::min(width, first_centre + (t + 1) * tile) : width;
-            double b = t < 0 ? row_paper[0] : row_paper[t];
-            double step = 0;
-            if (t >= 0 && t + 1 < tiles) {
-                step = (row_paper[t + 1] - row_paper[t]) / tile;
-                b += step * (x - (first_centre + t * tile));
+    // The band's rows a few at a time, shared with idle workers: each share counts its ink
+    // into its own column counts, added up after.
+    constexpr int32_t SHARE_ROWS = 16;
+    const int32_t shares = (rows_count + SHARE_ROWS - 1) / SHARE_ROWS;
+    std::vector<std::vector<uint16_t>> share_columns((size_t)shares);
+    parallel(job, shares, [&](int32_t share) {
+        std::vector<double> row_paper(tiles);
+        std::vector<int32_t> limit((size_t)width);
+        std::vector<uint16_t> sums((size_t)width);
+        std::vector<uint16_t>& columns = share_columns[(size_t)share];
+        columns.assign((size_t)width, 0);
+        for (int32_t r = share * SHARE_ROWS; r < std::min(rows_count, (share + 1) * SHARE_ROWS); ++r) {
+            const int32_t file_row = band * job.band_height + r;
+            const int32_t y = job.height - 1 - file_row;
+            // Down: between this band's middle and the nearer neighbour's.
+            const double here = middle(band);
+            const std::vector<double>* other = nullptr;
+            double w = 0;
+            if (file_row < here && band > 0) {
+                other = &below;
+                w = (here - file_row) / (here - middle(band - 1));
+            } else if (file_row > here && band + 1 < job.bands) {
+                other = &above;
+                w = (file_row - here) / (middle(band + 1) - here);
             }
-            for (; x < end; ++x, b += step) limit[x] = (int32_t)(b * 0.72);
+            for (int32_t t = 0; t < tiles; ++t) row_paper[t] = other ? own[t] + w * ((*other)[t] - own[t]) : own[t];
+            // Across: between tile centres (tile t's centre at t * tile + (tile - 1) / 2), stepped
+            // by addition. The whole spans between two centres are stepped four at a time, side by
+            // side (the same additions in the same order in each, so the same limits), as each
+            // addition waits for the one before.
+            const int32_t first_centre = (tile - 1) / 2;
+            int32_t whole_spans = 0;
+            while (whole_spans + 1 < tiles && first_centre + (whole_spans + 1) * tile <= width) ++whole_spans;
+            int32_t spans_done = 0;
+            for (; spans_done + 4 <= whole_spans; spans_done += 4) {
+                const int32_t t = spans_done;
+                double b0 = row_paper[t], b1 = row_paper[t + 1], b2 = row_paper[t + 2], b3 = row_paper[t + 3];
+                const double step0 = (row_paper[t + 1] - row_paper[t]) / tile, step1 = (row_paper[t + 2] - row_paper[t + 1]) / tile,
+                             step2 = (row_paper[t + 3] - row_paper[t + 2]) / tile, step3 = (row_paper[t + 4] - row_paper[t + 3]) / tile;
+                int32_t* __restrict const into = limit.data() + first_centre + t * tile;
+                for (int32_t i = 0; i < tile; ++i) {
+                    into[i] = (int32_t)(b0 * 0.72);
+                    into[tile + i] = (int32_t)(b1 * 0.72);
+                    into[2 * tile + i] = (int32_t)(b2 * 0.72);
+                    into[3 * tile + i] = (int32_t)(b3 * 0.72);
+                    b0 += step0;
+                    b1 += step1;
+                    b2 += step2;
+                    b3 += step3;
+                }
+            }
+            for (int32_t x = 0; x < width;) {
+                if (x == first_centre && spans_done > 0) x += spans_done * tile;  // stepped above
+                if (x >= width) break;
+                const int32_t t = x < first_centre ? -1 : std::min(tiles - 1, (x - first_centre) / tile);
+                const int32_t end = t < 0 ? std::min(width, first_centre) : t + 1 < tiles ? std::min(width, first_centre + (t + 1) * tile) : width;
+                double b = t < 0 ? row_paper[0] : row_paper[t];
+                double step = 0;
+                if (t >= 0 && t + 1 < tiles) {
+                    step = (row_paper[t + 1] - row_paper[t]) / tile;
+                    b += step * (x - (first_centre + t * tile));
+                }
+                for (; x < end; ++x, b += step) limit[x] = (int32_t)(b * 0.72);
+            }
+            const uint8_t* p = rows + r * job.row_bytes;
+            if (channels == 3) {
+                // The ink counted into the slab's count as it is found.
+                const int32_t* __restrict const limits = limit.data();
+                uint16_t* __restrict const column = columns.data();
+                uint16_t* const profiles = job.row_profiles.get();
+                for (int32_t s = 0; s < job.lanes; ++s) {
+                    const int32_t end = std::min(width, (s + 1) * job.lane_width);
+                    uint32_t count = 0;
+                    for (int32_t x = s * job.lane_width; x < end; ++x) {
+                        const uint8_t* q = p + 3 * (int64_t)x;
+                        const uint16_t ink = q[0] + q[1] + q[2] < limits[x] ? 1 : 0;
+                        column[x] += ink;
+                        count += ink;
+                    }
+                    profiles[(size_t)s * job.height + y] = (uint16_t)count;
+                }
+                continue;
+            }
+            for (int32_t x = 0; x < width; ++x) {
+                const uint8_t* q = p + (int64_t)x * channels;
+                const int32_t sum = channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0];
+                const uint16_t ink = sum < limit[x] ? 1 : 0;
+                sums[x] = ink;
+                columns[x] += ink;
+            }
+            for (int32_t s = 0; s < job.lanes; ++s) {
+                const int32_t end = std::min(width, (s + 1) * job.lane_width);
+                uint32_t count = 0;
+                for (int32_t x = s * job.lane_width; x < end; ++x) count += sums[x];
+                job.row_profiles.get()[(size_t)s * job.height + y] = (uint16_t)count;
+            }
         }
-        const uint8_t* p = rows + r * job.row_bytes;
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* q = p + (int64_t)x * channels;
-            const int32_t sum = channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0];
-            const uint16_t ink = sum < limit[x] ? 1 : 0;
-            sums[x] = ink;
-            columns[x] += ink;
-        }
-        for (int32_t s = 0; s < job.lanes; ++s) {
-            const int32_t end = std::min(width, (s + 1) * job.lane_width);
-            uint32_t count = 0;
-            for (int32_t x = s * job.lane_width; x < end; ++x) count += sums[x];
-            job.row_profiles.get()[(size_t)s * job.height + y] = (uint16_t)count;
-        }
-    }
+    });
+    std::vector<uint16_t> columns((size_t)width, 0);
+    for (const std::vector<uint16_t>& part : share_columns)
+        for (int32_t x = 0; x < width; ++x) columns[x] = (uint16_t)(columns[x] + part[x]);
     side_runs(columns, rows_count, side_margin(job), rows_count / 7 + 2, job.side_left[band], job.side_right[band],
               job.side_left_at[band], job.side_right_at[band]);
     memcpy(job.column_profiles.get() + (size_t)band * width, columns.data(), (size_t)width * 2);
