@@ -90,7 +90,7 @@ struct RowFeed {
     ProposalJob* job = nullptr;
     int descriptor = -1;
     int64_t stride = 0;
-    int32_t height = 0;
+    int32_t width = 0, height = 0;
     uint8_t* rows = nullptr;
     int32_t rows_per_read = 1;
     std::atomic<bool> stop{false};
@@ -102,6 +102,20 @@ struct RowFeed {
 void* feed_rows(void* argument) {
     RowFeed& feed = *(RowFeed*)argument;
     int32_t row = 0;
+    // Rows without padding are read straight into the job's memory.
+    while (feed.stride == 3 * (int64_t)feed.width && row < feed.height && !feed.stop.load(std::memory_order_relaxed)) {
+        int32_t count = feed.rows_per_read;
+        uint8_t* const room = proposal_row_room(feed.job, count);
+        if (room == nullptr) {  // the job wants no rows
+            row = feed.height;
+            break;
+        }
+        DWORD got = 0;
+        const int64_t bytes = count * feed.stride;
+        if (!ReadDescriptor(feed.descriptor, room, (DWORD)bytes, &got) || got != (DWORD)bytes) break;
+        proposal_rows_placed(feed.job, count);
+        row += count;
+    }
     while (row < feed.height && !feed.stop.load(std::memory_order_relaxed)) {
         const int32_t count = feed.height - row < feed.rows_per_read ? feed.height - row : feed.rows_per_read;
         DWORD got = 0;
@@ -125,6 +139,7 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t hei
     feed->job = job;
     feed->descriptor = descriptor;
     feed->stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
+    feed->width = width;
     feed->height = height;
     feed->rows_per_read = (int32_t)((256 << 10) / feed->stride > 1 ? (256 << 10) / feed->stride : 1);
     feed->rows = allocate(feed->rows_per_read * feed->stride);
@@ -143,6 +158,22 @@ void stop_feed(RowFeed* feed) {
     pthread_join(feed->thread, nullptr);
     free(feed->rows);
     delete feed;
+}
+
+void* stop_proposal(void* job) {
+    proposal_stop((ProposalJob*)job);
+    return nullptr;
+}
+
+// proposal_stop on a thread of its own that nobody waits for (here when none can be started).
+void retire_proposal(ProposalJob* job) {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    const bool detached = pthread_attr_init(&attributes) == 0;
+    if (!detached || pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
+        pthread_create(&thread, &attributes, stop_proposal, job) != 0)
+        proposal_stop(job);
+    if (detached) pthread_attr_destroy(&attributes);
 }
 
 // A proposal begun before its load: the file as it was opened then, and its feed.
@@ -723,6 +754,12 @@ void reduce_rows_side_by_side(PreviewImage& image) {
     share.groups_per_run = std::max<int32_t>(1, share.groups / (4 * (REDUCERS_BESIDE + 1)));
     share.runs = (share.groups + share.groups_per_run - 1) / share.groups_per_run;
     const int beside = share.runs - 1 < REDUCERS_BESIDE ? share.runs - 1 : REDUCERS_BESIDE;
+    // The window is served once before any row, however few rows are left to this thread.
+    dispatch_pending_messages();
+    if (shell_state().quit_requested) {
+        release_preview(preview_state().loading_preview);
+        return;
+    }
     pthread_t threads[REDUCERS_BESIDE];
     int started = 0;
     for (; started < beside; ++started) {
@@ -850,6 +887,11 @@ void load_preview_of(const char* file_name, bool scaled) {
         release_preview(preview_state().loading_preview);
     } else if (!feed_failed()) {
         proposal_state().loading_proposal = proposal_for(proposal_angles(work.proposal), shell_state().calibration_tilt);
+        // The measured job's threads and memory are given back beside the picture's showing.
+        stop_feed(work.feed);
+        work.feed = nullptr;
+        retire_proposal(work.proposal);
+        work.proposal = nullptr;
     }
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));  // check: file_closed

@@ -923,8 +923,8 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     return job;
 }
 
-void proposal_add_row(ProposalJob* job, const uint8_t* row) {
-    if (job == nullptr || !job->measurable || job->rows_in >= job->height) return;
+uint8_t* proposal_row_room(ProposalJob* job, int32_t& count) {
+    if (job == nullptr || !job->measurable || job->rows_in >= job->height) return nullptr;
     if (job->filling < 0) {
         std::unique_lock<std::mutex> hold(job->lock, std::defer_lock);
         if (job->thread_count > 0) hold.lock();
@@ -932,10 +932,23 @@ void proposal_add_row(ProposalJob* job, const uint8_t* row) {
         job->filling = job->free_buffers.back();
         job->free_buffers.pop_back();
     }
-    memcpy(buffer_at(*job, job->filling) + job->rows_in_band * job->row_bytes, row, (size_t)job->row_bytes);
-    ++job->rows_in;
-    ++job->rows_in_band;
+    count = std::max<int32_t>(1, std::min({count, job->band_height - job->rows_in_band, job->height - job->rows_in}));
+    return buffer_at(*job, job->filling) + job->rows_in_band * job->row_bytes;
+}
+
+void proposal_rows_placed(ProposalJob* job, int32_t count) {
+    if (job == nullptr || !job->measurable || job->rows_in >= job->height) return;
+    job->rows_in += count;
+    job->rows_in_band += count;
     if (job->rows_in_band == job->band_height || job->rows_in == job->height) submit_band(*job);
+}
+
+void proposal_add_row(ProposalJob* job, const uint8_t* row) {
+    int32_t count = 1;
+    uint8_t* const room = proposal_row_room(job, count);
+    if (room == nullptr) return;
+    memcpy(room, row, (size_t)job->row_bytes);
+    proposal_rows_placed(job, 1);
 }
 
 bool proposal_wait(ProposalJob* job, int milliseconds) {

@@ -61,6 +61,14 @@ int proposal_workers();
 // band buffer is waiting for a worker.
 void proposal_add_row(ProposalJob* job, const uint8_t* row);
 
+// The same for a caller that reads the rows into the job's own memory: room for the next count
+// rows (count lowered to what the band being filled holds, one at least), each channels x width
+// bytes, one after the other; null when the job takes no more rows (complete, or measuring
+// nothing). Then proposal_rows_placed with the number of those rows that now hold the next rows
+// (at most the count given).
+uint8_t* proposal_row_room(ProposalJob* job, int32_t& count);
+void proposal_rows_placed(ProposalJob* job, int32_t count);
+
 // After the last row: true once the angles are measured, waiting at most milliseconds.
 bool proposal_wait(ProposalJob* job, int milliseconds);
 

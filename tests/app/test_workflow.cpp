@@ -423,6 +423,9 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
     in_child([&] {
         write_bmp(dir.file("tall.bmp"), 50, 8000);
         Session run;
+        // Every message call consults the display, so that a step meets the load however fast
+        // it is done.
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return preview_state().loading_in_progress; }, [] { headless::close_button(shell_state().main_window); });
         run.start(dir, {dir.file("tall.bmp")});
         EXPECT_EQ(run.result, 0);

@@ -450,9 +450,12 @@ protected:
         drop_proposal_ahead();
         Loader::TearDown();
     }
-    static Bmp page_bmp(const synthetic::PageRecipe& recipe) {
+    // A generated page, its columns from the left up to width (rows of a multiple of four bytes
+    // are read straight into the proposal's memory, others copied there).
+    static Bmp page_bmp(const synthetic::PageRecipe& recipe, int width = 824) {
         const synthetic::Picture page = synthetic::make_page(recipe);
-        return make_bmp(page.width, page.height, [&](int x, int row, int k) {
+        EXPECT_LE(width, page.width);
+        return make_bmp(width, page.height, [&](int x, int row, int k) {
             return page.pixels[(size_t)(row * page.stride + 3 * x + k)];
         });
     }
@@ -514,6 +517,27 @@ TEST_P(LoaderAhead, TheLoadUsesAProposalBegunAheadOnlyForTheSameFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoaderAhead,
                          ::testing::Values(Between::NOTHING, Between::REPLACED, Between::REWRITTEN, Between::OTHER_LOADED));
+
+// The proposal of a load is the proposal of the page's pixels measured whole, whether the rows
+// are read into the proposal's memory directly or copied there, begun ahead or not.
+TEST_F(LoaderAhead, TheLoadedProposalIsThePagesProposal) {
+    set_available(1200, 900);
+    for (int width : {824, 827, 826}) {
+        for (bool begun_ahead : {false, true}) {
+            const Bmp bmp = page_bmp({synthetic::Kind::TWO_COLUMNS, 100, -0.8, -1.1, synthetic::NOISE, 23}, width);
+            const std::string path = write(bmp, "page.bmp");
+            const int32_t height = (int32_t)((bmp.bytes.size() - 54) / stride_of(width));
+            const PageAngles angles = measure_page(bmp.bytes.data() + 54, width, height, stride_of(width), 3, proposal_workers());
+            ASSERT_TRUE(angles.horizontal_found);
+            const Proposal expected = proposal_for(angles, shell_state().calibration_tilt);
+            if (begun_ahead) propose_ahead(path.c_str());
+            const Proposal got = proposal_of(path);
+            ASSERT_TRUE(got.present) << "width " << width;
+            EXPECT_EQ(got.rotation, expected.rotation) << "width " << width << (begun_ahead ? ", begun ahead" : "");
+            EXPECT_EQ(got.tilt, expected.tilt) << "width " << width << (begun_ahead ? ", begun ahead" : "");
+        }
+    }
+}
 
 // A file that is not a plain 24-bit BMP, or none at all, is left to its load: nothing is held.
 TEST_F(Loader, NothingIsBegunAheadForAnotherKindOfFile) {
