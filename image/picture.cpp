@@ -320,42 +320,6 @@ void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
     }
 }
 
-bool read_file_content(const char* file_name, uint8_t*& content, size_t& content_size, char* message,
-                       size_t message_size) {
-    content = nullptr;
-    content_size = 0;
-    HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        snprintf(message, message_size, "cannot be opened: %s", strerror((int)GetLastError()));
-        return false;
-    }
-    DWORD high = 0;
-    SetLastError(0);
-    const DWORD low = GetFileSize(file, &high);
-    const uint64_t size = (uint64_t)high << 32 | low;
-    uint8_t* bytes = nullptr;
-    bool whole = !(low == INVALID_FILE_SIZE && GetLastError() != 0) && size <= (uint64_t)picture_limits().picture_byte_limit;
-    if (whole) bytes = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
-    whole = whole && bytes != nullptr;
-    for (uint64_t at = 0; whole && at < size;) {
-        const DWORD part = size - at > (1u << 30) ? (1u << 30) : (DWORD)(size - at);
-        DWORD got = 0;
-        whole = ReadFile(file, bytes + at, part, &got, nullptr) && got == part;
-        at += got;
-    }
-    const int error = (int)GetLastError();
-    CloseHandle(file);
-    if (!whole) {
-        free(bytes);
-        snprintf(message, message_size, "cannot be read whole: %s", bytes == nullptr ? "too large" : strerror(error));
-        return false;
-    }
-    content = bytes;
-    content_size = (size_t)size;
-    return true;
-}
-
 PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
     release_picture(picture);
     PictureSource source;

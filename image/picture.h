@@ -239,13 +239,10 @@ void bind_picture_progress(PictureProgress* progress);
 // Readers: rows [0, rows) of picture are final, as are its layout, pixel block and metadata.
 void picture_rows_final(int32_t rows);
 
-// Reads and decodes a whole file (read_picture on its content); a file that cannot be opened
-// or read is FAILED with the system's message.
+// Reads and decodes a whole file (read_picture on its source, read as the decode goes); a file
+// that cannot be opened or read is FAILED with the system's message.
 PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size);
 
-// A whole file's content into bytes (malloc, released by the caller); false (message set, bytes
-// null) when it cannot be opened or read, or is larger than picture_byte_limit.
-bool read_file_content(const char* file_name, uint8_t*& bytes, size_t& size, char* message, size_t message_size);
 
 // "file name: message" in a buffer of its own, for report_argument: a failure report then
 // names the file and says what is wrong with it. Valid until the next call.
