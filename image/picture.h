@@ -131,6 +131,9 @@ struct PictureLimits {
     // Bytes of output rows a picture render holds ahead of the copy's writer (at least a few
     // rows per worker); tests make it small so that the rows go round the ring many times.
     int64_t picture_ring_bytes = 16 << 20;
+    // Bytes of decoded rows a render has passed for good that it gives back to the system at a
+    // time (a few system calls per picture); tests make it small.
+    int64_t picture_release_bytes = 1 << 20;
 };
 
 // The one set of limits of the process.

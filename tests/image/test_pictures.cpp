@@ -1420,10 +1420,12 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
         const Difference plain = difference(by24, plain_straightened(s, a.rotation, a.tilt));
         EXPECT_EQ(plain.largest, 0u) << "24-bit path at " << a.rotation;
         // With the ring of rows ahead of the writer as it is, and as small as it can be, so
-        // that the rows go round it many times.
-        const int64_t ring = picture_limits().picture_ring_bytes;
+        // that the rows go round it many times; the rows passed given back a page at a time
+        // then, so that a row given back too soon would read as zeros.
+        const int64_t ring = picture_limits().picture_ring_bytes, release = picture_limits().picture_release_bytes;
         for (const int64_t ring_bytes : {ring, (int64_t)1}) {
             picture_limits().picture_ring_bytes = ring_bytes;
+            picture_limits().picture_release_bytes = ring_bytes == 1 ? 1 : release;
             for (const Case& c : cases) {
                 ASSERT_FALSE(c.file.empty()) << c.what;
                 dir.clear();
@@ -1438,6 +1440,7 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
             }
         }
         picture_limits().picture_ring_bytes = ring;
+        picture_limits().picture_release_bytes = release;
     }
 }
 
