@@ -156,7 +156,7 @@ void give_back_passed_rows(int32_t file_row) {
     const int64_t stride = work.header.stride;
     const int32_t ready = decode.progress.ready.load();
     const int32_t passed = std::min(work.first_needed[file_row], ready);
-    const int64_t page = 4096;
+    static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     const uintptr_t start = ((uintptr_t)work.source_pixels + work.given_back + page - 1) & ~(uintptr_t)(page - 1);
     const uintptr_t end = ((uintptr_t)work.source_pixels + passed * stride) & ~(uintptr_t)(page - 1);
     if (end <= start || (int64_t)(end - start) < picture_limits().picture_release_bytes) return;
