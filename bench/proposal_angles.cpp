@@ -47,16 +47,12 @@ int main(int argc, char** argv) {
                 fflush(stdout);
             }
     for (int i = 1; i < argc; ++i) {
-        uint8_t* content = nullptr;
-        size_t size = 0;
         char message[512];
         Picture picture;
-        if (!read_file_content(argv[i], content, size, message, sizeof message) ||
-            read_picture(content, size, picture, message, sizeof message) != PictureRead::READ) {
+        if (read_picture_file(argv[i], picture, message, sizeof message) != PictureRead::READ) {
             fprintf(stderr, "proposal_angles: %s: %s\n", argv[i], message);
             return 1;
         }
-        free(content);
         const int64_t stride = (3 * (int64_t)picture.width + 3) & ~(int64_t)3;
         std::vector<uint8_t> rows((size_t)(stride * picture.height));
         for (int32_t row = 0; row < picture.height; ++row) picture_bgr_row(picture, row, rows.data() + row * stride);
