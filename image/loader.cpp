@@ -42,6 +42,7 @@ struct LoadWork {
     uint8_t* row_buffer = nullptr;
     int32_t* column_sums = nullptr;  // three sums per source column, 16 or 32 bits each
     int32_t* box_end = nullptr;      // where each width box ends
+    int32_t* height_box_end = nullptr;  // where each height box ends (rows reduced side by side)
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
     Picture picture;                 // a picture of another kind, decoded whole (or a JPEG scaled)
     PictureSource source;            // the file such a picture is decoded from, read as it goes
@@ -226,6 +227,8 @@ void release_work() {
     work.staged = nullptr;
     free(work.box_end);
     work.box_end = nullptr;
+    free(work.height_box_end);
+    work.height_box_end = nullptr;
     free(work.column_sums);
     free(work.row_buffer);
     release_picture(work.picture);
@@ -596,7 +599,7 @@ struct SideBySide {
     int descriptor;
     WidthBoxes width_boxes;
     WidthReduction reduce_width;
-    std::vector<int32_t> row_end;  // where each height box ends
+    const int32_t* row_end;        // where each height box ends
     bool short_boxes;
     uint32_t smaller_height_box;
     uint32_t short_height_multiplier[2];
@@ -738,8 +741,11 @@ void reduce_rows_side_by_side(PreviewImage& image) {
     share.descriptor = GetFileDescriptor(work.file);
     share.width_boxes = width_boxes_for(width, preview_width);
     share.reduce_width = choose_width_reduction(share.width_boxes);
-    share.row_end.resize((size_t)preview_height + 1);
-    find_width_boxes(height, preview_height, share.row_end.data());
+    // Work memory of the load, not of this call: a failed check may leave the call.
+    work.height_box_end = (int32_t*)allocate(4 * ((int64_t)preview_height + 1));
+    verify(work.height_box_end != nullptr);  // check: height_box_ends_allocated
+    find_width_boxes(height, preview_height, work.height_box_end);
+    share.row_end = work.height_box_end;
     share.short_boxes = largest_box(height, preview_height) <= SHORT_BOX;
     share.smaller_height_box = preview_height > 0 ? (uint32_t)(height / preview_height) : 1;
     share.short_height_multiplier[0] = share.short_boxes ? short_multiplier(share.smaller_height_box) : 0;
