@@ -1,6 +1,8 @@
-// Reads an uncompressed 24-bit bottom-up BMP in one sequential pass into the preview's two
-// one-directional reductions, and lays out the preview, the strips and the window. The
-// reductions' arithmetic, plain and vector, is in reduce.cpp and the files beside it.
+// Reads an uncompressed 24-bit bottom-up BMP into the preview's two one-directional reductions,
+// its rows reduced on a few threads at once (each byte as one sequential pass makes it) while
+// another thread hands them in file order to the angle proposal, and lays out the preview, the
+// strips and the window. The reductions' arithmetic, plain and vector, is in reduce.cpp and the
+// files beside it.
 #include "preview.h"
 
 #include "bmp_header.h"
