@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 #include <jerror.h>
@@ -709,6 +710,7 @@ struct JpegBand {
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     bool ok = false;
+    std::atomic<bool>* compressed = nullptr;  // set when ok and jpeg are final
 };
 
 void* compress_band(void* argument) {
@@ -717,6 +719,7 @@ void* compress_band(void* argument) {
     b.ok = tj != nullptr && tjCompress2(tj, b.pixels, b.width, b.pitch, b.height, b.format, &b.jpeg, &b.size,
                                         b.subsampling, b.quality, 0) == 0;
     if (tj != nullptr) tjDestroy(tj);
+    if (b.compressed != nullptr) b.compressed->store(true, std::memory_order_release);
     return nullptr;
 }
 
@@ -773,6 +776,7 @@ struct JpegBands {
     std::vector<uint8_t*> copies;
     std::vector<pthread_t> threads;
     std::vector<char> threaded;
+    std::unique_ptr<std::atomic<bool>[]> compressed;
     void finish(int b) {
         if (threaded[b]) pthread_join(threads[b], nullptr);
         threaded[b] = 0;
@@ -792,7 +796,8 @@ struct JpegBands {
 // The joined JPEG, written as its bands are done. Each band's rows are copied as they are
 // given and the band compressed on a thread of its own as soon as it has them, so the
 // compression goes on while later rows are still coming; at most plan.workers bands at a time,
-// each written (our headers first) and freed as soon as it and those before it are done.
+// each written (our headers first) and freed as soon as it and those before it are done,
+// between the rows that are still coming, so that little is left to write after the last.
 Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows, void* context, int format,
                         int subsampling, const std::vector<uint8_t>& headers, PictureSink& sink, char* message,
                         size_t message_size) {
@@ -803,6 +808,12 @@ Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows
     work.copies.assign(count, nullptr);
     work.threads.resize(count);
     work.threaded.assign(count, 0);
+    work.compressed.reset(new (std::nothrow) std::atomic<bool>[count]);
+    if (work.compressed == nullptr) {
+        snprintf(message, message_size, "JPEG: no memory for the rows");
+        return Bands::FAILED;
+    }
+    for (int b = 0; b < count; ++b) work.compressed[b].store(false);
     int written = 0;  // bands before it are written and freed
     // Band b's bytes to the sink; false when they are not as expected or cannot be written.
     auto write_band = [&](int b) {
@@ -850,6 +861,8 @@ Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows
             const uint8_t* row = rows(context, first + y);
             if (row == nullptr) return Bands::STOPPED;
             memcpy(work.copies[b] + y * p.stride, row, (size_t)p.stride);
+            while (written < b && work.compressed[written].load(std::memory_order_acquire))
+                if (!write_band(written)) return Bands::FAILED;
         }
         band.pixels = work.copies[b];
         band.width = p.width;
@@ -857,6 +870,7 @@ Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows
         band.format = format;
         band.subsampling = subsampling;
         band.quality = p.kind.jpeg_quality;
+        band.compressed = &work.compressed[b];
         while (written < b - plan.workers + 1)
             if (!write_band(written)) return Bands::FAILED;
         work.threaded[b] = pthread_create(&work.threads[b], nullptr, compress_band, &band) == 0;
