@@ -263,6 +263,7 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
 struct Intervals {
     size_t sof = 0;               // where the frame header's marker is
     size_t data = 0;              // where the first interval's entropy-coded data begins
+    size_t dri = 0;               // where the restart interval is defined
     std::vector<size_t> starts;   // per interval: where its data begins
     std::vector<size_t> ends;     // and where it ends (at its restart or end marker)
     int32_t rows = 0;             // picture rows per interval
@@ -321,6 +322,7 @@ bool find_intervals(const uint8_t* b, size_t size, Intervals& in) {
         } else if (marker == 0xDD) {
             if (length != 4) return false;
             restart = be16(d);
+            in.dri = at;
         } else if (marker == 0xDA) {
             // One scan of all components.
             if (!frame || restart == 0 || height == 0 || width == 0 || length < 3 || d[0] != components) return false;
@@ -426,7 +428,7 @@ struct Chunk {
     Picture* p;
     int eighths;
     int first, end;
-    bool context_before;  // the interval before decoded too, so that the seam is the whole decode's
+    bool context;  // the intervals before and after decoded too, so that the seams are the whole decode's
     const std::atomic<bool>* stop;
     // Rows in the chunk's file, at the decode's scale: the first kept and the end of those
     // kept; the picture's row of the first kept and the end of those.
@@ -442,12 +444,14 @@ void* decode_chunk(void* argument) {
     Chunk& c = *(Chunk*)argument;
     const Intervals& in = *c.in;
     const int count = (int)in.ends.size();
-    const int from = c.first > 0 && c.context_before ? c.first - 1 : c.first, to = c.end < count ? c.end + 1 : count;
+    const int from = c.first > 0 && c.context ? c.first - 1 : c.first, to = c.end < count && c.context ? c.end + 1 : c.end;
     const int64_t top = (int64_t)from * in.rows;
     const int64_t height = std::min<int64_t>(in.height, (int64_t)to * in.rows) - top;
     c.headers.assign(c.bytes, c.bytes + in.data);
     c.headers[in.sof + 5] = (uint8_t)(height >> 8);
     c.headers[in.sof + 6] = (uint8_t)height;
+    // A file of one interval has no restarts: libjpeg then takes its faster entropy decoding.
+    if (to - from == 1) c.headers[in.dri + 4] = c.headers[in.dri + 5] = 0;
     std::vector<std::pair<const uint8_t*, size_t>>& parts = c.file.parts;
     parts.clear();
     parts.emplace_back(c.headers.data(), c.headers.size());
@@ -525,9 +529,9 @@ PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int 
     const int count = (int)in.ends.size();
     const int chunks = std::min(count, threads);
     if (chunks < 2 || (int64_t)in.rows * eighths % 8 != 0) return PictureRead::FAILED;
-    // A part whose first rows are interpolated with the rows before it decodes the interval
-    // before it too (its rows are then exactly those of the whole decode).
-    const bool context_before = rows_interpolated(in, eighths);
+    // A part whose first and last rows are interpolated with the rows beyond it decodes the
+    // intervals before and after it too (its rows are then exactly those of the whole decode).
+    const bool context = rows_interpolated(in, eighths);
     // An interval's work is its entropy-coded data and the samples it gives (a white margin
     // decodes far faster than a page of text).
     const double sample_work = 1.0 / 16 * p.width * p.channels * ((double)in.rows * eighths / 8);
@@ -536,11 +540,11 @@ PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int 
         work[(size_t)i] = (double)(in.ends[(size_t)i] - in.starts[(size_t)i]) + sample_work;
         work_before[(size_t)i + 1] = work_before[(size_t)i] + work[(size_t)i];
     }
-    // A part's work: its intervals, the one before it when decoded for the seam, and the first
-    // rows of the one after it.
+    // A part's work: its intervals, and for the seams the one before it and the first rows of
+    // the one after it.
     auto part_work = [&](int first, int end) {
-        return (first > 0 && context_before ? work[(size_t)first - 1] : 0) + work_before[(size_t)end] -
-               work_before[(size_t)first] + (end < count ? work[(size_t)end] / 8 : 0);
+        return (first > 0 && context ? work[(size_t)first - 1] : 0) + work_before[(size_t)end] -
+               work_before[(size_t)first] + (end < count && context ? work[(size_t)end] / 8 : 0);
     };
     // Parts of at most `most` work each, as few as may be, cut where they end; false when more
     // than `limit` would be needed.
@@ -556,7 +560,7 @@ PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int 
         }
         return true;
     };
-    if (context_before) {
+    if (context) {
         // One part a thread, as even as may be: each more part decodes one more interval twice.
         double low = 0, high = part_work(0, count);
         for (int i = 0; i < count; ++i) low = std::max(low, part_work(i, i + 1));
@@ -568,8 +572,12 @@ PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int 
             }
             cut_at_most(high, chunks);
         }
+    } else if (count <= 8 * threads) {
+        // Each interval a part, taken in turn, which evens out the threads' work.
+        cut.resize((size_t)count + 1);
+        for (int i = 0; i <= count; ++i) cut[(size_t)i] = i;
     } else {
-        // Small parts taken in turn, a few a thread, which evens out the threads' work.
+        // Many short intervals: a few parts a thread.
         cut_at_most(work_before[(size_t)count] / (4.0 * threads), count);
     }
     const int parts_count = (int)cut.size() - 1;
@@ -583,7 +591,7 @@ PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int 
         c.eighths = eighths;
         c.first = cut[(size_t)k];
         c.end = cut[(size_t)k + 1];
-        c.context_before = context_before;
+        c.context = context;
         c.stop = &stop;
     }
     PartQueue queue;
