@@ -4,7 +4,10 @@
 // (fallocate) or only its size set (ftruncate); every thread writing its takes with pwrite() into
 // its own ranges, the blocks set aside first. Each way in turns, the order turning every round;
 // median (min-max) in ms of the time from creating the file to its last byte written, or to it
-// being on the disk with --flush.
+// being on the disk with --flush. Beside them the program's own way: its blocks set aside
+// (fallocate, size kept), write() of 35-row batches from one thread with the writing out started
+// behind them 8 MiB at a time (sync_file_range); with --flush the least a render of that page
+// can take to leave its output on the disk, however fast its rows are computed.
 //
 //   output_ways FILE [ROUNDS] [--flush]      FILE: a new name on the disk to measure (removed)
 #include <fcntl.h>
@@ -25,7 +28,9 @@ namespace {
 constexpr size_t ROW = 29764, ROWS = 14031, SIZE = ROW * ROWS;
 constexpr size_t BATCH = 35, TAKE = 16;
 
-enum Way { WRITE, MAPPED_RESERVED, MAPPED_SIZED, PWRITE_RESERVED };
+enum Way { WRITE, WRITE_BEHIND, MAPPED_RESERVED, MAPPED_SIZED, PWRITE_RESERVED };
+
+constexpr size_t WRITE_OUT_STEP = 8 << 20;
 
 double now() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -41,10 +46,18 @@ double run(const char* path, Way way, int threads, bool flush, const std::vector
     const double start = now();
     const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd < 0) fail("open");
-    if (way == WRITE) {
+    if (way == WRITE || way == WRITE_BEHIND) {
+        if (way == WRITE_BEHIND && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, SIZE) != 0) fail("fallocate");
+        size_t written = 0, started = 0;
         for (size_t r = 0; r < ROWS; r += BATCH) {
             const size_t n = std::min(BATCH, ROWS - r) * ROW;
             if (write(fd, rows.data(), n) != (ssize_t)n) fail("write");
+            written += n;
+            if (way == WRITE_BEHIND && written >= started + WRITE_OUT_STEP) {
+                const size_t bytes = (written - started) / WRITE_OUT_STEP * WRITE_OUT_STEP;
+                if (sync_file_range(fd, (off_t)started, (off_t)bytes, SYNC_FILE_RANGE_WRITE) != 0) fail("sync_file_range");
+                started += bytes;
+            }
         }
     } else if (way == PWRITE_RESERVED) {
         if (posix_fallocate(fd, 0, SIZE) != 0) fail("fallocate");
@@ -94,7 +107,7 @@ int main(int argc, char** argv) {
         int threads;
         std::string name;
     };
-    std::vector<Case> cases = {{WRITE, 1, "write, 1 thread"}};
+    std::vector<Case> cases = {{WRITE, 1, "write, 1 thread"}, {WRITE_BEHIND, 1, "write, written out behind"}};
     for (int t : {1, 2, 4, 8, 15}) cases.push_back({MAPPED_RESERVED, t, "mapped, fallocate, " + std::to_string(t)});
     for (int t : {1, 2, 4, 8, 15}) cases.push_back({PWRITE_RESERVED, t, "pwrite, fallocate, " + std::to_string(t)});
     for (int t : {1, 8, 15}) cases.push_back({MAPPED_SIZED, t, "mapped, ftruncate, " + std::to_string(t)});

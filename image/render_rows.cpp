@@ -334,7 +334,13 @@ int render_workers_for(int32_t width, int32_t height) {
     return pixels / PIXELS_PER_WORKER < workers ? (int)(pixels / PIXELS_PER_WORKER) : workers;
 }
 
-RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped) {
+namespace {
+
+// The ring and its threads: the workers, then the writer when there is a sink, and the reader
+// last. Every thread's stack is mapped while the address space is free: mapping one has to
+// wait for each populate of the reader under way (a few milliseconds each while the workers
+// fault beside it), which held the start of a render back by tens of milliseconds.
+RowRing* start_ring(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped, const RowSink* sink) {
     if (workers < 0) workers = 0;
     if (workers > MOST_WORKERS) workers = MOST_WORKERS;
     RowRing* ring = new (std::nothrow) RowRing;
@@ -364,8 +370,6 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool sour
         return nullptr;
     }
     for (int64_t s = 0; s < slots; ++s) ring->slot_row[s].store(-1, std::memory_order_relaxed);
-    if (workers > 0 && (int64_t)height * job.source.stride > (int64_t)READ_AHEAD_STEP)
-        ring->reading = pthread_create(&ring->reader_thread, nullptr, reader, ring) == 0;
     for (int w = 0; w < workers; ++w) {
         if (pthread_create(&ring->threads[ring->thread_count], nullptr, worker, ring) != 0) break;
         ++ring->thread_count;
@@ -377,7 +381,27 @@ RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool sour
     if (help > ROWS_PER_TAKE) help = ROWS_PER_TAKE;
     if (help < 1) help = ring->thread_count == 0 ? 1 : 0;
     ring->help_rows = (int32_t)help;
+    if (sink != nullptr) {
+        ring->sink = *sink;
+        // Without workers a thread more would only take turns with the caller's.
+        ring->writing_here = ring->thread_count == 0;
+        if (!ring->writing_here) {
+            ring->writing = pthread_create(&ring->writer_thread, nullptr, writer, ring) == 0;
+            if (!ring->writing) {
+                rows_stop(ring);
+                return nullptr;
+            }
+        }
+    }
+    if (workers > 0 && (int64_t)height * job.source.stride > (int64_t)READ_AHEAD_STEP)
+        ring->reading = pthread_create(&ring->reader_thread, nullptr, reader, ring) == 0;
     return ring;
+}
+
+}  // namespace
+
+RowRing* rows_start(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped) {
+    return start_ring(job, row_bytes, workers, source_mapped, nullptr);
 }
 
 int32_t rows_batch(const RowRing* ring) { return ring->batch; }
@@ -418,18 +442,7 @@ void rows_done(RowRing* ring, int32_t end) {
 }
 
 RowRing* rows_start_writing(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped, RowSink sink) {
-    RowRing* ring = rows_start(job, row_bytes, workers, source_mapped);
-    if (ring == nullptr) return nullptr;
-    ring->sink = sink;
-    // Without workers a thread more would only take turns with the caller's.
-    ring->writing_here = ring->thread_count == 0;
-    if (ring->writing_here) return ring;
-    ring->writing = pthread_create(&ring->writer_thread, nullptr, writer, ring) == 0;
-    if (!ring->writing) {
-        rows_stop(ring);
-        return nullptr;
-    }
-    return ring;
+    return start_ring(job, row_bytes, workers, source_mapped, &sink);
 }
 
 void rows_pause(RowRing* ring) {
