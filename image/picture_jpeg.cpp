@@ -476,7 +476,8 @@ void decode_chunk_rows(Chunk& c) {
     jpeg_decompress_struct decoder;
     JpegErrors errors;
     decoder.err = decode_errors(errors);
-    std::vector<uint8_t> scratch((size_t)(16 * c.p->stride));
+    // Rows decoded only as the context of those kept (none without the interval before).
+    std::vector<uint8_t> scratch(c.keep_from > 0 ? (size_t)(16 * c.p->stride) : 0);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&decoder);
         return;
