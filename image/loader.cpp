@@ -156,8 +156,6 @@ struct ScaledFill {
     const uint8_t* bottom;  // the bottom scaled row; the next up step bytes on
     int64_t step;
     bool swapped;           // the rows' bytes red, green, blue rather than blue, green, red
-    uint8_t* reduced;       // the width boxes of every scaled row
-    uint8_t* columns;       // the height boxes down every scaled column
     const int64_t* spans;   // per width box: the scaled columns it covers
     const int32_t* box_end; // where each height box ends
     const std::vector<Divider>* dividers;
@@ -177,9 +175,14 @@ void* fill_scaled_part(void* argument) {
     const uint8_t* const bottom = f.bottom;
     const int64_t step = f.step;
     const int first_byte = f.swapped ? 2 : 0;
+    // Stored row r is scaled row r * sh / H (there are fewer scaled rows): scaled row j's boxes
+    // go to the first stored row of it, then to the others from there.
+    const int64_t preview_stride = image.preview_stride;
+    auto first_row = [&](int64_t j) { return (j * H + sh - 1) / sh; };
     for (int64_t j = f.row_from; j < f.row_end; ++j) {
         const uint8_t* const row = bottom + j * step;
-        uint8_t* out = f.reduced + j * 3 * pw;
+        uint8_t* const stored = image.width_reduced + first_row(j) * preview_stride;
+        uint8_t* out = stored;
         for (int32_t o = 0; o < pw; ++o, out += 3) {
             const int64_t first = spans[2 * o], end = spans[2 * o + 1];
             const Divider& by = dividers[end - first];
@@ -189,13 +192,13 @@ void* fill_scaled_part(void* argument) {
             out[1] = box_mean(s1, by);
             out[2 - first_byte] = box_mean(s2, by);
         }
+        for (int64_t r = first_row(j) + 1, r_end = first_row(j + 1); r < r_end; ++r)
+            memcpy(image.width_reduced + r * preview_stride, stored, 3 * (size_t)pw);
     }
-    // Stored row r is scaled row r * sh / H: those of this part's scaled rows.
-    for (int64_t r = (f.row_from * H + sh - 1) / sh, r_end = (f.row_end * H + sh - 1) / sh; r < r_end; ++r)
-        memcpy(image.width_reduced + r * image.preview_stride, f.reduced + (r * sh / H) * 3 * pw, 3 * (size_t)pw);
 
-    // The height boxes down this part's scaled columns, staged a few at a time and written into
-    // the scaled columns as runs; then each source column is the scaled column it falls in.
+    // The height boxes down this part's scaled columns, staged a few at a time and written as
+    // runs into the first source column of each scaled column (source column x is scaled column
+    // x * sw / W); then the source column's others from there.
     const int64_t from_byte = 3 * f.column_from, bytes = 3 * (f.column_end - f.column_from);
     const int64_t column_bytes = 3 * (int64_t)ph;
     uint8_t* const staged = allocate(STAGED_BOXES * bytes);
@@ -230,7 +233,7 @@ void* fill_scaled_part(void* argument) {
                 for (int64_t i = 0; i < bytes; ++i) means[i] = box_mean(sums[i], by);
             }
             for (int64_t x = f.column_from; x < f.column_end; ++x) {
-                uint8_t* to = f.columns + x * column_bytes + 3 * (int64_t)m0;
+                uint8_t* to = image.height_reduced + ((x * W + sw - 1) / sw) * column_bytes + 3 * (int64_t)m0;
                 const uint8_t* from = staged + 3 * (x - f.column_from);
                 if (f.swapped)
                     for (int32_t k = 0; k < boxes; ++k, to += 3, from += bytes) to[0] = from[2], to[1] = from[1], to[2] = from[0];
@@ -238,9 +241,11 @@ void* fill_scaled_part(void* argument) {
                     for (int32_t k = 0; k < boxes; ++k, to += 3, from += bytes) memcpy(to, from, 3);
             }
         }
-        // Source column x is scaled column x * sw / W: those of this part's scaled columns.
-        for (int64_t x = (f.column_from * W + sw - 1) / sw, x_end = (f.column_end * W + sw - 1) / sw; x < x_end; ++x)
-            memcpy(image.height_reduced + x * column_bytes, f.columns + (x * sw / W) * column_bytes, (size_t)column_bytes);
+        for (int64_t x = f.column_from; x < f.column_end; ++x) {
+            const uint8_t* const column = image.height_reduced + ((x * W + sw - 1) / sw) * column_bytes;
+            for (int64_t c = (x * W + sw - 1) / sw + 1, c_end = ((x + 1) * W + sw - 1) / sw; c < c_end; ++c)
+                memcpy(image.height_reduced + c * column_bytes, column, (size_t)column_bytes);
+        }
     }
     free(sums);
     free(staged);
@@ -260,18 +265,16 @@ void fill_from_scaled(PreviewImage& image) {
     const int64_t sw = small.width, sh = small.height;
     const int64_t W = image.source_width, H = image.source_height;
     const int32_t pw = image.preview_width, ph = image.preview_height;
-    const int64_t small_row = 3 * sw, column_bytes = 3 * (int64_t)ph;
+    const int64_t small_row = 3 * sw;
     // 8-bit colour rows are read where the decode put them, their bytes taken in turned order;
     // others are made blue, green, red first.
     const bool in_place = small.depth == 8 && small.channels == 3;
     uint8_t* const bgr = in_place ? nullptr : allocate(small_row * sh);
-    uint8_t* const reduced = allocate(3 * (int64_t)pw * sh);
-    uint8_t* const columns = allocate(column_bytes * sw);
     int32_t* const box_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int32_t* const width_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int64_t* const spans = (int64_t*)allocate(16 * (int64_t)(pw > ph ? pw : ph));
-    verify((in_place || bgr != nullptr) && reduced != nullptr && columns != nullptr &&  // check: scaled_work_allocated
-           box_end != nullptr && width_end != nullptr && spans != nullptr);
+    verify((in_place || bgr != nullptr) && box_end != nullptr && width_end != nullptr &&  // check: scaled_work_allocated
+           spans != nullptr);
     const uint8_t* bottom = bgr;
     int64_t step = small_row;
     if (in_place) {
@@ -296,7 +299,7 @@ void fill_from_scaled(PreviewImage& image) {
     std::vector<pthread_t> threads((size_t)parts);
     std::vector<char> threaded((size_t)parts, 0);
     for (int64_t k = 0; k < parts; ++k) {
-        fills[(size_t)k] = ScaledFill{&image, bottom, step, in_place, reduced, columns, spans, box_end, &dividers,
+        fills[(size_t)k] = ScaledFill{&image, bottom, step, in_place, spans, box_end, &dividers,
                                       sw, sh, W, H, pw, ph, sh * k / parts, sh * (k + 1) / parts,
                                       sw * k / parts, sw * (k + 1) / parts, false};
         // The last part on this thread; one whose thread cannot be had too.
@@ -313,8 +316,6 @@ void fill_from_scaled(PreviewImage& image) {
     free(spans);
     free(width_end);
     free(box_end);
-    free(columns);
-    free(reduced);
     free(bgr);
 }
 
