@@ -38,7 +38,7 @@ struct LoadWork {
     int32_t* box_end = nullptr;      // where each width box ends
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
     Picture picture;                 // a picture of another kind, decoded whole (or a JPEG scaled)
-    uint8_t* content = nullptr;      // the file's content while such a picture is decoded
+    PictureSource source;            // the file such a picture is decoded from, read as it goes
     ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
 };
 LoadWork work;
@@ -84,8 +84,7 @@ void release_work() {
     free(work.column_sums);
     free(work.row_buffer);
     release_picture(work.picture);
-    free(work.content);
-    work.content = nullptr;
+    close_picture_source(work.source);
     work.column_sums = nullptr;
     work.row_buffer = nullptr;
 }
@@ -348,14 +347,14 @@ void* touch_images(void* argument) {
     return nullptr;
 }
 
-// The provisional preview of a JPEG from its content (work.content) decoded scaled, without
+// The provisional preview of a JPEG from its file (work.source) decoded scaled, without
 // a proposal; false when the picture is to be loaded whole instead (a preview needing more
 // than half the picture, a header the full decode is to report on). read: how the decode
 // ended; loading_preview stays empty unless READ.
-bool load_scaled_preview(size_t size, PictureRead& read, char* message, size_t message_size) {
+bool load_scaled_preview(PictureRead& read, char* message, size_t message_size) {
     int32_t stored_width, stored_height;
     bool turned;
-    if (!jpeg_stored_size(work.content, size, stored_width, stored_height, turned)) return false;
+    if (!jpeg_stored_size(work.source, stored_width, stored_height, turned)) return false;
     const int32_t width = turned ? stored_height : stored_width, height = turned ? stored_width : stored_height;
     if ((3 * (int64_t)width + 3) > INT32_MAX) return false;
     PreviewImage& image = preview_state().loading_preview;
@@ -373,7 +372,7 @@ bool load_scaled_preview(size_t size, PictureRead& read, char* message, size_t m
                 (int64_t)image.preview_height * 3 * width};
     pthread_t toucher;
     const bool touching = pthread_create(&toucher, nullptr, touch_images, &touch) == 0;
-    read = read_jpeg_scaled(work.content, size, eighths, work.picture, message, message_size);
+    read = read_jpeg_scaled(work.source, eighths, work.picture, message, message_size);
     if (touching) pthread_join(toucher, nullptr);
     if (read != PictureRead::READ) {
         release_preview(image);
@@ -514,15 +513,13 @@ void load_preview_of(const char* file_name, bool scaled) {
         verify(CloseHandle(work.file));  // check: closed_for_reader
         work.file = INVALID_HANDLE_VALUE;
         char message[512];
-        size_t size = 0;
         PictureRead read = PictureRead::FAILED;
         bool provisional = false;
-        if (read_file_content(file_name, work.content, size, message, sizeof message)) {
+        if (open_picture_source(file_name, work.source, message, sizeof message)) {
             provisional = scaled && picture_format(headers, got) == PictureFormat::JPEG &&
-                          load_scaled_preview(size, read, message, sizeof message);
-            if (!provisional) read = read_picture(work.content, size, work.picture, message, sizeof message);
-            free(work.content);
-            work.content = nullptr;
+                          load_scaled_preview(read, message, sizeof message);
+            if (!provisional) read = read_picture(work.source, work.picture, message, sizeof message);
+            close_picture_source(work.source);
         }
         if (read == PictureRead::FAILED) {
             report_state().report_argument = picture_failure_text(file_name, message);

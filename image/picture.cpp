@@ -4,7 +4,11 @@
 #include "../platform/win32.h"
 #include "shell.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,18 +33,50 @@ PictureFormat picture_format(const uint8_t* b, size_t size) {
 }
 
 PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size) {
+    PictureSource source;
+    use_memory_source(source, bytes, size);
+    return read_picture(source, picture, message, message_size);
+}
+
+namespace {
+
+// A BMP of another kind than the plain 24-bit one is read from its whole content.
+PictureRead read_bmp_source(const PictureSource& source, Picture& picture, char* message, size_t message_size) {
+    if (source.bytes != nullptr) return read_bmp(source.bytes, (size_t)source.size, picture, message, message_size);
+    if (source.size > (uint64_t)picture_limits().picture_byte_limit) {
+        snprintf(message, message_size, "cannot be read whole: too large");
+        return PictureRead::FAILED;
+    }
+    uint8_t* bytes = (uint8_t*)malloc(source.size > 0 ? (size_t)source.size : 1);
+    if (bytes == nullptr) {
+        snprintf(message, message_size, "cannot be read whole: too large");
+        return PictureRead::FAILED;
+    }
+    PictureRead result = PictureRead::FAILED;
+    if (source.read(0, bytes, (size_t)source.size)) result = read_bmp(bytes, (size_t)source.size, picture, message, message_size);
+    free(bytes);
+    return result;
+}
+
+}  // namespace
+
+PictureRead read_picture(const PictureSource& source, Picture& picture, char* message, size_t message_size) {
     release_picture(picture);
     PictureRead result = PictureRead::FAILED;
-    switch (picture_format(bytes, size)) {
-        case PictureFormat::BMP: result = read_bmp(bytes, size, picture, message, message_size); break;
-        case PictureFormat::PNG: result = read_png(bytes, size, picture, message, message_size); break;
-        case PictureFormat::TIFF: result = read_tiff(bytes, size, picture, message, message_size); break;
-        case PictureFormat::JPEG: result = read_jpeg(bytes, size, picture, message, message_size); break;
-        case PictureFormat::PNM: result = read_pnm(bytes, size, picture, message, message_size); break;
+    uint8_t head[8];
+    const size_t known = source.size < sizeof head ? (size_t)source.size : sizeof head;
+    const bool have_head = source.read(0, head, known);
+    switch (have_head ? picture_format(head, known) : PictureFormat::NONE) {
+        case PictureFormat::BMP: result = read_bmp_source(source, picture, message, message_size); break;
+        case PictureFormat::PNG: result = read_png(source, picture, message, message_size); break;
+        case PictureFormat::TIFF: result = read_tiff(source, picture, message, message_size); break;
+        case PictureFormat::JPEG: result = read_jpeg(source, picture, message, message_size); break;
+        case PictureFormat::PNM: result = read_pnm(source, picture, message, message_size); break;
         case PictureFormat::NONE:
             snprintf(message, message_size, "not a picture of a known format (BMP, PNG, TIFF, JPEG, PNM)");
             break;
     }
+    result = checked_source_read(source, result, message, message_size);
     if (result != PictureRead::READ) {
         // A render reading published rows lets go of them before they are freed.
         if (picture_progress != nullptr) {
@@ -50,6 +86,118 @@ PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, ch
         release_picture(picture);
     }
     return result;
+}
+
+PictureRead checked_source_read(const PictureSource& source, PictureRead result, char* message, size_t message_size) {
+    if (result == PictureRead::STOPPED) return result;
+    // One that grew is found by its size afterwards.
+    struct stat now;
+    if (source.failure.load() == 0 && source.file >= 0 &&
+        (fstat(source.file, &now) != 0 || (uint64_t)now.st_size != source.size))
+        source.failure.store(-1);
+    const int failure = source.failure.load();
+    if (failure == 0) return result;
+    SetLastError(failure > 0 ? (DWORD)failure : 0);
+    if (failure < 0) snprintf(message, message_size, "changed while it was read");
+    else snprintf(message, message_size, "cannot be read: %s", strerror(failure));
+    return PictureRead::FAILED;
+}
+
+void use_memory_source(PictureSource& source, const uint8_t* bytes, size_t size) {
+    source.bytes = bytes;
+    source.file = -1;
+    source.size = size;
+    source.failure.store(0);
+}
+
+bool open_picture_source(const char* file_name, PictureSource& source, char* message, size_t message_size) {
+    use_memory_source(source, nullptr, 0);
+    // Not blocking: the open of a FIFO must not wait for a writer. Only a regular file is read.
+    const int file = open(file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info;
+    int error = file < 0 ? errno : fstat(file, &info) != 0 ? errno : 0;
+    if (error == 0 && S_ISDIR(info.st_mode)) error = EISDIR;
+    else if (error == 0 && !S_ISREG(info.st_mode)) error = EINVAL;
+    else if (error == 0 && fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+    if (error != 0) {
+        if (file >= 0) close(file);
+        snprintf(message, message_size, "cannot be opened: %s", strerror(error));
+        SetLastError((DWORD)error);  // the report says what the system said
+        return false;
+    }
+    SetLastError(0);
+    posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+    source.file = file;
+    source.size = (uint64_t)info.st_size;
+    return true;
+}
+
+void close_picture_source(PictureSource& source) {
+    if (source.file >= 0) close(source.file);
+    use_memory_source(source, nullptr, 0);
+}
+
+const uint8_t* PictureSource::view(uint64_t at, size_t& count, uint8_t* buffer) const {
+    if (at >= size) {
+        count = 0;
+        return nullptr;
+    }
+    if (bytes != nullptr) {
+        count = (size_t)(size - at);
+        return bytes + at;
+    }
+    if ((uint64_t)count > size - at) count = (size_t)(size - at);
+    return read(at, buffer, count) ? buffer : nullptr;
+}
+
+bool PictureSource::read(uint64_t at, void* to, size_t count) const {
+    if (at > size || count > size - at) return false;
+    if (bytes != nullptr) {
+        memcpy(to, bytes + at, count);
+        return true;
+    }
+    for (size_t done = 0; done < count;) {
+        const ssize_t got = pread(file, (uint8_t*)to + done, count - done, (off_t)(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            int expected = 0;
+            failure.compare_exchange_strong(expected, got < 0 ? errno : -1);
+            return false;
+        }
+        done += (size_t)got;
+    }
+    return true;
+}
+
+bool SourceStream::fill() {
+    left = buffer.size();
+    next = source.view(at, left, buffer.data());
+    if (next == nullptr) left = 0;
+    at += left;
+    return left > 0;
+}
+
+size_t SourceStream::take(void* to, size_t count) {
+    size_t done = 0;
+    while (done < count && (left > 0 || fill())) {
+        const size_t n = count - done < left ? count - done : left;
+        memcpy((uint8_t*)to + done, next, n);
+        next += n;
+        left -= n;
+        done += n;
+    }
+    return done;
+}
+
+void SourceStream::skip(uint64_t count) {
+    if (count <= left) {
+        next += count;
+        left -= (size_t)count;
+        return;
+    }
+    count -= left;
+    left = 0;
+    at = count >= source.size - at ? source.size : at + count;  // at never passes the end
 }
 
 PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
@@ -172,49 +320,12 @@ void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
     }
 }
 
-bool read_file_content(const char* file_name, uint8_t*& content, size_t& content_size, char* message,
-                       size_t message_size) {
-    content = nullptr;
-    content_size = 0;
-    HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        snprintf(message, message_size, "cannot be opened: %s", strerror((int)GetLastError()));
-        return false;
-    }
-    DWORD high = 0;
-    SetLastError(0);
-    const DWORD low = GetFileSize(file, &high);
-    const uint64_t size = (uint64_t)high << 32 | low;
-    uint8_t* bytes = nullptr;
-    bool whole = !(low == INVALID_FILE_SIZE && GetLastError() != 0) && size <= (uint64_t)picture_limits().picture_byte_limit;
-    if (whole) bytes = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
-    whole = whole && bytes != nullptr;
-    for (uint64_t at = 0; whole && at < size;) {
-        const DWORD part = size - at > (1u << 30) ? (1u << 30) : (DWORD)(size - at);
-        DWORD got = 0;
-        whole = ReadFile(file, bytes + at, part, &got, nullptr) && got == part;
-        at += got;
-    }
-    const int error = (int)GetLastError();
-    CloseHandle(file);
-    if (!whole) {
-        free(bytes);
-        snprintf(message, message_size, "cannot be read whole: %s", bytes == nullptr ? "too large" : strerror(error));
-        return false;
-    }
-    content = bytes;
-    content_size = (size_t)size;
-    return true;
-}
-
 PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
     release_picture(picture);
-    uint8_t* bytes = nullptr;
-    size_t size = 0;
-    if (!read_file_content(file_name, bytes, size, message, message_size)) return PictureRead::FAILED;
-    const PictureRead result = read_picture(bytes, size, picture, message, message_size);
-    free(bytes);
+    PictureSource source;
+    if (!open_picture_source(file_name, source, message, message_size)) return PictureRead::FAILED;
+    const PictureRead result = read_picture(source, picture, message, message_size);
+    close_picture_source(source);
     return result;
 }
 

@@ -65,10 +65,60 @@ PictureFormat picture_format(const uint8_t* bytes, size_t size);
 
 enum class PictureRead { READ, STOPPED, FAILED };
 
+// Where a reader takes a picture's bytes from: a block in memory (tests, fuzzers), or an open
+// file read in pieces as the decode consumes them, so that the file is never held whole. A file
+// source is safe to read from several threads at once.
+struct PictureSource {
+    const uint8_t* bytes = nullptr;  // a memory source's content
+    int file = -1;                   // a file source's descriptor
+    uint64_t size = 0;               // the content's size; a file's when it was opened
+    // The first read that failed: its system error, or -1 when the file came short of size
+    // (it changed while read); 0 while every read has succeeded.
+    mutable std::atomic<int> failure{0};
+
+    // The bytes from at on, as many as lie before the end but at most count (a memory source
+    // may give more): in memory, or read into buffer (count bytes at least). count is set to how
+    // many there are; null when a read fails (failure set) or nothing is left.
+    const uint8_t* view(uint64_t at, size_t& count, uint8_t* buffer) const;
+    // Exactly count bytes from at into to; false when they are not there or cannot be read.
+    bool read(uint64_t at, void* to, size_t count) const;
+};
+
+// What a read from source that ended so comes to: FAILED, saying so, when a read of the file
+// failed or the file's size changed meanwhile (whatever the decoder made of the bytes it got).
+PictureRead checked_source_read(const PictureSource& source, PictureRead result, char* message, size_t message_size);
+
+// A source over bytes in memory.
+void use_memory_source(PictureSource& source, const uint8_t* bytes, size_t size);
+// A source over the file of that name (a regular file); false (message set) when it cannot be
+// opened. Closed with close_picture_source.
+bool open_picture_source(const char* file_name, PictureSource& source, char* message, size_t message_size);
+void close_picture_source(PictureSource& source);
+
+// A source read from front to back through a buffer of its own: what the decoders that take
+// their bytes in order (libpng, libjpeg, PNM) are given.
+struct SourceStream {
+    const PictureSource& source;
+    uint64_t at;                // where the bytes after those in hand begin
+    const uint8_t* next = nullptr;
+    size_t left = 0;            // bytes in hand from next on
+    std::vector<uint8_t> buffer;
+    SourceStream(const PictureSource& s, uint64_t from, size_t buffer_size = 256 << 10)
+        : source(s), at(from), buffer(s.bytes != nullptr ? 0 : buffer_size) {}
+    uint64_t offset() const { return at - left; }  // where next lies in the source
+    bool fill();                                   // more bytes in hand; false at the end or on failure
+    size_t take(void* to, size_t count);           // up to count bytes: fewer only at the end
+    int get() { return left > 0 || fill() ? (--left, *next++) : -1; }
+    int peek() { return left > 0 || fill() ? *next : -1; }
+    void skip(uint64_t count);                     // passes over count bytes (or to the end)
+};
+
 // Decodes a whole file's content into picture. The window is served between rows, and a
 // set quit_requested stops the decode (STOPPED, picture empty). FAILED: message names what
 // is wrong (the library's own words where it has them), picture empty.
 PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+// The same from a source; a file source that fails or changes while read is FAILED, saying so.
+PictureRead read_picture(const PictureSource& source, Picture& picture, char* message, size_t message_size);
 
 // Frees the pixels and empties the record.
 void release_picture(Picture& picture);
@@ -81,6 +131,9 @@ struct PictureLimits {
     // Bytes of output rows a picture render holds ahead of the copy's writer (at least a few
     // rows per worker); tests make it small so that the rows go round the ring many times.
     int64_t picture_ring_bytes = 16 << 20;
+    // Bytes of decoded rows a render has passed for good that it gives back to the system at a
+    // time (a few system calls per picture); tests make it small.
+    int64_t picture_release_bytes = 1 << 20;
 };
 
 // The one set of limits of the process.
@@ -136,10 +189,10 @@ PictureWrite write_picture(const Picture& picture, PictureRows rows, void* conte
 
 // The per-format halves, for the dispatch above.
 PictureRead read_bmp(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
-PictureRead read_png(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
-PictureRead read_tiff(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
-PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
-PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+PictureRead read_png(const PictureSource& source, Picture& picture, char* message, size_t message_size);
+PictureRead read_tiff(const PictureSource& source, Picture& picture, char* message, size_t message_size);
+PictureRead read_jpeg(const PictureSource& source, Picture& picture, char* message, size_t message_size);
+PictureRead read_pnm(const PictureSource& source, Picture& picture, char* message, size_t message_size);
 
 // A JPEG decoded by libjpeg-turbo at eighths / 8 of its sizes (1, 2, 4 or 8; each size
 // rounded up), its EXIF orientation applied: a small picture for a preview, without the time
@@ -149,6 +202,10 @@ PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Pic
 // A JPEG's stored sizes and whether its EXIF orientation swaps them; false for other content
 // or a header that cannot be read.
 bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned);
+// The same two from a source.
+PictureRead read_jpeg_scaled(const PictureSource& source, int eighths, Picture& picture, char* message,
+                             size_t message_size);
+bool jpeg_stored_size(const PictureSource& source, int32_t& width, int32_t& height, bool& turned);
 PictureWrite write_bmp(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
                        char* message, size_t message_size);
 PictureWrite write_png(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
@@ -185,13 +242,10 @@ void bind_picture_progress(PictureProgress* progress);
 // Readers: rows [0, rows) of picture are final, as are its layout, pixel block and metadata.
 void picture_rows_final(int32_t rows);
 
-// Reads and decodes a whole file (read_picture on its content); a file that cannot be opened
-// or read is FAILED with the system's message.
+// Reads and decodes a whole file (read_picture on its source, read as the decode goes); a file
+// that cannot be opened or read is FAILED with the system's message.
 PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size);
 
-// A whole file's content into bytes (malloc, released by the caller); false (message set, bytes
-// null) when it cannot be opened or read, or is larger than picture_byte_limit.
-bool read_file_content(const char* file_name, uint8_t*& bytes, size_t& size, char* message, size_t message_size);
 
 // "file name: message" in a buffer of its own, for report_argument: a failure report then
 // names the file and says what is wrong with it. Valid until the next call.

@@ -207,21 +207,29 @@ jpeg_error_mgr* decode_errors(JpegErrors& errors) {
     return base;
 }
 
+// A file made of pieces for libjpeg's source (below): here, the whole source read in order.
+struct Pieces;
+Pieces* whole_source(const PictureSource& source);
+void use_pieces(j_decompress_ptr decoder, Pieces& pieces);
+void drop_pieces(Pieces* pieces);
+
 // The rows of p (its sizes and channels known from the header) in file order, those done
 // published every 64 rows when publish is set, the window served between.
 // eighths: the rows decoded at eighths / 8 of the picture's sizes (8: whole).
-PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publish, int eighths, char* message,
+PictureRead decode_rows(const PictureSource& source, Picture& p, bool publish, int eighths, char* message,
                         size_t message_size) {
     jpeg_decompress_struct decoder;
     JpegErrors errors;
     decoder.err = decode_errors(errors);
+    Pieces* const file = whole_source(source);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&decoder);
+        drop_pieces(file);
         snprintf(message, message_size, "JPEG: %s", errors.text);
         return PictureRead::FAILED;
     }
     jpeg_create_decompress(&decoder);
-    jpeg_mem_src(&decoder, bytes, (unsigned long)size);
+    use_pieces(&decoder, *file);
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
     decoder.scale_num = (unsigned)eighths;
@@ -230,6 +238,7 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
     if ((int32_t)decoder.output_width != p.width || (int32_t)decoder.output_height != p.height ||
         decoder.output_components != p.channels) {
         jpeg_destroy_decompress(&decoder);
+        drop_pieces(file);
         snprintf(message, message_size, "JPEG: sizes differ between header and data");
         return PictureRead::FAILED;
     }
@@ -244,12 +253,14 @@ PictureRead decode_rows(const uint8_t* bytes, size_t size, Picture& p, bool publ
             if (publish && !errors.warned) picture_rows_final((int32_t)decoder.output_scanline);
             if (picture_pause()) {
                 jpeg_destroy_decompress(&decoder);
+                drop_pieces(file);
                 return PictureRead::STOPPED;
             }
         }
     }
     jpeg_finish_decompress(&decoder);
     jpeg_destroy_decompress(&decoder);
+    drop_pieces(file);
     if (errors.warned) {
         snprintf(message, message_size, "JPEG: %s", errors.text);
         return PictureRead::FAILED;
@@ -286,8 +297,10 @@ bool rows_interpolated(const Intervals& in, int eighths) {
     return false;
 }
 
-bool find_intervals(const uint8_t* b, size_t size, Intervals& in) {
+// head: the file's first head_size bytes, through its scan header at least.
+bool find_intervals(const PictureSource& source, const uint8_t* b, size_t head_size, Intervals& in) {
     size_t at = 2;
+    const size_t size = head_size;
     uint32_t restart = 0, width = 0, height = 0, components = 0, hmax = 1, vmax = 1;
     bool frame = false;
     while (in.data == 0) {
@@ -338,18 +351,25 @@ bool find_intervals(const uint8_t* b, size_t size, Intervals& in) {
     in.height = (int32_t)height;
     // The intervals' ends: restart markers in order, then the end of the picture; anything
     // else (another scan, a marker of lines) leaves the file to the plain decode.
+    // The entropy-coded data is read through in order, a buffer at a time.
+    SourceStream data(source, in.data, 1 << 20);
     size_t p = in.data;
     int next = 0;
     in.starts.push_back(p);
     for (;;) {
-        const uint8_t* f = p < size ? (const uint8_t*)memchr(b + p, 0xFF, size - p) : nullptr;
-        if (f == nullptr) return false;
-        const size_t q = (size_t)(f - b);
-        size_t r = q + 1;
-        while (r < size && b[r] == 0xFF) ++r;
-        if (r >= size) return false;
-        const uint8_t m = b[r];
-        p = r + 1;
+        const uint8_t* f = nullptr;
+        while (f == nullptr) {
+            if (data.left == 0 && !data.fill()) return false;
+            f = (const uint8_t*)memchr(data.next, 0xFF, data.left);
+            if (f == nullptr) data.skip(data.left);
+        }
+        data.skip((uint64_t)(f - data.next));
+        const size_t q = (size_t)data.offset();
+        data.get();
+        int m = data.get();
+        while (m == 0xFF) m = data.get();
+        if (m < 0) return false;
+        p = (size_t)data.offset();
         if (m == 0x00) continue;
         if (m == 0xD0 + next) {
             next = (next + 1) & 7;
@@ -365,11 +385,21 @@ bool find_intervals(const uint8_t* b, size_t size, Intervals& in) {
     return (int64_t)in.ends.size() * in.rows >= (int64_t)height;
 }
 
-// A file made of pieces lying elsewhere, read by libjpeg in turn without copying them.
+// A file made of pieces lying elsewhere, read by libjpeg in turn: bytes in memory (headers,
+// markers), or ranges of the source, taken in place from a memory source and read a buffer
+// at a time from a file.
 struct Pieces {
     jpeg_source_mgr source;  // first: libjpeg's pointer to it is one to the whole
-    std::vector<std::pair<const uint8_t*, size_t>> parts;
+    struct Part {
+        const uint8_t* bytes;  // in memory; null: the source's bytes from at
+        uint64_t at;
+        size_t size;
+    };
+    const PictureSource* from = nullptr;
+    std::vector<Part> parts;
     size_t next = 0;
+    size_t done = 0;  // bytes of parts[next] given so far
+    std::vector<uint8_t> buffer;
 };
 
 const JOCTET END_OF_PICTURE[2] = {0xFF, 0xD9};
@@ -379,11 +409,32 @@ void pieces_end(j_decompress_ptr) {}
 
 boolean pieces_fill(j_decompress_ptr decoder) {
     Pieces& pieces = *(Pieces*)decoder->src;
-    if (pieces.next < pieces.parts.size()) {
-        pieces.source.next_input_byte = pieces.parts[pieces.next].first;
-        pieces.source.bytes_in_buffer = pieces.parts[pieces.next].second;
+    while (pieces.next < pieces.parts.size()) {
+        const Pieces::Part& part = pieces.parts[pieces.next];
+        if (part.bytes != nullptr && part.size > 0) {
+            pieces.source.next_input_byte = part.bytes;
+            pieces.source.bytes_in_buffer = part.size;
+            ++pieces.next;
+            return TRUE;
+        }
+        if (part.bytes == nullptr && pieces.done < part.size) {
+            if (pieces.buffer.empty() && pieces.from->bytes == nullptr) pieces.buffer.resize(256 << 10);
+            size_t count = std::min(pieces.buffer.size(), part.size - pieces.done);
+            const uint8_t* bytes = pieces.from->view(part.at + pieces.done, count, pieces.buffer.data());
+            if (bytes == nullptr) {  // a failed read: the file ends here
+                pieces.next = pieces.parts.size();
+                break;
+            }
+            count = std::min(count, part.size - pieces.done);
+            pieces.done += count;
+            pieces.source.next_input_byte = bytes;
+            pieces.source.bytes_in_buffer = count;
+            return TRUE;
+        }
         ++pieces.next;
-    } else {
+        pieces.done = 0;
+    }
+    {
         // Past the end, as libjpeg's own memory source does: a warning and an end marker.
         WARNMS(decoder, JWRN_JPEG_EOF);
         pieces.source.next_input_byte = END_OF_PICTURE;
@@ -412,8 +463,18 @@ void use_pieces(j_decompress_ptr decoder, Pieces& pieces) {
     pieces.source.next_input_byte = nullptr;
     pieces.source.bytes_in_buffer = 0;
     pieces.next = 0;
+    pieces.done = 0;
     decoder->src = &pieces.source;
 }
+
+Pieces* whole_source(const PictureSource& source) {
+    Pieces* pieces = new Pieces;
+    pieces->from = &source;
+    pieces->parts.push_back(Pieces::Part{nullptr, 0, (size_t)source.size});
+    return pieces;
+}
+
+void drop_pieces(Pieces* pieces) { delete pieces; }
 
 const JOCTET RESTART_MARKERS[8][2] = {{0xFF, 0xD0}, {0xFF, 0xD1}, {0xFF, 0xD2}, {0xFF, 0xD3},
                                       {0xFF, 0xD4}, {0xFF, 0xD5}, {0xFF, 0xD6}, {0xFF, 0xD7}};
@@ -423,7 +484,8 @@ const JOCTET RESTART_MARKERS[8][2] = {{0xFF, 0xD0}, {0xFF, 0xD1}, {0xFF, 0xD2}, 
 // before (its last rows are the context of the first ones kept) and the one after (for the
 // last), restart markers numbered afresh.
 struct Chunk {
-    const uint8_t* bytes;
+    const PictureSource* source;
+    const uint8_t* head;  // the file's first bytes, through the scan header
     const Intervals* in;
     Picture* p;
     int eighths;
@@ -447,19 +509,20 @@ void* decode_chunk(void* argument) {
     const int from = c.first > 0 && c.context ? c.first - 1 : c.first, to = c.end < count && c.context ? c.end + 1 : c.end;
     const int64_t top = (int64_t)from * in.rows;
     const int64_t height = std::min<int64_t>(in.height, (int64_t)to * in.rows) - top;
-    c.headers.assign(c.bytes, c.bytes + in.data);
+    c.headers.assign(c.head, c.head + in.data);
     c.headers[in.sof + 5] = (uint8_t)(height >> 8);
     c.headers[in.sof + 6] = (uint8_t)height;
     // A file of one interval has no restarts: libjpeg then takes its faster entropy decoding.
     if (to - from == 1) c.headers[in.dri + 4] = c.headers[in.dri + 5] = 0;
-    std::vector<std::pair<const uint8_t*, size_t>>& parts = c.file.parts;
+    c.file.from = c.source;
+    std::vector<Pieces::Part>& parts = c.file.parts;
     parts.clear();
-    parts.emplace_back(c.headers.data(), c.headers.size());
+    parts.push_back(Pieces::Part{c.headers.data(), 0, c.headers.size()});
     for (int i = from; i < to; ++i) {
-        if (i > from) parts.emplace_back(RESTART_MARKERS[(i - from - 1) % 8], 2);
-        parts.emplace_back(c.bytes + in.starts[(size_t)i], in.ends[(size_t)i] - in.starts[(size_t)i]);
+        if (i > from) parts.push_back(Pieces::Part{RESTART_MARKERS[(i - from - 1) % 8], 0, 2});
+        parts.push_back(Pieces::Part{nullptr, in.starts[(size_t)i], in.ends[(size_t)i] - in.starts[(size_t)i]});
     }
-    parts.emplace_back(END_OF_PICTURE, 2);
+    parts.push_back(Pieces::Part{END_OF_PICTURE, 0, 2});
     const int64_t e = c.eighths;
     c.keep_from = ((int64_t)c.first * in.rows - top) * e / 8;
     c.picture_end = c.end < count ? (int64_t)c.end * in.rows * e / 8 : c.p->height;
@@ -523,10 +586,12 @@ void* decode_parts(void* argument) {
 // The rows of p decoded interval by interval on threads side by side, when the file is made
 // so (see Intervals) and large enough to gain from it: READ, or STOPPED; FAILED when it is not
 // so or any part of it fails (the plain decode then runs and says what is wrong).
-PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int eighths) {
+PictureRead decode_intervals(const PictureSource& source, const uint8_t* head, size_t head_size, Picture& p,
+                             int eighths) {
     const int threads = render_workers() + 1;
     Intervals in;
-    if (threads < 2 || (int64_t)p.height * 8 / eighths < 1024 || !find_intervals(bytes, size, in)) return PictureRead::FAILED;
+    if (threads < 2 || (int64_t)p.height * 8 / eighths < 1024 || !find_intervals(source, head, head_size, in))
+        return PictureRead::FAILED;
     const int count = (int)in.ends.size();
     const int chunks = std::min(count, threads);
     if (chunks < 2 || (int64_t)in.rows * eighths % 8 != 0) return PictureRead::FAILED;
@@ -586,7 +651,8 @@ PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int 
     std::vector<Chunk> parts((size_t)parts_count);
     for (int k = 0; k < parts_count; ++k) {
         Chunk& c = parts[(size_t)k];
-        c.bytes = bytes;
+        c.source = &source;
+        c.head = head;
         c.in = &in;
         c.p = &p;
         c.eighths = eighths;
@@ -621,10 +687,59 @@ PictureRead decode_intervals(const uint8_t* bytes, size_t size, Picture& p, int 
     return PictureRead::READ;
 }
 
+// Whether the markers from the start reach through a scan header within size bytes, one after
+// another as read_markers walks them.
+bool reaches_scan(const uint8_t* b, size_t size) {
+    for (size_t at = 2; at + 4 <= size && b[at] == 0xFF;) {
+        const uint8_t marker = b[at + 1];
+        if (marker == 0xD8 || marker == 0x01 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += marker == 0xFF ? 1 : 2;
+            continue;
+        }
+        const size_t length = be16(b + at + 2);
+        if (length < 2 || at + 2 + length > size || marker == 0xD9) return false;
+        if (marker == 0xDA) return true;
+        at += 2 + length;
+    }
+    return false;
+}
+
+// The file's first bytes, through its first scan header: all that its header is read from,
+// without the entropy-coded data. A memory source's whole content in place; from a file, a
+// growing prefix (the whole file when its markers cannot be walked to a scan).
+struct Head {
+    std::vector<uint8_t> copy;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+};
+
+bool read_head(const PictureSource& source, Head& head) {
+    if (source.bytes != nullptr) {
+        head.bytes = source.bytes;
+        head.size = (size_t)source.size;
+        return true;
+    }
+    for (uint64_t n = 64 << 10;; n *= 2) {
+        if (n > source.size) n = source.size;
+        head.copy.resize((size_t)n);
+        if (!source.read(0, head.copy.data(), (size_t)n)) return false;
+        head.bytes = head.copy.data();
+        head.size = (size_t)n;
+        if (n == source.size || reaches_scan(head.bytes, head.size)) return true;
+    }
+}
+
 // The picture at eighths / 8 of its stored sizes (rounded up, as libjpeg does), then turned as
 // its EXIF orientation says.
-PictureRead read_jpeg_at(const uint8_t* bytes, size_t size, int eighths, Picture& p, char* message,
+PictureRead read_jpeg_at(const PictureSource& source, int eighths, Picture& p, char* message,
                          size_t message_size) {
+    Head head;
+    if (!read_head(source, head)) {
+        snprintf(message, message_size, "JPEG: file cut short");
+        return PictureRead::FAILED;
+    }
+    const uint8_t* const bytes = head.bytes;
+    const size_t size = head.size;
     tjhandle tj = tjInitDecompress();
     if (tj == nullptr) {
         snprintf(message, message_size, "JPEG: %s", tjGetErrorStr2(nullptr));
@@ -664,9 +779,9 @@ PictureRead read_jpeg_at(const uint8_t* bytes, size_t size, int eighths, Picture
     tjDestroy(tj);
     // Rows that are turned afterwards are not final as decoded.
     const bool turned = m.orientation >= 2 && m.orientation <= 8;
-    PictureRead rows = decode_intervals(bytes, size, p, eighths);
+    PictureRead rows = decode_intervals(source, bytes, size, p, eighths);
     if (rows == PictureRead::READ && !turned) picture_rows_final(p.height);
-    if (rows == PictureRead::FAILED) rows = decode_rows(bytes, size, p, !turned, eighths, message, message_size);
+    if (rows == PictureRead::FAILED) rows = decode_rows(source, p, !turned, eighths, message, message_size);
     if (rows != PictureRead::READ) return rows;
     if (picture_pause()) return PictureRead::STOPPED;
     if (m.orientation >= 2 && m.orientation <= 8 && !orient(p, m.orientation, message, message_size))
@@ -676,20 +791,36 @@ PictureRead read_jpeg_at(const uint8_t* bytes, size_t size, int eighths, Picture
 
 }  // namespace
 
-PictureRead read_jpeg(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
-    return read_jpeg_at(bytes, size, 8, p, message, message_size);
+PictureRead read_jpeg(const PictureSource& source, Picture& p, char* message, size_t message_size) {
+    return read_jpeg_at(source, 8, p, message, message_size);
 }
 
-PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Picture& p, char* message,
+PictureRead read_jpeg_scaled(const PictureSource& source, int eighths, Picture& p, char* message,
                              size_t message_size) {
     if (eighths != 1 && eighths != 2 && eighths != 4 && eighths != 8) {
         snprintf(message, message_size, "JPEG: no decode at %d eighths", eighths);
         return PictureRead::FAILED;
     }
-    return read_jpeg_at(bytes, size, eighths, p, message, message_size);
+    const PictureRead read = checked_source_read(source, read_jpeg_at(source, eighths, p, message, message_size),
+                                                 message, message_size);
+    if (read != PictureRead::READ) release_picture(p);
+    return read;
 }
 
-bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned) {
+PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Picture& p, char* message,
+                             size_t message_size) {
+    PictureSource source;
+    use_memory_source(source, bytes, size);
+    return read_jpeg_scaled(source, eighths, p, message, message_size);
+}
+
+bool jpeg_stored_size(const PictureSource& source, int32_t& width, int32_t& height, bool& turned) {
+    uint8_t magic[3];
+    if (!source.read(0, magic, sizeof magic) || picture_format(magic, sizeof magic) != PictureFormat::JPEG) return false;
+    Head head;
+    if (!read_head(source, head)) return false;
+    const uint8_t* const bytes = head.bytes;
+    const size_t size = head.size;
     if (picture_format(bytes, size) != PictureFormat::JPEG) return false;
     tjhandle tj = tjInitDecompress();
     if (tj == nullptr) return false;
@@ -704,6 +835,12 @@ bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t
     height = h;
     turned = m.orientation >= 5 && m.orientation <= 8;
     return true;
+}
+
+bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned) {
+    PictureSource source;
+    use_memory_source(source, bytes, size);
+    return jpeg_stored_size(source, width, height, turned);
 }
 
 namespace {

@@ -32,16 +32,9 @@ void png_failed(png_structp png, png_const_charp text) {
 
 void png_warned(png_structp, png_const_charp) {}
 
-struct MemoryInput {
-    const uint8_t* bytes;
-    size_t size, at;
-};
-
-void read_memory(png_structp png, png_bytep to, png_size_t count) {
-    MemoryInput* in = (MemoryInput*)png_get_io_ptr(png);
-    if (count > in->size - in->at) png_error(png, "file cut short");
-    memcpy(to, in->bytes + in->at, count);
-    in->at += count;
+void read_source(png_structp png, png_bytep to, png_size_t count) {
+    SourceStream* in = (SourceStream*)png_get_io_ptr(png);
+    if (in->take(to, count) != count) png_error(png, "file cut short");
 }
 
 // The copy's bytes go to the sink as libpng gives them; a failed write ends the write.
@@ -62,9 +55,9 @@ struct PngRead {
 
 // Stays apart from read_png so that no object with a destructor lies between setjmp and
 // libpng's longjmp.
-PictureRead decode(PngRead& r, MemoryInput& in, Picture& p, char* message, size_t message_size) {
+PictureRead decode(PngRead& r, SourceStream& in, Picture& p, char* message, size_t message_size) {
     if (setjmp(png_jmpbuf(r.png))) return PictureRead::FAILED;
-    png_set_read_fn(r.png, &in, read_memory);
+    png_set_read_fn(r.png, &in, read_source);
     png_set_user_limits(r.png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(r.png, r.info);
     png_uint_32 width, height;
@@ -143,7 +136,7 @@ PictureRead decode(PngRead& r, MemoryInput& in, Picture& p, char* message, size_
 
 }  // namespace
 
-PictureRead read_png(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+PictureRead read_png(const PictureSource& source, Picture& p, char* message, size_t message_size) {
     PngFailure failure{message, message_size};
     PngRead r;
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
@@ -153,7 +146,7 @@ PictureRead read_png(const uint8_t* bytes, size_t size, Picture& p, char* messag
         snprintf(message, message_size, "PNG: no memory for the reader");
         return PictureRead::FAILED;
     }
-    MemoryInput in{bytes, size, 0};
+    SourceStream in(source, 0);
     const PictureRead result = decode(r, in, p, message, message_size);
     free(r.rgb_row);
     png_destroy_read_struct(&r.png, &r.info, nullptr);

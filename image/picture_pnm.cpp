@@ -4,19 +4,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
+// The file read from front to back: the header's numbers and a plain file's samples a
+// character at a time, a raw file's a row at a time.
 struct Reader {
-    const uint8_t* b;
-    size_t size, at;
+    SourceStream in;
 
     void skip_space() {
-        while (at < size) {
-            if (b[at] == '#') {
-                while (at < size && b[at] != '\n' && b[at] != '\r') ++at;
-            } else if (b[at] == ' ' || b[at] == '\t' || b[at] == '\n' || b[at] == '\r' || b[at] == '\v' || b[at] == '\f') {
-                ++at;
+        for (int c; (c = in.peek()) >= 0;) {
+            if (c == '#') {
+                while ((c = in.peek()) >= 0 && c != '\n' && c != '\r') in.get();
+            } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+                in.get();
             } else {
                 return;
             }
@@ -25,10 +27,12 @@ struct Reader {
     // A decimal number after blanks and comments; -1 when there is none or it is too large.
     int64_t number() {
         skip_space();
-        if (at >= size || b[at] < '0' || b[at] > '9') return -1;
+        int c = in.peek();
+        if (c < '0' || c > '9') return -1;
         int64_t v = 0;
-        while (at < size && b[at] >= '0' && b[at] <= '9') {
-            v = v * 10 + (b[at++] - '0');
+        while ((c = in.peek()) >= '0' && c <= '9') {
+            in.get();
+            v = v * 10 + (c - '0');
             if (v > INT32_MAX) return -1;
         }
         return v;
@@ -42,9 +46,11 @@ PictureRead failed(char* message, size_t message_size, const char* why) {
 
 }  // namespace
 
-PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
-    Reader r{bytes, size, 2};
-    const int type = bytes[1] - '0';
+PictureRead read_pnm(const PictureSource& source, Picture& p, char* message, size_t message_size) {
+    Reader r{SourceStream(source, 0, 64 << 10)};
+    r.in.get();
+    const int type = r.in.get() - '0';
+    const uint64_t size = source.size;
     const bool bitmap = type == 1 || type == 4, plain = type <= 3;
     const int64_t width = r.number(), height = r.number();
     const int64_t maxval = bitmap ? 1 : r.number();
@@ -52,8 +58,7 @@ PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& p, char* messag
     if (maxval < 1 || maxval > 65535) return failed(message, message_size, "largest value missing or not 1 to 65535");
     if (!plain) {
         // One blank ends the header of a raw file.
-        if (r.at >= size) return failed(message, message_size, "file cut short");
-        ++r.at;
+        if (r.in.get() < 0) return failed(message, message_size, "file cut short");
     }
     p.format = PictureFormat::PNM;
     p.width = (int32_t)width;
@@ -70,29 +75,34 @@ PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& p, char* messag
     // Checked before the pixels are allocated: a header alone must not claim gigabytes. A plain
     // file needs at least one byte per sample.
     const uint64_t least_per_row = (uint64_t)(plain ? samples : raw_row);
-    if (least_per_row > (uint64_t)(size - r.at) / (uint64_t)height)  // by division: no product to overflow
+    if (least_per_row > (size - r.in.offset()) / (uint64_t)height)  // by division: no product to overflow
         return failed(message, message_size, "pixel rows cut short");
     if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+    // A raw row as the file holds it (within the file's size, checked above).
+    std::vector<uint8_t> raw(plain ? 0 : (size_t)raw_row);
+    const uint8_t* const bytes = raw.data();
     for (int32_t y = 0; y < p.height; ++y) {
         if (y % 64 == 63 && picture_pause()) return PictureRead::STOPPED;
+        if (!plain && r.in.take(raw.data(), raw.size()) != raw.size())
+            return failed(message, message_size, "pixel rows cut short");
         uint8_t* out = p.row(y);
         for (int64_t i = 0; i < samples; ++i) {
             uint32_t v;
             if (type == 4) {
-                v = bytes[r.at + i / 8] >> (7 - i % 8) & 1;
+                v = bytes[i / 8] >> (7 - i % 8) & 1;
             } else if (type == 1) {
                 r.skip_space();
-                if (r.at >= size || (bytes[r.at] != '0' && bytes[r.at] != '1'))
-                    return failed(message, message_size, "plain bitmap cut short or not of 0 and 1");
-                v = bytes[r.at++] - '0';
+                const int c = r.in.get();
+                if (c != '0' && c != '1') return failed(message, message_size, "plain bitmap cut short or not of 0 and 1");
+                v = (uint32_t)(c - '0');
             } else if (plain) {
                 const int64_t n = r.number();
                 if (n < 0 || n > maxval) return failed(message, message_size, "plain sample missing or too large");
                 v = (uint32_t)n;
             } else if (p.depth == 16) {
-                v = (uint32_t)bytes[r.at + 2 * i] << 8 | bytes[r.at + 2 * i + 1];
+                v = (uint32_t)bytes[2 * i] << 8 | bytes[2 * i + 1];
             } else {
-                v = bytes[r.at + i];
+                v = bytes[i];
             }
             if (!plain && !bitmap && v > maxval) v = (uint32_t)maxval;
             // A bitmap's 1 is black.
@@ -100,7 +110,6 @@ PictureRead read_pnm(const uint8_t* bytes, size_t size, Picture& p, char* messag
             if (p.depth == 16) ((uint16_t*)out)[i] = (uint16_t)value;
             else out[i] = (uint8_t)value;
         }
-        if (!plain) r.at += raw_row;
     }
     return PictureRead::READ;
 }

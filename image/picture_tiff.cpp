@@ -43,10 +43,10 @@ void take_handlers() {
     tiff_error[0] = 0;
 }
 
-// A file for TIFFClientOpen: read from bytes in memory, or written into out (a strip's file of
-// its own) or into a sink (the copy).
+// A file for TIFFClientOpen: read from a source (in memory, or the file read by offset as
+// libtiff asks), or written into out (a strip's file of its own) or into a sink (the copy).
 struct Stream {
-    const uint8_t* bytes;
+    const PictureSource* source;
     std::vector<uint8_t>* out;
     uint64_t size, at;
     PictureSink* sink = nullptr;
@@ -55,11 +55,11 @@ struct Stream {
 tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
     Stream* s = (Stream*)h;
     if (s->sink != nullptr) return 0;  // a copy being written is not read back
-    const uint8_t* from = s->out ? s->out->data() : s->bytes;
     const uint64_t size = s->out ? s->out->size() : s->size;
     if (count <= 0 || s->at >= size) return 0;
     const uint64_t n = (uint64_t)count < size - s->at ? (uint64_t)count : size - s->at;
-    memcpy(to, from + s->at, n);
+    if (s->out != nullptr) memcpy(to, s->out->data() + s->at, n);
+    else if (!s->source->read(s->at, to, (size_t)n)) return -1;
     s->at += n;
     return (tmsize_t)n;
 }
@@ -294,9 +294,9 @@ PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
 
 }  // namespace
 
-PictureRead read_tiff(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
+PictureRead read_tiff(const PictureSource& source, Picture& p, char* message, size_t message_size) {
     take_handlers();
-    Stream stream{bytes, nullptr, size, 0};
+    Stream stream{&source, nullptr, source.size, 0};
     TIFF* tiff = TIFFClientOpen("picture", "rm", &stream, stream_read, stream_write, stream_seek, stream_close,
                                 stream_size, no_map, no_unmap);
     if (tiff == nullptr) return tiff_failure(message, message_size, "not a readable TIFF");

@@ -21,6 +21,7 @@
 #include "shell.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,9 @@ struct PictureRenderWork {
     double* start_x = nullptr;  // where each output row (from the bottom) starts in the source
     double* start_y = nullptr;
     int32_t* need = nullptr;    // per output row (from the bottom): the source's file rows it waits for
+    int32_t* first_needed = nullptr;  // per file row k of the output: the lowest source file row rows k on reach
+    uint8_t* source_pixels = nullptr; // the decode's block, once laid out
+    int64_t given_back = 0;     // its bytes from the start given back to the system
     uint8_t* done = nullptr;    // per file row of the output: computed (read and set atomically)
     uint8_t* rows = nullptr;    // the ring of output rows: file row k in slot k % ring_rows
     int32_t ring_rows = 0;
@@ -169,6 +173,24 @@ void stop_workers() {
     workers = nullptr;
 }
 
+// The decoded rows that no output row from file_row on reaches (all before it are computed),
+// given back to the system a MiB or so at a time: the decode's block then holds only the rows
+// still to be read. Those rows are never read again, so the copy's bytes stay the same.
+void give_back_passed_rows(int32_t file_row) {
+    const int64_t stride = work.header.stride;
+    const int32_t ready = decode.progress.ready.load();
+    const int32_t passed = std::min(work.first_needed[file_row], ready);
+    static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const uintptr_t start = ((uintptr_t)work.source_pixels + work.given_back + page - 1) & ~(uintptr_t)(page - 1);
+    const uintptr_t end = ((uintptr_t)work.source_pixels + passed * stride) & ~(uintptr_t)(page - 1);
+    if (end <= start || (int64_t)(end - start) < picture_limits().picture_release_bytes) return;
+    // As a reader of the block: a decode that fails meanwhile frees it only after.
+    decode.progress.readers.fetch_add(1);
+    if (!decode.progress.failed.load()) madvise((void*)start, end - start, MADV_DONTNEED);
+    decode.progress.readers.fetch_sub(1);
+    work.given_back = (int64_t)(end - (uintptr_t)work.source_pixels);
+}
+
 // The writer's rows: each waits for its computation, the window served meanwhile; asking for
 // one gives the slot of the one before back to the workers. When the last is given, the
 // source's samples are done with and freed beside the write (after the decode's end).
@@ -194,6 +216,8 @@ const uint8_t* next_row(void*, int32_t file_row) {
         stop_workers();
         release_pixels_aside(work.picture.pixels);
         work.picture.pixels = nullptr;
+    } else {
+        give_back_passed_rows(file_row);
     }
     return work.rows + (int64_t)(file_row % work.ring_rows) * work.header.stride;
 }
@@ -207,10 +231,14 @@ void release_work() {
     free(work.start_x);
     free(work.start_y);
     free(work.need);
+    free(work.first_needed);
     free(work.done);
     free(work.rows);
     work.start_x = work.start_y = nullptr;
     work.need = nullptr;
+    work.first_needed = nullptr;
+    work.source_pixels = nullptr;
+    work.given_back = 0;
     work.done = nullptr;
     work.rows = nullptr;
     work.ring_rows = 0;
@@ -342,6 +370,9 @@ void render_picture(String name) {
         work.start_x = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
+        work.first_needed = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);
+        work.source_pixels = const_cast<uint8_t*>(pixels);
+        work.given_back = 0;
         work.done = (uint8_t*)calloc((size_t)p.height, 1);
         const int64_t ring_rows = std::max<int64_t>(picture_limits().picture_ring_bytes / p.stride, 4 * ((int64_t)render_workers() + 1));
         work.ring_rows = (int32_t)std::min<int64_t>(ring_rows, p.height);
@@ -352,7 +383,7 @@ void render_picture(String name) {
         workers->stop.store(false);
         workers->own = -1;
         if (work.start_x == nullptr || work.start_y == nullptr || work.need == nullptr || work.done == nullptr ||
-            work.rows == nullptr) {
+            work.rows == nullptr || work.first_needed == nullptr) {
             decode.progress.stop.store(true);
             finish_decode();
             verify(false);
@@ -370,9 +401,11 @@ void render_picture(String name) {
             const int32_t lowest = !(low >= 0) ? 0 : low > p.height - 1 ? p.height - 1 : (int32_t)low;
             const int32_t highest = !(high <= p.height - 1) ? p.height - 1 : high < 0 ? 0 : (int32_t)high;
             work.need[j] = p.bottom_up ? highest + 1 : p.height - lowest;
+            work.first_needed[p.bottom_up ? j : p.height - 1 - j] = p.bottom_up ? lowest : p.height - 1 - highest;
             x += job.row_step_x;
             y += job.row_step_y;
         }
+        for (int32_t k = p.height - 1; k > 0; --k) work.first_needed[k - 1] = std::min(work.first_needed[k - 1], work.first_needed[k]);
         RowWorkers& w = *workers;
         RowContext& context = w.context;
         context.source.bottom = p.bottom_up ? pixels : pixels + (p.height - 1) * p.stride;

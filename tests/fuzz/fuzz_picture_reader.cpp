@@ -1,12 +1,17 @@
 // The picture readers (BMP of every kind, PNG, TIFF, JPEG, PNM, told apart by content) on
 // arbitrary bytes: every input is either read or refused with a message; nothing may crash,
 // leak or read out of bounds. What is read is also turned into the review's 24-bit rows and
-// written again in its own kind, as a render does; a JPEG is also decoded scaled.
+// written again in its own kind, as a render does; a JPEG is also decoded scaled. The same
+// bytes read as a file (in memory, through a file source) must give the same picture.
 #include "image/picture.h"
 #include "image/shell.h"
 #include "tests/fuzz/image_target.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -33,6 +38,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             write_picture(picture, first_rows, &picture, out, message, sizeof message);
         }
     }
+    // The bytes as a file read in pieces: the same outcome, the same samples.
+    const int file = memfd_create("picture", MFD_CLOEXEC);
+    if (file >= 0 && write(file, data, size) == (ssize_t)size) {
+        PictureSource source;
+        source.file = file;
+        source.size = size;
+        Picture pieces;
+        char pieces_message[512];
+        const bool read = picture.pixels != nullptr;
+        if ((read_picture(source, pieces, pieces_message, sizeof pieces_message) == PictureRead::READ) != read) abort();
+        if (read && (pieces.width != picture.width || pieces.height != picture.height || pieces.stride != picture.stride ||
+                     memcmp(pieces.pixels, picture.pixels, (size_t)(picture.stride * picture.height)) != 0))
+            abort();
+        release_picture(pieces);
+    }
+    if (file >= 0) close(file);
     release_picture(picture);
     // A JPEG also through the scaled decodes of the preview.
     if (picture_format(data, size) == PictureFormat::JPEG)

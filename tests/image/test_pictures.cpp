@@ -1482,10 +1482,12 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
         const Difference plain = difference(by24, plain_straightened(s, a.rotation, a.tilt));
         EXPECT_EQ(plain.largest, 0u) << "24-bit path at " << a.rotation;
         // With the ring of rows ahead of the writer as it is, and as small as it can be, so
-        // that the rows go round it many times.
-        const int64_t ring = picture_limits().picture_ring_bytes;
+        // that the rows go round it many times; the rows passed given back a page at a time
+        // then, so that a row given back too soon would read as zeros.
+        const int64_t ring = picture_limits().picture_ring_bytes, release = picture_limits().picture_release_bytes;
         for (const int64_t ring_bytes : {ring, (int64_t)1}) {
             picture_limits().picture_ring_bytes = ring_bytes;
+            picture_limits().picture_release_bytes = ring_bytes == 1 ? 1 : release;
             for (const Case& c : cases) {
                 ASSERT_FALSE(c.file.empty()) << c.what;
                 dir.clear();
@@ -1500,6 +1502,7 @@ TEST_F(ImageTest, RowsComputedWhileDecodingAreThoseOfTheWholePicture) {
             }
         }
         picture_limits().picture_ring_bytes = ring;
+        picture_limits().picture_release_bytes = release;
     }
 }
 
@@ -2007,6 +2010,191 @@ TEST(TiffMessages, BelongToTheThreadWhoseReadFailed) {
     other.join();
     EXPECT_EQ(wrong[0].load(), 0) << alone[0];
     EXPECT_EQ(wrong[1].load(), 0) << alone[1];
+}
+
+// ---------------------------------------------------------------- pictures read from their file
+
+// A JPEG whose headers are larger than the first bytes its header is looked for in: an ICC
+// profile of 300 kB in many APP2 segments before the frame.
+std::vector<uint8_t> jpeg_with_large_profile(std::vector<uint8_t>& profile) {
+    profile.resize(300 << 10);
+    uint32_t noise = 99;
+    for (uint8_t& b : profile) b = (uint8_t)((noise = noise * 1103515245u + 12345u) >> 24);
+    jpeg_compress_struct c;
+    jpeg_error_mgr errors;
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = 300;
+    c.image_height = 200;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    jpeg_write_icc_profile(&c, profile.data(), (unsigned)profile.size());
+    std::vector<uint8_t> row(900);
+    while (c.next_scanline < c.image_height) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)(i * 7 + c.next_scanline * 3);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> file(out, out + size);
+    free(out);
+    return file;
+}
+
+// A raw PPM of noise, far larger than the reader's buffer, its rows not a multiple of it.
+std::vector<uint8_t> noise_ppm(int width, int height) {
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::vector<uint8_t> out(header.begin(), header.end());
+    uint32_t noise = 7;
+    for (size_t i = 0; i < (size_t)width * height * 3; ++i) out.push_back((uint8_t)((noise = noise * 1103515245u + 12345u) >> 24));
+    return out;
+}
+
+struct SourceCase {
+    const char* name;
+    const char* extension;
+    std::function<std::vector<uint8_t>()> file;
+};
+
+const std::string source_scratch = "/tmp/zg_picture_source_" + std::to_string(getpid()) + ".tif";
+
+std::vector<SourceCase> source_cases() {
+    return {
+        {"PngOfManyBuffers", "png", [] { return tall_png(tall_samples(700, 900)); }},
+        {"PngInterlaced", "png", [] { return png_file(make_samples(3, 16), {16, true}); }},
+        {"TiffLzwStrips", "tif", [] { return tall_tiff(tall_samples(300, 700), false, source_scratch); }},
+        {"TiffLzwTiles", "tif", [] { return tall_tiff(tall_samples(300, 700), true, source_scratch); }},
+        {"JpegIntervalsSideBySide", "jpg", [] { return restart_jpeg(1000, 1300, 3, 2, 2, 1, 0); }},
+        {"JpegInOnePiece", "jpg", [] { return restart_jpeg(1000, 1300, 3, 2, 2, 0, 0); }},
+        {"JpegProgressive", "jpg", [] { return jpeg_file(make_samples(3, 8), TJSAMP_420, 90, true); }},
+        {"JpegHeadersLargerThanTheFirstLook", "jpg", [] { std::vector<uint8_t> icc; return jpeg_with_large_profile(icc); }},
+        {"PnmRawOfManyBuffers", "ppm", [] { return noise_ppm(333, 250); }},
+        {"PnmPlain", "pgm", [] { return pnm_file(make_samples(1, 8), 2, 255); }},
+        {"BmpPalette", "bmp", [] {
+             std::vector<std::array<uint8_t, 3>> palette;
+             const Samples s = palette_samples(256, false, palette);
+             BmpOptions eight{8};
+             eight.palette = palette;
+             return bmp_file(s, eight);
+         }},
+    };
+}
+
+class PictureFromFile : public ImageTest, public ::testing::WithParamInterface<SourceCase> {};
+
+// A picture read from its file in pieces is the picture read from its whole content in memory:
+// every sample, its layout and what the copy keeps of it.
+TEST_P(PictureFromFile, IsThePictureOfItsContentInMemory) {
+    const SourceCase& c = GetParam();
+    const std::vector<uint8_t> file = c.file();
+    ASSERT_FALSE(file.empty());
+    const std::string path = dir.file(std::string("picture.") + c.extension);
+    write_file(path, file);
+    Picture whole, pieces;
+    char message[512] = "";
+    ASSERT_EQ(read_picture(file.data(), file.size(), whole, message, sizeof message), PictureRead::READ) << message;
+    ASSERT_EQ(read_picture_file(path.c_str(), pieces, message, sizeof message), PictureRead::READ) << message;
+    EXPECT_EQ(pieces.format, whole.format);
+    ASSERT_EQ(pieces.width, whole.width);
+    ASSERT_EQ(pieces.height, whole.height);
+    ASSERT_EQ(pieces.stride, whole.stride);
+    EXPECT_EQ(pieces.channels, whole.channels);
+    EXPECT_EQ(pieces.depth, whole.depth);
+    EXPECT_EQ(pieces.bottom_up, whole.bottom_up);
+    EXPECT_EQ(pieces.dpi_x, whole.dpi_x);
+    EXPECT_EQ(pieces.icc, whole.icc);
+    EXPECT_EQ(pieces.kind.jpeg_quality, whole.kind.jpeg_quality);
+    EXPECT_EQ(pieces.kind.jpeg_subsampling, whole.kind.jpeg_subsampling);
+    EXPECT_EQ(pieces.kind.jpeg_progressive, whole.kind.jpeg_progressive);
+    EXPECT_EQ(pieces.kind.tiff_compression, whole.kind.tiff_compression);
+    EXPECT_EQ(pieces.kind.pnm_type, whole.kind.pnm_type);
+    int differing_rows = 0;
+    for (int32_t y = 0; y < whole.height; ++y) differing_rows += memcmp(pieces.row(y), whole.row(y), (size_t)whole.stride) != 0;
+    EXPECT_EQ(differing_rows, 0);
+    release_picture(whole);
+    release_picture(pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PictureFromFile, ::testing::ValuesIn(source_cases()),
+                         [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+
+// A JPEG's headers are found however far they reach into the file: the profile is all there.
+TEST_F(ImageTest, JpegHeadersAreReadWholeFromTheFile) {
+    std::vector<uint8_t> profile;
+    const std::vector<uint8_t> file = jpeg_with_large_profile(profile);
+    const std::string path = dir.file("profile.jpg");
+    write_file(path, file);
+    Picture p = read_ok(path);
+    EXPECT_EQ(p.icc, profile);
+    EXPECT_EQ(p.width, 300);
+    release_picture(p);
+    PictureSource source;
+    char message[512] = "";
+    ASSERT_TRUE(open_picture_source(path.c_str(), source, message, sizeof message)) << message;
+    int32_t width = 0, height = 0;
+    bool turned = true;
+    EXPECT_TRUE(jpeg_stored_size(source, width, height, turned));
+    EXPECT_EQ(width, 300);
+    EXPECT_EQ(height, 200);
+    EXPECT_FALSE(turned);
+    close_picture_source(source);
+}
+
+// A file that becomes shorter or longer after it was opened, before or while it is read, fails
+// the read with words that say so, and leaves no picture; whichever format and reader.
+TEST_F(ImageTest, AFileThatChangesWhileReadFailsTheRead) {
+    struct Change {
+        const char* name;
+        double keep;     // the part of the file kept (1: all of it)
+        size_t added;    // bytes added at its end
+    };
+    const Change changes[] = {{"cut to a half", 0.5, 0}, {"cut by one byte", -1, 0}, {"grown", 1, 1000}};
+    for (const SourceCase& c : source_cases()) {
+        const std::vector<uint8_t> file = c.file();
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + change.name);
+            const std::string path = dir.file(std::string("changing.") + c.extension);
+            write_file(path, file);
+            PictureSource source;
+            char message[512] = "";
+            ASSERT_TRUE(open_picture_source(path.c_str(), source, message, sizeof message)) << message;
+            const off_t size = change.keep < 0 ? (off_t)file.size() - 1 : (off_t)(file.size() * change.keep) + (off_t)change.added;
+            ASSERT_EQ(truncate(path.c_str(), size), 0);
+            Picture p;
+            EXPECT_EQ(read_picture(source, p, message, sizeof message), PictureRead::FAILED);
+            EXPECT_STREQ(message, "changed while it was read");
+            EXPECT_EQ(p.pixels, nullptr);
+            if (c.extension == std::string("jpg")) {
+                Picture small;
+                EXPECT_EQ(read_jpeg_scaled(source, 1, small, message, sizeof message), PictureRead::FAILED);
+                EXPECT_STREQ(message, "changed while it was read");
+                EXPECT_EQ(small.pixels, nullptr);
+            }
+            close_picture_source(source);
+        }
+    }
+}
+
+// What cannot be opened as a picture's file says why, as the system says it.
+TEST_F(ImageTest, WhatIsNoFileOfAPictureIsNotOpened) {
+    mkfifo(dir.file("pipe.png").c_str(), 0600);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("missing.png"), "cannot be opened: No such file or directory"},
+        {dir.path, "cannot be opened: Is a directory"},
+        {dir.file("pipe.png"), "cannot be opened: Invalid argument"},  // at once: no writer is waited for
+    };
+    for (const auto& c : cases) {
+        Picture p;
+        char message[512] = "";
+        EXPECT_EQ(read_picture_file(c.first.c_str(), p, message, sizeof message), PictureRead::FAILED) << c.first;
+        EXPECT_EQ(std::string(message), c.second) << c.first;
+    }
 }
 
 // ---------------------------------------------------------------- names for every extension
