@@ -9,6 +9,7 @@
 #include "picture.h"
 #include "proposal.h"
 #include "reduce.h"
+#include "render_rows.h"
 #include "report_sentences.h"
 
 #include "../platform/win32.h"
@@ -297,31 +298,41 @@ void scaled_span(int64_t from, int64_t to, int64_t full, int64_t part, int64_t& 
     if (end <= first) end = first + 1;
 }
 
-// The width boxes of fill_from_scaled over each scaled row, then width_reduced's rows from them.
-struct WidthFill {
+// One of fill_from_scaled's parts, on a thread of its own: the width boxes over scaled rows
+// [row_from, row_end) and the stored rows of width_reduced that fall in them; the height boxes
+// down scaled columns [column_from, column_end) and the columns of height_reduced in them.
+struct ScaledFill {
     PreviewImage* image;
     const uint8_t* bottom;  // the bottom scaled row; the next up step bytes on
     int64_t step;
     bool swapped;           // the rows' bytes red, green, blue rather than blue, green, red
-    uint8_t* reduced;
-    const int64_t* spans;
+    const int64_t* spans;   // per width box: the scaled columns it covers
+    const int32_t* box_end; // where each height box ends
     const std::vector<Divider>* dividers;
     int64_t sw, sh, W, H;
-    int32_t pw;
+    int32_t pw, ph;
+    int64_t row_from, row_end, column_from, column_end;
+    bool ok;                // false: its work memory could not be had
 };
 
-void* fill_width_boxes(void* argument) {
-    const WidthFill& f = *(const WidthFill*)argument;
-    const int64_t sh = f.sh, H = f.H;
-    const int32_t pw = f.pw;
+void* fill_scaled_part(void* argument) {
+    ScaledFill& f = *(ScaledFill*)argument;
+    const int64_t sw = f.sw, sh = f.sh, W = f.W, H = f.H;
+    const int32_t pw = f.pw, ph = f.ph;
     const int64_t* const spans = f.spans;
     const std::vector<Divider>& dividers = *f.dividers;
-    uint8_t* const reduced = f.reduced;
     PreviewImage& image = *f.image;
+    const uint8_t* const bottom = f.bottom;
+    const int64_t step = f.step;
     const int first_byte = f.swapped ? 2 : 0;
-    for (int64_t j = 0; j < sh; ++j) {
-        const uint8_t* const row = f.bottom + j * f.step;
-        uint8_t* out = reduced + j * 3 * pw;
+    // Stored row r is scaled row r * sh / H (there are fewer scaled rows): scaled row j's boxes
+    // go to the first stored row of it, then to the others from there.
+    const int64_t preview_stride = image.preview_stride;
+    auto first_row = [&](int64_t j) { return (j * H + sh - 1) / sh; };
+    for (int64_t j = f.row_from; j < f.row_end; ++j) {
+        const uint8_t* const row = bottom + j * step;
+        uint8_t* const stored = image.width_reduced + first_row(j) * preview_stride;
+        uint8_t* out = stored;
         for (int32_t o = 0; o < pw; ++o, out += 3) {
             const int64_t first = spans[2 * o], end = spans[2 * o + 1];
             const Divider& by = dividers[end - first];
@@ -331,35 +342,89 @@ void* fill_width_boxes(void* argument) {
             out[1] = box_mean(s1, by);
             out[2 - first_byte] = box_mean(s2, by);
         }
+        for (int64_t r = first_row(j) + 1, r_end = first_row(j + 1); r < r_end; ++r)
+            memcpy(image.width_reduced + r * preview_stride, stored, 3 * (size_t)pw);
     }
-    for (int64_t r = 0; r < H; ++r)
-        memcpy(image.width_reduced + r * image.preview_stride, reduced + (r * sh / H) * 3 * pw, 3 * (size_t)pw);
+
+    // The height boxes down this part's scaled columns, staged a few at a time and written as
+    // runs into the first source column of each scaled column (source column x is scaled column
+    // x * sw / W); then the source column's others from there.
+    const int64_t from_byte = 3 * f.column_from, bytes = 3 * (f.column_end - f.column_from);
+    const int64_t column_bytes = 3 * (int64_t)ph;
+    uint8_t* const staged = allocate(STAGED_BOXES * bytes);
+    uint32_t* const sums = (uint32_t*)allocate(bytes * (int64_t)sizeof(uint32_t));
+    f.ok = staged != nullptr && sums != nullptr;
+    if (f.ok && bytes > 0) {
+        for (int32_t m0 = 0; m0 < ph; m0 += (int32_t)STAGED_BOXES) {
+            const int32_t boxes = ph - m0 < (int32_t)STAGED_BOXES ? ph - m0 : (int32_t)STAGED_BOXES;
+            for (int32_t k = 0; k < boxes; ++k) {
+                const int32_t m = m0 + k;
+                int64_t first, end;
+                scaled_span(m > 0 ? f.box_end[m - 1] : 0, f.box_end[m], H, sh, first, end);
+                uint8_t* const means = staged + k * bytes;
+                if (end - first == 1) {  // the mean of one row is the row
+                    memcpy(means, bottom + first * step + from_byte, (size_t)bytes);
+                    continue;
+                }
+                if (end - first == 2) {  // the floor of the mean of two rows is their sum halved
+                    const uint8_t* __restrict const a = bottom + first * step + from_byte;
+                    const uint8_t* __restrict const b = a + step;
+                    uint8_t* __restrict const to = means;
+                    for (int64_t i = 0; i < bytes; ++i) to[i] = (uint8_t)(((unsigned)a[i] + b[i]) >> 1);
+                    continue;
+                }
+                memset(sums, 0, (size_t)bytes * sizeof *sums);
+                for (int64_t j = first; j < end; ++j) {
+                    const uint8_t* __restrict const row = bottom + j * step + from_byte;
+                    uint32_t* __restrict const into = sums;
+                    for (int64_t i = 0; i < bytes; ++i) into[i] += row[i];
+                }
+                const Divider& by = dividers[end - first];
+                for (int64_t i = 0; i < bytes; ++i) means[i] = box_mean(sums[i], by);
+            }
+            for (int64_t x = f.column_from; x < f.column_end; ++x) {
+                uint8_t* to = image.height_reduced + ((x * W + sw - 1) / sw) * column_bytes + 3 * (int64_t)m0;
+                const uint8_t* from = staged + 3 * (x - f.column_from);
+                if (f.swapped)
+                    for (int32_t k = 0; k < boxes; ++k, to += 3, from += bytes) to[0] = from[2], to[1] = from[1], to[2] = from[0];
+                else
+                    for (int32_t k = 0; k < boxes; ++k, to += 3, from += bytes) memcpy(to, from, 3);
+            }
+        }
+        for (int64_t x = f.column_from; x < f.column_end; ++x) {
+            const uint8_t* const column = image.height_reduced + ((x * W + sw - 1) / sw) * column_bytes;
+            for (int64_t c = (x * W + sw - 1) / sw + 1, c_end = ((x + 1) * W + sw - 1) / sw; c < c_end; ++c)
+                memcpy(image.height_reduced + c * column_bytes, column, (size_t)column_bytes);
+        }
+    }
+    free(sums);
+    free(staged);
     return nullptr;
 }
+
+// Scaled pixels a part of fill_from_scaled is given at least: fewer parts for a small picture.
+constexpr int64_t SCALED_PIXELS_PER_PART = 1 << 16;
 
 // loading_preview's two reductions from the scaled picture in work.picture: a stored row of
 // width_reduced is the reduced scaled row it falls in, a column of height_reduced the reduced
 // scaled column it falls in, over the same boxes as the full-resolution reductions (their
-// means rounded down, as there).
+// means rounded down, as there). The scaled rows and columns are cut into parts filled side
+// by side, each writing only its own rows and columns.
 void fill_from_scaled(PreviewImage& image) {
     const Picture& small = work.picture;
     const int64_t sw = small.width, sh = small.height;
     const int64_t W = image.source_width, H = image.source_height;
     const int32_t pw = image.preview_width, ph = image.preview_height;
-    const int64_t small_row = 3 * sw, column_bytes = 3 * (int64_t)ph;
+    const int64_t small_row = 3 * sw;
     // 8-bit colour rows are read where the decode put them, their bytes taken in turned order;
     // others are made blue, green, red first.
     const bool in_place = small.depth == 8 && small.channels == 3;
     uint8_t* const bgr = in_place ? nullptr : allocate(small_row * sh);
-    uint8_t* const reduced = allocate(3 * (int64_t)pw * sh);
-    uint8_t* const columns = allocate(column_bytes * sw);
-    uint8_t* const staged = allocate(STAGED_BOXES * small_row);
-    uint32_t* const sums = (uint32_t*)allocate(small_row * (int64_t)sizeof(uint32_t));
     int32_t* const box_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int32_t* const width_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int64_t* const spans = (int64_t*)allocate(16 * (int64_t)(pw > ph ? pw : ph));
-    verify((in_place || bgr != nullptr) && reduced != nullptr && columns != nullptr && staged != nullptr && sums != nullptr &&  // check: scaled_work_allocated
-           box_end != nullptr && width_end != nullptr && spans != nullptr);
+    verify((in_place || bgr != nullptr) && box_end != nullptr && width_end != nullptr &&  // check: scaled_work_allocated
+           spans != nullptr);
     const uint8_t* bottom = bgr;
     int64_t step = small_row;
     if (in_place) {
@@ -371,78 +436,49 @@ void fill_from_scaled(PreviewImage& image) {
     // A span holds at most every scaled row or column; its divider by its length.
     std::vector<Divider> dividers((size_t)(sw > sh ? sw : sh) + 1, Divider{0, 1});
     for (size_t n = 1; n < dividers.size(); ++n) dividers[n] = divider_for((uint32_t)n);
-
-    // The width boxes over each scaled row, each box the mean of the scaled columns it covers:
-    // on a thread of its own while the height boxes are made here (they share only what is read).
     find_width_boxes((int32_t)W, pw, width_end);
     for (int32_t o = 0; o < pw; ++o) scaled_span(o > 0 ? width_end[o - 1] : 0, width_end[o], W, sw, spans[2 * o], spans[2 * o + 1]);
-    WidthFill fill{&image, bottom, step, in_place, reduced, spans, &dividers, sw, sh, W, H, pw};
-    pthread_t filler;
-    const bool filling = pthread_create(&filler, nullptr, fill_width_boxes, &fill) == 0;
-    if (!filling) fill_width_boxes(&fill);
-
-    // The height boxes down each scaled column, staged a few at a time and written into the
-    // scaled columns as runs; then each source column is the scaled column it falls in.
     find_width_boxes((int32_t)H, ph, box_end);
-    for (int32_t m0 = 0; m0 < ph; m0 += (int32_t)STAGED_BOXES) {
-        const int32_t boxes = ph - m0 < (int32_t)STAGED_BOXES ? ph - m0 : (int32_t)STAGED_BOXES;
-        for (int32_t k = 0; k < boxes; ++k) {
-            const int32_t m = m0 + k;
-            int64_t first, end;
-            scaled_span(m > 0 ? box_end[m - 1] : 0, box_end[m], H, sh, first, end);
-            uint8_t* const means = staged + k * small_row;
-            if (end - first == 1) {  // the mean of one row is the row
-                memcpy(means, bottom + first * step, (size_t)small_row);
-                continue;
-            }
-            if (end - first == 2) {  // the floor of the mean of two rows is their sum halved
-                const uint8_t* __restrict const a = bottom + first * step;
-                const uint8_t* __restrict const b = a + step;
-                uint8_t* __restrict const m = means;
-                for (int64_t i = 0; i < small_row; ++i) m[i] = (uint8_t)(((unsigned)a[i] + b[i]) >> 1);
-                continue;
-            }
-            memset(sums, 0, (size_t)small_row * sizeof *sums);
-            for (int64_t j = first; j < end; ++j) {
-                const uint8_t* __restrict const row = bottom + j * step;
-                uint32_t* __restrict const into = sums;
-                for (int64_t i = 0; i < small_row; ++i) into[i] += row[i];
-            }
-            const Divider& by = dividers[end - first];
-            for (int64_t i = 0; i < small_row; ++i) means[i] = box_mean(sums[i], by);
-        }
-        for (int64_t x = 0; x < sw; ++x) {
-            uint8_t* to = columns + x * column_bytes + 3 * (int64_t)m0;
-            const uint8_t* from = staged + 3 * x;
-            if (in_place)
-                for (int32_t k = 0; k < boxes; ++k, to += 3, from += small_row) to[0] = from[2], to[1] = from[1], to[2] = from[0];
-            else
-                for (int32_t k = 0; k < boxes; ++k, to += 3, from += small_row) memcpy(to, from, 3);
-        }
+
+    int64_t parts = (int64_t)render_workers() + 1;
+    if (parts > sw * sh / SCALED_PIXELS_PER_PART) parts = sw * sh / SCALED_PIXELS_PER_PART;
+    if (parts > sh) parts = sh;
+    if (parts > sw) parts = sw;
+    if (parts < 1) parts = 1;
+    std::vector<ScaledFill> fills((size_t)parts);
+    std::vector<pthread_t> threads((size_t)parts);
+    std::vector<char> threaded((size_t)parts, 0);
+    for (int64_t k = 0; k < parts; ++k) {
+        fills[(size_t)k] = ScaledFill{&image, bottom, step, in_place, spans, box_end, &dividers,
+                                      sw, sh, W, H, pw, ph, sh * k / parts, sh * (k + 1) / parts,
+                                      sw * k / parts, sw * (k + 1) / parts, false};
+        // The last part on this thread; one whose thread cannot be had too.
+        if (k + 1 < parts) threaded[(size_t)k] = pthread_create(&threads[(size_t)k], nullptr, fill_scaled_part, &fills[(size_t)k]) == 0;
     }
-    for (int64_t x = 0; x < W; ++x)
-        memcpy(image.height_reduced + x * column_bytes, columns + (x * sw / W) * column_bytes, (size_t)column_bytes);
-    if (filling) pthread_join(filler, nullptr);
+    for (int64_t k = 0; k < parts; ++k)
+        if (!threaded[(size_t)k]) fill_scaled_part(&fills[(size_t)k]);
+    bool filled = true;
+    for (int64_t k = 0; k < parts; ++k) {
+        if (threaded[(size_t)k]) pthread_join(threads[(size_t)k], nullptr);
+        filled = filled && fills[(size_t)k].ok;
+    }
+    verify(filled);  // check: scaled_parts_allocated
     free(spans);
     free(width_end);
     free(box_end);
-    free(sums);
-    free(staged);
-    free(columns);
-    free(reduced);
     free(bgr);
 }
 
 // The eighths (1, 2 or 4) at which a JPEG of stored sizes w x h (shown turned when turned)
 // gives the preview's pixels in both directions, the fewest of them, or nearly: a decode a few
-// pixels short (at least 15/16 of the preview's) is stretched a little in the provisional
+// pixels short (at least 7/8 of the preview's) is stretched a little in the provisional
 // preview rather than decoded at twice the size (a 600 dpi A4 page needs 908 rows on a
-// 1920 x 1040 work area, an eighth gives 877). 8 when the preview needs more than half the
-// picture, where a scaled decode would save little.
+// 1920 x 1040 work area, an eighth gives 877; a 300 dpi letter page 908 of a quarter's 825).
+// 8 when the preview needs more than half the picture, where a scaled decode would save little.
 int preview_eighths(int32_t w, int32_t h, bool turned, int32_t preview_width, int32_t preview_height) {
     for (int eighths = 1; eighths <= 4; eighths *= 2) {
         const int64_t sw = ((int64_t)w * eighths + 7) / 8, sh = ((int64_t)h * eighths + 7) / 8;
-        if (16 * (turned ? sh : sw) >= 15 * (int64_t)preview_width && 16 * (turned ? sw : sh) >= 15 * (int64_t)preview_height)
+        if (8 * (turned ? sh : sw) >= 7 * (int64_t)preview_width && 8 * (turned ? sw : sh) >= 7 * (int64_t)preview_height)
             return eighths;
     }
     return 8;

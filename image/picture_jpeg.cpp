@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 #include <jerror.h>
@@ -273,11 +274,28 @@ PictureRead decode_rows(const PictureSource& source, Picture& p, bool publish, i
 struct Intervals {
     size_t sof = 0;               // where the frame header's marker is
     size_t data = 0;              // where the first interval's entropy-coded data begins
+    size_t dri = 0;               // where the restart interval is defined
     std::vector<size_t> starts;   // per interval: where its data begins
     std::vector<size_t> ends;     // and where it ends (at its restart or end marker)
     int32_t rows = 0;             // picture rows per interval
     int32_t height = 0;
+    uint32_t hmax = 1, vmax = 1;  // the largest sampling factors
+    std::vector<uint32_t> h, v;   // each component's
 };
+
+// Whether a decode at eighths / 8 interpolates some component's samples between rows, so that
+// a part's first rows need the last rows of the interval before it: as libjpeg scales each
+// component, a chroma component's inverse transform is scaled up as far as it goes, and what
+// is left is upsampling.
+bool rows_interpolated(const Intervals& in, int eighths) {
+    for (size_t c = 0; c < in.h.size(); ++c) {
+        uint32_t size = (uint32_t)eighths;
+        while (size < 8 && in.hmax * eighths % (in.h[c] * size * 2) == 0 && in.vmax * eighths % (in.v[c] * size * 2) == 0)
+            size *= 2;
+        if (in.vmax * eighths > in.v[c] * size) return true;
+    }
+    return false;
+}
 
 // head: the file's first head_size bytes, through its scan header at least.
 bool find_intervals(const PictureSource& source, const uint8_t* b, size_t head_size, Intervals& in) {
@@ -302,9 +320,14 @@ bool find_intervals(const PictureSource& source, const uint8_t* b, size_t head_s
             components = d[5];
             if (frame || components < 1 || length < 8 + 3 * (size_t)components) return false;
             for (uint32_t c = 0; c < components; ++c) {
-                hmax = std::max(hmax, (uint32_t)(d[7 + 3 * c] >> 4));
-                vmax = std::max(vmax, (uint32_t)(d[7 + 3 * c] & 15));
+                in.h.push_back(d[7 + 3 * c] >> 4);
+                in.v.push_back(d[7 + 3 * c] & 15);
+                if (in.h.back() < 1 || in.h.back() > 4 || in.v.back() < 1 || in.v.back() > 4) return false;
+                hmax = std::max(hmax, in.h.back());
+                vmax = std::max(vmax, in.v.back());
             }
+            in.hmax = hmax;
+            in.vmax = vmax;
             in.sof = at;
             frame = true;
         } else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
@@ -312,6 +335,7 @@ bool find_intervals(const PictureSource& source, const uint8_t* b, size_t head_s
         } else if (marker == 0xDD) {
             if (length != 4) return false;
             restart = be16(d);
+            in.dri = at;
         } else if (marker == 0xDA) {
             // One scan of all components.
             if (!frame || restart == 0 || height == 0 || width == 0 || length < 3 || d[0] != components) return false;
@@ -466,6 +490,7 @@ struct Chunk {
     Picture* p;
     int eighths;
     int first, end;
+    bool context;  // the intervals before and after decoded too, so that the seams are the whole decode's
     const std::atomic<bool>* stop;
     // Rows in the chunk's file, at the decode's scale: the first kept and the end of those
     // kept; the picture's row of the first kept and the end of those.
@@ -473,7 +498,6 @@ struct Chunk {
     std::vector<uint8_t> headers;
     Pieces file;
     bool ok = false;
-    std::atomic<bool> done{false};
 };
 
 void decode_chunk_rows(Chunk& c);
@@ -482,12 +506,14 @@ void* decode_chunk(void* argument) {
     Chunk& c = *(Chunk*)argument;
     const Intervals& in = *c.in;
     const int count = (int)in.ends.size();
-    const int from = c.first > 0 ? c.first - 1 : 0, to = c.end < count ? c.end + 1 : count;
+    const int from = c.first > 0 && c.context ? c.first - 1 : c.first, to = c.end < count && c.context ? c.end + 1 : c.end;
     const int64_t top = (int64_t)from * in.rows;
     const int64_t height = std::min<int64_t>(in.height, (int64_t)to * in.rows) - top;
     c.headers.assign(c.head, c.head + in.data);
     c.headers[in.sof + 5] = (uint8_t)(height >> 8);
     c.headers[in.sof + 6] = (uint8_t)height;
+    // A file of one interval has no restarts: libjpeg then takes its faster entropy decoding.
+    if (to - from == 1) c.headers[in.dri + 4] = c.headers[in.dri + 5] = 0;
     c.file.from = c.source;
     std::vector<Pieces::Part>& parts = c.file.parts;
     parts.clear();
@@ -503,7 +529,6 @@ void* decode_chunk(void* argument) {
     c.keep_end = c.picture_end - top * e / 8;
     c.picture_from = (int64_t)c.first * in.rows * e / 8;
     decode_chunk_rows(c);
-    c.done.store(true, std::memory_order_release);
     return nullptr;
 }
 
@@ -514,7 +539,8 @@ void decode_chunk_rows(Chunk& c) {
     jpeg_decompress_struct decoder;
     JpegErrors errors;
     decoder.err = decode_errors(errors);
-    std::vector<uint8_t> scratch((size_t)(16 * c.p->stride));
+    // Rows decoded only as the context of those kept (none without the interval before).
+    std::vector<uint8_t> scratch(c.keep_from > 0 ? (size_t)(16 * c.p->stride) : 0);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&decoder);
         return;
@@ -542,6 +568,21 @@ void decode_chunk_rows(Chunk& c) {
     jpeg_destroy_decompress(&decoder);
 }
 
+// The parts of a decode side by side, taken in turn by its threads.
+struct PartQueue {
+    std::vector<Chunk>* parts;
+    const std::atomic<bool>* stop;
+    std::atomic<int> next{0};
+    std::atomic<int> finished{0};  // threads that have taken their last part
+};
+
+void* decode_parts(void* argument) {
+    PartQueue& q = *(PartQueue*)argument;
+    for (int k; !q.stop->load() && (k = q.next.fetch_add(1)) < (int)q.parts->size();) decode_chunk(&(*q.parts)[(size_t)k]);
+    q.finished.fetch_add(1, std::memory_order_release);
+    return nullptr;
+}
+
 // The rows of p decoded interval by interval on threads side by side, when the file is made
 // so (see Intervals) and large enough to gain from it: READ, or STOPPED; FAILED when it is not
 // so or any part of it fails (the plain decode then runs and says what is wrong).
@@ -554,35 +595,92 @@ PictureRead decode_intervals(const PictureSource& source, const uint8_t* head, s
     const int count = (int)in.ends.size();
     const int chunks = std::min(count, threads);
     if (chunks < 2 || (int64_t)in.rows * eighths % 8 != 0) return PictureRead::FAILED;
+    // A part whose first and last rows are interpolated with the rows beyond it decodes the
+    // intervals before and after it too (its rows are then exactly those of the whole decode).
+    const bool context = rows_interpolated(in, eighths);
+    // An interval's work is its entropy-coded data and the samples it gives (a white margin
+    // decodes far faster than a page of text).
+    const double sample_work = 1.0 / 16 * p.width * p.channels * ((double)in.rows * eighths / 8);
+    std::vector<double> work((size_t)count), work_before((size_t)count + 1, 0);
+    for (int i = 0; i < count; ++i) {
+        work[(size_t)i] = (double)(in.ends[(size_t)i] - in.starts[(size_t)i]) + sample_work;
+        work_before[(size_t)i + 1] = work_before[(size_t)i] + work[(size_t)i];
+    }
+    // A part's work: its intervals, and for the seams the one before it and the first rows of
+    // the one after it.
+    auto part_work = [&](int first, int end) {
+        return (first > 0 && context ? work[(size_t)first - 1] : 0) + work_before[(size_t)end] -
+               work_before[(size_t)first] + (end < count && context ? work[(size_t)end] / 8 : 0);
+    };
+    // Parts of at most `most` work each, as few as may be, cut where they end; false when more
+    // than `limit` would be needed.
+    std::vector<int> cut;
+    auto cut_at_most = [&](double most, int limit) {
+        cut.assign(1, 0);
+        while (cut.back() < count) {
+            const int first = cut.back();
+            int end = first + 1;
+            while (end < count && part_work(first, end + 1) <= most) ++end;
+            cut.push_back(end);
+            if ((int)cut.size() - 1 > limit) return false;
+        }
+        return true;
+    };
+    if (context) {
+        // One part a thread, as even as may be: each more part decodes one more interval twice.
+        double low = 0, high = part_work(0, count);
+        for (int i = 0; i < count; ++i) low = std::max(low, part_work(i, i + 1));
+        if (!cut_at_most(low, chunks)) {
+            for (int step = 0; step < 24 && high - low > 1; ++step) {
+                const double middle = (low + high) / 2;
+                if (cut_at_most(middle, chunks)) high = middle;
+                else low = middle;
+            }
+            cut_at_most(high, chunks);
+        }
+    } else if (count <= 8 * threads) {
+        // Each interval a part, taken in turn, which evens out the threads' work.
+        cut.resize((size_t)count + 1);
+        for (int i = 0; i <= count; ++i) cut[(size_t)i] = i;
+    } else {
+        // Many short intervals: a few parts a thread.
+        cut_at_most(work_before[(size_t)count] / (4.0 * threads), count);
+    }
+    const int parts_count = (int)cut.size() - 1;
     std::atomic<bool> stop{false};
-    std::vector<Chunk> parts((size_t)chunks);
-    std::vector<pthread_t> ids((size_t)chunks);
-    std::vector<char> started((size_t)chunks, 0);
-    for (int k = 0; k < chunks; ++k) {
+    std::vector<Chunk> parts((size_t)parts_count);
+    for (int k = 0; k < parts_count; ++k) {
         Chunk& c = parts[(size_t)k];
         c.source = &source;
         c.head = head;
         c.in = &in;
         c.p = &p;
         c.eighths = eighths;
-        c.first = (int)((int64_t)count * k / chunks);
-        c.end = (int)((int64_t)count * (k + 1) / chunks);
+        c.first = cut[(size_t)k];
+        c.end = cut[(size_t)k + 1];
+        c.context = context;
         c.stop = &stop;
-        // The last part on this thread, the window served before and after it.
-        started[(size_t)k] = k + 1 < chunks && pthread_create(&ids[(size_t)k], nullptr, decode_chunk, &c) == 0;
     }
+    PartQueue queue;
+    queue.parts = &parts;
+    queue.stop = &stop;
+    // This thread takes parts too, the window served between them.
+    const int helpers = std::min(threads, parts_count) - 1;
+    std::vector<pthread_t> ids((size_t)helpers);
+    int started = 0;
+    while (started < helpers && pthread_create(&ids[(size_t)started], nullptr, decode_parts, &queue) == 0) ++started;
     bool stopped = picture_pause();
-    for (int k = 0; k < chunks && !stopped; ++k)
-        if (!started[(size_t)k]) decode_chunk(&parts[(size_t)k]);
-    for (int k = 0; k < chunks; ++k) {
-        if (!started[(size_t)k]) continue;
-        while (!parts[(size_t)k].done.load(std::memory_order_acquire)) {
-            if (!stopped && picture_pause()) stopped = true;
-            if (stopped) stop.store(true);
-            usleep(200);
-        }
-        pthread_join(ids[(size_t)k], nullptr);
+    for (int k; !stopped && (k = queue.next.fetch_add(1)) < parts_count;) {
+        decode_chunk(&parts[(size_t)k]);
+        stopped = picture_pause();
     }
+    if (stopped) stop.store(true);
+    while (queue.finished.load(std::memory_order_acquire) < started) {
+        if (!stopped && picture_pause()) stopped = true;
+        if (stopped) stop.store(true);
+        usleep(200);
+    }
+    for (int t = 0; t < started; ++t) pthread_join(ids[(size_t)t], nullptr);
     if (stopped || picture_pause()) return PictureRead::STOPPED;
     for (const Chunk& c : parts)
         if (!c.ok) return PictureRead::FAILED;
@@ -758,6 +856,7 @@ struct JpegBand {
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     bool ok = false;
+    std::atomic<bool>* compressed = nullptr;  // set when ok and jpeg are final
 };
 
 void* compress_band(void* argument) {
@@ -766,6 +865,7 @@ void* compress_band(void* argument) {
     b.ok = tj != nullptr && tjCompress2(tj, b.pixels, b.width, b.pitch, b.height, b.format, &b.jpeg, &b.size,
                                         b.subsampling, b.quality, 0) == 0;
     if (tj != nullptr) tjDestroy(tj);
+    if (b.compressed != nullptr) b.compressed->store(true, std::memory_order_release);
     return nullptr;
 }
 
@@ -822,6 +922,7 @@ struct JpegBands {
     std::vector<uint8_t*> copies;
     std::vector<pthread_t> threads;
     std::vector<char> threaded;
+    std::unique_ptr<std::atomic<bool>[]> compressed;
     void finish(int b) {
         if (threaded[b]) pthread_join(threads[b], nullptr);
         threaded[b] = 0;
@@ -841,7 +942,8 @@ struct JpegBands {
 // The joined JPEG, written as its bands are done. Each band's rows are copied as they are
 // given and the band compressed on a thread of its own as soon as it has them, so the
 // compression goes on while later rows are still coming; at most plan.workers bands at a time,
-// each written (our headers first) and freed as soon as it and those before it are done.
+// each written (our headers first) and freed as soon as it and those before it are done,
+// between the rows that are still coming, so that little is left to write after the last.
 Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows, void* context, int format,
                         int subsampling, const std::vector<uint8_t>& headers, PictureSink& sink, char* message,
                         size_t message_size) {
@@ -852,6 +954,12 @@ Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows
     work.copies.assign(count, nullptr);
     work.threads.resize(count);
     work.threaded.assign(count, 0);
+    work.compressed.reset(new (std::nothrow) std::atomic<bool>[count]);
+    if (work.compressed == nullptr) {
+        snprintf(message, message_size, "JPEG: no memory for the rows");
+        return Bands::FAILED;
+    }
+    for (int b = 0; b < count; ++b) work.compressed[b].store(false);
     int written = 0;  // bands before it are written and freed
     // Band b's bytes to the sink; false when they are not as expected or cannot be written.
     auto write_band = [&](int b) {
@@ -899,6 +1007,8 @@ Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows
             const uint8_t* row = rows(context, first + y);
             if (row == nullptr) return Bands::STOPPED;
             memcpy(work.copies[b] + y * p.stride, row, (size_t)p.stride);
+            while (written < b && work.compressed[written].load(std::memory_order_acquire))
+                if (!write_band(written)) return Bands::FAILED;
         }
         band.pixels = work.copies[b];
         band.width = p.width;
@@ -906,6 +1016,7 @@ Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows
         band.format = format;
         band.subsampling = subsampling;
         band.quality = p.kind.jpeg_quality;
+        band.compressed = &work.compressed[b];
         while (written < b - plan.workers + 1)
             if (!write_band(written)) return Bands::FAILED;
         work.threaded[b] = pthread_create(&work.threads[b], nullptr, compress_band, &band) == 0;

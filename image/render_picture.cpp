@@ -141,6 +141,30 @@ void* row_worker(void* argument) {
     return nullptr;
 }
 
+// The source's samples, freed on a thread of their own once the last row is given: handing a
+// page's hundred megabytes back to the system takes a while, and the copy's last bands and its
+// write need not wait for it. Joined when the render's work is released.
+struct PixelRelease {
+    pthread_t thread;
+    bool threaded = false;
+};
+PixelRelease pixel_release;
+
+void* free_pixels(void* pixels) {
+    free(pixels);
+    return nullptr;
+}
+
+void release_pixels_aside(uint8_t* pixels) {
+    pixel_release.threaded = pthread_create(&pixel_release.thread, nullptr, free_pixels, pixels) == 0;
+    if (!pixel_release.threaded) free(pixels);
+}
+
+void finish_pixel_release() {
+    if (pixel_release.threaded) pthread_join(pixel_release.thread, nullptr);
+    pixel_release.threaded = false;
+}
+
 void stop_workers() {
     if (workers == nullptr) return;
     workers->stop.store(true);
@@ -169,7 +193,7 @@ void give_back_passed_rows(int32_t file_row) {
 
 // The writer's rows: each waits for its computation, the window served meanwhile; asking for
 // one gives the slot of the one before back to the workers. When the last is given, the
-// source's samples are done with and freed (after the decode's end).
+// source's samples are done with and freed beside the write (after the decode's end).
 const uint8_t* next_row(void*, int32_t file_row) {
     RowWorkers& w = *workers;
     w.asked.store(file_row);
@@ -190,7 +214,7 @@ const uint8_t* next_row(void*, int32_t file_row) {
         finish_decode();
         if (decode.result != PictureRead::READ) return nullptr;
         stop_workers();
-        free(work.picture.pixels);
+        release_pixels_aside(work.picture.pixels);
         work.picture.pixels = nullptr;
     } else {
         give_back_passed_rows(file_row);
@@ -201,6 +225,7 @@ const uint8_t* next_row(void*, int32_t file_row) {
 void release_work() {
     stop_workers();
     finish_decode();
+    finish_pixel_release();
     release_picture(work.picture);
     release_picture(work.header);
     free(work.start_x);

@@ -11,6 +11,7 @@
 #include "text/annotation.h"
 
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <tiffio.h>
@@ -1042,6 +1043,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ScaledCase{"MirroredAndTurned", 1, TJSAMP_GRAY, false, 7, 200}),
     [](const ::testing::TestParamInfo<ScaledCase>& info) { return std::string(info.param.name); });
 
+// The provisional preview of a large JPEG is filled in parts side by side, one per processor:
+// the same bytes, to the last, as when it is filled in one piece on a single processor (here
+// the process kept to one processor while it loads).
+TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    headless::set_metrics(0, 0, 0);
+    headless::set_work_area(RECT{0, 0, 1000, 640});
+    const struct {
+        int channels, subsampling, orientation;
+    } cases[] = {{3, TJSAMP_420, 0}, {1, TJSAMP_GRAY, 6}, {3, TJSAMP_444, 3}};
+    for (const auto& c : cases) {
+        const std::string path = dir.file("large.jpg");
+        write_file(path, smooth_jpeg(2403, 1801, c.channels, c.subsampling, false, c.orientation));
+        load_preview(path.c_str());
+        PreviewImage parts = preview_state().loading_preview;
+        preview_state().loading_preview = PreviewImage{};
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        load_preview(path.c_str());
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        PreviewImage whole = preview_state().loading_preview;
+        preview_state().loading_preview = PreviewImage{};
+        ASSERT_TRUE(parts.provisional);
+        ASSERT_TRUE(whole.provisional);
+        ASSERT_EQ(parts.source_height, whole.source_height);
+        ASSERT_EQ(parts.source_width, whole.source_width);
+        ASSERT_EQ(parts.preview_height, whole.preview_height);
+        ASSERT_EQ(parts.preview_stride, whole.preview_stride);
+        int differing_rows = 0, differing_columns = 0;
+        for (int32_t r = 0; r < whole.source_height; ++r)
+            differing_rows += memcmp(parts.width_reduced + (size_t)r * whole.preview_stride,
+                                     whole.width_reduced + (size_t)r * whole.preview_stride,
+                                     3 * (size_t)whole.preview_width) != 0;
+        const size_t column_bytes = 3 * (size_t)whole.preview_height;
+        for (int32_t x = 0; x < whole.source_width; ++x)
+            differing_columns += memcmp(parts.height_reduced + x * column_bytes, whole.height_reduced + x * column_bytes,
+                                        column_bytes) != 0;
+        EXPECT_EQ(differing_rows, 0) << c.channels << " channels, orientation " << c.orientation;
+        EXPECT_EQ(differing_columns, 0) << c.channels << " channels, orientation " << c.orientation;
+        release_preview(parts);
+        release_preview(whole);
+    }
+}
+
 // A preview needing more than half the picture, and a picture loaded ahead while another is
 // under review, are loaded from the full decode at once.
 TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
@@ -1093,9 +1145,10 @@ TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
 
 // A noisy w x h picture as a baseline JPEG written by libjpeg with restart markers every
 // restart_rows rows of MCUs (or every restart_mcus MCUs; none when both are 0), luminance
-// sampled h_samp x v_samp.
+// sampled h_samp x v_samp. Rows from blank_from to blank_end are plain white (as a page's
+// margin: intervals there hold far less data than the others).
 std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_samp, int restart_rows,
-                                  int restart_mcus) {
+                                  int restart_mcus, int blank_from = 0, int blank_end = 0) {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
     c.err = jpeg_std_error(&errors);
@@ -1124,7 +1177,9 @@ std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_
             for (int k = 0; k < channels; ++k) {
                 noise = noise * 1103515245u + 12345u;
                 row[(size_t)x * channels + k] =
-                    (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) + (int)(noise >> 27) - 16);
+                    y >= blank_from && y < blank_end
+                        ? 255
+                        : (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) + (int)(noise >> 27) - 16);
             }
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&c, rows, 1);
@@ -1139,6 +1194,7 @@ std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_
 struct RestartCase {
     const char* name;
     int channels, h_samp, v_samp, restart_rows, restart_mcus;
+    int blank_from, blank_end;  // white rows (see restart_jpeg)
 };
 
 class JpegIntervals : public ImageTest, public ::testing::WithParamInterface<RestartCase> {};
@@ -1149,7 +1205,8 @@ class JpegIntervals : public ImageTest, public ::testing::WithParamInterface<Res
 TEST_P(JpegIntervals, DecodeAsTheWholeDecodeDoes) {
     const RestartCase& c = GetParam();
     const int w = 1000, h = 1300;
-    const std::vector<uint8_t> file = restart_jpeg(w, h, c.channels, c.h_samp, c.v_samp, c.restart_rows, c.restart_mcus);
+    const std::vector<uint8_t> file =
+        restart_jpeg(w, h, c.channels, c.h_samp, c.v_samp, c.restart_rows, c.restart_mcus, c.blank_from, c.blank_end);
     tjhandle tj = tjInitDecompress();
     for (int eighths : {8, 4, 2, 1}) {
         const int sw = (w * eighths + 7) / 8, sh = (h * eighths + 7) / 8;
@@ -1177,13 +1234,18 @@ TEST_P(JpegIntervals, DecodeAsTheWholeDecodeDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Markers, JpegIntervals,
-    ::testing::Values(RestartCase{"Colour420EveryMcuRow", 3, 2, 2, 1, 0},
-                      RestartCase{"Colour420EveryThirdMcuRow", 3, 2, 2, 3, 0},
-                      RestartCase{"Colour422EverySecondMcuRow", 3, 2, 1, 2, 0},
-                      RestartCase{"Colour444EveryFifthMcuRow", 3, 1, 1, 5, 0},
-                      RestartCase{"GreyEveryFourthMcuRow", 1, 1, 1, 4, 0},
-                      RestartCase{"Colour420EverySevenMcus", 3, 2, 2, 0, 7},
-                      RestartCase{"Colour420None", 3, 2, 2, 0, 0}),
+    ::testing::Values(RestartCase{"Colour420EveryMcuRow", 3, 2, 2, 1, 0, 0, 0},
+                      RestartCase{"Colour420EveryThirdMcuRow", 3, 2, 2, 3, 0, 0, 0},
+                      RestartCase{"Colour422EverySecondMcuRow", 3, 2, 1, 2, 0, 0, 0},
+                      RestartCase{"Colour444EveryFifthMcuRow", 3, 1, 1, 5, 0, 0, 0},
+                      RestartCase{"Colour440EverySecondMcuRow", 3, 1, 2, 2, 0, 0, 0},
+                      RestartCase{"GreyEveryFourthMcuRow", 1, 1, 1, 4, 0, 0, 0},
+                      RestartCase{"Colour420EverySevenMcus", 3, 2, 2, 0, 7, 0, 0},
+                      RestartCase{"Colour420None", 3, 2, 2, 0, 0, 0, 0},
+                      // Margins above and below a block of text: parts of very uneven sizes.
+                      RestartCase{"Colour420WhiteMargins", 3, 2, 2, 1, 0, 0, 900},
+                      RestartCase{"Colour420WhiteMiddle", 3, 2, 2, 2, 0, 200, 1200},
+                      RestartCase{"GreyWhiteMargins", 1, 1, 1, 1, 0, 100, 1250}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 // Damage inside one interval of a JPEG with restart markers fails the read with libjpeg's
