@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
@@ -1143,12 +1144,11 @@ TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
 
 // ---------------------------------------------------------------- JPEG restart intervals
 
-// A noisy w x h picture as a baseline JPEG written by libjpeg with restart markers every
-// restart_rows rows of MCUs (or every restart_mcus MCUs; none when both are 0), luminance
-// sampled h_samp x v_samp. Rows from blank_from to blank_end are plain white (as a page's
-// margin: intervals there hold far less data than the others).
-std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_samp, int restart_rows,
-                                  int restart_mcus, int blank_from = 0, int blank_end = 0) {
+// A w x h JPEG written by libjpeg with its defaults: set_up changes the settings before the
+// compression starts, after_start may write markers, fill_row gives row y's samples.
+std::vector<uint8_t> libjpeg_file(int w, int h, int channels, const std::function<void(jpeg_compress_struct&)>& set_up,
+                                  const std::function<void(jpeg_compress_struct&)>& after_start,
+                                  const std::function<void(int y, uint8_t* row)>& fill_row) {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
     c.err = jpeg_std_error(&errors);
@@ -1161,26 +1161,12 @@ std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_
     c.input_components = channels;
     c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    if (channels == 3) {
-        c.comp_info[0].h_samp_factor = h_samp;
-        c.comp_info[0].v_samp_factor = v_samp;
-    }
-    c.restart_in_rows = restart_rows;
-    c.restart_interval = (unsigned)restart_mcus;
+    if (set_up) set_up(c);
     jpeg_start_compress(&c, TRUE);
+    if (after_start) after_start(c);
     std::vector<uint8_t> row((size_t)w * channels);
-    uint32_t noise = 12345;
     while (c.next_scanline < c.image_height) {
-        const int y = (int)c.next_scanline;
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < channels; ++k) {
-                noise = noise * 1103515245u + 12345u;
-                row[(size_t)x * channels + k] =
-                    y >= blank_from && y < blank_end
-                        ? 255
-                        : (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) + (int)(noise >> 27) - 16);
-            }
+        fill_row((int)c.next_scanline, row.data());
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&c, rows, 1);
     }
@@ -1189,6 +1175,37 @@ std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_
     std::vector<uint8_t> file(out, out + size);
     free(out);
     return file;
+}
+
+// A noisy w x h picture as a baseline JPEG written by libjpeg with restart markers every
+// restart_rows rows of MCUs (or every restart_mcus MCUs; none when both are 0), luminance
+// sampled h_samp x v_samp. Rows from blank_from to blank_end are plain white (as a page's
+// margin: intervals there hold far less data than the others).
+std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_samp, int restart_rows,
+                                  int restart_mcus, int blank_from = 0, int blank_end = 0) {
+    uint32_t noise = 12345;
+    return libjpeg_file(
+        w, h, channels,
+        [&](jpeg_compress_struct& c) {
+            jpeg_set_quality(&c, 90, TRUE);
+            if (channels == 3) {
+                c.comp_info[0].h_samp_factor = h_samp;
+                c.comp_info[0].v_samp_factor = v_samp;
+            }
+            c.restart_in_rows = restart_rows;
+            c.restart_interval = (unsigned)restart_mcus;
+        },
+        nullptr,
+        [&](int y, uint8_t* row) {
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < channels; ++k) {
+                    noise = noise * 1103515245u + 12345u;
+                    row[(size_t)x * channels + k] =
+                        y >= blank_from && y < blank_end
+                            ? 255
+                            : (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) + (int)(noise >> 27) - 16);
+                }
+        });
 }
 
 struct RestartCase {
@@ -2020,31 +2037,12 @@ std::vector<uint8_t> jpeg_with_large_profile(std::vector<uint8_t>& profile) {
     profile.resize(300 << 10);
     uint32_t noise = 99;
     for (uint8_t& b : profile) b = (uint8_t)((noise = noise * 1103515245u + 12345u) >> 24);
-    jpeg_compress_struct c;
-    jpeg_error_mgr errors;
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = 300;
-    c.image_height = 200;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    jpeg_write_icc_profile(&c, profile.data(), (unsigned)profile.size());
-    std::vector<uint8_t> row(900);
-    while (c.next_scanline < c.image_height) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)(i * 7 + c.next_scanline * 3);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> file(out, out + size);
-    free(out);
-    return file;
+    return libjpeg_file(
+        300, 200, 3, nullptr,
+        [&](jpeg_compress_struct& c) { jpeg_write_icc_profile(&c, profile.data(), (unsigned)profile.size()); },
+        [](int y, uint8_t* row) {
+            for (size_t i = 0; i < 900; ++i) row[i] = (uint8_t)(i * 7 + (size_t)y * 3);
+        });
 }
 
 // A raw PPM of noise, far larger than the reader's buffer, its rows not a multiple of it.
