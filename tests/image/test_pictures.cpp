@@ -108,7 +108,7 @@ struct PngOptions {
     int bit_depth;
     bool interlace = false;
     bool palette = false;      // indices in channel 0, palette below
-    std::vector<png_color> colours;
+    std::vector<png_color> colours = {};
     bool with_metadata = false;
 };
 
@@ -341,8 +341,8 @@ struct BmpOptions {
     uint32_t compression = 0;
     bool top_down = false;
     uint32_t gap = 0;                   // bytes between palette and pixels
-    std::vector<uint32_t> masks;        // written after the 40 bytes or inside a larger header
-    std::vector<std::array<uint8_t, 3>> palette;  // R, G, B
+    std::vector<uint32_t> masks = {};   // written after the 40 bytes or inside a larger header
+    std::vector<std::array<uint8_t, 3>> palette = {};  // R, G, B
     bool with_profile = false;
 };
 
