@@ -369,12 +369,17 @@ int run_single_instance(char** names, int count) {
     verify(shell_state().main_window != nullptr);
     if (window_deferred) verify(SetTimer(shell_state().main_window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
     else ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
-    dispatch_pending_messages();
+    // A window shown now is first painted while the first picture loads: the load serves the
+    // window before its rows, and its message comes before the paint.
+    if (window_deferred) dispatch_pending_messages();
 
     // Nothing dispatches between releasing the mutex and adding the files, so this
     // instance's own files come before every file handed over.
     verify(ReleaseMutex(mutex));
     for (int i = 0; i < count; ++i) add_file(names[i]);
+    // The first picture's load begins at once: the shown window's first events (its exposure
+    // and first paint) are served during the load, beside the rows' reading.
+    if (!window_deferred && count > 0) continue_work();
 
     run_message_loop();
     return display_missing ? 1 : 0;
