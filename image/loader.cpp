@@ -766,8 +766,9 @@ void* reduce_beside(void* argument) {
 }
 
 // Threads beside the window thread for the reductions: a few, as the rows' reading and the
-// memory they pass through bound the work sooner than the processors.
-constexpr int REDUCERS_BESIDE = 4;
+// memory they pass through bound the work sooner than the processors, and the proposal's
+// workers measure the same rows meanwhile.
+constexpr int REDUCERS_BESIDE = 3;
 
 // Every row of a plain BMP, reduced side by side (see SideBySide);
 // a row that cannot be read whole fails the load, after the rows before it are reduced.
