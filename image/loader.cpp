@@ -627,8 +627,7 @@ void reduce_rows(PreviewImage& image) {
     }
 }
 
-// The rows of a plain BMP reduced on several threads at once beside the window thread, which
-// serves the window meanwhile and reduces only what they leave.
+// The rows of a plain BMP reduced on several threads at once, the window thread one of them.
 // The rows are taken in groups of STAGED_BOXES height boxes: a group's rows go into their own
 // rows of width_reduced, its boxes are closed from that thread's own column sums and written
 // into their own samples of height_reduced, so that each byte comes out as the one pass above
@@ -766,8 +765,7 @@ void* reduce_beside(void* argument) {
 }
 
 // Threads beside the window thread for the reductions: a few, as the rows' reading and the
-// memory they pass through bound the work sooner than the processors, and the proposal's
-// workers measure the same rows meanwhile.
+// memory they pass through bound the work sooner than the processors.
 constexpr int REDUCERS_BESIDE = 3;
 
 // Every row of a plain BMP, reduced side by side (see SideBySide);
@@ -796,9 +794,9 @@ void reduce_rows_side_by_side(PreviewImage& image) {
 
     // About four runs a thread: enough to even out a slower thread, few enough that nearly
     // every block is written whole.
-    share.groups_per_run = std::max<int32_t>(1, share.groups / (4 * REDUCERS_BESIDE));
+    share.groups_per_run = std::max<int32_t>(1, share.groups / (4 * (REDUCERS_BESIDE + 1)));
     share.runs = (share.groups + share.groups_per_run - 1) / share.groups_per_run;
-    const int beside = share.runs < REDUCERS_BESIDE ? share.runs : REDUCERS_BESIDE;
+    const int beside = share.runs - 1 < REDUCERS_BESIDE ? share.runs - 1 : REDUCERS_BESIDE;
     pthread_t threads[REDUCERS_BESIDE];
     int started = 0;
     for (; started < beside; ++started) {
@@ -812,22 +810,26 @@ void reduce_rows_side_by_side(PreviewImage& image) {
             break;
         }
     }
-    // The window is served while the others reduce (its first paint may come now), so that no
-    // run waits for the window's work.
-    for (;;) {
-        dispatch_pending_messages();
-        if (shell_state().quit_requested) share.cancel = true;
-        std::unique_lock<std::mutex> hold(share.lock);
-        if (share.finished.wait_for(hold, std::chrono::milliseconds(1), [&] { return share.running == 0; })) break;
-    }
-    for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
-    // What the others left (none could be started, or one lacked its memory) is reduced here,
-    // the window served before each row.
-    if (!shell_state().quit_requested && share.next.load() < share.runs) {
+    // The window is served once before any row of this thread's, however few are left to it;
+    // the others reduce meanwhile (a new window's first exposure and paint may come now).
+    dispatch_pending_messages();
+    if (shell_state().quit_requested) {
+        share.cancel = true;
+    } else {
         ReduceSpace space;
         if (allocate_space(share, space)) reduce_groups(share, space, true);
         release_space(space);
     }
+    // The last groups finish on the other threads; the window is served meanwhile.
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(share.lock);
+            if (share.finished.wait_for(hold, std::chrono::milliseconds(1), [&] { return share.running == 0; })) break;
+        }
+        dispatch_pending_messages();
+        if (shell_state().quit_requested) share.cancel = true;
+    }
+    for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
     // Work memory lacking here and beside leaves groups undone.
     verify(shell_state().quit_requested || share.next.load() >= share.runs);  // check: reduction_space_allocated
     if (shell_state().quit_requested) {
