@@ -21,6 +21,12 @@ protected:
         work_lists().render_list = Array::create();
     }
 
+    // The lists go with the suite, so that the suites after it in one process start clean.
+    static void TearDownTestSuite() {
+        work_lists().review_list.destroy();
+        work_lists().render_list.destroy();
+    }
+
     // A picture of the given sizes under review, with the strip size given.
     void show(int source_width, int source_height, int preview_width, int preview_height, int strip) {
         release_preview(preview_state().current_preview);
