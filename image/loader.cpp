@@ -86,6 +86,9 @@ uint8_t* allocate_image(int64_t size) {
     return allocate(size);
 }
 
+// Rows of stride bytes that one read of the file takes: about 256 KiB of them, at least one.
+int32_t rows_per_read(int64_t stride) { return (int32_t)((256 << 10) / stride > 1 ? (256 << 10) / stride : 1); }
+
 // The rows of a plain 24-bit BMP read in file order on a thread of its own and handed to a
 // proposal job, beside the reductions (which read the same rows on other threads) or, for the
 // first picture of a start, beside the display's start. It reads on from the descriptor's
@@ -145,7 +148,7 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t hei
     feed->stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     feed->width = width;
     feed->height = height;
-    feed->rows_per_read = (int32_t)((256 << 10) / feed->stride > 1 ? (256 << 10) / feed->stride : 1);
+    feed->rows_per_read = rows_per_read(feed->stride);
     feed->rows = allocate(feed->rows_per_read * feed->stride);
     if (feed->rows == nullptr || pthread_create(&feed->thread, nullptr, feed_rows, feed) != 0) {
         free(feed->rows);
@@ -169,7 +172,7 @@ void* stop_proposal(void* job) {
     return nullptr;
 }
 
-// proposal_stop on a thread of its own that nobody waits for (here when none can be started).
+// proposal_stop on a thread of its own that nobody waits for (here, when no thread can be had).
 void retire_proposal(ProposalJob* job) {
     pthread_attr_t attributes;
     pthread_t thread;
@@ -700,7 +703,7 @@ void reduce_groups(SideBySide& share, ReduceSpace& space, bool serving) {
             DWORD got = 0;
             SetLastError(0);
             const bool read = ReadDescriptorAt(share.descriptor, space.rows, (DWORD)(count * stride),
-                                               54 + (uint64_t)row * stride, &got) != FALSE;
+                                               PLAIN_BMP24_HEADER_BYTES + (uint64_t)row * stride, &got) != FALSE;
             const int32_t rows_read = (int32_t)(got / stride);
             if (rows_read < count) {
                 std::lock_guard<std::mutex> hold(share.lock);
@@ -790,7 +793,7 @@ void reduce_rows_side_by_side(PreviewImage& image) {
     share.short_height_multiplier[1] = share.short_boxes ? short_multiplier(share.smaller_height_box + 1) : 0;
     share.groups = preview_height > 0 ? (int32_t)((preview_height + STAGED_BOXES - 1) / STAGED_BOXES) : 1;
     const int64_t stride = image.source_stride;
-    share.rows_per_read = (int32_t)((256 << 10) / stride > 1 ? (256 << 10) / stride : 1);
+    share.rows_per_read = rows_per_read(stride);
 
     // About four runs a thread: enough to even out a slower thread, few enough that nearly
     // every block is written whole.
@@ -859,9 +862,9 @@ void load_preview_of(const char* file_name, bool scaled) {
     // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
     // headers directly); every other kind and format is decoded whole by its reader, and its
     // rows are taken from there as the same picture's 24-bit rows.
-    uint8_t headers[54];
+    uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
     DWORD got = 0;
-    verify(ReadFile(work.file, headers, 54, &got, nullptr));  // check: headers_read
+    verify(ReadFile(work.file, headers, sizeof headers, &got, nullptr));  // check: headers_read
     int32_t width, height;
     if (is_plain_bmp24(headers, got)) {
         BITMAPINFOHEADER info_header;
@@ -957,10 +960,10 @@ void propose_ahead(const char* file_name) {
     const DWORD error = GetLastError();
     HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                               nullptr);
-    uint8_t headers[54];
+    uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
     DWORD got = 0;
     BY_HANDLE_FILE_INFORMATION identity;
-    if (file != INVALID_HANDLE_VALUE && ReadFile(file, headers, 54, &got, nullptr) && is_plain_bmp24(headers, got) &&
+    if (file != INVALID_HANDLE_VALUE && ReadFile(file, headers, sizeof headers, &got, nullptr) && is_plain_bmp24(headers, got) &&
         GetFileInformationByHandle(file, &identity)) {
         BITMAPINFOHEADER info_header;
         memcpy(&info_header, headers + 14, 40);

@@ -30,7 +30,7 @@ RenderState& render_state() { return render; }
 
 namespace {
 
-constexpr int64_t HEADER_BYTES = 54;
+constexpr int64_t HEADER_BYTES = PLAIN_BMP24_HEADER_BYTES;
 
 // The report's sentences for the checks of the render that make no system call.
 const char* const NO_ANNOTATION = "Der Name \xE2\x80\x9E%s\xE2\x80\x9C tr\xC3\xA4gt keine Winkelangabe, aus der Zeilgrad "
