@@ -43,11 +43,9 @@ namespace {
 // A BMP of another kind than the plain 24-bit one is read from its whole content.
 PictureRead read_bmp_source(const PictureSource& source, Picture& picture, char* message, size_t message_size) {
     if (source.bytes != nullptr) return read_bmp(source.bytes, (size_t)source.size, picture, message, message_size);
-    if (source.size > (uint64_t)picture_limits().picture_byte_limit) {
-        snprintf(message, message_size, "cannot be read whole: too large");
-        return PictureRead::FAILED;
-    }
-    uint8_t* bytes = (uint8_t*)malloc(source.size > 0 ? (size_t)source.size : 1);
+    uint8_t* const bytes = source.size <= (uint64_t)picture_limits().picture_byte_limit
+                               ? (uint8_t*)malloc(source.size > 0 ? (size_t)source.size : 1)
+                               : nullptr;
     if (bytes == nullptr) {
         snprintf(message, message_size, "cannot be read whole: too large");
         return PictureRead::FAILED;
