@@ -448,14 +448,22 @@ double score_binned(const std::vector<int32_t>& binned, int32_t count, int32_t b
     return score;
 }
 
-std::vector<int32_t> bin_lanes(const Lanes& lanes, int32_t r, int32_t& bins) {
+// Each lane's positions summed r at a time (the last bin takes what is left), lanes shared
+// with idle workers.
+std::vector<int32_t> bin_lanes(ProposalJob& job, const Lanes& lanes, int32_t r, int32_t& bins) {
     bins = (lanes.length + r - 1) / r;
-    std::vector<int32_t> binned((size_t)lanes.count * bins, 0);
-    for (int32_t s = 0; s < lanes.count; ++s) {
+    std::vector<int32_t> binned((size_t)lanes.count * bins);
+    const int32_t bin_count = bins;
+    parallel(job, lanes.count, [&](int32_t s) {
         const uint16_t* lane = lanes.data + (size_t)s * lanes.length;
-        int32_t* out = binned.data() + (size_t)s * bins;
-        for (int32_t t = 0; t < lanes.length; ++t) out[t / r] += lane[t];
-    }
+        int32_t* out = binned.data() + (size_t)s * bin_count;
+        for (int32_t b = 0; b < bin_count; ++b) {
+            const int32_t end = std::min(lanes.length, (b + 1) * r);
+            int32_t sum = 0;
+            for (int32_t t = b * r; t < end; ++t) sum += lane[t];
+            out[b] = sum;
+        }
+    });
     return binned;
 }
 
@@ -503,11 +511,17 @@ bool refine_slope(ProposalJob& job, const Lanes& lanes, int32_t scale, int32_t l
                          : 0.0f;
         }
     });
+    // Every position's sum over the lanes, in lane order; runs of positions shared with idle
+    // workers.
     std::vector<double> all((size_t)diffs, 0.0);
-    for (int32_t s = 0; s < n; ++s) {
-        const float* lane = d.data() + (size_t)s * diffs;
-        for (int32_t t = 0; t < diffs; ++t) all[t] += lane[t];
-    }
+    constexpr int32_t RUN = 2048;
+    parallel(job, (diffs + RUN - 1) / RUN, [&](int32_t run) {
+        const int32_t from = run * RUN, to = std::min(diffs, from + RUN);
+        for (int32_t s = 0; s < n; ++s) {
+            const float* lane = d.data() + (size_t)s * diffs;
+            for (int32_t t = from; t < to; ++t) all[t] += lane[t];
+        }
+    });
     double all_energy = 0;
     for (int32_t t = 0; t < diffs; ++t) all_energy += all[t] * all[t];
     std::vector<float> all_float(all.begin(), all.end());
@@ -611,7 +625,7 @@ SlopeFit find_slope(ProposalJob& job, const Lanes& lanes, int32_t sweep_bins, in
     // Stage 1.
     const int32_t r = std::max<int32_t>(1, lanes.length / sweep_bins);
     int32_t bins = 0;
-    std::vector<int32_t> binned = bin_lanes(lanes, r, bins);
+    std::vector<int32_t> binned = bin_lanes(job, lanes, r, bins);
     const double step = r / reach;  // slope step: the outermost lane moves one bin
     const int steps = (int)std::ceil((high - low) / step);
     std::vector<double> scores((size_t)steps + 1);
@@ -634,7 +648,7 @@ SlopeFit find_slope(ProposalJob& job, const Lanes& lanes, int32_t sweep_bins, in
     // Stage 2.
     const int32_t r2 = std::max<int32_t>(1, r / 2);
     if (r2 != r) {
-        binned = bin_lanes(lanes, r2, bins);
+        binned = bin_lanes(job, lanes, r2, bins);
         const double step2 = r2 / reach;
         const int half = (int)std::ceil(1.5 * step / step2);
         std::vector<double> near((size_t)(2 * half + 1));
