@@ -89,10 +89,19 @@ uint8_t* allocate_image(int64_t size) {
 // Rows of stride bytes that one read of the file takes: about 256 KiB of them, at least one.
 int32_t rows_per_read(int64_t stride) { return (int32_t)((256 << 10) / stride > 1 ? (256 << 10) / stride : 1); }
 
-// The rows of a plain 24-bit BMP read in file order on a thread of its own and handed to a
-// proposal job, beside the reductions (which read the same rows on other threads) or, for the
-// first picture of a start, beside the display's start. It reads on from the descriptor's
-// position, just past the headers.
+// Threads that read a plain BMP's rows for its proposal when they need no padding taken out:
+// reading from the page cache scales with the threads well past one, and one alone took longer
+// than the rest of a large picture's load.
+constexpr int FEED_READERS = 3;
+
+// Bytes per read of a band.
+constexpr int64_t FEED_PIECE = 8 << 20;
+
+// The rows of a plain 24-bit BMP handed to a proposal job, beside the reductions (which read the
+// same rows on other threads) or, for the first picture of a start, beside the display's
+// start. Rows without padding are read by FEED_READERS threads straight into the job's bands,
+// a band each at its place in the file; rows with padding by one thread in file order, from the
+// descriptor's position just past the headers, each copied in.
 struct RowFeed {
     ProposalJob* job = nullptr;
     int descriptor = -1;
@@ -101,28 +110,60 @@ struct RowFeed {
     uint8_t* rows = nullptr;
     int32_t rows_per_read = 1;
     std::atomic<bool> stop{false};
+    std::atomic<int32_t> next_band{0};
+    std::atomic<bool> failed{false};   // a band could not be read whole
+    std::atomic<int> readers_left{0};
     std::atomic<bool> done{false};
     bool complete = false;  // every row given; read once done
-    pthread_t thread{};
+    pthread_t threads[FEED_READERS]{};
+    int thread_count = 0;
 };
 
+// Readers of bands that have ended (or were never started); the last one out tells whether
+// every band was given.
+void count_out(RowFeed& feed, int readers) {
+    if (feed.readers_left.fetch_sub(readers) != readers) return;
+    feed.complete = !feed.failed.load() && feed.next_band.load() >= proposal_bands(feed.job);
+    feed.done.store(true, std::memory_order_release);
+}
+
+// One of the readers that fill whole bands.
+void* feed_bands(void* argument) {
+    RowFeed& feed = *(RowFeed*)argument;
+    const int32_t bands = proposal_bands(feed.job), band_height = proposal_band_height(feed.job);
+    while (!feed.stop.load(std::memory_order_relaxed) && !feed.failed.load(std::memory_order_relaxed)) {
+        uint8_t* const buffer = proposal_band_buffer(feed.job);
+        if (buffer == nullptr) break;
+        const int32_t band = feed.next_band.fetch_add(1);
+        if (band >= bands || feed.stop.load(std::memory_order_relaxed)) {
+            proposal_band_unfilled(feed.job, buffer);
+            break;
+        }
+        const int32_t first = band * band_height;
+        const int64_t bytes = (int64_t)std::min(band_height, feed.height - first) * feed.stride;
+        const uint64_t at = (uint64_t)(PLAIN_BMP24_HEADER_BYTES + first * feed.stride);
+        int64_t done = 0;
+        while (done < bytes) {
+            const DWORD piece = (DWORD)std::min<int64_t>(bytes - done, FEED_PIECE);
+            DWORD got = 0;
+            if (!ReadDescriptorAt(feed.descriptor, buffer + done, piece, at + (uint64_t)done, &got) || got != piece) break;
+            done += piece;
+        }
+        if (done < bytes) {
+            feed.failed = true;
+            proposal_band_unfilled(feed.job, buffer);
+            break;
+        }
+        proposal_band_filled(feed.job, buffer, band);
+    }
+    count_out(feed, 1);
+    return nullptr;
+}
+
+// The single reader of rows with padding.
 void* feed_rows(void* argument) {
     RowFeed& feed = *(RowFeed*)argument;
     int32_t row = 0;
-    // Rows without padding are read straight into the job's memory.
-    while (feed.stride == 3 * (int64_t)feed.width && row < feed.height && !feed.stop.load(std::memory_order_relaxed)) {
-        int32_t count = feed.rows_per_read;
-        uint8_t* const room = proposal_row_room(feed.job, count);
-        if (room == nullptr) {  // the job wants no rows
-            row = feed.height;
-            break;
-        }
-        DWORD got = 0;
-        const int64_t bytes = count * feed.stride;
-        if (!ReadDescriptor(feed.descriptor, room, (DWORD)bytes, &got) || got != (DWORD)bytes) break;
-        proposal_rows_placed(feed.job, count);
-        row += count;
-    }
     while (row < feed.height && !feed.stop.load(std::memory_order_relaxed)) {
         const int32_t count = feed.height - row < feed.rows_per_read ? feed.height - row : feed.rows_per_read;
         DWORD got = 0;
@@ -148,13 +189,26 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t hei
     feed->stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     feed->width = width;
     feed->height = height;
+    if (feed->stride == 3 * (int64_t)width) {
+        feed->readers_left = FEED_READERS;
+        while (feed->thread_count < FEED_READERS &&
+               pthread_create(&feed->threads[feed->thread_count], nullptr, feed_bands, feed) == 0)
+            ++feed->thread_count;
+        if (feed->thread_count == 0) {
+            delete feed;
+            return nullptr;
+        }
+        if (feed->thread_count < FEED_READERS) count_out(*feed, FEED_READERS - feed->thread_count);
+        return feed;
+    }
     feed->rows_per_read = rows_per_read(feed->stride);
     feed->rows = allocate(feed->rows_per_read * feed->stride);
-    if (feed->rows == nullptr || pthread_create(&feed->thread, nullptr, feed_rows, feed) != 0) {
+    if (feed->rows == nullptr || pthread_create(&feed->threads[0], nullptr, feed_rows, feed) != 0) {
         free(feed->rows);
         delete feed;
         return nullptr;
     }
+    feed->thread_count = 1;
     return feed;
 }
 
@@ -162,7 +216,7 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t hei
 void stop_feed(RowFeed* feed) {
     if (feed == nullptr) return;
     feed->stop = true;
-    pthread_join(feed->thread, nullptr);
+    for (int r = 0; r < feed->thread_count; ++r) pthread_join(feed->threads[r], nullptr);
     free(feed->rows);
     delete feed;
 }

@@ -845,11 +845,9 @@ void* worker(void* argument) {
     }
 }
 
-// The rows so far of the band being filled, to a worker (or measured here without workers).
-void submit_band(ProposalJob& job) {
-    const Task task{Task::BRIGHTNESS, job.filling, (job.rows_in - 1) / job.band_height, job.rows_in_band, nullptr};
-    job.filling = -1;
-    job.rows_in_band = 0;
+// A band's rows in buffer, to a worker (or measured here without workers).
+void submit_rows(ProposalJob& job, int buffer, int32_t band, int32_t rows) {
+    const Task task{Task::BRIGHTNESS, buffer, band, rows, nullptr};
     if (job.thread_count == 0) {
         job.band_buffer[task.band] = task.buffer;
         job.band_rows[task.band] = task.rows;
@@ -868,6 +866,24 @@ void submit_band(ProposalJob& job) {
     job.band_rows[task.band] = task.rows;
     job.tasks.push_back(task);
     job.work_ready.notify_one();
+}
+
+// The rows so far of the band being filled.
+void submit_band(ProposalJob& job) {
+    const int buffer = job.filling;
+    const int32_t rows = job.rows_in_band;
+    job.filling = -1;
+    job.rows_in_band = 0;
+    submit_rows(job, buffer, (job.rows_in - 1) / job.band_height, rows);
+}
+
+// Waits for a free band buffer and takes it (without workers, another reader frees it).
+int take_buffer(ProposalJob& job) {
+    std::unique_lock<std::mutex> hold(job.lock);
+    job.buffer_free.wait(hold, [&] { return !job.free_buffers.empty(); });
+    const int buffer = job.free_buffers.back();
+    job.free_buffers.pop_back();
+    return buffer;
 }
 
 }  // namespace
@@ -937,32 +953,49 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     return job;
 }
 
-uint8_t* proposal_row_room(ProposalJob* job, int32_t& count) {
-    if (job == nullptr || !job->measurable || job->rows_in >= job->height) return nullptr;
-    if (job->filling < 0) {
-        std::unique_lock<std::mutex> hold(job->lock, std::defer_lock);
-        if (job->thread_count > 0) hold.lock();
-        if (job->thread_count > 0) job->buffer_free.wait(hold, [&] { return !job->free_buffers.empty(); });
-        job->filling = job->free_buffers.back();
-        job->free_buffers.pop_back();
-    }
-    count = std::max<int32_t>(1, std::min({count, job->band_height - job->rows_in_band, job->height - job->rows_in}));
-    return buffer_at(*job, job->filling) + job->rows_in_band * job->row_bytes;
-}
-
-void proposal_rows_placed(ProposalJob* job, int32_t count) {
+void proposal_add_row(ProposalJob* job, const uint8_t* row) {
     if (job == nullptr || !job->measurable || job->rows_in >= job->height) return;
-    job->rows_in += count;
-    job->rows_in_band += count;
+    if (job->filling < 0) job->filling = take_buffer(*job);
+    memcpy(buffer_at(*job, job->filling) + job->rows_in_band * job->row_bytes, row, (size_t)job->row_bytes);
+    ++job->rows_in;
+    ++job->rows_in_band;
     if (job->rows_in_band == job->band_height || job->rows_in == job->height) submit_band(*job);
 }
 
-void proposal_add_row(ProposalJob* job, const uint8_t* row) {
-    int32_t count = 1;
-    uint8_t* const room = proposal_row_room(job, count);
-    if (room == nullptr) return;
-    memcpy(room, row, (size_t)job->row_bytes);
-    proposal_rows_placed(job, 1);
+int32_t proposal_bands(const ProposalJob* job) { return job != nullptr && job->measurable ? job->bands : 0; }
+
+int32_t proposal_band_height(const ProposalJob* job) { return job != nullptr ? job->band_height : 1; }
+
+uint8_t* proposal_band_buffer(ProposalJob* job) {
+    if (job == nullptr || !job->measurable) return nullptr;
+    return buffer_at(*job, take_buffer(*job));
+}
+
+namespace {
+
+int buffer_of(const ProposalJob& job, const uint8_t* buffer) {
+    return (int)((buffer - job.buffer_memory.get()) / ((int64_t)job.band_height * job.row_bytes));
+}
+
+}  // namespace
+
+void proposal_band_filled(ProposalJob* job, uint8_t* buffer, int32_t band) {
+    if (job == nullptr || buffer == nullptr) return;
+    const int32_t rows = std::min(job->band_height, job->height - band * job->band_height);
+    if (job->thread_count == 0) {
+        // The readers measure the bands themselves, one at a time.
+        std::lock_guard<std::mutex> hold(job->lock);
+        submit_rows(*job, buffer_of(*job, buffer), band, rows);
+        return;
+    }
+    submit_rows(*job, buffer_of(*job, buffer), band, rows);
+}
+
+void proposal_band_unfilled(ProposalJob* job, uint8_t* buffer) {
+    if (job == nullptr || buffer == nullptr) return;
+    std::lock_guard<std::mutex> hold(job->lock);
+    job->free_buffers.push_back(buffer_of(*job, buffer));
+    job->buffer_free.notify_one();
 }
 
 bool proposal_wait(ProposalJob* job, int milliseconds) {

@@ -61,13 +61,18 @@ int proposal_workers();
 // band buffer is waiting for a worker.
 void proposal_add_row(ProposalJob* job, const uint8_t* row);
 
-// The same for a caller that reads the rows into the job's own memory: room for the next count
-// rows (count lowered to what the band being filled holds, one at least), each channels x width
-// bytes, one after the other; null when the job takes no more rows (complete, or measuring
-// nothing). Then proposal_rows_placed with the number of those rows that now hold the next rows
-// (at most the count given).
-uint8_t* proposal_row_room(ProposalJob* job, int32_t& count);
-void proposal_rows_placed(ProposalJob* job, int32_t count);
+// For several readers that fill whole bands side by side: the job's rows in bands of
+// proposal_band_height rows (band k holds file rows k * band height onwards; the last band may
+// hold fewer); a free band buffer, waiting for one (null when the job takes no rows); then the
+// buffer given back filled with band's rows, each channels x width bytes, or unfilled. A reader
+// takes its buffer before it picks its band, and bands are picked in file order, so that a band
+// waiting for its neighbours never holds the buffer its neighbour needs. Not to be mixed with
+// proposal_add_row for one job.
+int32_t proposal_bands(const ProposalJob* job);
+int32_t proposal_band_height(const ProposalJob* job);
+uint8_t* proposal_band_buffer(ProposalJob* job);
+void proposal_band_filled(ProposalJob* job, uint8_t* buffer, int32_t band);
+void proposal_band_unfilled(ProposalJob* job, uint8_t* buffer);
 
 // After the last row: true once the angles are measured, waiting at most milliseconds.
 bool proposal_wait(ProposalJob* job, int milliseconds);
