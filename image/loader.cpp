@@ -6,6 +6,7 @@
 #include "preview.h"
 
 #include "bmp_header.h"
+#include "large_pages.h"
 #include "picture.h"
 #include "proposal.h"
 #include "reduce.h"
@@ -27,10 +28,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 static PreviewState previews;
 
@@ -68,22 +65,6 @@ uint8_t* allocate(int64_t size) {
 // Elements in the largest box when s elements are reduced to t (one counter scheme below).
 int64_t largest_box(int64_t s, int64_t t) {
     return t >= 1 ? (s + t - 1) / t : s;
-}
-
-// One of the two reduced images: a standard heap block (released with free), aligned and marked
-// for the processor's large pages where the system has them, so that the first writes fault in
-// a few 2 MiB pages instead of thousands of 4 KiB ones.
-uint8_t* allocate_image(int64_t size) {
-#if defined(__linux__)
-    constexpr int64_t LARGE_PAGE = 2 << 20;
-    if (size >= LARGE_PAGE && (uint64_t)size <= (uint64_t)PTRDIFF_MAX - LARGE_PAGE) {
-        const size_t rounded = (size_t)((size + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1));
-        void* block = aligned_alloc((size_t)LARGE_PAGE, rounded);
-        if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);  // a hint; refused is fine
-        return (uint8_t*)block;
-    }
-#endif
-    return allocate(size);
 }
 
 // Rows of stride bytes that one read of the file takes: about 256 KiB of them, at least one.
@@ -572,8 +553,8 @@ bool load_scaled_preview(PictureRead& read, char* message, size_t message_size) 
         image = PreviewImage{};
         return false;
     }
-    image.width_reduced = allocate_image((int64_t)image.preview_stride * height);
-    image.height_reduced = allocate_image((int64_t)image.preview_height * 3 * width);
+    image.width_reduced = allocate_large_pages((int64_t)image.preview_stride * height);
+    image.height_reduced = allocate_large_pages((int64_t)image.preview_height * 3 * width);
     verify(image.width_reduced != nullptr && image.height_reduced != nullptr);  // check: scaled_images_allocated
     // The images' memory is met for the first time on another thread while the decode runs.
     Touch touch{image.width_reduced, (int64_t)image.preview_stride * height, image.height_reduced,
@@ -597,9 +578,9 @@ void allocate_load_work(PreviewImage& image) {
     const int32_t width = image.source_width, preview_width = image.preview_width;
     const int64_t stride = image.source_stride;
     // A negative preview size (a work area too small for the strips) fails here.
-    image.width_reduced = allocate_image((int64_t)image.preview_stride * image.source_height);
+    image.width_reduced = allocate_large_pages((int64_t)image.preview_stride * image.source_height);
     verify(image.width_reduced != nullptr);  // check: width_reduced_allocated
-    image.height_reduced = allocate_image((int64_t)image.preview_height * 3 * width);
+    image.height_reduced = allocate_large_pages((int64_t)image.preview_height * 3 * width);
     verify(image.height_reduced != nullptr);  // check: height_reduced_allocated
     work.row_buffer = allocate(stride + ROW_SLACK);
     verify(work.row_buffer != nullptr);  // check: row_buffer_allocated

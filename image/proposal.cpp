@@ -44,6 +44,7 @@
 // bytes per slab and row and per band and column (about 2 MB), and a few bands of rows.
 #include "proposal.h"
 
+#include "large_pages.h"
 #include "render_rows.h"
 
 #include <pthread.h>
@@ -131,7 +132,12 @@ struct ProposalJob {
     std::unique_ptr<uint16_t[]> row_profiles;     // slab s, row y at s * height + y
     std::unique_ptr<uint16_t[]> column_profiles;  // band k, column x at k * width + x
 
-    std::unique_ptr<uint8_t[]> buffer_memory;  // band buffers, band_height rows each
+    // Band buffers, band_height rows each: a heap block aligned and marked for large pages where
+    // the system has them, so that its first filling faults in a few 2 MiB pages, not thousands.
+    struct Free {
+        void operator()(uint8_t* block) const { free(block); }
+    };
+    std::unique_ptr<uint8_t, Free> buffer_memory;
     int32_t tiles = 0;
     std::vector<int32_t> brightness;      // band k, tile t at k * tiles + t
     std::vector<char> brightness_known;   // per band
@@ -146,6 +152,7 @@ struct ProposalJob {
     std::mutex lock;
     std::condition_variable work_ready, buffer_free, done, helped;
     std::vector<Task> tasks;
+    int idle = 0;  // workers waiting for a task
     int32_t bands_done = 0;
     int estimates_done = 0;
     bool finished = false;
@@ -174,11 +181,15 @@ void parallel(ProposalJob& job, int32_t count, const std::function<void(int32_t)
     batch.work = &work;
     batch.count = count;
     if (job.thread_count > 1 && count > 1) {
+        // Only workers waiting for work are asked: waking the busy ones would cost more than
+        // their help brings while the bands keep every worker busy.
         std::lock_guard<std::mutex> hold(job.lock);
-        const int helpers = std::min<int32_t>(job.thread_count, count - 1);
-        for (int h = 0; h < helpers; ++h) job.tasks.push_back(Task{Task::HELP, -1, 0, 0, &batch});
+        const int helpers = std::min<int32_t>(job.idle, count - 1);
+        for (int h = 0; h < helpers; ++h) {
+            job.tasks.push_back(Task{Task::HELP, -1, 0, 0, &batch});
+            job.work_ready.notify_one();
+        }
         batch.helpers = helpers;
-        job.work_ready.notify_all();
     }
     drain(batch);
     std::unique_lock<std::mutex> hold(job.lock);
@@ -834,7 +845,9 @@ void* worker(void* argument) {
     ProposalJob& job = *(ProposalJob*)argument;
     std::unique_lock<std::mutex> hold(job.lock);
     for (;;) {
+        ++job.idle;
         job.work_ready.wait(hold, [&] { return job.stopping || !job.tasks.empty(); });
+        --job.idle;
         if (job.tasks.empty()) return nullptr;
         const Task task = job.tasks.front();
         job.tasks.erase(job.tasks.begin());
@@ -931,7 +944,7 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     }
     job->row_profiles.reset(new (std::nothrow) uint16_t[(size_t)job->lanes * height]);
     job->column_profiles.reset(new (std::nothrow) uint16_t[(size_t)job->bands * width]);
-    job->buffer_memory.reset(new (std::nothrow) uint8_t[buffer_bytes]);
+    job->buffer_memory.reset(allocate_large_pages((int64_t)buffer_bytes));
     if (!job->row_profiles || !job->column_profiles || !job->buffer_memory) {
         delete job;
         return nullptr;
