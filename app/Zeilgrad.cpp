@@ -340,18 +340,19 @@ int run_single_instance(char** names, int count) {
     const bool display_named = (getenv("DISPLAY") && *getenv("DISPLAY")) ||
                                (getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY"));
     window_deferred = render_only && display_named;
-    // The first picture's proposal is measured while the display starts.
-    if (!window_deferred && display_named)
+    if (!window_deferred && no_display()) {
+        verify(ReleaseMutex(mutex));
+        return 1;
+    }
+    // The first picture's proposal is measured while the window is made and shown. Begun
+    // before the display's start, it slowed that start (the linking of the display's libraries)
+    // by more than it gained.
+    if (!window_deferred)
         for (int i = 0; i < count; ++i)
             if (!is_annotated(String::literal(names[i]))) {
                 propose_ahead(names[i]);
                 break;
             }
-    if (!window_deferred && no_display()) {
-        drop_proposal_ahead();
-        verify(ReleaseMutex(mutex));
-        return 1;
-    }
 
     WNDCLASSA window_class{};
     window_class.style = 0;

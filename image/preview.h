@@ -44,7 +44,7 @@ void load_preview(const char* file_name);
 void load_full_preview(const char* file_name);
 
 // Begins measuring the angle proposal of a plain 24-bit BMP on threads before it is loaded (the
-// first picture of a start, while the display starts): a load of the same name that still
+// first picture of a start, while its window is made): a load of the same name that still
 // opens the same, unchanged file takes it over; any other load drops it. Any other file, or one
 // that cannot be opened, is left to its load.
 void propose_ahead(const char* file_name);

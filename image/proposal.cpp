@@ -150,6 +150,7 @@ struct ProposalJob {
     int32_t rows_in = 0, rows_in_band = 0;
 
     std::mutex lock;
+    std::mutex measuring;  // without workers: the caller measuring bands
     std::condition_variable work_ready, buffer_free, done, helped;
     std::vector<Task> tasks;
     int idle = 0;  // workers waiting for a task
@@ -217,18 +218,28 @@ void measure_brightness(ProposalJob& job, const uint8_t* rows, int32_t band, int
     int32_t* brightness = job.brightness.data() + (size_t)band * job.tiles;
     // Tile by tile, shared with idle workers.
     parallel(job, job.tiles, [&](int32_t t) {
-        int32_t histogram[32] = {};
-        int32_t count = 0;
-        const int32_t end = std::min(width, (t + 1) * tile);
+        // Four histograms taken in turn, so that neighbouring samples of the same brightness
+        // (most of a page) do not wait for each other's count; added up after.
+        int32_t part[4][32] = {};
+        const int32_t start = t * tile, end = std::min(width, (t + 1) * tile);
+        const int32_t samples = (end - start + 1) / 2;
         for (int32_t r = 0; r < rows_count; ++r) {
-            const uint8_t* p = rows + r * job.row_bytes;
-            for (int32_t x = t * tile; x < end; x += 2) {
-                const uint8_t* q = p + (int64_t)x * channels;
-                const int sum = channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0];
-                ++histogram[sum / 24];
-                ++count;
+            const uint8_t* p = rows + r * job.row_bytes + (int64_t)start * channels;
+            const int64_t step = 2 * (int64_t)channels;
+            int32_t i = 0;
+            if (channels >= 3) {
+                for (; i + 4 <= samples; i += 4, p += 4 * step) {
+                    ++part[0][(p[0] + p[1] + p[2]) / 24];
+                    ++part[1][(p[step] + p[step + 1] + p[step + 2]) / 24];
+                    ++part[2][(p[2 * step] + p[2 * step + 1] + p[2 * step + 2]) / 24];
+                    ++part[3][(p[3 * step] + p[3 * step + 1] + p[3 * step + 2]) / 24];
+                }
             }
+            for (; i < samples; ++i, p += step) ++part[0][(channels >= 3 ? p[0] + p[1] + p[2] : 3 * p[0]) / 24];
         }
+        int32_t histogram[32];
+        for (int b = 0; b < 32; ++b) histogram[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
+        const int32_t count = samples * rows_count;
         int32_t above = count / 10, bin = 31;
         for (; bin > 0; --bin) {
             above -= histogram[bin];
@@ -858,27 +869,31 @@ void* worker(void* argument) {
     }
 }
 
-// A band's rows in buffer, to a worker (or measured here without workers).
+// A band's rows in buffer, to a worker. Without workers the caller measures it, and what it
+// makes ready, itself: one caller at a time, with the job's lock held as a worker holds it.
 void submit_rows(ProposalJob& job, int buffer, int32_t band, int32_t rows) {
     const Task task{Task::BRIGHTNESS, buffer, band, rows, nullptr};
-    if (job.thread_count == 0) {
-        job.band_buffer[task.band] = task.buffer;
-        job.band_rows[task.band] = task.rows;
-        run_task(job, task);
-        task_done(job, task);
-        while (!job.tasks.empty()) {
-            const Task next = job.tasks.front();
-            job.tasks.erase(job.tasks.begin());
-            run_task(job, next);
-            task_done(job, next);
-        }
-        return;
-    }
-    std::lock_guard<std::mutex> hold(job.lock);
+    std::unique_lock<std::mutex> hold(job.lock);
     job.band_buffer[task.band] = task.buffer;
     job.band_rows[task.band] = task.rows;
-    job.tasks.push_back(task);
-    job.work_ready.notify_one();
+    if (job.thread_count > 0) {
+        job.tasks.push_back(task);
+        job.work_ready.notify_one();
+        return;
+    }
+    hold.unlock();
+    std::lock_guard<std::mutex> one_at_a_time(job.measuring);
+    run_task(job, task);
+    hold.lock();
+    task_done(job, task);
+    while (!job.tasks.empty()) {
+        const Task next = job.tasks.front();
+        job.tasks.erase(job.tasks.begin());
+        hold.unlock();
+        run_task(job, next);
+        hold.lock();
+        task_done(job, next);
+    }
 }
 
 // The rows so far of the band being filled.
@@ -995,12 +1010,6 @@ int buffer_of(const ProposalJob& job, const uint8_t* buffer) {
 void proposal_band_filled(ProposalJob* job, uint8_t* buffer, int32_t band) {
     if (job == nullptr || buffer == nullptr) return;
     const int32_t rows = std::min(job->band_height, job->height - band * job->band_height);
-    if (job->thread_count == 0) {
-        // The readers measure the bands themselves, one at a time.
-        std::lock_guard<std::mutex> hold(job->lock);
-        submit_rows(*job, buffer_of(*job, buffer), band, rows);
-        return;
-    }
     submit_rows(*job, buffer_of(*job, buffer), band, rows);
 }
 

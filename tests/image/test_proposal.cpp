@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -118,6 +123,58 @@ TEST(PageAngles, AreTheSameWithAndWithoutWorkers) {
     EXPECT_EQ(alone.horizontal, shared.horizontal);
     EXPECT_EQ(alone.vertical_found, shared.vertical_found);
     EXPECT_EQ(alone.vertical, shared.vertical);
+}
+
+// Bands filled by several readers at once, each taking a buffer and then the next band, as
+// the loader's readers do; stop: the readers stop after that many bands (-1: all of them).
+PageAngles measure_in_bands(const synthetic::Picture& picture, int workers, int readers, int stop, bool& finished) {
+    ProposalJob* job = proposal_start(picture.width, picture.height, 3, workers);
+    std::atomic<int32_t> next{0};
+    const int32_t bands = proposal_bands(job), band_height = proposal_band_height(job);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r)
+        threads.emplace_back([&] {
+            for (;;) {
+                uint8_t* buffer = proposal_band_buffer(job);
+                const int32_t band = next.fetch_add(1);
+                if (band >= bands || (stop >= 0 && band >= stop)) {
+                    proposal_band_unfilled(job, buffer);
+                    return;
+                }
+                const int32_t first = band * band_height, rows = std::min(band_height, picture.height - first);
+                for (int32_t k = 0; k < rows; ++k)
+                    memcpy(buffer + (size_t)k * 3 * picture.width, picture.pixels.data() + (first + k) * picture.stride,
+                           3 * (size_t)picture.width);
+                proposal_band_filled(job, buffer, band);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    finished = proposal_wait(job, stop >= 0 ? 0 : 60000);
+    const PageAngles angles = finished ? proposal_angles(job) : PageAngles{};
+    proposal_stop(job);
+    return angles;
+}
+
+// Bands filled side by side, in any order of their ends, give the angles of the rows added
+// in order, with and without workers and with more readers than buffers; readers that stop
+// part way leave a job that stops at once, unfinished.
+TEST(PageAngles, AreTheSameFromBandsFilledSideBySide) {
+    const synthetic::Picture picture = synthetic::make_page({Kind::TWO_COLUMNS, 150, 0.7, 1.2, NOISE, 31});
+    const PageAngles expected = measure(picture, 4);
+    ASSERT_TRUE(expected.horizontal_found);
+    for (int workers : {0, 1, 4})
+        for (int readers : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers, " << readers << " readers");
+            bool finished = false;
+            const PageAngles got = measure_in_bands(picture, workers, readers, -1, finished);
+            ASSERT_TRUE(finished);
+            EXPECT_EQ(got.horizontal_found, expected.horizontal_found);
+            EXPECT_EQ(got.horizontal, expected.horizontal);
+            EXPECT_EQ(got.vertical_found, expected.vertical_found);
+            EXPECT_EQ(got.vertical, expected.vertical);
+            measure_in_bands(picture, workers, readers, 5, finished);
+            EXPECT_FALSE(finished);
+        }
 }
 
 // The proposal in the review's terms, the calibration taken into account.
