@@ -49,6 +49,10 @@
 
 #include <pthread.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -282,6 +286,35 @@ void side_runs(const std::vector<uint16_t>& columns, int32_t rows, int32_t margi
         right_at -= (double)columns[x] / rows;
 }
 
+// The pixels of a run darker than their limits (sums and limits both below 2^15): each adds one
+// to its column's count; returns how many.
+int32_t count_ink(const uint16_t* sums, const int16_t* limits, uint16_t* columns, int32_t n) {
+    int32_t count = 0, x = 0;
+#if defined(__SSE2__)
+    // Eight at a time: a dark pixel's mask is -1, taken off its column's count and the tally's,
+    // whose 16-bit lanes are added up every 2^15 pixels, before they could overflow.
+    while (x + 8 <= n) {
+        const int32_t stop = std::min(n - 7, x + (1 << 15));
+        __m128i tally = _mm_setzero_si128();
+        for (; x < stop; x += 8) {
+            const __m128i sum = _mm_loadu_si128((const __m128i*)(sums + x));
+            const __m128i dark = _mm_cmplt_epi16(sum, _mm_loadu_si128((const __m128i*)(limits + x)));
+            _mm_storeu_si128((__m128i*)(columns + x), _mm_sub_epi16(_mm_loadu_si128((const __m128i*)(columns + x)), dark));
+            tally = _mm_sub_epi16(tally, dark);
+        }
+        alignas(16) uint16_t lanes[8];
+        _mm_store_si128((__m128i*)lanes, tally);
+        for (int i = 0; i < 8; ++i) count += lanes[i];
+    }
+#endif
+    for (; x < n; ++x) {
+        const int32_t dark = (int32_t)sums[x] < limits[x] ? 1 : 0;
+        columns[x] = (uint16_t)(columns[x] + dark);
+        count += dark;
+    }
+    return count;
+}
+
 // The ink counts of one band, once the brightness of it and its neighbours is known. The
 // paper's brightness at a pixel is interpolated between tile centres across and band middles
 // down, so that no tile or band boundary, which lies at 0 degrees, becomes an edge of the ink.
@@ -331,7 +364,8 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
     std::vector<std::vector<uint16_t>> share_columns((size_t)shares);
     parallel(job, shares, [&](int32_t share) {
         std::vector<double> row_paper(tiles);
-        std::vector<int32_t> limit((size_t)width);
+        // The ink limits fit in 16 bits: the paper is at most 31 * 24 + 12 in sums of three channels.
+        std::vector<int16_t> limit((size_t)width);
         std::vector<uint16_t> sums((size_t)width);
         std::vector<uint16_t>& columns = share_columns[(size_t)share];
         columns.assign((size_t)width, 0);
@@ -363,12 +397,12 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
                 double b0 = row_paper[t], b1 = row_paper[t + 1], b2 = row_paper[t + 2], b3 = row_paper[t + 3];
                 const double step0 = (row_paper[t + 1] - row_paper[t]) / tile, step1 = (row_paper[t + 2] - row_paper[t + 1]) / tile,
                              step2 = (row_paper[t + 3] - row_paper[t + 2]) / tile, step3 = (row_paper[t + 4] - row_paper[t + 3]) / tile;
-                int32_t* __restrict const into = limit.data() + first_centre + t * tile;
+                int16_t* __restrict const into = limit.data() + first_centre + t * tile;
                 for (int32_t i = 0; i < tile; ++i) {
-                    into[i] = (int32_t)(b0 * 0.72);
-                    into[tile + i] = (int32_t)(b1 * 0.72);
-                    into[2 * tile + i] = (int32_t)(b2 * 0.72);
-                    into[3 * tile + i] = (int32_t)(b3 * 0.72);
+                    into[i] = (int16_t)(int32_t)(b0 * 0.72);
+                    into[tile + i] = (int16_t)(int32_t)(b1 * 0.72);
+                    into[2 * tile + i] = (int16_t)(int32_t)(b2 * 0.72);
+                    into[3 * tile + i] = (int16_t)(int32_t)(b3 * 0.72);
                     b0 += step0;
                     b1 += step1;
                     b2 += step2;
@@ -386,39 +420,23 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
                     step = (row_paper[t + 1] - row_paper[t]) / tile;
                     b += step * (x - (first_centre + t * tile));
                 }
-                for (; x < end; ++x, b += step) limit[x] = (int32_t)(b * 0.72);
+                for (; x < end; ++x, b += step) limit[x] = (int16_t)(int32_t)(b * 0.72);
             }
             const uint8_t* p = rows + r * job.row_bytes;
+            // The pixels' sums first, then the ink counted into the columns and the slabs.
             if (channels == 3) {
-                // The ink counted into the slab's count as it is found.
-                const int32_t* __restrict const limits = limit.data();
-                uint16_t* __restrict const column = columns.data();
-                uint16_t* const profiles = job.row_profiles.get();
-                for (int32_t s = 0; s < job.lanes; ++s) {
-                    const int32_t end = std::min(width, (s + 1) * job.lane_width);
-                    uint32_t count = 0;
-                    for (int32_t x = s * job.lane_width; x < end; ++x) {
-                        const uint8_t* q = p + 3 * (int64_t)x;
-                        const uint16_t ink = q[0] + q[1] + q[2] < limits[x] ? 1 : 0;
-                        column[x] += ink;
-                        count += ink;
-                    }
-                    profiles[(size_t)s * job.height + y] = (uint16_t)count;
+                for (int32_t x = 0; x < width; ++x) sums[x] = (uint16_t)(p[3 * x] + p[3 * x + 1] + p[3 * x + 2]);
+            } else {
+                for (int32_t x = 0; x < width; ++x) {
+                    const uint8_t* q = p + (int64_t)x * channels;
+                    sums[x] = (uint16_t)(channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0]);
                 }
-                continue;
             }
-            for (int32_t x = 0; x < width; ++x) {
-                const uint8_t* q = p + (int64_t)x * channels;
-                const int32_t sum = channels >= 3 ? q[0] + q[1] + q[2] : 3 * q[0];
-                const uint16_t ink = sum < limit[x] ? 1 : 0;
-                sums[x] = ink;
-                columns[x] += ink;
-            }
+            uint16_t* const profiles = job.row_profiles.get();
             for (int32_t s = 0; s < job.lanes; ++s) {
-                const int32_t end = std::min(width, (s + 1) * job.lane_width);
-                uint32_t count = 0;
-                for (int32_t x = s * job.lane_width; x < end; ++x) count += sums[x];
-                job.row_profiles.get()[(size_t)s * job.height + y] = (uint16_t)count;
+                const int32_t start = s * job.lane_width, end = std::min(width, (s + 1) * job.lane_width);
+                profiles[(size_t)s * job.height + y] =
+                    (uint16_t)count_ink(sums.data() + start, limit.data() + start, columns.data() + start, end - start);
             }
         }
     });
