@@ -95,7 +95,9 @@ constexpr int MOST_WORKERS = 32;
 constexpr double SQUARE_MOVE = 1.0;
 // Paper is brighter than 140 of 255 (in sums of three channels); where none is found, 200.
 constexpr int32_t LEAST_PAPER = 3 * 140, COMMON_PAPER = 3 * 200;
-constexpr int64_t BUFFER_BYTES = 64 << 20;  // band buffers beyond the first three
+// Band buffers beyond the first three: room for the bands of an A3 page at 1200 dpi that its
+// readers and workers have in hand at once (with half of it, they waited for buffers).
+constexpr int64_t BUFFER_BYTES = 128 << 20;
 
 // Acceptance of a direction (see the top of the file).
 constexpr double LEAST_PEAK_RATIO = 1.6;
