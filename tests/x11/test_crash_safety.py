@@ -33,19 +33,16 @@ def annotated(stem, rotation, tilt):
     return "%s (drehen um %.4f%s und kippen um %.4f%s).bmp" % (stem, rotation, DEGREE, tilt, DEGREE)
 
 
-def file_position(pid, path):
-    """The read position of the process on path, or None while it has no such descriptor."""
+def bytes_read(pid):
+    """The bytes the process has read through its descriptors so far, or 0 once it is gone."""
     try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
-                    with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
-                        return int(info.readline().split()[1])
-            except OSError:
-                continue
+        with open("/proc/%d/io" % pid) as io:
+            for line in io:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
     except OSError:
-        return None
-    return None
+        pass
+    return 0
 
 
 def window_named(server, part):
@@ -119,9 +116,10 @@ class CrashSafety(ProgramTest):
         data = bmp_bytes(3000, 12000)
         path = self.write("big.bmp", data)
         p = self.start(path)
-        self.assertTrue(self.stop_when(p, lambda: (file_position(p.pid, path) or 0) > 54), "the load was not seen")
-        position = file_position(p.pid, path)
-        self.assertLess(position, len(data), "stopped in the middle of the load")
+        # The load reads the picture twice, side by side: once for the preview, once for the
+        # angle proposal.
+        self.assertTrue(self.stop_when(p, lambda: bytes_read(p.pid) > 4 << 20), "the load was not seen")
+        self.assertLess(bytes_read(p.pid), 2 * len(data), "stopped in the middle of the load")
         self.kill_now(p)
         self.assertEqual(self.names(), ["big.bmp"])
         with open(path, "rb") as f:
