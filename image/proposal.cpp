@@ -872,6 +872,19 @@ void task_done(ProposalJob& job, const Task& task) {
     }
 }
 
+// The queued tasks one after another until none is left, the lock (held by hold) let go while
+// each runs.
+void run_queued(ProposalJob& job, std::unique_lock<std::mutex>& hold) {
+    while (!job.tasks.empty()) {
+        const Task task = job.tasks.front();
+        job.tasks.erase(job.tasks.begin());
+        hold.unlock();
+        run_task(job, task);
+        hold.lock();
+        task_done(job, task);
+    }
+}
+
 void* worker(void* argument) {
     ProposalJob& job = *(ProposalJob*)argument;
     std::unique_lock<std::mutex> hold(job.lock);
@@ -880,12 +893,7 @@ void* worker(void* argument) {
         job.work_ready.wait(hold, [&] { return job.stopping || !job.tasks.empty(); });
         --job.idle;
         if (job.tasks.empty()) return nullptr;
-        const Task task = job.tasks.front();
-        job.tasks.erase(job.tasks.begin());
-        hold.unlock();
-        run_task(job, task);
-        hold.lock();
-        task_done(job, task);
+        run_queued(job, hold);
     }
 }
 
@@ -896,24 +904,15 @@ void submit_rows(ProposalJob& job, int buffer, int32_t band, int32_t rows) {
     std::unique_lock<std::mutex> hold(job.lock);
     job.band_buffer[task.band] = task.buffer;
     job.band_rows[task.band] = task.rows;
+    job.tasks.push_back(task);
     if (job.thread_count > 0) {
-        job.tasks.push_back(task);
         job.work_ready.notify_one();
         return;
     }
     hold.unlock();
     std::lock_guard<std::mutex> one_at_a_time(job.measuring);
-    run_task(job, task);
     hold.lock();
-    task_done(job, task);
-    while (!job.tasks.empty()) {
-        const Task next = job.tasks.front();
-        job.tasks.erase(job.tasks.begin());
-        hold.unlock();
-        run_task(job, next);
-        hold.lock();
-        task_done(job, next);
-    }
+    run_queued(job, hold);
 }
 
 // The rows so far of the band being filled.
