@@ -127,6 +127,11 @@ struct Task {
 
 }  // namespace
 
+// Frees a block from allocate_large_pages.
+struct FreeBlock {
+    void operator()(void* block) const { free(block); }
+};
+
 struct ProposalJob {
     int32_t width = 0, height = 0;
     int channels = 3;
@@ -140,10 +145,7 @@ struct ProposalJob {
 
     // Band buffers, band_height rows each: a heap block aligned and marked for large pages where
     // the system has them, so that its first filling faults in a few 2 MiB pages, not thousands.
-    struct Free {
-        void operator()(uint8_t* block) const { free(block); }
-    };
-    std::unique_ptr<uint8_t, Free> buffer_memory;
+    std::unique_ptr<uint8_t, FreeBlock> buffer_memory;
     int32_t tiles = 0;
     std::vector<int32_t> brightness;      // band k, tile t at k * tiles + t
     std::vector<char> brightness_known;   // per band
@@ -524,11 +526,11 @@ double dot(const float* a, const float* b, int32_t n) {
 
 // Stage 3: the slope corrected by the lanes' offsets against the rest; false when too few
 // lanes agree. spread_needed: the fraction of the lanes' span the agreeing lanes must cover.
+// d: room for the lanes' edges, lanes.count x (lanes.length - 1), kept from pass to pass.
 bool refine_slope(ProposalJob& job, const Lanes& lanes, int32_t scale, int32_t least, double& slope, int reach,
-                  double& error) {
+                  double& error, float* d) {
     const int32_t n = lanes.count, length = lanes.length;
     const int32_t diffs = length - 1;
-    std::vector<float> d((size_t)n * diffs);
     parallel(job, n, [&](int32_t s) {
         std::vector<float> shifted((size_t)length);
         std::vector<double> sums((size_t)length + 1);
@@ -544,7 +546,7 @@ bool refine_slope(ProposalJob& job, const Lanes& lanes, int32_t scale, int32_t l
             shifted[t] = (float)(lane[a] + part * (lane[b] - lane[a]));
         }
         // The difference of the k positions after t and the k up to t: an edge at the scale k.
-        float* out = d.data() + (size_t)s * diffs;
+        float* out = d + (size_t)s * diffs;
         sums[0] = 0;
         for (int32_t t = 0; t < length; ++t) sums[t + 1] = sums[t] + shifted[t];
         for (int32_t t = 0; t < diffs; ++t) {
@@ -560,7 +562,7 @@ bool refine_slope(ProposalJob& job, const Lanes& lanes, int32_t scale, int32_t l
     parallel(job, (diffs + RUN - 1) / RUN, [&](int32_t run) {
         const int32_t from = run * RUN, to = std::min(diffs, from + RUN);
         for (int32_t s = 0; s < n; ++s) {
-            const float* lane = d.data() + (size_t)s * diffs;
+            const float* lane = d + (size_t)s * diffs;
             for (int32_t t = from; t < to; ++t) all[t] += lane[t];
         }
     });
@@ -574,7 +576,7 @@ bool refine_slope(ProposalJob& job, const Lanes& lanes, int32_t scale, int32_t l
     std::vector<Point> found((size_t)n, Point{0, 0, 0});
     parallel(job, n, [&](int32_t s) {
         std::vector<double> correlation((size_t)(2 * reach + 1));
-        const float* lane = d.data() + (size_t)s * diffs;
+        const float* lane = d + (size_t)s * diffs;
         const double energy = dot(lane, lane, diffs), cross = dot(lane, all_float.data(), diffs);
         if (energy <= 0) return;
         const double rest_energy = all_energy - 2 * cross + energy;
@@ -709,12 +711,17 @@ SlopeFit find_slope(ProposalJob& job, const Lanes& lanes, int32_t sweep_bins, in
     // Each pass leaves a part of its correction (the parabola pulls offsets towards whole
     // positions): passes until the correction is negligible.
     // A fit that keeps moving has no line to settle on: not found.
+    // The lanes' edges of a pass, in memory taken once for all passes (a fresh block a pass
+    // cost more in page faults than the pass's work).
+    const std::unique_ptr<float, FreeBlock> edges(
+        (float*)allocate_large_pages((int64_t)lanes.count * (lanes.length - 1) * (int64_t)sizeof(float)));
+    if (!edges) return fit;
     double error = 0;
     bool settled = false;
     for (int pass = 0; pass < 8 && !settled; ++pass) {
         const double before = slope;
         if (!refine_slope(job, lanes, edge_scale, std::max<int32_t>(8, lanes.count / least_share), slope, pass == 0 ? 4 : 2,
-                          error))
+                          error, edges.get()))
             return fit;
         if (cancel) return fit;
         settled = std::fabs(slope - before) * DEGREES < 0.0003;
