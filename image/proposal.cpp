@@ -44,7 +44,6 @@
 // bytes per slab and row and per band and column (about 2 MB), and a few bands of rows.
 #include "proposal.h"
 
-#include "large_pages.h"
 #include "render_rows.h"
 
 #include <pthread.h>
@@ -127,11 +126,6 @@ struct Task {
 
 }  // namespace
 
-// Frees a block from allocate_large_pages.
-struct FreeBlock {
-    void operator()(void* block) const { free(block); }
-};
-
 struct ProposalJob {
     int32_t width = 0, height = 0;
     int channels = 3;
@@ -143,9 +137,7 @@ struct ProposalJob {
     std::unique_ptr<uint16_t[]> row_profiles;     // slab s, row y at s * height + y
     std::unique_ptr<uint16_t[]> column_profiles;  // band k, column x at k * width + x
 
-    // Band buffers, band_height rows each: a heap block aligned and marked for large pages where
-    // the system has them, so that its first filling faults in a few 2 MiB pages, not thousands.
-    std::unique_ptr<uint8_t, FreeBlock> buffer_memory;
+    std::unique_ptr<uint8_t[]> buffer_memory;  // band buffers, band_height rows each
     int32_t tiles = 0;
     std::vector<int32_t> brightness;      // band k, tile t at k * tiles + t
     std::vector<char> brightness_known;   // per band
@@ -712,9 +704,9 @@ SlopeFit find_slope(ProposalJob& job, const Lanes& lanes, int32_t sweep_bins, in
     // positions): passes until the correction is negligible.
     // A fit that keeps moving has no line to settle on: not found.
     // The lanes' edges of a pass, in memory taken once for all passes (a fresh block a pass
-    // cost more in page faults than the pass's work).
-    const std::unique_ptr<float, FreeBlock> edges(
-        (float*)allocate_large_pages((int64_t)lanes.count * (lanes.length - 1) * (int64_t)sizeof(float)));
+    // cost more in page faults than the pass's work; large pages, first touched in a new
+    // process, cost more still here).
+    const std::unique_ptr<float[]> edges(new (std::nothrow) float[(size_t)lanes.count * (lanes.length - 1)]);
     if (!edges) return fit;
     double error = 0;
     bool settled = false;
@@ -985,7 +977,7 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     }
     job->row_profiles.reset(new (std::nothrow) uint16_t[(size_t)job->lanes * height]);
     job->column_profiles.reset(new (std::nothrow) uint16_t[(size_t)job->bands * width]);
-    job->buffer_memory.reset(allocate_large_pages((int64_t)buffer_bytes));
+    job->buffer_memory.reset(new (std::nothrow) uint8_t[buffer_bytes]);
     if (!job->row_profiles || !job->column_profiles || !job->buffer_memory) {
         delete job;
         return nullptr;
