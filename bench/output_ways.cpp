@@ -9,7 +9,9 @@
 // behind them 8 MiB at a time (sync_file_range); with --flush the least a render of that page
 // can take to leave its output on the disk, however fast its rows are computed.
 //
-//   output_ways FILE [ROUNDS] [--flush]      FILE: a new name on the disk to measure (removed)
+//   output_ways FILE [ROUNDS] [--flush] [--page WIDTH HEIGHT] [--behind]
+//     FILE: a new name on the disk to measure (removed); --page: the output of a page of WIDTH x
+//     HEIGHT pixels instead; --behind: the program's own way alone
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@
 
 namespace {
 
-constexpr size_t ROW = 29764, ROWS = 14031, SIZE = ROW * ROWS;
+size_t ROW = 29764, ROWS = 14031, SIZE = ROW * ROWS;
 constexpr size_t BATCH = 35, TAKE = 16;
 
 enum Way { WRITE, WRITE_BEHIND, MAPPED_RESERVED, MAPPED_SIZED, PWRITE_RESERVED };
@@ -99,7 +101,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int rounds = argc > 2 ? atoi(argv[2]) : 5;
-    const bool flush = argc > 3 && strcmp(argv[3], "--flush") == 0;
+    bool flush = false, behind_only = false;
+    for (int i = 3; i < argc; ++i) {
+        if (strcmp(argv[i], "--flush") == 0) {
+            flush = true;
+        } else if (strcmp(argv[i], "--behind") == 0) {
+            behind_only = true;
+        } else if (strcmp(argv[i], "--page") == 0 && i + 2 < argc && atol(argv[i + 1]) > 0 && atol(argv[i + 2]) > 0) {
+            ROW = (3 * (size_t)atol(argv[i + 1]) + 3) & ~(size_t)3;
+            ROWS = (size_t)atol(argv[i + 2]);
+            SIZE = ROW * ROWS;
+            i += 2;
+        } else {
+            fprintf(stderr, "output_ways: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     std::vector<unsigned char> rows(ROW * BATCH);
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = (unsigned char)(i * 7);
     struct Case {
@@ -108,9 +125,13 @@ int main(int argc, char** argv) {
         std::string name;
     };
     std::vector<Case> cases = {{WRITE, 1, "write, 1 thread"}, {WRITE_BEHIND, 1, "write, written out behind"}};
-    for (int t : {1, 2, 4, 8, 15}) cases.push_back({MAPPED_RESERVED, t, "mapped, fallocate, " + std::to_string(t)});
-    for (int t : {1, 2, 4, 8, 15}) cases.push_back({PWRITE_RESERVED, t, "pwrite, fallocate, " + std::to_string(t)});
-    for (int t : {1, 8, 15}) cases.push_back({MAPPED_SIZED, t, "mapped, ftruncate, " + std::to_string(t)});
+    if (behind_only) {
+        cases = {{WRITE_BEHIND, 1, "write, written out behind"}};
+    } else {
+        for (int t : {1, 2, 4, 8, 15}) cases.push_back({MAPPED_RESERVED, t, "mapped, fallocate, " + std::to_string(t)});
+        for (int t : {1, 2, 4, 8, 15}) cases.push_back({PWRITE_RESERVED, t, "pwrite, fallocate, " + std::to_string(t)});
+        for (int t : {1, 8, 15}) cases.push_back({MAPPED_SIZED, t, "mapped, ftruncate, " + std::to_string(t)});
+    }
     std::vector<std::vector<double>> times(cases.size());
     for (int r = 0; r < rounds; ++r)
         for (size_t i = 0; i < cases.size(); ++i) {
