@@ -27,12 +27,7 @@ int main(int argc, char** argv) {
                           Kind::HANDWRITING, Kind::BLANK,    Kind::NOISE, Kind::PHOTO_ONLY};
     const int dpis[] = {100, 150, 300};
     const double angles[][2] = {{-6.9, -6.5}, {-1.23, -0.48}, {0.0, 0.0}, {0.42, 1.33}, {4.9, 5.6}};
-    const unsigned flaw_sets[] = {0,
-                                  synthetic::LID_BORDER | synthetic::NOISE,
-                                  synthetic::NEIGHBOUR | synthetic::SHOW_THROUGH,
-                                  synthetic::UNEVEN_LIGHT | synthetic::BLUR | synthetic::NOISE,
-                                  synthetic::LID_BORDER | synthetic::NEIGHBOUR | synthetic::UNEVEN_LIGHT,
-                                  synthetic::SCANNER_BAR | synthetic::SHOW_THROUGH | synthetic::NOISE};
+    const auto& flaw_sets = synthetic::FLAW_SETS;
     uint64_t seed = 300;
     for (Kind kind : kinds)
         for (int dpi : dpis)

@@ -247,12 +247,7 @@ int main(int argc, char** argv) {
     const int dpis[] = {150, 300, 600};
     const double angles[][2] = {{-6.9, -6.5}, {-3.71, -3.71}, {-1.23, -0.48}, {-0.06, 0.0}, {0.0, 0.0},
                                 {0.42, 1.33}, {2.57, 2.57}, {4.9, 5.6},     {6.95, 6.11}};
-    const unsigned flaw_sets[] = {0,
-                                  synthetic::LID_BORDER | synthetic::NOISE,
-                                  synthetic::NEIGHBOUR | synthetic::SHOW_THROUGH,
-                                  synthetic::UNEVEN_LIGHT | synthetic::BLUR | synthetic::NOISE,
-                                  synthetic::LID_BORDER | synthetic::NEIGHBOUR | synthetic::UNEVEN_LIGHT,
-                                  synthetic::SCANNER_BAR | synthetic::SHOW_THROUGH | synthetic::NOISE};
+    const auto& flaw_sets = synthetic::FLAW_SETS;
     printf("Horizontals: error in degrees (mean, worst), answers wrong by more than 0.5, pages without answer\n");
     printf("%-12s %4s | %-29s | %-29s | %-29s | verticals (ours): found, mean, worst\n", "kind", "dpi", "Zeilgrad",
            "Leptonica", "OpenCV");

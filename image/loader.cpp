@@ -79,8 +79,7 @@ constexpr int FEED_READERS = 3;
 constexpr int64_t FEED_PIECE = 8 << 20;
 
 // The rows of a plain 24-bit BMP handed to a proposal job, beside the reductions (which read the
-// same rows on other threads) or, for the first picture of a start, beside the display's
-// start. Rows without padding are read by FEED_READERS threads straight into the job's bands,
+// same rows on other threads) or, for the first picture of a start, while its window is made. Rows without padding are read by FEED_READERS threads straight into the job's bands,
 // a band each at its place in the file; rows with padding by one thread in file order, from the
 // descriptor's position just past the headers, each copied in.
 struct RowFeed {

@@ -43,6 +43,15 @@ enum Flaw : unsigned {
     SCANNER_BAR = 64,  // a dark bar along the scan's right edge, square to the scanner
 };
 
+// The sets of flaws the benchmarks' generated pages take in turn: none, and five mixes a
+// scanner's pages show together.
+constexpr unsigned FLAW_SETS[] = {0,
+                                  LID_BORDER | NOISE,
+                                  NEIGHBOUR | SHOW_THROUGH,
+                                  UNEVEN_LIGHT | BLUR | NOISE,
+                                  LID_BORDER | NEIGHBOUR | UNEVEN_LIGHT,
+                                  SCANNER_BAR | SHOW_THROUGH | NOISE};
+
 struct PageRecipe {
     Kind kind;
     int dpi;

@@ -97,14 +97,9 @@ TEST_F(KernelFiles, ReadAndWriteMoveWholeBuffersAndStopAtTheEnd) {
 // Reads through a handle's descriptor, as another thread makes them: at an offset without
 // moving the position, or on from the position, whole buffers, short only at the end.
 TEST_F(KernelFiles, DescriptorReadsAtAnOffsetLeaveThePositionAndReadsOnFromItMoveIt) {
-    std::vector<char> data(1024 * 1024 + 5);
+    std::string data(1024 * 1024 + 5, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 509);
-    HANDLE out = CreateFileA(path("rows").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_ARCHIVE, nullptr);
-    ASSERT_NE(out, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(out, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
-    ASSERT_TRUE(CloseHandle(out));
+    write("rows", data);
     HANDLE in = CreateFileA(path("rows").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(in, INVALID_HANDLE_VALUE);
     const int descriptor = GetFileDescriptor(in);
