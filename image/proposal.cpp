@@ -1076,9 +1076,13 @@ PageAngles measure_page(const uint8_t* pixels, int32_t width, int32_t height, in
 }
 
 Proposal proposal_for(const PageAngles& angles, double calibration_tilt) {
-    Proposal proposal{false, 0, 0};
-    if (!angles.horizontal_found) return proposal;
+    Proposal proposal;
+    if (!angles.horizontal_found) {
+        proposal.doubt = "keine Linien gefunden";
+        return proposal;
+    }
     proposal.present = true;
+    proposal.confidence = 1;
     if (angles.vertical_found) {
         // The top strip runs along tan(rotation + calibration) + tan(tilt).
         proposal.rotation = angles.vertical;

@@ -19,11 +19,19 @@ struct PageAngles {
 };
 
 // The proposal in the review's terms; present is false when nothing could be measured.
+// confidence runs from 0 (nothing to go on) to 1 (sure); a page at PROPOSAL_SURE or above may
+// be straightened without a person. doubt says in one German phrase why there is no proposal
+// or why it is doubtful, and is empty when the proposal is sure.
 struct Proposal {
-    bool present;
-    double rotation;
-    double tilt;
+    bool present = false;
+    double rotation = 0;
+    double tilt = 0;
+    double confidence = 0;
+    const char* doubt = "";
 };
+
+// The confidence from which a proposal needs no person to look at it.
+constexpr double PROPOSAL_SURE = 0.8;
 
 // ProposalState{} is the state at start: no proposals, measured, not opened at.
 struct ProposalState {
