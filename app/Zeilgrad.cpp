@@ -52,9 +52,10 @@ bool display_missing = false;
 
 // What became of each picture of review_list, by its index, so that Backspace can undo it.
 struct ReviewOutcome {
-    enum Kind { OPEN, SKIPPED, CONFIRMED } kind = OPEN;
+    enum Kind { OPEN, SKIPPED, CONFIRMED, UNREADABLE } kind = OPEN;
     String annotated{};  // CONFIRMED: the name the file has now, as queued in render_list
     ViewState view{};    // CONFIRMED: the angles and centre it was confirmed with
+    String problem{};    // UNREADABLE: the sentence shown in the picture's place
 };
 // Lives to the end of the process like the job lists, whose names its entries share.
 std::vector<ReviewOutcome>& outcomes = *new std::vector<ReviewOutcome>;
@@ -62,6 +63,29 @@ std::vector<ReviewOutcome>& outcomes = *new std::vector<ReviewOutcome>;
 ReviewOutcome& outcome_of(int index) {
     if ((int)outcomes.size() <= index) outcomes.resize((size_t)index + 1);
     return outcomes[(size_t)index];
+}
+
+// The picture at review_pos is a file that could not be read: the window shows its sentence.
+bool unreadable_shown = false;
+
+// After a load for the picture at index: a file the loader refused is marked unreadable, with
+// the sentence that the window shows in its place.
+void note_load(int index) {
+    if (!load_refused()) return;
+    ReviewOutcome& outcome = outcome_of(index);
+    outcome.annotated.release();
+    outcome.problem.release();
+    outcome = ReviewOutcome{};
+    outcome.kind = ReviewOutcome::UNREADABLE;
+    outcome.problem = String::literal(preview_state().load_problem).clone();
+}
+
+// The sentence shown for an unreadable file gives way (its review ended).
+void leave_unreadable() {
+    if (!unreadable_shown) return;
+    unreadable_shown = false;
+    review_view().unreadable_text = nullptr;
+    InvalidateRect(shell_state().main_window, nullptr, TRUE);
 }
 
 // The review_list index of the picture in loading_preview: after Backspace a picture loaded
@@ -394,6 +418,7 @@ void destroy_lists() {
 // End of the review of one picture: free it and let the driver go on.
 void release_picture() {
     release_preview(preview_state().current_preview);
+    leave_unreadable();
     ++work.review_pos;
     continue_work();
 }
@@ -461,8 +486,10 @@ bool go_back() {
     } else {
         reopen_index = -1;
     }
+    outcome.problem.release();
     outcome = ReviewOutcome{};
     release_preview(preview_state().current_preview);
+    leave_unreadable();
     work.review_pos = previous;
     continue_work();
     return true;
@@ -497,10 +524,17 @@ void report_work_done() {
     static bool reported = false;
     if (reported) return;
     reported = true;
-    int skipped = 0;
-    for (const ReviewOutcome& outcome : outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
-    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen.\n", pictures_straightened,
-           pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
+    int skipped = 0, unreadable = 0;
+    for (const ReviewOutcome& outcome : outcomes) {
+        skipped += outcome.kind == ReviewOutcome::SKIPPED;
+        unreadable += outcome.kind == ReviewOutcome::UNREADABLE;
+    }
+    // Files that could not be read are named only when there were some, so that the usual
+    // line stays as it was.
+    char unread[64] = "";
+    if (unreadable > 0) snprintf(unread, sizeof unread, ", %d nicht lesbar", unreadable);
+    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen%s.\n", pictures_straightened,
+           pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed, unread);
     fflush(stdout);
 }
 
@@ -537,6 +571,18 @@ bool handle_mouse(WPARAM wparam, LPARAM lparam) {
         return true;
     }
     return false;
+}
+
+// Keys while the sentence of an unreadable file stands in its place: Enter, Esc or the space
+// bar move on to the next picture, Backspace back to the one before; true when one of them acted.
+bool handle_unreadable_key(WPARAM key, LPARAM lparam) {
+    const bool repeated = (lparam & (1 << 30)) != 0;
+    if (repeated) return false;
+    if (key == VK_RETURN || key == VK_ESCAPE || key == VK_SPACE) {
+        release_picture();
+        return true;
+    }
+    return key == VK_BACK && go_back();
 }
 
 // Keys while a picture is shown; true when the key was Enter, Esc or a Backspace that went back.
@@ -596,6 +642,9 @@ int zeilgrad_main(int argc, char** argv) {
         if (*name) argv[1 + count++] = (char*)name;
     }
     if (count == 0) return run_registration();
+    // A file that cannot be read is the user's, not a fault of the program: the review shows
+    // why in its place and goes on.
+    preview_state().unreadable_files_refused = true;
     return run_single_instance(argv + 1, count);
 }
 
@@ -651,11 +700,18 @@ void continue_work() {
     for (;;) {
         if (shell_state().quit_requested) return;
 
-        if (preview_state().current_preview.width_reduced != nullptr) {
+        if (preview_state().current_preview.width_reduced != nullptr || unreadable_shown) {
             // A picture shown from a scaled decode gets its full-resolution pixels first.
             if (preview_state().current_preview.provisional) {
                 if (preview_state().loading_in_progress) return;
-                refine_preview(work.review_list.items[work.review_pos].text);
+                const uint8_t* const shown = preview_state().current_preview.width_reduced;
+                const int index = work.review_pos;
+                refine_preview(work.review_list.items[index].text);
+                // Its whole decode failed: the picture cannot be straightened after all.
+                if (load_refused() && preview_state().current_preview.width_reduced == shown && work.review_pos == index) {
+                    release_preview(preview_state().current_preview);
+                    note_load(index);
+                }
                 continue;
             }
             // A review is under way: load the next picture ahead, once.
@@ -663,9 +719,13 @@ void continue_work() {
                 if (preview_state().loading_in_progress || loading_index == work.review_pos + 1) return;
                 release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
             }
-            if (work.review_pos + 1 >= work.review_list.count) return;
+            if (work.review_pos + 1 >= work.review_list.count || preview_state().loading_in_progress) return;
+            // Found unreadable ahead already: it is shown so when it comes up.
+            if (outcome_of(work.review_pos + 1).kind == ReviewOutcome::UNREADABLE) return;
             loading_index = work.review_pos + 1;
-            load_preview(work.review_list.items[work.review_pos + 1].text);
+            const int index = loading_index;
+            load_preview(work.review_list.items[index].text);
+            note_load(index);
             continue;
         }
 
@@ -687,6 +747,15 @@ void continue_work() {
             continue;
         }
 
+        if (work.review_pos < work.review_list.count && outcome_of(work.review_pos).kind == ReviewOutcome::UNREADABLE) {
+            // In the picture's place its sentence; a key moves on.
+            unreadable_shown = true;
+            review_view().unreadable_text = outcomes[(size_t)work.review_pos].problem.text;
+            verify(SetWindowTextA(shell_state().main_window, work.review_list.items[work.review_pos].text));
+            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            continue;
+        }
+
         if (work.review_pos < work.review_list.count) {
             String title = String::concat_pair(String::literal("lade "), work.review_list.items[work.review_pos]);
             verify(SetWindowTextA(shell_state().main_window, title.text));
@@ -694,7 +763,9 @@ void continue_work() {
             InvalidateRect(shell_state().main_window, nullptr, TRUE);
             if (!preview_state().loading_in_progress) {
                 loading_index = work.review_pos;
-                load_preview(work.review_list.items[work.review_pos].text);
+                const int index = loading_index;
+                load_preview(work.review_list.items[index].text);
+                note_load(index);
                 continue_work();
             }
             return;
@@ -760,6 +831,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     }
     case WM_KEYDOWN:
         if (preview_state().current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
+        if (unreadable_shown && handle_unreadable_key(wparam, lparam)) return 0;
         break;
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -51,6 +52,29 @@ struct LoadWork {
     HANDLE feed_file = INVALID_HANDLE_VALUE;  // the file the feed reads, when begun ahead
 };
 LoadWork work;
+
+// A file of the user's that cannot be read as a picture, in a review that says so in its place
+// (unreadable_files_refused): load_problem gets one sentence with the file's name, what is
+// wrong with it and that it stays as it is, and true is returned: the load is to end without
+// a picture. Otherwise false, and the failure report follows.
+bool refuse_file(const char* sentence, bool file_missing = false) {
+    PreviewState& previews = preview_state();
+    if (!previews.unreadable_files_refused) return false;
+    const char* name = report_state().report_argument != nullptr ? report_state().report_argument : "";
+    const char* base = strrchr(name, '/');
+    base = base != nullptr && base[1] != 0 ? base + 1 : name;
+    char* text = previews.load_problem;
+    const size_t size = sizeof previews.load_problem;
+    fill_sentence(text, size, sentence, base);
+    size_t length = strlen(text);
+    if (!file_missing && length > 0 && text[length - 1] == '.')
+        snprintf(text + length - 1, size - (length - 1), "; %s", UNTOUCHED);
+    if (text[0] == 0) snprintf(text, size, "?");  // never empty: an empty problem means none
+    return true;
+}
+
+// The same for a failed system call's error.
+bool refuse_file_for(DWORD error) { return refuse_file(error_sentence(error), error == ERROR_FILE_NOT_FOUND); }
 
 // The box sums are 32-bit: no box may hold more bytes than INT32_MAX / 255.
 constexpr int64_t LARGEST_BOX = INT32_MAX / 255;
@@ -808,7 +832,8 @@ constexpr int REDUCERS_BESIDE = 3;
 // Every row of a plain BMP, reduced side by side (see SideBySide);
 // a row that cannot be read whole fails the load, after the rows before it are reduced.
 // Closing the window stops it and leaves loading_preview empty.
-void reduce_rows_side_by_side(PreviewImage& image) {
+// False when a row could not be read and the file was refused (refuse_file).
+bool reduce_rows_side_by_side(PreviewImage& image) {
     const int32_t width = image.source_width, height = image.source_height;
     const int32_t preview_width = image.preview_width, preview_height = image.preview_height;
     SideBySide share;
@@ -871,18 +896,35 @@ void reduce_rows_side_by_side(PreviewImage& image) {
     verify(shell_state().quit_requested || share.next.load() >= share.runs);  // check: reduction_space_allocated
     if (shell_state().quit_requested) {
         release_preview(preview_state().loading_preview);
-        return;
+        return true;
     }
     if (share.failed_row != INT32_MAX) {
+        if (share.failed_error != 0 && refuse_file_for(share.failed_error)) return false;
         SetLastError(share.failed_error);
         verify(share.failed_error == 0);  // check: row_read
+        if (refuse_file(SHORT_PICTURE)) return false;
         report_state().report_problem = SHORT_PICTURE;
         verify(share.failed_row == INT32_MAX);  // check: whole_row
     }
+    return true;
 }
+
+// load_preview_of's body; false when the file was refused (refuse_file) and the load is to end.
+bool load_rows(const char* file_name, bool scaled);
 
 // scaled: a JPEG may be shown first from a scaled decode (see load_preview).
 void load_preview_of(const char* file_name, bool scaled) {
+    preview_state().load_problem[0] = 0;
+    if (!load_rows(file_name, scaled)) {
+        // The user's file, not a fault of the program: the load ends as if it had not begun.
+        abandon_interrupted_load();
+        report_state().report_argument = nullptr;
+        report_state().report_problem = nullptr;
+        report_state().report_subject = nullptr;
+    }
+}
+
+bool load_rows(const char* file_name, bool scaled) {
     verify(!preview_state().loading_in_progress);  // check: not_loading
     verify(preview_state().loading_preview.width_reduced == nullptr);  // check: no_width_reduced
     verify(preview_state().loading_preview.height_reduced == nullptr);  // check: no_height_reduced
@@ -891,6 +933,7 @@ void load_preview_of(const char* file_name, bool scaled) {
 
     work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (work.file == INVALID_HANDLE_VALUE && refuse_file_for(GetLastError())) return false;
     verify(work.file != INVALID_HANDLE_VALUE);  // check: file_opened
 
     // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
@@ -898,7 +941,9 @@ void load_preview_of(const char* file_name, bool scaled) {
     // rows are taken from there as the same picture's 24-bit rows.
     uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
     DWORD got = 0;
-    verify(ReadFile(work.file, headers, sizeof headers, &got, nullptr));  // check: headers_read
+    const bool headers_read = ReadFile(work.file, headers, sizeof headers, &got, nullptr);
+    if (!headers_read && refuse_file_for(GetLastError())) return false;
+    verify(headers_read);  // check: headers_read
     int32_t width, height;
     if (is_plain_bmp24(headers, got)) {
         BITMAPINFOHEADER info_header;
@@ -918,6 +963,7 @@ void load_preview_of(const char* file_name, bool scaled) {
             if (!provisional) read = read_picture(work.source, work.picture, message, sizeof message);
             close_picture_source(work.source);
         }
+        if (read == PictureRead::FAILED && refuse_file(NOT_A_PICTURE)) return false;
         if (read == PictureRead::FAILED) {
             report_state().report_argument = picture_failure_text(file_name, message);
             report_state().report_subject = file_name;
@@ -927,16 +973,20 @@ void load_preview_of(const char* file_name, bool scaled) {
         if (read == PictureRead::STOPPED || provisional) {
             release_work();
             preview_state().loading_in_progress = false;
-            return;
+            return true;
         }
         width = work.picture.width;
         height = work.picture.height;
     }
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
+    if (stride > INT32_MAX && refuse_file(TOO_LARGE_PICTURE)) return false;
     verify(stride <= INT32_MAX);  // check: row_fits
 
     PreviewImage& image = preview_state().loading_preview;
     lay_out_preview(image, width, height);
+    if ((largest_box(width, image.preview_width) > LARGEST_BOX || largest_box(height, image.preview_height) > LARGEST_BOX) &&
+        refuse_file(TOO_LARGE_PICTURE))
+        return false;
     verify(largest_box(width, image.preview_width) <= LARGEST_BOX &&  // check: boxes_fit
            largest_box(height, image.preview_height) <= LARGEST_BOX);
     allocate_load_work(image);
@@ -952,7 +1002,7 @@ void load_preview_of(const char* file_name, bool scaled) {
                 work.proposal = nullptr;
             }
         }
-        reduce_rows_side_by_side(image);
+        if (!reduce_rows_side_by_side(image)) return false;
     } else {
         work.proposal = proposal_start(width, height, 3, proposal_workers());
         reduce_rows(image);
@@ -976,9 +1026,12 @@ void load_preview_of(const char* file_name, bool scaled) {
     if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));  // check: file_closed
     work.file = INVALID_HANDLE_VALUE;
     preview_state().loading_in_progress = false;
+    return true;
 }
 
 }  // namespace
+
+bool load_refused() { return preview_state().load_problem[0] != 0; }
 
 void load_preview(const char* file_name) {
     // A picture loaded ahead while another is under review is loaded whole: nobody waits.

@@ -27,6 +27,12 @@ struct PreviewState {
     PreviewImage current_preview;
     int32_t strip_size;
     bool loading_in_progress;
+    // Set by the review: a file that cannot be read as a picture (missing, unreadable, no
+    // picture, damaged, cut short, too large) ends its load without a picture and with
+    // load_problem saying why, instead of in the failure report, which stays for faults of the
+    // program. load_problem is empty after a load that gave a picture or was stopped.
+    bool unreadable_files_refused;
+    char load_problem[1024];
 };
 
 // The one preview state of the process, all empty at start.
@@ -39,6 +45,10 @@ PreviewState& preview_state();
 // without a proposal, in a fraction of the time of its whole decode; a failure of that decode
 // ends the process as any other.
 void load_preview(const char* file_name);
+
+// Whether the last load ended without a picture because its file could not be read (only with
+// unreadable_files_refused); load_problem then holds the sentence.
+bool load_refused();
 
 // load_preview from the full-resolution pixels, never provisional.
 void load_full_preview(const char* file_name);

@@ -5,3 +5,6 @@ const char* const NOT_A_PICTURE =
     "digt.";
 const char* const SHORT_PICTURE =
     "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist k\xC3\xBCrzer, als ihr Kopf angibt: ein Teil des Bildes fehlt.";
+const char* const TOO_LARGE_PICTURE =
+    "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist ein zu gro\xC3\x9F" "es Bild f\xC3\xBCr Zeilgrad.";
+const char* const UNTOUCHED = "die Datei bleibt, wie sie ist.";

@@ -101,10 +101,34 @@ static void paint_picture(HDC dc) {
     if (view.help_shown) draw_help(dc);
 }
 
+// The keys that lead on from a file that could not be read.
+static const char* const UNREADABLE_KEYS =
+    "Eingabe, Esc oder Leertaste: weiter zum n\xC3\xA4" "chsten Bild\nR\xC3\xBC" "cktaste: zur\xC3\xBC" "ck zum vorigen Bild";
+
+// The sentence of an unreadable file, wrapped within the window's middle, and the keys below it.
+static void paint_unreadable(HDC dc, const RECT& client, const char* text) {
+    const int margin = std::min<int>(40, (client.right - client.left) / 10);
+    RECT box = {client.left + margin, 0, client.right - margin, 0};
+    const int height = DrawTextA(dc, text, -1, &box, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    RECT keys_box = {client.left + margin, 0, client.right - margin, 0};
+    const int keys_height = DrawTextA(dc, UNREADABLE_KEYS, -1, &keys_box, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    const int gap = keys_height;
+    int top = (client.top + client.bottom - height - gap - keys_height) / 2;
+    if (top < client.top) top = client.top;
+    RECT sentence = {client.left + margin, top, client.right - margin, top + height};
+    DrawTextA(dc, text, -1, &sentence, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    RECT keys = {client.left + margin, top + height + gap, client.right - margin, top + height + gap + keys_height};
+    DrawTextA(dc, UNREADABLE_KEYS, -1, &keys, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+}
+
 static void paint_waiting(HWND window, HDC dc, const RECT& update) {
     verify(FillRect(dc, &update, (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1)) != 0);
     RECT client;
     verify(GetClientRect(window, &client));
+    if (view.unreadable_text != nullptr) {
+        paint_unreadable(dc, client, view.unreadable_text);
+        return;
+    }
     verify(DrawTextA(dc, "Bitte warten ...", -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX) !=
            0);
 }

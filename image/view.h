@@ -30,6 +30,9 @@ struct ReviewView {
     HelpFacts help_facts;
     // Whether the preview shows the picture straightened (R); kept from picture to picture.
     bool straightened_shown;
+    // While no picture is shown: the sentence of a file that could not be read, shown in the
+    // picture's place instead of the waiting text (the shell owns it); null otherwise.
+    const char* unreadable_text;
 };
 
 // The one review view of the process: nothing shown at start.

@@ -161,6 +161,17 @@ static const ErrorSentence ERROR_SENTENCES[] = {
      "Der Arbeitsspeicher reicht nicht aus."},
 };
 
+static const char* sentence_of(DWORD error, bool has_name);
+
+const char* error_sentence(DWORD error) { return sentence_of(error, true); }
+
+void fill_sentence(char* out, size_t size, const char* sentence, const char* name) {
+    if (size == 0) return;
+    out[0] = 0;
+    if (size < 2) return;
+    append_sentence(out, out + size - 2, sentence, name);
+}
+
 static const char* sentence_of(DWORD error, bool has_name) {
     for (const ErrorSentence& s : ERROR_SENTENCES)
         if (s.error == error) return has_name ? s.with_name : s.without_name;

@@ -3,6 +3,10 @@
 // the process with exit status 255.
 #pragma once
 
+#include "../platform/win32.h"
+
+#include <cstddef>
+
 // What a failure report says beyond the check itself. Every member is set by the code about to
 // run the checks it explains; none is owned here.
 struct ReportState {
@@ -28,6 +32,13 @@ ReportState& report_state();
 
 #define verify(condition) \
     ((condition) ? (void)0 : verify_failed(__FILE__, __LINE__))
+
+// The German sentence of a failed system call's error about a name ("%s" where the name goes),
+// as the report's first sentence gives it.
+const char* error_sentence(DWORD error);
+// sentence with its "%s" replaced by name, a long name cut after whole characters and marked
+// with an ellipsis, into out (always terminated, cut at size).
+void fill_sentence(char* out, size_t size, const char* sentence, const char* name);
 
 // Path of the program's folder (a folder named debug or release counts as the one above),
 // with a trailing '/', followed by name; in a static buffer valid until the next call.
