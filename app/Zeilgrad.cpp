@@ -13,6 +13,7 @@
 #include "../report/verify.h"
 #include "../text/annotation.h"
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <string>
+#include <strings.h>
 #include <vector>
 
 static WorkLists work;
@@ -315,6 +318,31 @@ String current_folder() {
     return String::concat_pair(before, slash);
 }
 
+// The longest name a hand-off carries, its terminating zero included.
+const DWORD HANDOFF_NAME_LIMIT = 64 * 1024;
+// What SendMessageA gives when the message did not reach the other window or its answer
+// did not come back.
+const LRESULT HANDOFF_FAILED = -1;
+
+// A sentence with the name in its place, and what follows it, as one line.
+void print_sentence(FILE* stream, const char* sentence, const char* name, const char* after) {
+    char text[1024];
+    fill_sentence(text, sizeof text, sentence, name);
+    fprintf(stream, "%s%s\n", text, after);
+    fflush(stream);
+}
+
+// The one line of a start that handed its names over.
+void print_handed_over(int files, int folders, DWORD window_process) {
+    if (files + folders == 0) return;
+    char what[96];
+    if (folders == 0) snprintf(what, sizeof what, "%d %s", files, files == 1 ? "Datei" : "Dateien");
+    else if (files == 0) snprintf(what, sizeof what, "%d %s", folders, folders == 1 ? "Ordner" : "Ordner");
+    else snprintf(what, sizeof what, "%d %s und %d Ordner", files, files == 1 ? "Datei" : "Dateien", folders);
+    printf("%s an das laufende Zeilgrad \xC3\xBC" "bergeben (Fenster von Prozess %lu).\n", what, (unsigned long)window_process);
+    fflush(stdout);
+}
+
 // The name as the running window must see it: a relative name means a file in this start's
 // folder, not in the window's. The name itself is kept as given (links and ".." unresolved).
 String absolute_name(const char* name) {
@@ -329,6 +357,70 @@ String absolute_name(const char* name) {
     return result;
 }
 
+// Another instance is working: every name is handed over, in order, and the start says in one
+// line on standard output how many went to which window. Names the window will show as
+// unreadable (a typo, a name too long) are named on standard error, and the start ends with
+// 1; so it does when the window does not answer within the hand-off's few seconds.
+int hand_over(char** names, int count) {
+    DWORD window_process = 0;
+    GetWindowThreadProcessId(shell_state().main_window, &window_process);
+    int files = 0, folders = 0, unreadable = 0;
+    for (int i = 0; i < count; ++i) {
+        String name = absolute_name(names[i]);
+        const DWORD attributes = GetFileAttributesA(name.text);
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        DWORD problem = 0;
+        if (!folder) {
+            HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (file == INVALID_HANDLE_VALUE) problem = GetLastError();
+            else CloseHandle(file);
+        }
+        if ((DWORD)name.size() + 1 > HANDOFF_NAME_LIMIT) {
+            // More than a hand-off carries: it could never be opened as a file either.
+            print_sentence(stderr, error_sentence(ENAMETOOLONG), name.text, " Er wurde nicht \xC3\xBC" "bergeben.");
+            name.release();
+            ++unreadable;
+            continue;
+        }
+        COPYDATASTRUCT data;
+        data.dwData = MSG_ADD_FILE;
+        data.cbData = (DWORD)name.size() + 1;
+        data.lpData = name.text;
+        SetLastError(0);
+        const LRESULT answer = SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
+        if (answer == HANDOFF_FAILED && GetLastError() != 0) {
+            // No answer in time, or the window went away: this name and the ones after it stay here.
+            const bool silent = GetLastError() == ERROR_TIMEOUT;
+            fprintf(stderr,
+                    silent ? "Das laufende Zeilgrad (Prozess %lu) antwortet nicht; %d von %d Namen wurden nicht \xC3\xBC" "bergeben.\n"
+                           : "Das laufende Zeilgrad (Prozess %lu) wurde geschlossen; %d von %d Namen wurden nicht \xC3\xBC" "bergeben.\n",
+                    (unsigned long)window_process, count - i, count);
+            name.release();
+            print_handed_over(files, folders, window_process);
+            return 1;
+        }
+        report_state().report_argument = name.text;
+        SetLastError(0);
+        report_state().report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
+        verify(answer == 0);
+        report_state().report_problem = nullptr;
+        report_state().report_argument = nullptr;
+        if (folder) {
+            ++folders;
+        } else {
+            ++files;
+            if (problem != 0) {
+                ++unreadable;
+                print_sentence(stderr, error_sentence(problem), name.text,
+                               " Das Zeilgrad-Fenster zeigt das an ihrer Stelle und macht mit den anderen weiter.");
+            }
+        }
+        name.release();
+    }
+    print_handed_over(files, folders, window_process);
+    return unreadable > 0 ? 1 : 0;
+}
+
 int run_single_instance(char** names, int count) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, CLASS_NAME);
     verify(mutex != nullptr);
@@ -336,23 +428,9 @@ int run_single_instance(char** names, int count) {
 
     shell_state().main_window = FindWindowA(CLASS_NAME, nullptr);
     if (shell_state().main_window != nullptr) {
-        // Another instance is working: hand every name over, in order.
-        for (int i = 0; i < count; ++i) {
-            String name = absolute_name(names[i]);
-            COPYDATASTRUCT data;
-            data.dwData = MSG_ADD_FILE;
-            data.cbData = (DWORD)name.size() + 1;
-            data.lpData = name.text;
-            report_state().report_argument = name.text;
-            SetLastError(0);
-            report_state().report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
-            verify(SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data) == 0);
-            report_state().report_problem = nullptr;
-            report_state().report_argument = nullptr;
-            name.release();
-        }
+        const int status = hand_over(names, count);
         verify(ReleaseMutex(mutex));
-        return 0;
+        return status;
     }
 
     read_calibration();
@@ -679,9 +757,47 @@ bool already_listed(const char* name) {
     return listed;
 }
 
+// Whether an entry of a folder is a picture to add: a name with the extension of a format that
+// Zeilgrad reads, not hidden, and not one of the program's own straightened copies.
+bool folder_picture(const char* name) {
+    if (name[0] == '.') return false;
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr || dot == name) return false;
+    bool known = false;
+    for (const char* extension : REGISTERED_EXTENSIONS) known = known || strcasecmp(dot, extension) == 0;
+    if (!known) return false;
+    static const char COPY_MARK[] = " (gedreht)";
+    const size_t stem = (size_t)(dot - name), mark = sizeof COPY_MARK - 1;
+    return !(stem >= mark && memcmp(dot - mark, COPY_MARK, mark) == 0);
+}
+
+// The pictures of a folder (not of its subfolders), each added in the order of their names,
+// byte by byte. How many there were; -1 when the folder could not be listed.
+int add_folder(const char* folder) {
+    const size_t length = strlen(folder);
+    const bool slashed = length > 0 && folder[length - 1] == '/';
+    std::string pattern = std::string(folder) + (slashed ? "*" : "/*");
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_NO_MORE_FILES ? 0 : -1;
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && folder_picture(entry.cFileName))
+            names.push_back(entry.cFileName);
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+    for (const std::string& picture : names) add_file((std::string(folder) + (slashed ? "" : "/") + picture).c_str());
+    return (int)names.size();
+}
+
 }  // namespace
 
 void add_file(const char* name) {
+    // A folder brings its pictures; one that cannot be listed is left to the load, which says why.
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && add_folder(name) >= 0)
+        return;
     if (already_listed(name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {

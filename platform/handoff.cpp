@@ -38,7 +38,10 @@ constexpr uint32_t MAX_DATA = 64 * 1024;
 constexpr size_t MAX_CONNECTIONS = 16;
 constexpr size_t MAX_PENDING_REPLIES = 64 * 1024;  // a peer that does not read its replies is dropped
 constexpr int64_t IDLE_LIMIT_MS = 60 * 1000;       // a connection sending nothing is closed after this
-constexpr int SENDER_WAIT_MS = 30 * 1000;          // how long a sender waits for the receiver
+// How long a sender waits for the receiver: a window serves its messages between the rows of
+// its longest work, so one that has not answered by then is stuck (a box of the window system
+// open, or its failure report), and the person is told at once rather than after half a minute.
+constexpr int SENDER_WAIT_MS = 5 * 1000;
 
 int64_t incomplete_limit_ms = 5000;  // a request must be complete this long after its first byte
 
@@ -182,6 +185,9 @@ bool serve(Listener* l, Connection& c, int64_t now, bool& delivered) {
         break;
     }
     size_t at = 0;
+    // A sender that has closed its end before its request was delivered gave up waiting and
+    // told its user that the request was not taken: it is not acted on now.
+    if (ended) c.in.clear();
     while (!l->dead) {
         HandoffRequest request;
         HandoffParse parsed = handoff_parse_request(c.in.data() + at, c.in.size() - at, &request);
@@ -539,6 +545,15 @@ HWND handoff_find(const char* class_name) {
 }
 
 bool handoff_is_remote(HWND window) { return window != nullptr && stand_in(window) != nullptr; }
+
+DWORD handoff_peer_process(HWND window) {
+    HWND__* r = stand_in(window);
+    if (r == nullptr || r->remote_fd < 0) return 0;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(r->remote_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return 0;
+    return (DWORD)credentials.pid;
+}
 
 LRESULT handoff_send(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     // Only a copy of data can travel to another process; any failure is a result other than 0.

@@ -111,6 +111,8 @@ int handoff_wait_fds(std::vector<pollfd>& fds);
 // A running window of that class in another process, or nullptr.
 HWND handoff_find(const char* class_name);
 bool handoff_is_remote(HWND window);  // a stand-in made by handoff_find
+// The process serving a stand-in's window (from its connection), 0 when unknown.
+DWORD handoff_peer_process(HWND window);
 LRESULT handoff_send(HWND remote, UINT message, WPARAM wparam, LPARAM lparam);
 // Tests shorten the time a connection may take to complete a message (milliseconds).
 void handoff_set_deadline_ms(int milliseconds);

@@ -531,6 +531,14 @@ BOOL DestroyWindow(HWND window) {
     return TRUE;
 }
 
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id) {
+    DWORD process = 0;
+    if (handoff_is_remote(window)) process = handoff_peer_process(window);
+    else if (is_live(window)) process = (DWORD)getpid();
+    if (process_id != nullptr) *process_id = process;
+    return process;
+}
+
 BOOL IsWindow(HWND window) { return is_live(window) || handoff_is_remote(window) ? TRUE : FALSE; }
 
 BOOL ShowWindow(HWND window, int show) {

@@ -153,6 +153,7 @@ static_assert(sizeof(BITMAPINFOHEADER) == 40, "info header is 40 bytes");
 #define ERROR_INVALID_DATA EBADMSG
 #define ERROR_TIMEOUT ETIMEDOUT
 #define ERROR_WRITE_PROTECT EROFS
+#define ERROR_NO_MORE_FILES ENODATA
 
 // ---------------------------------------------------------------- kernel: files
 #define GENERIC_READ 0x80000000u
@@ -293,6 +294,29 @@ typedef long HRESULT;
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 HRESULT SHGetFolderPathA(HWND owner, int folder, HANDLE token, DWORD flags, LPSTR path);
 
+// What a name is (links followed): FILE_ATTRIBUTE_DIRECTORY for a folder, else as
+// GetFileInformationByHandle says; INVALID_FILE_ATTRIBUTES, with the error, for no such name.
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+DWORD GetFileAttributesA(LPCSTR name);
+// The entries of one folder, "." and ".." included, in the file system's order. The pattern
+// is the folder's path followed by "/*"; no other pattern is taken (ERROR_INVALID_PARAMETER).
+// The end of the listing is ERROR_NO_MORE_FILES; a name too long for cFileName is passed over.
+struct WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    CHAR cFileName[MAX_PATH];
+    CHAR cAlternateFileName[14];
+};
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE find);
+
 // Named mutex across the processes of one user (a lock file in the runtime folder).
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0x00000000u
@@ -410,7 +434,8 @@ LRESULT DispatchMessageA(const MSG* msg);
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // Within the process: calls the window procedure. To a window of another process found by
-// FindWindowA: WM_COPYDATA only, over the hand-off socket, waiting for the receiver's result.
+// FindWindowA: WM_COPYDATA only, over the hand-off socket, waiting for the receiver's result
+// for at most five seconds (then a result other than 0, error ERROR_TIMEOUT).
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void PostQuitMessage(int exit_code);
 // Timers of a window: WM_TIMER with the timer's id in wParam, every `elapse` milliseconds
@@ -425,6 +450,9 @@ SHORT GetKeyState(int virtual_key);
 // Finds a top-level window by class (title ignored when null): this process's first,
 // then a running window of that class of another process of the same user.
 HWND FindWindowA(LPCSTR class_name, LPCSTR title);
+// The number of the process that made the window (also for a window found in another process);
+// the thread's number returned is the process's too. 0 for no window.
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id);
 BOOL SystemParametersInfoA(UINT action, UINT uparam, LPVOID pvparam, UINT winini);
 int GetSystemMetrics(int index);
 HICON LoadIconA(HINSTANCE instance, LPCSTR name);
