@@ -597,22 +597,60 @@ void refresh_extras() {
         InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
-// The one line on standard output when all work is done.
-void report_work_done() {
-    static bool reported = false;
-    if (reported) return;
-    reported = true;
+// What became of the pictures so far, for the closing line: "1 Bild gedreht, 2 übersprungen,
+// 0 fehlgeschlagen", and how many could not be read where there were some.
+std::string work_counts() {
     int skipped = 0, unreadable = 0;
     for (const ReviewOutcome& outcome : outcomes) {
         skipped += outcome.kind == ReviewOutcome::SKIPPED;
         unreadable += outcome.kind == ReviewOutcome::UNREADABLE;
     }
-    // Files that could not be read are named only when there were some, so that the usual
-    // line stays as it was.
-    char unread[64] = "";
-    if (unreadable > 0) snprintf(unread, sizeof unread, ", %d nicht lesbar", unreadable);
-    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen%s.\n", pictures_straightened,
-           pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed, unread);
+    char text[160];
+    int length = snprintf(text, sizeof text, "%d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen", pictures_straightened,
+                          pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
+    // Only where there were some, so that the usual line stays as it was.
+    if (unreadable > 0 && length > 0 && (size_t)length < sizeof text)
+        snprintf(text + length, sizeof text - (size_t)length, ", %d nicht lesbar", unreadable);
+    return text;
+}
+
+// The one line on standard output when all work is done.
+void report_work_done() {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    printf("Fertig: %s.\n", work_counts().c_str());
+    fflush(stdout);
+}
+
+// Text quoted for a POSIX shell: in single quotes, each single quote written as '\''.
+std::string shell_quoted(const char* text) {
+    std::string quoted = "'";
+    for (const char* c = text; *c; ++c) quoted += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+    return quoted + "'";
+}
+
+// Closed before every confirmed picture was written: the line on standard output that says how
+// many are left, that their files keep the angles in their names, and the one command that
+// finishes them (a start on every annotated name of their folders renders without a review).
+void report_work_left() {
+    const int left = work.render_list.count - work.render_pos;
+    if (left <= 0) return;
+    String here = current_folder();
+    std::vector<std::string> folders;
+    for (int i = work.render_pos; i < work.render_list.count; ++i) {
+        const char* name = work.render_list.items[i].text;
+        const char* slash = strrchr(name, '/');
+        std::string folder = slash == nullptr ? std::string(here.text, (size_t)here.size()) : std::string(name, (size_t)(slash - name + 1));
+        if (folder.empty()) folder = "./";
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    here.release();
+    std::string command = "zeilgrad";
+    for (const std::string& folder : folders) command += " " + shell_quoted(folder.c_str()) + "*' (drehen um '*";
+    printf("Geschlossen: %s. %d %s noch nicht geschrieben; %s die Winkel im Namen. Fertigstellen mit:\n  %s\n",
+           work_counts().c_str(), left, left == 1 ? "Bild ist" : "Bilder sind",
+           left == 1 ? "seine Datei tr\xC3\xA4gt" : "ihre Dateien tragen", command.c_str());
     fflush(stdout);
 }
 
@@ -972,6 +1010,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return 0;
         }
         if (wparam == DRIVER_CLOSE) report_work_done();
+        else report_work_left();
         break;
     default:
         break;
