@@ -3,6 +3,7 @@
 
 #include "zeilgrad.h"
 
+#include "../image/angle_entry.h"
 #include "../image/help.h"
 #include "../image/preview.h"
 #include "../image/proposal.h"
@@ -495,6 +496,7 @@ void destroy_lists() {
 
 // End of the review of one picture: free it and let the driver go on.
 void release_picture() {
+    angle_entry() = AngleEntry{};
     release_preview(preview_state().current_preview);
     leave_unreadable();
     ++work.review_pos;
@@ -704,7 +706,23 @@ bool handle_unreadable_key(WPARAM key, LPARAM lparam) {
 // Keys while a picture is shown; true when the key was Enter, Esc or a Backspace that went back.
 bool handle_key(WPARAM key, LPARAM lparam) {
     const bool repeated = (lparam & (1 << 30)) != 0;  // auto-repeat does not toggle or go back
+    // While the typed angles are open every key is theirs; taken angles are rounded and shown
+    // as any key's.
+    if (angle_entry().open) {
+        if (angle_entry_key(key)) {
+            draw_strips();
+            refresh_extras();
+        }
+        InvalidateRect(shell_state().main_window, nullptr, FALSE);
+        return true;
+    }
     switch (key) {
+    case 'W':
+        if (!repeated) {
+            open_angle_entry();
+            InvalidateRect(shell_state().main_window, nullptr, FALSE);
+        }
+        return true;
     case VK_RETURN: confirm_picture(); return true;
     case VK_ESCAPE: skip_picture(); return true;
     case VK_BACK:
@@ -850,7 +868,11 @@ void add_file(const char* name) {
 }
 
 void continue_work() {
-    if (note_help_facts()) refresh_extras();
+    if (note_help_facts()) {
+        refresh_extras();
+        // The count below the read-out follows the lists.
+        if (preview_state().current_preview.width_reduced != nullptr) draw_strips();
+    }
     for (;;) {
         if (shell_state().quit_requested) return;
 

@@ -9,11 +9,14 @@
 #include "view.h"
 
 #include "preview.h"
+#include "proposal.h"
 #include "shell.h"
 #include "../report/verify.h"
 #include "../text/string.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +66,56 @@ void fill_strip_line(uint8_t* out, ptrdiff_t out_step, int32_t count, const uint
 static inline uint8_t marker_value(int64_t index) { return (uint8_t)(-((index >> 2) & 1)); }
 
 double round_angle(double degrees) { return floor(degrees * 10000 + 0.5) * 0.0001; }
+
+const char* review_state_text() {
+    static char text[512];
+    const ReviewView& shown = review_view();
+    const Proposal& proposal = proposal_state().current_proposal;
+    const ViewState& state = shown.view_state;
+    const bool at_proposal = proposal.present && round_angle(proposal.rotation) == state.rotation &&
+                             round_angle(proposal.tilt) == state.tilt;
+    const bool doubtful = proposal.present && (proposal.confidence < PROPOSAL_SURE || proposal.doubt[0] != 0);
+    char about_proposal[320];
+    if (preview_state().current_preview.provisional)
+        snprintf(about_proposal, sizeof about_proposal, "Vorschlag wird gemessen");
+    else if (!proposal.present)
+        snprintf(about_proposal, sizeof about_proposal, "kein Vorschlag%s%s", proposal.doubt[0] != 0 ? ": " : "", proposal.doubt);
+    else
+        snprintf(about_proposal, sizeof about_proposal, "%s%s%s%s", at_proposal ? "Vorschlag \xC3\xBC" "bernommen" : "Vorschlag mit V",
+                 doubtful ? ", unsicher" : "", doubtful && proposal.doubt[0] != 0 ? ": " : "", doubtful ? proposal.doubt : "");
+    snprintf(text, sizeof text, "Seite %d von %d\n%s\nGerade (R): %s", shown.help_facts.picture, shown.help_facts.pictures,
+             about_proposal, shown.straightened_shown ? "an" : "aus");
+    return text;
+}
+
+// The review's state below the read-out, in the corner square: in the largest of a few small
+// sizes at which it fits, cut at the square's edge where even the smallest does not.
+static void draw_review_state(HDC dc, int readout_height) {
+    const int32_t s = preview_state().strip_size;
+    if (s <= 0) return;
+    const int top = std::min<int>(std::max(readout_height, 0), s);
+    RECT room = {0, top, s, s};
+    verify(FillRect(dc, &room, (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1)) != 0);
+    const char* text = review_state_text();
+    static const int SIZES[] = {10, 9, 8, 7};
+    HFONT font = nullptr;
+    for (int size : SIZES) {
+        if (font != nullptr) verify(DeleteObject(font));
+        font = CreateFontA(-size, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
+        verify(font != nullptr);
+        HGDIOBJ before = SelectObject(dc, font);
+        verify(before != nullptr);
+        RECT measure = room;
+        const int height = DrawTextA(dc, text, -1, &measure, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+        verify(SelectObject(dc, before) != nullptr);
+        if (height <= s - top) break;
+    }
+    HGDIOBJ before = SelectObject(dc, font);
+    verify(before != nullptr);
+    DrawTextA(dc, text, -1, &room, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    verify(SelectObject(dc, before) != nullptr);
+    verify(DeleteObject(font));
+}
 
 static void draw_top_strip(HDC dc, double slope) {
     const PreviewImage& picture = preview_state().current_preview;
@@ -139,7 +192,8 @@ void draw_strips() {
                                     state.rotation, state.tilt);
     const int32_t s = preview_state().strip_size;
     RECT corner = {0, 0, s, s};
-    DrawTextA(dc, readout.text, readout.size(), &corner, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    const int readout_height = DrawTextA(dc, readout.text, readout.size(), &corner, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    draw_review_state(dc, readout_height);
 
     // The picture's horizontal direction turned by calibration and rotation, plus the
     // shear of the tilt; its vertical direction turned by the rotation alone.

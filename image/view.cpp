@@ -2,6 +2,7 @@
 // and painting the preview, the separator bars and (through draw_strips) the strips.
 #include "view.h"
 
+#include "angle_entry.h"
 #include "help.h"
 #include "preview.h"
 #include "proposal.h"
@@ -99,6 +100,7 @@ static void paint_picture(HDC dc) {
 
     draw_strips();
     if (view.help_shown) draw_help(dc);
+    draw_angle_entry(dc);
 }
 
 // The keys that lead on from a file that could not be read.

@@ -55,6 +55,11 @@ void paint_view(HWND window);
 // Rounds the angles to four decimals, then draws the read-out and both magnifier strips
 // through a device context of its own. Only while current_preview holds a picture.
 void draw_strips();
+// The review's state as the corner square shows it below the read-out, in three lines: the
+// picture's place in the review, the angle proposal's state (whether there is one, whether the
+// angles are its angles, and when there is none or it is doubtful why), and whether the
+// preview is shown straightened (R). Valid until the next call.
+const char* review_state_text();
 // An angle in degrees rounded to the four decimals of the read-out, as draw_strips stores it:
 // halves upward; a negative value that rounds to zero becomes +0.
 double round_angle(double degrees);

@@ -62,8 +62,11 @@ struct Font {
     std::string file;
     FontMetrics metrics{0, 0};
     FontGlyph empty;
-    // Node-based, so references handed out stay valid when the table grows.
-    std::unordered_map<uint32_t, FontGlyph> glyphs;
+    // Node-based, so references handed out stay valid when the table grows. Keyed by size
+    // and code point (size * CODE_POINTS + code point).
+    std::unordered_map<uint64_t, FontGlyph> glyphs;
+    std::unordered_map<int, FontMetrics> sized_metrics;  // sizes other than the nominal one
+    int face_size = FONT_PIXEL_SIZE;                     // the size the face is set to now
     bool loading = false;  // platform_font_prepare's thread is loading it: join before use
     pthread_t loader{};
 };
@@ -121,8 +124,27 @@ void load_font(Font& f) {
     f.ready = true;
 }
 
-FontGlyph render_glyph(Font& f, uint32_t code_point) {
+// Sets the face to a size; false when FreeType refuses it.
+bool set_size(Font& f, int pixel_size) {
+    if (f.face_size == pixel_size) return true;
+    if (libraries.FT_Set_Pixel_Sizes(f.face, 0, (FT_UInt)pixel_size) != 0) return false;
+    f.face_size = pixel_size;
+    return true;
+}
+
+// The metrics at a size as load_font works them out for the nominal one.
+FontMetrics metrics_at(Font& f, int pixel_size) {
+    if (!set_size(f, pixel_size)) return f.metrics;
+    const FT_Size_Metrics& m = f.face->size->metrics;
+    int ascent = static_cast<int>((m.ascender + 63) >> 6);
+    int descent = static_cast<int>((-m.descender + 63) >> 6);
+    if (ascent <= 0 || descent < 0) return f.metrics;
+    return FontMetrics{ascent, ascent + descent};
+}
+
+FontGlyph render_glyph(Font& f, uint32_t code_point, int pixel_size) {
     FontGlyph g;
+    if (!set_size(f, pixel_size)) return g;
     FT_UInt index = libraries.FT_Get_Char_Index(f.face, code_point);  // 0: the font's missing-glyph box
     if (libraries.FT_Load_Glyph(f.face, index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL) != 0) return g;
     FT_GlyphSlot slot = f.face->glyph;
@@ -198,17 +220,32 @@ bool platform_font_ready() {
     return f.ready;
 }
 
-FontMetrics platform_font_metrics() {
-    platform_font_ready();
-    return font().metrics;
+namespace {
+int clamped_size(int pixel_size) {
+    return pixel_size < FONT_SMALLEST_PIXEL_SIZE   ? FONT_SMALLEST_PIXEL_SIZE
+           : pixel_size > FONT_LARGEST_PIXEL_SIZE ? FONT_LARGEST_PIXEL_SIZE
+                                                  : pixel_size;
+}
+}  // namespace
+
+FontMetrics platform_font_metrics(int pixel_size) {
+    Font& f = font();
+    if (!platform_font_ready()) return f.metrics;
+    pixel_size = clamped_size(pixel_size);
+    if (pixel_size == FONT_PIXEL_SIZE) return f.metrics;
+    auto found = f.sized_metrics.find(pixel_size);
+    if (found != f.sized_metrics.end()) return found->second;
+    return f.sized_metrics.emplace(pixel_size, metrics_at(f, pixel_size)).first->second;
 }
 
-const FontGlyph& platform_font_glyph(uint32_t code_point) {
+const FontGlyph& platform_font_glyph(uint32_t code_point, int pixel_size) {
     Font& f = font();
     if (!platform_font_ready()) return f.empty;
-    auto found = f.glyphs.find(code_point);
+    pixel_size = clamped_size(pixel_size);
+    const uint64_t key = (uint64_t)pixel_size * 0x110000u + (code_point < 0x110000u ? code_point : 0xFFFDu);
+    auto found = f.glyphs.find(key);
     if (found != f.glyphs.end()) return found->second;
-    return f.glyphs.emplace(code_point, render_glyph(f, code_point)).first->second;
+    return f.glyphs.emplace(key, render_glyph(f, code_point, pixel_size)).first->second;
 }
 
 const char* platform_font_file() {

@@ -28,10 +28,14 @@ struct FontMetrics {
 void platform_font_prepare();
 // Loads the font on first use; false when no usable font could be found or loaded.
 bool platform_font_ready();
-// Valid only when platform_font_ready() is true.
-FontMetrics platform_font_metrics();
+// Valid only when platform_font_ready() is true. Other sizes than the nominal one (pixels per
+// em, from 4 to 200) are the same face rendered at that size.
+FontMetrics platform_font_metrics(int pixel_size = FONT_PIXEL_SIZE);
 // The glyph of a Unicode code point, rendered and cached on first use; the reference stays
 // valid for the life of the process. An empty glyph when the font is not ready.
-const FontGlyph& platform_font_glyph(uint32_t code_point);
+const FontGlyph& platform_font_glyph(uint32_t code_point, int pixel_size = FONT_PIXEL_SIZE);
+// The sizes a font may be drawn at.
+constexpr int FONT_SMALLEST_PIXEL_SIZE = 4;
+constexpr int FONT_LARGEST_PIXEL_SIZE = 200;
 // Path of the font file in use (empty when none); for diagnostics and tests.
 const char* platform_font_file();

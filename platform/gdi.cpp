@@ -7,7 +7,8 @@
 // solid brushes (CreateSolidBrush, SelectObject, DeleteObject, the system colour brush
 // values COLOR_WINDOW, COLOR_WINDOWTEXT and COLOR_BTNFACE plus one), FillRect, PatBlt with
 // PATCOPY, and DrawTextA (DT_LEFT, DT_CENTER, DT_RIGHT, DT_TOP, DT_VCENTER, DT_BOTTOM,
-// DT_SINGLELINE, DT_WORDBREAK, DT_NOPREFIX, DT_CALCRECT) in black on white.
+// DT_SINGLELINE, DT_WORDBREAK, DT_NOPREFIX, DT_CALCRECT) in black on white, in the one face
+// at the default size or at the size of a font from CreateFontA.
 // Does not implement: top-down DIBs, mirroring by negative sizes, raster operations other
 // than SRCCOPY and PATCOPY, the BLACKONWHITE/WHITEONBLACK stretch modes, text colours and
 // background modes (SetTextColor, SetBkColor, SetBkMode), the underline of
@@ -39,6 +40,11 @@ struct HBRUSH__ {
     bool stock;
 };
 
+struct HFONT__ {
+    int pixel_size;  // pixels per em
+    bool stock;
+};
+
 struct HDC__ {
     HWND window = nullptr;
     bool paint = false;        // made by BeginPaint, released by EndPaint
@@ -47,6 +53,7 @@ struct HDC__ {
     int stretch_mode = COLORONCOLOR;
     POINT brush_origin{0, 0};
     HBRUSH brush = nullptr;
+    HFONT font = nullptr;  // null: the default size
 };
 
 namespace {
@@ -58,6 +65,15 @@ constexpr COLORREF BACKGROUND_COLOUR = RGB(255, 255, 255);
 constexpr int GDI_FAILURE = static_cast<int>(GDI_ERROR);
 
 HBRUSH__ white_stock_brush{0x00FFFFFFu, true};
+HFONT__ default_font{FONT_PIXEL_SIZE, true};
+
+std::unordered_set<HFONT__*>& live_fonts() {
+    static auto* set = new std::unordered_set<HFONT__*>;
+    return *set;
+}
+
+// The size DrawTextA measures and draws at while it runs (one thread).
+int text_pixel_size = FONT_PIXEL_SIZE;
 
 // Handles handed out and not yet released; anything else passed in is refused.
 std::unordered_set<HDC__*>& live_dcs() {
@@ -363,7 +379,7 @@ void remove_prefixes(std::vector<uint32_t>& text) {
 }
 
 // Control characters (line breaks in single-line text among them) take no room and no ink.
-int advance_of(uint32_t cp) { return cp < 0x20 ? 0 : platform_font_glyph(cp).advance; }
+int advance_of(uint32_t cp) { return cp < 0x20 ? 0 : platform_font_glyph(cp, text_pixel_size).advance; }
 
 struct Line {
     size_t begin, end;  // code points [begin, end)
@@ -663,7 +679,29 @@ HBRUSH CreateSolidBrush(COLORREF color) {
     return brush;
 }
 
+HFONT CreateFontA(int height, int, int, int, int, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, LPCSTR) {
+    int size = height < 0 ? -height : height;
+    if (size == 0) size = FONT_PIXEL_SIZE;
+    if (size < FONT_SMALLEST_PIXEL_SIZE || size > FONT_LARGEST_PIXEL_SIZE) {
+        platform_set_error(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HFONT font = new HFONT__{size, false};
+    live_fonts().insert(font);
+    return font;
+}
+
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
+    HFONT font = static_cast<HFONT>(object);
+    if (font != nullptr && (font == &default_font || live_fonts().count(font))) {
+        if (!valid_dc(dc)) {
+            platform_set_error(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        HFONT previous = dc->font != nullptr ? dc->font : &default_font;
+        dc->font = font == &default_font ? nullptr : font;
+        return previous;
+    }
     HBRUSH brush = static_cast<HBRUSH>(object);
     if (!valid_dc(dc) || !brush || (brush != &white_stock_brush && !live_brushes().count(brush))) {
         platform_set_error(ERROR_INVALID_PARAMETER);
@@ -675,6 +713,19 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
 }
 
 BOOL DeleteObject(HGDIOBJ object) {
+    HFONT font = static_cast<HFONT>(object);
+    if (font == &default_font) return TRUE;
+    if (font != nullptr && live_fonts().count(font)) {
+        // A font still selected into a device context stays.
+        for (HDC dc : live_dcs())
+            if (dc->font == font) {
+                platform_set_error(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+        live_fonts().erase(font);
+        delete font;
+        return TRUE;
+    }
     HBRUSH brush = static_cast<HBRUSH>(object);
     if (brush == &white_stock_brush) return TRUE;  // stock objects are never deleted
     if (!brush || !live_brushes().count(brush)) {
@@ -728,7 +779,8 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format) {
         platform_set_error(ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    const FontMetrics metrics = platform_font_metrics();
+    text_pixel_size = dc->font != nullptr ? dc->font->pixel_size : FONT_PIXEL_SIZE;
+    const FontMetrics metrics = platform_font_metrics(text_pixel_size);
     const size_t length = count == -1 ? std::strlen(text) : static_cast<size_t>(count);
     std::vector<uint32_t> codes = decode_utf8(reinterpret_cast<const unsigned char*>(text), length);
     if (!(format & DT_NOPREFIX)) remove_prefixes(codes);
@@ -776,7 +828,7 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format) {
             }
             for (size_t i = line.begin; i < line.end; ++i) {
                 if (codes[i] < 0x20) continue;
-                const FontGlyph& g = platform_font_glyph(codes[i]);
+                const FontGlyph& g = platform_font_glyph(codes[i], text_pixel_size);
                 if (!g.coverage.empty()) unite(touched, draw_glyph(t, g, x, y + metrics.ascent, clip, fg));
                 x += g.advance;
             }

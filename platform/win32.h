@@ -41,6 +41,7 @@ typedef void* HGDIOBJ;
 typedef struct HWND__* HWND;
 typedef struct HDC__* HDC;
 typedef struct HBRUSH__* HBRUSH;
+typedef struct HFONT__* HFONT;
 typedef struct HKEY__* HKEY;
 
 #ifndef TRUE
@@ -382,7 +383,15 @@ BOOL ReleaseMutex(HANDLE mutex);
 #define VK_DOWN 0x28
 #define VK_INSERT 0x2D
 #define VK_DELETE 0x2E
+#define VK_NUMPAD0 0x60  // to VK_NUMPAD9 0x69
+#define VK_ADD 0x6B
+#define VK_SUBTRACT 0x6D
+#define VK_DECIMAL 0x6E
 #define VK_F1 0x70
+#define VK_OEM_PLUS 0xBB
+#define VK_OEM_COMMA 0xBC
+#define VK_OEM_MINUS 0xBD
+#define VK_OEM_PERIOD 0xBE
 
 #define PM_NOREMOVE 0x0000u
 #define PM_REMOVE 0x0001u
@@ -502,6 +511,13 @@ int SetDIBitsToDevice(HDC dc, int dest_x, int dest_y, DWORD width, DWORD height,
                       UINT start_scan, UINT scan_lines, const void* bits, const BITMAPINFO* info, UINT usage);
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
 HBRUSH CreateSolidBrush(COLORREF color);
+// The program's one face at another size: only the height counts, in pixels per em (its
+// absolute value; 0 for the default size); every other argument is ignored. Selected into a
+// device context, DrawTextA uses it until another font is selected.
+HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic,
+                  DWORD underline, DWORD strike_out, DWORD charset, DWORD out_precision, DWORD clip_precision,
+                  DWORD quality, DWORD pitch_and_family, LPCSTR face);
+// Brushes and fonts; the previous object of the same kind is returned.
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop);
