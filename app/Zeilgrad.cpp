@@ -625,6 +625,13 @@ void report_work_done() {
     fflush(stdout);
 }
 
+// The columns a UTF-8 text takes on a terminal: one per character.
+size_t text_columns(const char* text) {
+    size_t columns = 0;
+    for (const char* c = text; *c; ++c) columns += ((unsigned char)*c & 0xC0) != 0x80;
+    return columns;
+}
+
 // Text quoted for a POSIX shell: in single quotes, each single quote written as '\''.
 std::string shell_quoted(const char* text) {
     std::string quoted = "'";
@@ -764,7 +771,31 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 
 }  // namespace
 
+namespace {
+
+// --help: how to start the program, every key of the review (the lines of its F1 help) and
+// every setting, on standard output.
+int print_help() {
+    printf("Aufruf: zeilgrad [DATEI|ORDNER ...]\n"
+           "Zeigt jedes Bild zum Geraderichten; ein Ordner bringt seine Bilder, nach Namen geordnet.\n"
+           "Eine Datei, die Zeilgrad nicht lesen kann, zeigt es mit dem Grund an ihrer Stelle und l\xC3\xA4sst sie,\n"
+           "wie sie ist. Ohne Datei meldet sich Zeilgrad bei der Dateiverwaltung an.\n\n"
+           "Tasten und Maus in der Durchsicht:\n");
+    int key_width = 0;
+    for (int i = 0; i < help_key_count(); ++i) key_width = std::max<int>(key_width, (int)text_columns(help_key(i)));
+    for (int i = 0; i < help_key_count(); ++i)
+        printf("  %s%*s  %s\n", help_key(i), key_width - (int)text_columns(help_key(i)), "", help_key_action(i));
+    printf("\nEinstellungen in Zeilgrad.ini neben dem Programm, sonst in $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini:\n"
+           "  [Calibration] Tilt=GRAD  die Kalibrierung des Scanners in Grad, von -45 bis 45\n"
+           "  [Review] Proposal=1      jedes Bild gleich bei seinem Vorschlag \xC3\xB6" "ffnen\n");
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
 int zeilgrad_main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) return print_help();
     work.review_list = Array::create();
     work.render_list = Array::create();
     atexit(destroy_lists);

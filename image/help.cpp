@@ -29,6 +29,7 @@ const KeyLine KEY_LINES[] = {
     {"Pfeiltasten", "Mittelpunkt um ein Pixel verschieben"},
     {"Pos1 (Home)", "Drehen und Kippen auf 0, der Mittelpunkt bleibt"},
     {"V", "Drehen und Kippen auf den Vorschlag, der Mittelpunkt bleibt"},
+    {"W", "Winkel eintippen: Drehen und Kippen in Grad (mit Komma oder Punkt)"},
     {"linke Maustaste", "Mittelpunkt setzen, mit gedr\xC3\xBC" "ckter Taste verschieben"},
     {"rechte Maustaste", "Drehung nach der Linie vom Mittelpunkt zum Zeiger, mit gedr\xC3\xBC" "ckter Taste drehen"},
     {"Eingabe (Enter)", "best\xC3\xA4tigen: die Winkel kommen in den Dateinamen, das Bild wird bearbeitet"},
@@ -52,7 +53,7 @@ char line_text[512];
 const char* fact_line(int index) {
     const HelpFacts& f = review_view().help_facts;
     if (index == 0) {
-        snprintf(line_text, sizeof line_text, "Bild %d von %d", f.picture, f.pictures);
+        snprintf(line_text, sizeof line_text, "Seite %d von %d", f.picture, f.pictures);
     } else if (index == 1) {
         if (f.waiting == 0)
             snprintf(line_text, sizeof line_text, "Keine Datei wartet auf die Bearbeitung.");
@@ -111,6 +112,10 @@ void mark_centre(HDC dc) {
 }  // namespace
 
 int help_line_count() { return FACT_LINES + KEY_LINE_COUNT; }
+
+int help_key_count() { return KEY_LINE_COUNT; }
+const char* help_key(int index) { return KEY_LINES[index].key; }
+const char* help_key_action(int index) { return KEY_LINES[index].action; }
 
 const char* help_line(int index) {
     if (index < FACT_LINES) return fact_line(index);

@@ -15,6 +15,10 @@ struct HelpFacts {
 // (key, a tab, what it does).
 int help_line_count();
 const char* help_line(int index);  // valid until the next call
+// The key lines alone: the key as a German keyboard labels it, and what it does.
+int help_key_count();
+const char* help_key(int index);
+const char* help_key_action(int index);
 
 // Draws the panel over the preview (within the client area) and marks the centre point on
 // the preview. Only while current_preview holds a picture.

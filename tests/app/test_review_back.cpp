@@ -213,7 +213,7 @@ TEST_F(ReviewBack, TheHelpPanelKnowsThePictureAndTheFilesWaiting) {
         Session run;
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
-                     EXPECT_STREQ(help_line(0), "Bild 1 von 3");
+                     EXPECT_STREQ(help_line(0), "Seite 1 von 3");
                      EXPECT_STREQ(help_line(1), "Keine Datei wartet auf die Bearbeitung.");
                      hand_over(dir.file(waiting));
                      press(VK_F1);
@@ -222,13 +222,13 @@ TEST_F(ReviewBack, TheHelpPanelKnowsThePictureAndTheFilesWaiting) {
         run.then([&] { return showing(dir.file("b.bmp")); },
                  [&] {
                      EXPECT_TRUE(review_view().help_shown) << "the panel stays from picture to picture";
-                     EXPECT_STREQ(help_line(0), "Bild 2 von 3");
+                     EXPECT_STREQ(help_line(0), "Seite 2 von 3");
                      EXPECT_STREQ(help_line(1), "2 Dateien warten auf die Bearbeitung.");
                      press(VK_BACK);
                  });
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
-                     EXPECT_STREQ(help_line(0), "Bild 1 von 3");
+                     EXPECT_STREQ(help_line(0), "Seite 1 von 3");
                      EXPECT_STREQ(help_line(1), "1 Datei wartet auf die Bearbeitung.");
                      press(VK_ESCAPE);
                  });
