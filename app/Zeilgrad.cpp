@@ -44,6 +44,8 @@ const WPARAM DRIVER_CLOSE = 0x5A47;
 // The answer to a hand-off that is not a file name of ours (0 answers an accepted one).
 const LRESULT HANDOFF_REFUSED = 1;
 long files_arrived = 0;
+// The window was closed by the person or a signal, not by the driver when all was done.
+bool closed_with_work_left = false;
 
 // A start that only renders shows its window once the work has taken this long, as a progress
 // window would: work that ends sooner opens no window at all (milliseconds).
@@ -422,6 +424,8 @@ int hand_over(char** names, int count) {
     return unreadable > 0 ? 1 : 0;
 }
 
+void report_work_left();
+
 int run_single_instance(char** names, int count) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, CLASS_NAME);
     verify(mutex != nullptr);
@@ -486,6 +490,7 @@ int run_single_instance(char** names, int count) {
     if (!window_deferred && count > 0) continue_work();
 
     run_message_loop();
+    if (closed_with_work_left) report_work_left();
     return display_missing ? 1 : 0;
 }
 
@@ -632,6 +637,15 @@ size_t text_columns(const char* text) {
     return columns;
 }
 
+// Whether a file still has the annotated name it was queued with: its render has not given it
+// its plain name back.
+bool still_annotated(const char* name) {
+    HANDLE still = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (still == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(still);
+    return true;
+}
+
 // Text quoted for a POSIX shell: in single quotes, each single quote written as '\''.
 std::string shell_quoted(const char* text) {
     std::string quoted = "'";
@@ -643,12 +657,14 @@ std::string shell_quoted(const char* text) {
 // many are left, that their files keep the angles in their names, and the one command that
 // finishes them (a start on every annotated name of their folders renders without a review).
 void report_work_left() {
-    const int left = work.render_list.count - work.render_pos;
+    std::vector<const char*> waiting;
+    for (int i = 0; i < work.render_list.count; ++i)
+        if (still_annotated(work.render_list.items[i].text)) waiting.push_back(work.render_list.items[i].text);
+    const int left = (int)waiting.size();
     if (left <= 0) return;
     String here = current_folder();
     std::vector<std::string> folders;
-    for (int i = work.render_pos; i < work.render_list.count; ++i) {
-        const char* name = work.render_list.items[i].text;
+    for (const char* name : waiting) {
         const char* slash = strrchr(name, '/');
         std::string folder = slash == nullptr ? std::string(here.text, (size_t)here.size()) : std::string(name, (size_t)(slash - name + 1));
         if (folder.empty()) folder = "./";
@@ -988,17 +1004,10 @@ void continue_work() {
             if (!render_state().render_busy && !preview_state().loading_in_progress) {
                 String rendered = work.render_list.items[work.render_pos].share();
                 render_file(rendered.share());
-                if (!shell_state().quit_requested) {
-                    // A complete render gives the source its plain name back.
-                    HANDLE still = CreateFileA(rendered.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                               0, nullptr);
-                    if (still == INVALID_HANDLE_VALUE) {
-                        ++pictures_straightened;
-                    } else {
-                        ++pictures_failed;
-                        CloseHandle(still);
-                    }
-                }
+                // A complete render gives the source its plain name back, also one that ended
+                // as the window was closed; one that was stopped is neither done nor failed.
+                if (!still_annotated(rendered.text)) ++pictures_straightened;
+                else if (!shell_state().quit_requested) ++pictures_failed;
                 rendered.release();
                 ++work.render_pos;
                 continue_work();
@@ -1063,7 +1072,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return 0;
         }
         if (wparam == DRIVER_CLOSE) report_work_done();
-        else report_work_left();
+        else closed_with_work_left = true;  // said once the work in progress has stopped
         break;
     default:
         break;

@@ -50,6 +50,7 @@ struct LoadWork {
     ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
     struct RowFeed* feed = nullptr;  // the thread giving a plain BMP's rows to the proposal
     HANDLE feed_file = INVALID_HANDLE_VALUE;  // the file the feed reads, when begun ahead
+    const char* name = nullptr;      // the file's name as the load was given it
 };
 LoadWork work;
 
@@ -60,7 +61,8 @@ LoadWork work;
 bool refuse_file(const char* sentence, bool file_missing = false) {
     PreviewState& previews = preview_state();
     if (!previews.unreadable_files_refused) return false;
-    const char* name = report_state().report_argument != nullptr ? report_state().report_argument : "";
+    // The load's own name: keys served during the load may point the report elsewhere.
+    const char* name = work.name != nullptr ? work.name : "";
     const char* base = strrchr(name, '/');
     base = base != nullptr && base[1] != 0 ? base + 1 : name;
     char* text = previews.load_problem;
@@ -74,7 +76,11 @@ bool refuse_file(const char* sentence, bool file_missing = false) {
 }
 
 // The same for a failed system call's error.
-bool refuse_file_for(DWORD error) { return refuse_file(error_sentence(error), error == ERROR_FILE_NOT_FOUND); }
+bool refuse_file_for(DWORD error) {
+    // Opening refuses whatever is no regular file, so that nothing waits on a pipe.
+    if (error == ERROR_INVALID_PARAMETER) return refuse_file(NOT_A_FILE);
+    return refuse_file(error_sentence(error), error == ERROR_FILE_NOT_FOUND);
+}
 
 // The box sums are 32-bit: no box may hold more bytes than INT32_MAX / 255.
 constexpr int64_t LARGEST_BOX = INT32_MAX / 255;
@@ -915,7 +921,9 @@ bool load_rows(const char* file_name, bool scaled);
 // scaled: a JPEG may be shown first from a scaled decode (see load_preview).
 void load_preview_of(const char* file_name, bool scaled) {
     preview_state().load_problem[0] = 0;
-    if (!load_rows(file_name, scaled)) {
+    const bool loaded = load_rows(file_name, scaled);
+    work.name = nullptr;
+    if (!loaded) {
         // The user's file, not a fault of the program: the load ends as if it had not begun.
         abandon_interrupted_load();
         report_state().report_argument = nullptr;
@@ -930,6 +938,7 @@ bool load_rows(const char* file_name, bool scaled) {
     verify(preview_state().loading_preview.height_reduced == nullptr);  // check: no_height_reduced
     preview_state().loading_in_progress = true;
     report_state().report_argument = file_name;
+    work.name = file_name;
 
     work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

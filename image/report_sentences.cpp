@@ -7,4 +7,6 @@ const char* const SHORT_PICTURE =
     "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist k\xC3\xBCrzer, als ihr Kopf angibt: ein Teil des Bildes fehlt.";
 const char* const TOO_LARGE_PICTURE =
     "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist ein zu gro\xC3\x9F" "es Bild f\xC3\xBCr Zeilgrad.";
+const char* const NOT_A_FILE =
+    "\xE2\x80\x9E%s\xE2\x80\x9C ist keine gew\xC3\xB6hnliche Datei, sondern etwa eine Pipe oder ein Ger\xC3\xA4t.";
 const char* const UNTOUCHED = "die Datei bleibt, wie sie ist.";

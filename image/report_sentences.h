@@ -5,5 +5,6 @@
 extern const char* const NOT_A_PICTURE;  // no picture of a kind Zeilgrad reads, or damaged
 extern const char* const SHORT_PICTURE;  // shorter than its header says
 extern const char* const TOO_LARGE_PICTURE;  // larger than Zeilgrad can show
+extern const char* const NOT_A_FILE;         // a pipe, a device or a socket under the name
 // Closes each of them in the review, which goes on without the file (after a semicolon).
 extern const char* const UNTOUCHED;

@@ -102,6 +102,58 @@ static char* append(char* position, char* limit, const char* format, ...) {
     return written < limit - position ? position + written : limit;
 }
 
+// The characters that Windows' western code page gives the bytes 0x80 to 0x9F (0: none).
+static const unsigned short CP1252_HIGH[32] = {
+    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
+    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+
+// The length of the valid UTF-8 character at text (of at most left bytes), 0 for none.
+static size_t utf8_length(const unsigned char* text, size_t left) {
+    const unsigned char c = text[0];
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || length > left || (length == 2 && c < 0xC2) || c > 0xF4) return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((text[k] >> 6) != 2) return 0;
+    if (length == 3 && ((c == 0xE0 && text[1] < 0xA0) || (c == 0xED && text[1] >= 0xA0))) return 0;
+    if (length == 4 && ((c == 0xF0 && text[1] < 0x90) || (c == 0xF4 && text[1] >= 0x90))) return 0;
+    return length;
+}
+
+// Appends a user's text (a file name, a value from a file) as UTF-8 text: its valid UTF-8 as it
+// is, and every other byte as the character it stands for in the western code page of the
+// platform the program comes from (so the degree sign 0xB0 of an old name shows as one).
+static char* append_text(char* position, char* limit, const char* text, size_t length) {
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* const end = c + length;
+    while (c < end && position < limit) {
+        const size_t valid = utf8_length(c, static_cast<size_t>(end - c));
+        if (valid > 0) {
+            if (static_cast<size_t>(limit - position) < valid) break;  // never half a character
+            memcpy(position, c, valid);
+            position += valid;
+            c += valid;
+            continue;
+        }
+        unsigned code = *c < 0xA0 ? CP1252_HIGH[*c - 0x80] : *c;
+        if (code == 0) code = 0xFFFD;
+        char encoded[3];
+        size_t size = 0;
+        if (code < 0x800) {
+            encoded[size++] = static_cast<char>(0xC0 | (code >> 6));
+        } else {
+            encoded[size++] = static_cast<char>(0xE0 | (code >> 12));
+            encoded[size++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        }
+        encoded[size++] = static_cast<char>(0x80 | (code & 0x3F));
+        if (static_cast<size_t>(limit - position) < size) break;
+        memcpy(position, encoded, size);
+        position += size;
+        ++c;
+    }
+    *position = 0;
+    return position;
+}
+
 // Longest name shown in the report's first sentence; the whole one stands in the details.
 static const size_t SENTENCE_NAME_BYTES = 240;
 
@@ -118,7 +170,8 @@ static char* append_sentence(char* position, char* limit, const char* sentence, 
         while (length > 0 && (static_cast<unsigned char>(argument[length]) & 0xC0) == 0x80) --length;
     }
     position = append(position, limit, "%.*s", static_cast<int>(mark - sentence), sentence);
-    position = append(position, limit, "%.*s%s", static_cast<int>(length), argument, cut ? "\xE2\x80\xA6" : "");
+    position = append_text(position, limit, argument, length);
+    position = append(position, limit, "%s", cut ? "\xE2\x80\xA6" : "");
     return append(position, limit, "%s", mark + 2);
 }
 
@@ -245,7 +298,11 @@ void verify_failed(const char* source_path, int line) {
     }
 
     p = append(p, limit, "\n\nFunction Arguments: S = ");
-    if (report.report_argument != nullptr) p = append(p, limit, "\"%s\"", report.report_argument);
+    if (report.report_argument != nullptr) {
+        p = append(p, limit, "\"");
+        p = append_text(p, limit, report.report_argument, strlen(report.report_argument));
+        p = append(p, limit, "\"");
+    }
     else p = append(p, limit, "NULL");
 
     p = append(p, limit, "\n\nCurrent Directory: ");

@@ -15,6 +15,7 @@
 #include <gtest/gtest-spi.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,26 @@ inline LRESULT hand_over(const std::string& name) {
     COPYDATASTRUCT data{MSG_ADD_FILE, (DWORD)name.size() + 1, (void*)name.c_str()};
     return SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
 }
+
+// Standard output goes to a file while the program runs; text() ends that and gives it.
+struct CapturedOutput {
+    std::string path;
+    int saved = -1;
+    explicit CapturedOutput(const std::string& file) : path(file) {
+        fflush(stdout);
+        saved = dup(1);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    std::string text() {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        std::vector<uint8_t> bytes = read_file(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
 
 struct Step {
     std::function<bool()> when;

@@ -1,6 +1,7 @@
 // The whole program on names and folders that are not what they should be: each either does
 // the job correctly or ends in the failure report naming the file, and nothing is renamed,
-// replaced or lost that should not be.
+// replaced or lost that should not be. (Plain names that cannot be read are the review's:
+// test_review_stack.cpp.)
 
 #include "harness.h"
 #include "report/verify.h"
@@ -112,34 +113,21 @@ TEST_F(Faults, ARelativeNameWithALeadingDashIsAFileName) {
     });
 }
 
-// Names that cannot be worked on: the report names the file and the folder is as it was.
+// Annotated names that cannot be worked on, which go straight to the render: the report names
+// the file and the folder is as it was. (A plain name that cannot be read, and a name too long
+// to carry the annotation, are shown in their place in the review, which goes on; a folder
+// brings its pictures.)
 TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
     struct Case {
         const char* what;
         std::function<std::string(const TempDir&)> make;  // returns the name to hand over
         const char* error;
     } cases[] = {
-        {"missing", [](const TempDir& d) { return d.file("missing.bmp"); }, "2: No such file or directory"},
-        {"a folder", [](const TempDir& d) {
-             mkdir(d.file("folder.bmp").c_str(), 0700);
-             return d.file("folder.bmp");
-         }, "21: Is a directory"},
-        {"an annotated folder", [](const TempDir& d) {
-             const std::string name = d.file(annotated("folder", 1, 2));
-             mkdir(name.c_str(), 0700);
-             return name;
-         }, "21: Is a directory"},
+        {"missing", [](const TempDir& d) { return d.file(annotated("missing", 1, 2)); }, "2: No such file or directory"},
         {"a FIFO", [](const TempDir& d) {
-             mkfifo(d.file("pipe.bmp").c_str(), 0600);
-             return d.file("pipe.bmp");
+             mkfifo(d.file(annotated("pipe", 1, 2)).c_str(), 0600);
+             return d.file(annotated("pipe", 1, 2));
          }, "22: Invalid argument"},
-        {"a component of 4096 bytes", [](const TempDir& d) { return d.file(std::string(4092, 'n') + ".bmp"); },
-         "36: File name too long"},
-        {"a path of 4096 bytes", [](const TempDir& d) {
-             std::string path = d.path;
-             while (path.size() < 4090) path += "/" + std::string(200, 'd');
-             return path.substr(0, 4092) + ".bmp";
-         }, "36: File name too long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,16 +159,10 @@ TEST_F(Faults, TheReportSaysFirstInGermanWhatWentWrong) {
         const char* before_name;
         const char* error;
     } cases[] = {
-        {"text under a picture's name", [](const TempDir& d) {
-             FILE* f = fopen(d.file("notes.bmp").c_str(), "w");
-             fputs("no picture at all, just some words of text\n", f);
-             fclose(f);
-             return d.file("notes.bmp");
-         }, " ist kein Bild, das Zeilgrad lesen kann", "Die Datei ", "0: Success"},
-        {"a picture short of its rows", [](const TempDir& d) {
-             write_bmp(d.file("short.bmp"), 20, 10);
-             truncate(d.file("short.bmp").c_str(), 54 + 60 * 4);
-             return d.file("short.bmp");
+        {"an annotated picture short of its rows", [](const TempDir& d) {
+             write_bmp(d.file(annotated("short", 1, 2)), 20, 10);
+             truncate(d.file(annotated("short", 1, 2)).c_str(), 54 + 60 * 4);
+             return d.file(annotated("short", 1, 2));
          }, " ist k\xC3\xBCrzer, als ihr Kopf angibt", "Die Datei ", "0: Success"},
         {"an annotated file that is no picture", [](const TempDir& d) {
              FILE* f = fopen(d.file(annotated("words", 1, 2)).c_str(), "w");
@@ -188,8 +170,8 @@ TEST_F(Faults, TheReportSaysFirstInGermanWhatWentWrong) {
              fclose(f);
              return d.file(annotated("words", 1, 2));
          }, " ist kein Bild, das Zeilgrad lesen kann", "Die Datei ", "0: Success"},
-        {"a missing file", [](const TempDir& d) { return d.file("missing.bmp"); }, " gibt es nicht.", "Die Datei ",
-         "2: No such file or directory"},
+        {"a missing annotated file", [](const TempDir& d) { return d.file(annotated("missing", 1, 2)); }, " gibt es nicht.",
+         "Die Datei ", "2: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,33 +5,11 @@
 
 #include "image/help.h"
 
-#include <fcntl.h>
-
 using namespace harness;
 
 namespace {
 
 void press(int key) { headless::key_down(shell_state().main_window, key); }
-
-// Standard output goes to a file of the test's folder while the program runs.
-struct CapturedOutput {
-    std::string path;
-    int saved = -1;
-    explicit CapturedOutput(const std::string& file) : path(file) {
-        fflush(stdout);
-        saved = dup(1);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        close(fd);
-    }
-    std::string text() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        std::vector<uint8_t> bytes = read_file(path);
-        return std::string(bytes.begin(), bytes.end());
-    }
-};
 
 class ReviewBack : public ::testing::Test {
 protected:

@@ -54,12 +54,13 @@ TEST_F(ViewPaintTest, CornerSquareShowsTheReadout) {
     review_view().view_state.rotation = 1.5;
     review_view().view_state.tilt = -0.0417;
     repaint();
-    std::vector<uint32_t> painted = region(0, 0, strip, strip);
+    const std::string text = readout_text(-0.25, 1.5, -0.0417);
+    std::vector<uint32_t> painted = region(0, 0, strip, readout_rows(text));
     uint32_t background = window_colour(window);
     int ink = 0;
     for (uint32_t p : painted) ink += p != background;
     EXPECT_GT(ink, 100) << "no text in the corner square";
-    EXPECT_EQ(painted, corner_with_text(readout_text(-0.25, 1.5, -0.0417)));
+    EXPECT_EQ(painted, corner_with_text(text));
 }
 
 // Key presses redraw only the strips and the read-out, over the old text: the new text
@@ -87,8 +88,9 @@ TEST_F(ViewPaintTest, NewReadoutLeavesNoTraceOfTheOld) {
         review_view().view_state.tilt = change.tilt_after;
         draw_strips();
         settle();
-        std::vector<uint32_t> redrawn = region(0, 0, strip, strip);
-        EXPECT_EQ(redrawn, corner_with_text(readout_text(0, review_view().view_state.rotation, review_view().view_state.tilt)));
+        const std::string text = readout_text(0, review_view().view_state.rotation, review_view().view_state.tilt);
+        std::vector<uint32_t> redrawn = region(0, 0, strip, readout_rows(text));
+        EXPECT_EQ(redrawn, corner_with_text(text));
     }
 }
 
@@ -120,8 +122,9 @@ TEST_F(ViewPaintTest, AnglesAreRoundedToFourDecimals) {
         char shown[16];
         snprintf(shown, sizeof shown, "%+.4f", review_view().view_state.rotation);
         EXPECT_STREQ(shown, c.shown);
-        std::vector<uint32_t> painted = region(0, 0, strip, strip);
-        EXPECT_EQ(painted, corner_with_text(readout_text(0, c.stored, tilt_stored)));
+        const std::string text = readout_text(0, c.stored, tilt_stored);
+        std::vector<uint32_t> painted = region(0, 0, strip, readout_rows(text));
+        EXPECT_EQ(painted, corner_with_text(text));
     }
 }
 

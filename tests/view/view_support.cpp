@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "view_support.h"
 
 #include "image/shell.h"
@@ -262,5 +263,13 @@ std::vector<uint32_t> ViewTest::corner_with_text(const std::string& text) {
     DrawTextA(dc, text.c_str(), (int)text.size(), &corner, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     ReleaseDC(window, dc);
     settle();
-    return region(0, 0, strip, strip);
+    return region(0, 0, strip, readout_rows(text));
+}
+
+int ViewTest::readout_rows(const std::string& text) {
+    HDC dc = GetDC(window);
+    RECT corner = {0, 0, strip, strip};
+    const int height = DrawTextA(dc, text.c_str(), (int)text.size(), &corner, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    ReleaseDC(window, dc);
+    return std::min(height, strip);
 }

@@ -71,8 +71,10 @@ protected:
     uint32_t pixel(int x, int y) const;
     // Client pixels of a rectangle, row by row.
     std::vector<uint32_t> region(int left, int top, int width, int height) const;
-    // The corner square as a fresh rendering of text would leave it.
+    // The rows of the corner square that the read-out's text takes, drawn alone on a white
+    // square (below it the square shows the review's state).
     std::vector<uint32_t> corner_with_text(const std::string& text);
+    int readout_rows(const std::string& text);
 
     HWND window = nullptr;
     Picture shown;
