@@ -354,6 +354,35 @@ TEST(Report, LongArgumentIsCutAtTheEndOfTheText) {
     EXPECT_EQ(text, full.substr(0, 8190));
 }
 
+// A user's text in the report (a file name, a value from a file) is UTF-8 text: its UTF-8 as it
+// is, and a byte that is no UTF-8 as the character it stands for in the western code page of
+// the original platform (before: the raw byte, which no box or terminal shows).
+TEST(Report, AUsersTextIsShownAsUtf8Text) {
+    struct Case {
+        const char* what;
+        const char* argument;
+        const char* shown;
+    } cases[] = {
+        {"UTF-8 stays", "M\xC3\xBCller 90\xC2\xB0.bmp", "M\xC3\xBCller 90\xC2\xB0.bmp"},
+        {"a Latin-1 umlaut", "M\xFCller.bmp", "M\xC3\xBCller.bmp"},
+        {"the single-byte degree sign", "drehen um 1.5000\xB0.bmp", "drehen um 1.5000\xC2\xB0.bmp"},
+        {"the code page's euro and dash", "\x80 \x96 x", "\xE2\x82\xAC \xE2\x80\x93 x"},
+        {"a byte the code page leaves out", "a\x81" "b", "a\xEF\xBF\xBD" "b"},
+        {"a sequence cut short", "x\xE2\x80", "x\xC3\xA2\xE2\x82\xAC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        report_state().report_argument = c.argument;
+        std::string caption, text;
+        SetLastError(ENOENT);
+        report_of("x.cpp", 1, &caption, &text);
+        report_state().report_argument = nullptr;
+        const std::string quoted = std::string("\xE2\x80\x9E") + c.shown + "\xE2\x80\x9C";
+        EXPECT_EQ(text.substr(0, text.find('\n')), "Die Datei " + quoted + " gibt es nicht.");
+        EXPECT_NE(text.find(std::string("S = \"") + c.shown + "\""), std::string::npos) << text;
+    }
+}
+
 TEST(Report, LongCurrentDirectoryIsCutAtTheEndOfTheText) {
     char pattern[] = "/tmp/zg-report-cwd-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
