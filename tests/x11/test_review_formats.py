@@ -64,19 +64,20 @@ class ReviewFormats(ProgramTest):
         bmp = os.path.join(self.dir, "scan.bmp")
         write_png(png, rows)
         write_bmp(bmp, rows)
-        program = self.start(png, bmp)
-        window = self.window_of(program)
-        self.assertTrue(wait_for(lambda: window_title(self.server, window) == png), window_title(self.server, window))
-        # The magnifier strips are drawn after the preview: settle before the shot.
-        self.assertTrue(wait_for(lambda: self.shot(window, "a") == self.shot(window, "b"), timeout=20))
-        of_png = self.shot(window, "png")
-        xdotool(self.server, "windowfocus", "--sync", window)
-        xdotool(self.server, "key", "Escape")
-        self.assertTrue(wait_for(lambda: window_title(self.server, window) == bmp), window_title(self.server, window))
-        self.assertTrue(wait_for(lambda: self.shot(window, "c") == self.shot(window, "d"), timeout=20))
-        of_bmp = self.shot(window, "bmp")
-        xdotool(self.server, "key", "Escape")
-        self.assertEqual(program.wait(60), 0, program.stderr.read())
+        # Each in a start of its own, so that the corner square's state ("Seite 1 von 1") is alike.
+        shots = []
+        for path in (png, bmp):
+            program = self.start(path)
+            window = self.window_of(program)
+            self.assertTrue(wait_for(lambda: window_title(self.server, window) == path), window_title(self.server, window))
+            # The magnifier strips are drawn after the preview: settle before the shot.
+            self.assertTrue(wait_for(lambda: self.shot(window, "a") == self.shot(window, "b"), timeout=20))
+            shots.append(self.shot(window, os.path.basename(path)))
+            xdotool(self.server, "windowfocus", "--sync", window)
+            xdotool(self.server, "key", "Escape")
+            self.assertEqual(program.wait(60), 0, program.stderr.read())
+            self.assertTrue(wait_for(lambda: not xdotool(self.server, "search", "--class", "Zeilgrad"), timeout=20))
+        of_png, of_bmp = shots
         self.assertEqual(of_png[:2], of_bmp[:2], "the windows differ in size")
         differing = sum(1 for i in range(0, len(of_bmp[2]), 3) if of_png[2][i:i + 3] != of_bmp[2][i:i + 3])
         self.assertEqual(differing, 0, "%d pixels of the PNG's review differ from the BMP's" % differing)
