@@ -329,6 +329,40 @@ TEST_F(GdiTest, TextIsUtf8AndCountedInBytes) {
     EXPECT_EQ(r.right, width_of("abc"));
 }
 
+// A font of another size draws the same face at that size: measured and drawn with its own
+// metrics and glyphs; the default size is CreateFontA's 0 and the size of a fresh context.
+TEST_F(GdiTest, AFontOfAnotherSizeDrawsTheFaceAtThatSize) {
+    ASSERT_TRUE(platform_font_ready());
+    struct Case {
+        int height;
+        int pixels;  // the size it draws at
+    } cases[] = {{0, FONT_PIXEL_SIZE}, {-FONT_PIXEL_SIZE, FONT_PIXEL_SIZE}, {-8, 8}, {9, 9}, {-24, 24}};
+    const char* text = "Seite 4 von 13";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        Canvas canvas(300, 60);
+        ScopedDc dc(canvas);
+        HFONT font = CreateFontA(c.height, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
+        ASSERT_NE(font, nullptr);
+        HGDIOBJ before = SelectObject(dc, font);
+        ASSERT_NE(before, nullptr);
+        RECT r{0, 0, 300, 0};
+        EXPECT_EQ(DrawTextA(dc, text, -1, &r, DT_SINGLELINE | DT_NOPREFIX | DT_CALCRECT), platform_font_metrics(c.pixels).line_height);
+        LONG width = 0;
+        for (const char* t = text; *t; ++t) width += platform_font_glyph((unsigned char)*t, c.pixels).advance;
+        EXPECT_EQ(r.right, width);
+        EXPECT_FALSE(DeleteObject(font)) << "a font still selected stays";
+        EXPECT_EQ(SelectObject(dc, before), (HGDIOBJ)font);
+        EXPECT_TRUE(DeleteObject(font));
+        RECT plain{0, 0, 300, 0};
+        DrawTextA(dc, text, -1, &plain, DT_SINGLELINE | DT_NOPREFIX | DT_CALCRECT);
+        EXPECT_EQ(plain.right, width_of(text)) << "the default size again";
+    }
+    EXPECT_LT(platform_font_metrics(8).line_height, platform_font_metrics().line_height);
+    EXPECT_GT(platform_font_metrics(24).line_height, platform_font_metrics().line_height);
+    EXPECT_EQ(CreateFontA(-1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr), nullptr) << "beyond the sizes drawn";
+}
+
 TEST_F(GdiTest, DrawTextWithBadArgumentsFails) {
     Canvas canvas(40, 40);
     ScopedDc dc(canvas);

@@ -299,6 +299,42 @@ TEST_F(HandoffTest, TheWindowProcedureResultGoesBackToTheSender) {
     EXPECT_EQ(received[0].data, "");
 }
 
+// A sender that gave up waiting and closed its end before its request was served told its user
+// the name was not taken: the receiver does not act on it. One that waits gets its reply.
+TEST_F(HandoffTest, ARequestWhoseSenderHasGoneIsNotDelivered) {
+    make_window();
+    int gone = raw_connect(socket_path());
+    ASSERT_GE(gone, 0);
+    ASSERT_TRUE(raw_write(gone, request("given up.bmp")));
+    close(gone);
+    int waiting = raw_connect(socket_path());
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(raw_write(waiting, request("waited.bmp")));
+    int64_t result = -99;
+    EXPECT_EQ(raw_answer(waiting, &result, 5000), Answer::REPLY);
+    close(waiting);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, "waited.bmp");
+}
+
+// The process of a window: this one's own, and the receiver's for a window found in another.
+TEST_F(HandoffTest, TheWindowsProcessIsKnownAlsoForAWindowOfAnotherProcess) {
+    HWND own = make_window();
+    DWORD process = 0;
+    EXPECT_EQ(GetWindowThreadProcessId(own, &process), (DWORD)getpid());
+    EXPECT_EQ(process, (DWORD)getpid());
+    const pid_t parent = getpid();
+    Child child([parent] {
+        HWND target = FindWindowA(CLASS, nullptr);
+        if (target == nullptr) return 2;
+        DWORD found = 0;
+        GetWindowThreadProcessId(target, &found);
+        return found == (DWORD)parent ? 0 : 3;
+    });
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(GetWindowThreadProcessId(nullptr, nullptr), 0u);
+}
+
 TEST_F(HandoffTest, SentMessagesComeBeforePostedOnes) {
     HWND w = make_window();
     ASSERT_TRUE(pump_until([&] { return !w->has_invalid; }));
