@@ -3,10 +3,12 @@
 #include "image/preview.h"
 #include "image/proposal.h"
 #include "image/shell.h"
+#include "report/verify.h"
 #include "image_files.h"
 #include "synthetic_page.h"
 
 #include <csetjmp>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -399,6 +401,58 @@ TEST_F(Loader, ShortFileOfManyBlocksFailsAfterEveryRowBeforeTheShortOne) {
         }
     abandon_interrupted_load();
     EXPECT_EQ(descriptors_on(path), 0);
+}
+
+// ---------------------------------------------------------------- files the review refuses
+
+// In the review, which shows such a file in its place, a file that cannot be read ends its load
+// with nothing loaded and nothing left open, and one sentence naming it; the report stays for
+// the program's own faults.
+TEST_F(Loader, AFileTheReviewRefusesLeavesNothingLoadedOrOpen) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* says;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, "gibt es nicht."},
+        {"text", [](const std::string& p) { write_file(p, std::vector<uint8_t>(100, 'x')); }, "ist kein Bild"},
+        {"short rows", [](const std::string& p) {
+             Bmp bmp = make_bmp(5, 6, pattern);
+             bmp.bytes.resize(54 + 3 * stride_of(5) + 7);
+             write_file(p, bmp.bytes);
+         }, "ist k\xC3\xBCrzer"},
+        {"short rows of many blocks", [](const std::string& p) {
+             Bmp bmp = make_bmp(100, 3000, pattern);
+             bmp.bytes.resize(54 + 2222 * stride_of(100) + 5);
+             write_file(p, bmp.bytes);
+         }, "ist k\xC3\xBCrzer"},
+        {"too wide for a row", [](const std::string& p) {
+             Bmp bmp = make_bmp(4, 3, pattern);
+             bmp.put32(18, 0x7FFFFFFF);
+             write_file(p, bmp.bytes);
+         }, "ist kein Bild"},
+    };
+    set_available(2000, 300);
+    preview_state().unreadable_files_refused = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".bmp");
+        c.make(path);
+        load_preview(path.c_str());
+        EXPECT_TRUE(load_refused());
+        const std::string problem = preview_state().load_problem;
+        EXPECT_EQ(problem.rfind("Die Datei \xE2\x80\x9E" + std::string(c.name) + ".bmp\xE2\x80\x9C", 0), 0u) << problem;
+        EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
+        EXPECT_FALSE(preview_state().loading_in_progress);
+        EXPECT_EQ(report_state().report_argument, nullptr);
+        EXPECT_EQ(descriptors_on(path), 0);
+    }
+    // A picture that can be read clears the sentence.
+    load_preview(write(make_bmp(4, 3, pattern)).c_str());
+    EXPECT_FALSE(load_refused());
+    EXPECT_NE(preview_state().loading_preview.width_reduced, nullptr);
+    preview_state().unreadable_files_refused = false;
 }
 
 // ---------------------------------------------------------------- closing the window
