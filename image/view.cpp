@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 static ReviewView view;
 
@@ -107,8 +108,13 @@ static void paint_picture(HDC dc) {
 static const char* const UNREADABLE_KEYS =
     "Eingabe, Esc oder Leertaste: weiter zum n\xC3\xA4" "chsten Bild\nR\xC3\xBC" "cktaste: zur\xC3\xBC" "ck zum vorigen Bild";
 
-// The sentence of an unreadable file, wrapped within the window's middle, and the keys below it.
+// The picture's place in the review, the sentence of its unreadable file, wrapped within the
+// window's middle, and the keys below it.
 static void paint_unreadable(HDC dc, const RECT& client, const char* text) {
+    char place[64];
+    snprintf(place, sizeof place, "Seite %d von %d", view.help_facts.picture, view.help_facts.pictures);
+    RECT place_box = {client.left, client.top + 8, client.right, client.bottom};
+    DrawTextA(dc, place, -1, &place_box, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
     const int margin = std::min<int>(40, (client.right - client.left) / 10);
     RECT box = {client.left + margin, 0, client.right - margin, 0};
     const int height = DrawTextA(dc, text, -1, &box, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
