@@ -4,8 +4,8 @@
 // white edge on the centre point, drawn last so that the panel never hides it.
 #include "help.h"
 
-#include "preview.h"
-#include "shell.h"
+#include "../image/load/preview.h"
+#include "../image/shell.h"
 #include "view.h"
 #include "../report/verify.h"
 

@@ -9,10 +9,10 @@
 // linear, so one start and two steps describe them, as in the renderer.
 #include "straightened.h"
 
-#include "preview.h"
-#include "render.h"
-#include "render_core.h"
-#include "shell.h"
+#include "../image/load/preview.h"
+#include "../image/render/render.h"
+#include "../image/render/render_core.h"
+#include "../image/shell.h"
 #include "view.h"
 #include "../report/verify.h"
 

@@ -8,8 +8,8 @@
 // before anything becomes an integer, and whatever lies outside shows grey.
 #include "view.h"
 
-#include "preview.h"
-#include "shell.h"
+#include "../image/load/preview.h"
+#include "../image/shell.h"
 #include "../report/verify.h"
 #include "../text/string.h"
 

@@ -3,9 +3,9 @@
 #include "view.h"
 
 #include "help.h"
-#include "preview.h"
-#include "proposal.h"
-#include "shell.h"
+#include "../image/load/preview.h"
+#include "../image/proposal/proposal.h"
+#include "../image/shell.h"
 #include "straightened.h"
 #include "../report/verify.h"
 

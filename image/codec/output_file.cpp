@@ -1,7 +1,7 @@
 #include "output_file.h"
 
-#include "../report/verify.h"
-#include "shell.h"
+#include "../../report/verify.h"
+#include "../shell.h"
 
 #include <chrono>
 #include <random>

@@ -3,8 +3,8 @@
 // and an earlier file of that name is replaced, not emptied (so its other names keep it).
 #pragma once
 
-#include "../platform/win32.h"
-#include "../text/string.h"
+#include "../../platform/win32.h"
+#include "../../text/string.h"
 
 struct OutputFile {
     HANDLE handle = INVALID_HANDLE_VALUE;  // open for writing while the file is unfinished

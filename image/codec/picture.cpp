@@ -1,8 +1,8 @@
 // The format of a file by its first bytes, and what every format shares.
 #include "picture.h"
 
-#include "../platform/win32.h"
-#include "shell.h"
+#include "../../platform/win32.h"
+#include "../shell.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,17 +5,17 @@
 // files beside it.
 #include "preview.h"
 
-#include "bmp_header.h"
+#include "../codec/bmp_header.h"
 #include "large_pages.h"
-#include "picture.h"
-#include "proposal.h"
-#include "reduce.h"
-#include "render_rows.h"
-#include "report_sentences.h"
+#include "../codec/picture.h"
+#include "../proposal/proposal.h"
+#include "../reduce/reduce.h"
+#include "../render/render_rows.h"
+#include "../report_sentences.h"
 
-#include "../platform/win32.h"
-#include "../report/verify.h"
-#include "shell.h"
+#include "../../platform/win32.h"
+#include "../../report/verify.h"
+#include "../shell.h"
 
 #include <pthread.h>
 

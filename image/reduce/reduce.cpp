@@ -1,7 +1,7 @@
 // The plain reductions, and the choice of their vector versions (reduce_variants.h).
 #include "reduce.h"
 
-#include "cpu_features.h"
+#include "../cpu_features.h"
 #include "reduce_variants.h"
 
 #include <cstring>

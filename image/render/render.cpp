@@ -9,16 +9,16 @@
 // shear, back to picture coordinates. It is linear, so three points give start and steps.
 #include "render.h"
 
-#include "output_file.h"
+#include "../codec/output_file.h"
 
-#include "../platform/win32.h"
-#include "../report/verify.h"
-#include "../text/annotation.h"
-#include "bmp_header.h"
+#include "../../platform/win32.h"
+#include "../../report/verify.h"
+#include "../../text/annotation.h"
+#include "../codec/bmp_header.h"
 #include "render_picture.h"
-#include "report_sentences.h"
+#include "../report_sentences.h"
 #include "render_rows.h"
-#include "shell.h"
+#include "../shell.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // outside the picture, written row by row as a new BMP beside the source.
 #pragma once
 
-#include "../text/string.h"
+#include "../../text/string.h"
 #include "render_rows.h"
 
 // RenderState{} is the state at start: no render under way.

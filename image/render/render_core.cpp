@@ -15,7 +15,7 @@
 
 #include "render_core.h"
 
-#include "cpu_features.h"
+#include "../cpu_features.h"
 
 #include <cstdint>
 #include <cstring>

@@ -9,16 +9,16 @@
 // bottom, as a BMP stores them: so a picture straightens the same whatever its row order.
 #include "render_picture.h"
 
-#include "../platform/win32.h"
-#include "../report/verify.h"
-#include "../text/annotation.h"
-#include "output_file.h"
-#include "picture.h"
+#include "../../platform/win32.h"
+#include "../../report/verify.h"
+#include "../../text/annotation.h"
+#include "../codec/output_file.h"
+#include "../codec/picture.h"
 #include "render.h"
 #include "render_channels.h"
 #include "render_rows.h"
-#include "report_sentences.h"
-#include "shell.h"
+#include "../report_sentences.h"
+#include "../shell.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

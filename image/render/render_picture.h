@@ -2,8 +2,8 @@
 // streams itself; render_file hands such a source over here.
 #pragma once
 
-#include "../text/annotation.h"
-#include "../text/string.h"
+#include "../../text/annotation.h"
+#include "../../text/string.h"
 
 // As render_file, render_busy already set: name is released, render_busy cleared at the end.
 // A source that cannot be read ends in the failure report naming it and the reader's message.

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "app/zeilgrad.h"
-#include "image/preview.h"
-#include "image/render.h"
+#include "image/load/preview.h"
+#include "image/render/render.h"
 #include "image/shell.h"
-#include "image/view.h"
+#include "app/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
 #include "tests/folder_files.h"

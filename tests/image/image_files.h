@@ -2,8 +2,8 @@
 // the headless window whose destruction sets quit_requested, and the line of a check.
 #pragma once
 
-#include "image/preview.h"
-#include "image/render.h"
+#include "image/load/preview.h"
+#include "image/render/render.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
@@ -219,7 +219,7 @@ inline int line_of(const std::string& source, const std::string& marker) {
     return hits == 1 ? found : 0;
 }
 
-// The death-test pattern of a failed check of source (e.g. "image/loader.cpp") standing at the
+// The death-test pattern of a failed check of source (e.g. "image/load/loader.cpp") standing at the
 // line that ends with marker, in a report naming argument.
 inline std::string failure_at(const std::string& source, const std::string& marker, const std::string& argument) {
     const std::string short_name = source.substr(source.rfind('/') + 1);

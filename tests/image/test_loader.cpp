@@ -1,7 +1,7 @@
 // The BMP loader: layout, both reductions, the header rules, short files, closing the window
 // during a load and the proposal begun ahead of a load.
-#include "image/preview.h"
-#include "image/proposal.h"
+#include "image/load/preview.h"
+#include "image/proposal/proposal.h"
 #include "image/shell.h"
 #include "image_files.h"
 #include "synthetic_page.h"
@@ -15,7 +15,7 @@ using namespace image_test;
 
 namespace {
 
-const char* const LOADER = "image/loader.cpp";
+const char* const LOADER = "image/load/loader.cpp";
 
 class Loader : public ImageTest {
 protected:
