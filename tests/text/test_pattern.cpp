@@ -51,8 +51,8 @@ bool refused(const std::string& pattern) {
     if (setjmp(refusal) != 0) {
         set_failure_hook(nullptr);
         report_state().report_argument = nullptr;
-        const std::string expected = "verify() failed in string.cpp line " +
-                                     std::to_string(check_line("string.cpp", "code_area"));
+        const std::string expected = "verify() failed in pattern.cpp line " +
+                                     std::to_string(check_line("pattern.cpp", "code_area"));
         EXPECT_EQ(refusal_caption, expected);
         return true;
     }
@@ -346,7 +346,7 @@ TEST(Pattern, FlagsAreResetByEveryCompilation) {
 
 struct SyntaxError {
     const char* pattern;
-    const char* check;  // the name of the check that refuses it (its marker in string.cpp)
+    const char* check;  // the name of the check that refuses it (its marker in pattern.cpp)
     const char* shown;  // report_argument: the pattern from the offending character
 };
 
@@ -377,10 +377,10 @@ using PatternDeathTest = testing::TestWithParam<SyntaxError>;
 
 TEST_P(PatternDeathTest, SyntaxErrorShowsThePatternFromTheOffendingCharacter) {
     const SyntaxError& e = GetParam();
-    int line = check_line("string.cpp", e.check);
+    int line = check_line("pattern.cpp", e.check);
     ASSERT_GT(line, 0);
     EXPECT_EXIT(compile_pattern(e.pattern), testing::ExitedWithCode(255),
-                report_regex("string.cpp", line, e.shown));
+                report_regex("pattern.cpp", line, e.shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, PatternDeathTest, testing::ValuesIn(SYNTAX_ERRORS));
@@ -388,13 +388,13 @@ INSTANTIATE_TEST_SUITE_P(Errors, PatternDeathTest, testing::ValuesIn(SYNTAX_ERRO
 TEST(PatternSizeDeathTest, APatternBeyondTheCodeAreaIsRefused) {
     std::string pattern = "a";
     for (int i = 0; i < 340; i++) pattern += "{?}";
-    int line = check_line("string.cpp", "code_area");
+    int line = check_line("pattern.cpp", "code_area");
     ASSERT_GT(line, 0);
     EXPECT_EXIT(compile_pattern(pattern.c_str()), testing::ExitedWithCode(255),
-                report_regex("string.cpp", line, "?}"));
+                report_regex("pattern.cpp", line, "?}"));
     std::string literals(4094 / 17 + 1, 'x');  // 241 literals: 4097 + 2 bytes
     EXPECT_EXIT(compile_pattern(literals.c_str()), testing::ExitedWithCode(255),
-                report_regex("string.cpp", line, "x"));
+                report_regex("pattern.cpp", line, "x"));
 }
 
 }  // namespace
