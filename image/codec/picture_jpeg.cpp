@@ -9,7 +9,7 @@
 // baseline copy compressed in bands side by side.
 #include "picture.h"
 
-#include "../render/render_rows.h"
+#include "../workers.h"
 
 #include <pthread.h>
 #include <turbojpeg.h>

@@ -10,7 +10,7 @@
 #include "../codec/picture.h"
 #include "../proposal/proposal.h"
 #include "../reduce/reduce.h"
-#include "../render/render_rows.h"
+#include "../workers.h"
 #include "../report_sentences.h"
 
 #include "../../platform/win32.h"
