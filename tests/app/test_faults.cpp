@@ -313,19 +313,21 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
     struct Case {
         const char* what;
         std::function<void()> take;
+        const char* check_source;  // the file of the failed check, as a pattern
         std::string error;
         std::string argument;
         std::vector<std::string> after;
     } cases[] = {
         // The source could not get its plain name back: it keeps its annotated name, and the
         // output, complete, stays beside it.
-        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "17: File exists", dir.file("scan.bmp"),
+        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "render_job\\.cpp", "17: File exists",
+         dir.file("scan.bmp"),
          {name, "scan (gedreht).bmp", "scan.bmp"}},
         // The output name is a link to another file: it is not written through.
         {"output name a link", [&] {
              write_bmp(dir.file("precious.bmp"), 5, 5, 7);
              symlink("precious.bmp", dir.file("scan (gedreht).bmp").c_str());
-         }, "40: Too many levels of symbolic links", dir.file("scan \\(gedreht\\).bmp"),
+         }, "render\\.cpp", "40: Too many levels of symbolic links", dir.file("scan \\(gedreht\\).bmp"),
          {"precious.bmp", name, "scan (gedreht).bmp"}},
     };
     for (const Case& c : cases) {
@@ -343,8 +345,8 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
                 _exit(0);
             },
             testing::ExitedWithCode(255),
-            "verify\\(\\) failed in render\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error + "(.|\n)*S = \"" +
-                c.argument + "\"");
+            std::string("verify\\(\\) failed in ") + c.check_source + " line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
+                "(.|\n)*S = \"" + c.argument + "\"");
         EXPECT_EQ(dir.names(), c.after);
         EXPECT_EQ(read_file(dir.file(name)), source);
         EXPECT_EQ(read_file(dir.file("precious.bmp")), precious);
