@@ -14,24 +14,11 @@ using namespace harness;
 
 namespace {
 
-// A folder named after the test, so that the child of a death test, which runs the test again
-// from its start, works in the same folder as the test that checks it afterwards.
-struct TestDir : TempDir {
-    TestDir() {
-        rmdir(path.c_str());
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        char program[4096] = {};
-        ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-        path = "/tmp/zgfaults_" + std::to_string(std::hash<std::string>()(program) % 1000000) + "_" + test->name();
-        if (length <= 0 || system(("rm -rf '" + path + "'").c_str()) != 0) perror("rm");
-        mkdir(path.c_str(), 0700);
-    }
-};
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
-    TestDir dir;
+    // Named after the test: its death tests' children work in it.
+    folder_files::TestFolder dir;
 };
 
 void press(int key) { headless::key_down(shell_state().main_window, key); }
