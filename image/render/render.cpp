@@ -11,6 +11,7 @@
 #include "../codec/bmp_header.h"
 #include "render_job.h"
 #include "render_picture.h"
+#include "../file_identity.h"
 #include "../report_sentences.h"
 #include "render_rows.h"
 #include "../shell.h"
@@ -51,11 +52,6 @@ void set_problem(const char* sentence) {
 
 bool same_text(const String& a, const String& b) {
     return a.size() == b.size() && memcmp(a.text, b.text, (size_t)a.size()) == 0;
-}
-
-bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // Bytes freed per step when an earlier output is emptied: well under a millisecond of file

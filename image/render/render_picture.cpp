@@ -17,6 +17,7 @@
 #include "render_job.h"
 #include "render_channels.h"
 #include "render_rows.h"
+#include "../file_identity.h"
 #include "../report_sentences.h"
 #include "../shell.h"
 
@@ -242,11 +243,6 @@ void release_work() {
     work.done = nullptr;
     work.rows = nullptr;
     work.ring_rows = 0;
-}
-
-bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // Whether the file at name is the file at other (a link to it); false when either is missing.
