@@ -110,8 +110,6 @@ void mark_centre(HDC dc) {
 
 }  // namespace
 
-int help_line_count() { return FACT_LINES + KEY_LINE_COUNT; }
-
 const char* help_line(int index) {
     if (index < FACT_LINES) return fact_line(index);
     const KeyLine& k = KEY_LINES[index - FACT_LINES];

@@ -13,7 +13,6 @@ struct HelpFacts {
 
 // The panel's text lines as shown: the facts first, then one line per key or mouse action
 // (key, a tab, what it does).
-int help_line_count();
 const char* help_line(int index);  // valid until the next call
 
 // Draws the panel over the preview (within the client area) and marks the centre point on

@@ -122,6 +122,5 @@ bool parse_bmp_header(const uint8_t* bytes, size_t size, uint64_t file_size, Bmp
         }
     }
     h.stride = ((int64_t)h.width * b + 31) / 32 * 4;
-    h.plain24 = is_plain_bmp24(bytes, size);
     return true;
 }

@@ -21,9 +21,6 @@ struct BmpHeader {
     int32_t ppm_x, ppm_y;     // pixels per metre, 0 when not given
     uint32_t profile_offset, profile_size;  // an embedded ICC profile (V5), within the file
     int64_t stride;           // bytes per stored row of the uncompressed pixels
-    // The uncompressed 24-bit bottom-up picture with the 40-byte header and the pixels right
-    // after it: the kind the streaming loader and renderer read directly.
-    bool plain24;
 };
 
 // Reads the headers in the first size bytes of a file (at least the file header and the info

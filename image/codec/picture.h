@@ -199,12 +199,11 @@ PictureRead read_pnm(const PictureSource& source, Picture& picture, char* messag
 // of the whole decode.
 PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Picture& picture, char* message,
                              size_t message_size);
-// A JPEG's stored sizes and whether its EXIF orientation swaps them; false for other content
-// or a header that cannot be read.
-bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned);
-// The same two from a source.
+// The same from a source.
 PictureRead read_jpeg_scaled(const PictureSource& source, int eighths, Picture& picture, char* message,
                              size_t message_size);
+// A JPEG's stored sizes and whether its EXIF orientation swaps them; false for other content
+// or a header that cannot be read.
 bool jpeg_stored_size(const PictureSource& source, int32_t& width, int32_t& height, bool& turned);
 PictureWrite write_bmp(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
                        char* message, size_t message_size);

@@ -9,7 +9,7 @@
 // baseline copy compressed in bands side by side.
 #include "picture.h"
 
-#include "../render/render_rows.h"
+#include "../workers.h"
 
 #include <pthread.h>
 #include <turbojpeg.h>
@@ -837,11 +837,6 @@ bool jpeg_stored_size(const PictureSource& source, int32_t& width, int32_t& heig
     return true;
 }
 
-bool jpeg_stored_size(const uint8_t* bytes, size_t size, int32_t& width, int32_t& height, bool& turned) {
-    PictureSource source;
-    use_memory_source(source, bytes, size);
-    return jpeg_stored_size(source, width, height, turned);
-}
 
 namespace {
 

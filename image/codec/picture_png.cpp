@@ -4,7 +4,7 @@
 // the source's resolution and ICC profile; the image data deflated in bands side by side.
 #include "picture.h"
 
-#include "../render/render_rows.h"
+#include "../workers.h"
 
 #include <png.h>
 #include <pthread.h>

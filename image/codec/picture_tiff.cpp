@@ -6,7 +6,7 @@
 // strips compressed side by side (but JPEG's, which share their tables).
 #include "picture.h"
 
-#include "../render/render_rows.h"
+#include "../workers.h"
 
 #include <pthread.h>
 #include <tiffio.h>

@@ -10,7 +10,8 @@
 #include "../codec/picture.h"
 #include "../proposal/proposal.h"
 #include "../reduce/reduce.h"
-#include "../render/render_rows.h"
+#include "../workers.h"
+#include "../file_identity.h"
 #include "../report_sentences.h"
 
 #include "../../platform/win32.h"
@@ -227,13 +228,6 @@ struct Ahead {
 };
 Ahead ahead;
 
-bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
-           a.nFileSizeLow == b.nFileSizeLow && a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
-           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
-}
-
 void drop_ahead() {
     stop_feed(ahead.feed);
     proposal_stop(ahead.job);
@@ -246,7 +240,7 @@ void drop_ahead() {
 void adopt_ahead(const char* file_name, HANDLE file) {
     if (ahead.job == nullptr) return;
     BY_HANDLE_FILE_INFORMATION now;
-    if (ahead.name == file_name && GetFileInformationByHandle(file, &now) && same_file(now, ahead.identity)) {
+    if (ahead.name == file_name && GetFileInformationByHandle(file, &now) && same_unchanged_file(now, ahead.identity)) {
         work.proposal = ahead.job;
         work.feed = ahead.feed;
         work.feed_file = ahead.file;

@@ -44,7 +44,7 @@
 // bytes per slab and row and per band and column (about 2 MB), and a few bands of rows.
 #include "proposal.h"
 
-#include "../render/render_rows.h"
+#include "../workers.h"
 
 #include <pthread.h>
 

@@ -1,12 +1,6 @@
 // Renders one annotated picture at full resolution: every output pixel is mapped back into
-// the read-only mapped source and interpolated bilinearly; rows are written as computed.
-//
-// Coordinate spaces:
-//   output space  (i, j): column and stored row of the output, row 0 first in the file.
-//   centred space (u, v): output space relative to the centre (hw, hh) = (W / 2, H / 2).
-//   source space  (X, Y): position in the source, same orientation as output space.
-// map() takes centred output coordinates to source space: tilt shear, rotation, calibration
-// shear, back to picture coordinates. It is linear, so three points give start and steps.
+// the read-only mapped source (render_job.cpp) and interpolated bilinearly; rows are written as
+// computed.
 #include "render.h"
 
 #include "../codec/output_file.h"
@@ -15,7 +9,9 @@
 #include "../../report/verify.h"
 #include "../../text/annotation.h"
 #include "../codec/bmp_header.h"
+#include "render_job.h"
 #include "render_picture.h"
+#include "../file_identity.h"
 #include "../report_sentences.h"
 #include "render_rows.h"
 #include "../shell.h"
@@ -23,10 +19,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-static RenderState render;
-
-RenderState& render_state() { return render; }
 
 namespace {
 
@@ -52,25 +44,6 @@ struct RenderWork {
 };
 RenderWork work;
 
-struct Point {
-    double x, y;
-};
-
-struct Mapping {
-    double c, s;  // cos and sin of the rotation
-    double t;     // tan of the tilt
-    double k;     // tan of the calibration tilt
-    double hw, hh;
-};
-
-// Centred output space -> source space.
-Point map(const Mapping& m, double u, double v) {
-    const double q = v + m.t * u;          // tilt: vertical shear
-    const double x = m.c * u - m.s * q;    // rotation
-    const double y = m.s * u + m.c * q;
-    return Point{x + m.hw, y + m.k * x + m.hh};  // calibration shear, back to picture coordinates
-}
-
 // Names the problem of a check that is about to fail without a failing system call.
 void set_problem(const char* sentence) {
     SetLastError(0);
@@ -79,11 +52,6 @@ void set_problem(const char* sentence) {
 
 bool same_text(const String& a, const String& b) {
     return a.size() == b.size() && memcmp(a.text, b.text, (size_t)a.size()) == 0;
-}
-
-bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // Bytes freed per step when an earlier output is emptied: well under a millisecond of file
@@ -162,33 +130,6 @@ void close_source() {
 
 }  // namespace
 
-RowJob row_job(const RenderSource& source, double rotation, double tilt, double calibration) {
-    Mapping m;
-    m.t = tan(tilt * RADIANS_PER_DEGREE);
-    m.c = cos(rotation * RADIANS_PER_DEGREE);
-    m.s = sin(rotation * RADIANS_PER_DEGREE);
-    m.k = tan(calibration * RADIANS_PER_DEGREE);
-    const int32_t width = source.width, height = source.height;
-    const int32_t hw = width / 2;
-    const int32_t hh = height / 2;
-    m.hw = hw;
-    m.hh = hh;
-
-    // Source space: column 0 of row 0, a picture width to the right, a picture height on.
-    const Point p0 = map(m, -hw, -hh);
-    const Point px = map(m, width - hw, -hh);
-    const Point py = map(m, -hw, height - hh);
-    RowJob job;
-    job.source = source;
-    job.start_x = p0.x;
-    job.start_y = p0.y;
-    job.step_x = (px.x - p0.x) / width;  // per output column
-    job.step_y = (px.y - p0.y) / width;
-    job.row_step_x = (py.x - p0.x) / height;  // per output row
-    job.row_step_y = (py.y - p0.y) / height;
-    return job;
-}
-
 void abandon_interrupted_render() {
     rows_stop(work.rows);
     output_file_discard(work.output);
@@ -198,12 +139,12 @@ void abandon_interrupted_render() {
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
     work = RenderWork{};
     abandon_interrupted_picture_render();
-    render.render_busy = false;
+    render_state().render_busy = false;
 }
 
 void render_file(String name) {
-    verify(!render.render_busy);  // check: not_busy
-    render.render_busy = true;
+    verify(!render_state().render_busy);  // check: not_busy
+    render_state().render_busy = true;
 
     report_state().report_argument = name.text;
     work.source = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -333,16 +274,4 @@ void render_file(String name) {
 
     close_source();
     finish_render(stopped, parts, name);
-}
-
-void finish_render(bool stopped, NameParts& parts, String& name) {
-    if (!stopped) {
-        report_state().report_argument = parts.plain.text;
-        verify(MoveFileA(name.text, parts.plain.text));  // check: source_renamed
-    }
-    // The texts go now; the report must not point at them afterwards.
-    report_state().report_argument = nullptr;
-    parts.release();
-    name.release();
-    render.render_busy = false;
 }

@@ -3,15 +3,7 @@
 #pragma once
 
 #include "../../text/string.h"
-#include "render_rows.h"
-
-// RenderState{} is the state at start: no render under way.
-struct RenderState {
-    bool render_busy = false;  // a render is under way; starting another then is a failed check
-};
-
-// The one render state of the process.
-RenderState& render_state();
+#include "render_job.h"
 
 // name: the annotated source name, a holding of the caller's that this call releases.
 // Renders it under a temporary name, which replaces the output name only when the output is
@@ -21,10 +13,6 @@ RenderState& render_state();
 // the loader reads, or shorter than its rows, ends in the failure report before any output
 // exists. The fill bytes at the end of each output row are zero.
 void render_file(String name);
-
-// The rows of source turned by rotation and tilted by tilt under the calibration tilt (all in
-// degrees): where column 0 of row 0 falls in the source and the steps per column and per row.
-RowJob row_job(const RenderSource& source, double rotation, double tilt, double calibration);
 
 // For tests and fuzzers whose failure hook resumes after a failed check inside a render:
 // closes the files and the mapping, frees the row, clears render_busy.

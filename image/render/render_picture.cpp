@@ -5,7 +5,7 @@
 // as they come under a temporary name beside the source that it leaves for its own only when
 // whole. A failure leaves nothing on disk.
 //
-// Coordinate spaces are the 24-bit path's (render.cpp), with rows counted from the picture's
+// Coordinate spaces are render_job.cpp's, with rows counted from the picture's
 // bottom, as a BMP stores them: so a picture straightens the same whatever its row order.
 #include "render_picture.h"
 
@@ -14,9 +14,10 @@
 #include "../../text/annotation.h"
 #include "../codec/output_file.h"
 #include "../codec/picture.h"
-#include "render.h"
+#include "render_job.h"
 #include "render_channels.h"
 #include "render_rows.h"
+#include "../file_identity.h"
 #include "../report_sentences.h"
 #include "../shell.h"
 
@@ -242,11 +243,6 @@ void release_work() {
     work.done = nullptr;
     work.rows = nullptr;
     work.ring_rows = 0;
-}
-
-bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // Whether the file at name is the file at other (a link to it); false when either is missing.

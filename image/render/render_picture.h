@@ -2,7 +2,6 @@
 // streams itself; render_file hands such a source over here.
 #pragma once
 
-#include "../../text/annotation.h"
 #include "../../text/string.h"
 
 // As render_file, render_busy already set: name is released, render_busy cleared at the end.
@@ -11,8 +10,3 @@ void render_picture(String name);
 
 // For a failure hook that resumes after a failed check inside render_picture.
 void abandon_interrupted_picture_render();
-
-// How both renderers end, their output committed or discarded and their source closed: unless
-// stopped, the source back under its plain name (a failure reports that name); then the names
-// released and render_busy cleared.
-void finish_render(bool stopped, NameParts& parts, String& name);

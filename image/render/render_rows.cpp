@@ -11,7 +11,6 @@
 #include "render_rows.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,7 +42,7 @@ constexpr int64_t RELEASE_BYTES = 16 << 20;
 constexpr int64_t BATCH_BYTES = 1 << 20;   // about this much per batch
 constexpr int32_t LARGEST_BATCH = 64;      // rows
 constexpr int32_t BATCHES = 4;             // batches in the ring at least
-constexpr int MOST_WORKERS = 64;
+constexpr int MOST_WORKERS = MOST_MACHINE_WORKERS;
 // The window thread computes rows while it waits only up to this many pixels at a time (four
 // rows of an A4 page at 1200 dpi), so that it is back at its messages within a fraction of a
 // millisecond.
@@ -316,17 +315,6 @@ void free_ring(RowRing* ring) {
 }
 
 }  // namespace
-
-int render_workers() {
-    cpu_set_t set;
-    int processors = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-    if (processors <= 0) processors = (int)sysconf(_SC_NPROCESSORS_ONLN);
-    int workers = processors - 1;
-    if (workers < 0) workers = 0;
-    if (workers > MOST_WORKERS) workers = MOST_WORKERS;
-    return workers;
-}
 
 int render_workers_for(int32_t width, int32_t height) {
     const int64_t pixels = (int64_t)(width > 0 ? width : 0) * (height > 0 ? height : 0);

@@ -5,6 +5,7 @@
 // waits for them for more than the time it names, so it can serve its messages meanwhile.
 #pragma once
 
+#include "../workers.h"
 #include "render_core.h"
 
 #include <cstdint>
@@ -29,11 +30,8 @@ struct RowSink {
     void* context;
 };
 
-// Worker threads for a render on this machine: one fewer than the processors it may use, so
-// that the window thread keeps one; 0 on a single processor (rows computed when asked for).
-int render_workers();
-// As many of those as a picture of width x height pixels can keep busy: none for a small
-// one, which is done before more threads would have started.
+// As many workers (render_workers) as a picture of width x height pixels can keep busy: none
+// for a small one, which is done before more threads would have started.
 int render_workers_for(int32_t width, int32_t height);
 
 // Starts computing the source.height rows of job, row_bytes each (at least 3 * width; the

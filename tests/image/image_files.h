@@ -10,6 +10,7 @@
 #include "report/verify.h"
 #include "text/string.h"
 #include "tests/folder_files.h"
+#include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -91,48 +92,8 @@ inline int64_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
-// The process that started this run of the tests: for the child of a death test (which runs
-// the test again from its start) its parent, so that it works in its parent's folder, while
-// another run of the same program at the same time has folders of its own.
-inline std::string run_owner() {
-    static const std::string owner =
-        std::to_string(GTEST_FLAG_GET(internal_run_death_test).empty() ? getpid() : getppid());
-    return owner;
-}
-
-// A folder of the running test, emptied at the start and removed at the end. Its name comes
-// from the test, the program and the run, so that the child of a death test works in the same
-// folder as its parent; it is safe in a regular expression.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(test->test_suite_name()) + "_" + test->name();
-        for (char& c : name)
-            if (!isalnum((unsigned char)c)) c = '_';
-        char program[4096] = {};
-        ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-        const size_t program_hash = std::hash<std::string>()(std::string(program, length > 0 ? length : 0));
-        path = "/tmp/zgimage_" + std::to_string(program_hash % 1000000) + "_" + run_owner() + "_" + name;
-        clear();
-        mkdir(path.c_str(), 0700);
-    }
-    ~ScratchDir() {
-        clear();
-        rmdir(path.c_str());
-    }
-    void clear() const {
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string n = entry->d_name;
-                if (n != "." && n != "..") unlink((path + "/" + n).c_str());
-            }
-            closedir(dir);
-        }
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> names() const { return folder_files::names_in(path); }
-};
+// The folder of the running test (tests/scratch_folder.h).
+using ScratchDir = folder_files::TestFolder;
 
 // The output being written, under its temporary name in dir; empty when there is none.
 inline std::string unfinished_output(const ScratchDir& dir) {

@@ -1780,7 +1780,7 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
         const char* extension;
         std::vector<uint8_t> file;
     } cases[] = {{"bmp", make_bmp(9, 6, pattern).bytes}, {"png", large_png(40, 30)}};
-    ASSERT_NE(line_of("image/render/render.cpp", check_named("source_renamed")), 0);
+    ASSERT_NE(line_of("image/render/render_job.cpp", check_named("source_renamed")), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extension);
         const std::string name = annotated("taken", 2.5, 0.5, c.extension);
@@ -1790,7 +1790,7 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
         const std::vector<uint8_t> other = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
         write_file(dir.file(plain), other);
         EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
-                    failure_at("image/render/render.cpp", check_named("source_renamed"), dir.file(plain)));
+                    failure_at("image/render/render_job.cpp", check_named("source_renamed"), dir.file(plain)));
         EXPECT_EQ(dir.names(), (std::vector<std::string>{name, copy, plain}));
         EXPECT_EQ(read_file(dir.file(name)), c.file);
         EXPECT_EQ(read_file(dir.file(plain)), other);
