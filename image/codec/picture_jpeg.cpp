@@ -30,17 +30,14 @@
 
 namespace {
 
-// The luminance table of the JPEG standard (annex K), row by row, and the zigzag order the
-// files store tables in.
+// The luminance table of the JPEG standard (annex K), row by row.
 const int STANDARD_LUMINANCE[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
                                     14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
                                     18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
                                     49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-const int ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-                        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-                        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-// The quality whose scaled standard table (libjpeg's scaling) is nearest to the file's.
+// The quality whose scaled standard table (libjpeg's scaling) is nearest to the file's (both
+// in the natural order of the coefficients).
 int quality_of(const int* table) {
     int best = 95;
     long best_distance = -1;
@@ -48,7 +45,7 @@ int quality_of(const int* table) {
         const long scale = q < 50 ? 5000 / q : 200 - 2 * q;
         long distance = 0;
         for (int k = 0; k < 64; ++k) {
-            long v = (STANDARD_LUMINANCE[ZIGZAG[k]] * scale + 50) / 100;
+            long v = (STANDARD_LUMINANCE[k] * scale + 50) / 100;
             v = v < 1 ? 1 : v > 255 ? 255 : v;
             distance += labs(v - table[k]);
         }
@@ -58,85 +55,6 @@ int quality_of(const int* table) {
 }
 
 uint32_t be16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
-
-// What the markers before the scan tell: density, profile, EXIF and its orientation, the
-// luminance table, progressive mode.
-struct Markers {
-    int density_unit = 0, density_x = 0, density_y = 0;
-    int orientation = 1;
-    int luminance[64];
-    bool have_luminance = false;
-    bool progressive = false;
-};
-
-void read_markers(const uint8_t* b, size_t size, Markers& m, Picture& p) {
-    std::vector<std::vector<uint8_t>> icc_chunks;
-    size_t at = 2;
-    while (at + 4 <= size && b[at] == 0xFF) {
-        const uint8_t marker = b[at + 1];
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            at += 2;
-            continue;
-        }
-        if (marker == 0xFF) {
-            ++at;
-            continue;
-        }
-        const size_t length = be16(b + at + 2);
-        if (length < 2 || at + 2 + length > size) break;
-        const uint8_t* d = b + at + 4;
-        const size_t n = length - 2;
-        if (marker == 0xDA || marker == 0xD9) break;
-        if (marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE) m.progressive = true;
-        if (marker == 0xE0 && n >= 12 && memcmp(d, "JFIF\0", 5) == 0) {
-            m.density_unit = d[7];
-            m.density_x = (int)be16(d + 8);
-            m.density_y = (int)be16(d + 10);
-        } else if (marker == 0xE2 && n > 14 && memcmp(d, "ICC_PROFILE\0", 12) == 0) {
-            const size_t sequence = d[12];
-            if (sequence >= 1) {
-                if (icc_chunks.size() < sequence) icc_chunks.resize(sequence);
-                icc_chunks[sequence - 1].assign(d + 14, d + n);
-            }
-        } else if (marker == 0xE1 && n > 14 && memcmp(d, "Exif\0\0", 6) == 0 && p.kind.jpeg_exif.empty()) {
-            p.kind.jpeg_exif.assign(d, d + n);
-            const uint8_t* t = d + 6;
-            const size_t tn = n - 6;
-            const bool little = t[0] == 'I';
-            auto get16 = [&](size_t o) { return little ? (uint32_t)t[o] | (uint32_t)t[o + 1] << 8 : be16(t + o); };
-            auto get32 = [&](size_t o) {
-                return little ? get16(o) | get16(o + 2) << 16 : get16(o) << 16 | get16(o + 2);
-            };
-            const size_t ifd = tn >= 8 ? get32(4) : tn;
-            if (ifd + 2 <= tn) {
-                const uint32_t entries = get16(ifd);
-                for (uint32_t e = 0; e < entries && ifd + 2 + 12 * (e + 1) <= tn; ++e) {
-                    const size_t entry = ifd + 2 + 12 * e;
-                    if (get16(entry) == 0x0112) {
-                        m.orientation = (int)get16(entry + 8);
-                        p.kind.jpeg_orientation_at = (int64_t)(6 + entry + 8);
-                    }
-                }
-            }
-        } else if (marker == 0xDB) {
-            for (size_t t = 0; t < n;) {
-                const int precision = d[t] >> 4, id = d[t] & 15;
-                const size_t bytes = precision ? 128 : 64;
-                if (t + 1 + bytes > n) break;
-                if (id == 0) {
-                    for (int k = 0; k < 64; ++k) m.luminance[k] = precision ? (int)be16(d + t + 1 + 2 * k) : d[t + 1 + k];
-                    m.have_luminance = true;
-                }
-                t += 1 + bytes;
-            }
-        }
-        at += 2 + length;
-    }
-    bool whole = !icc_chunks.empty();
-    for (const auto& chunk : icc_chunks) whole = whole && !chunk.empty();
-    if (whole)
-        for (const auto& chunk : icc_chunks) p.icc.insert(p.icc.end(), chunk.begin(), chunk.end());
-}
 
 // The picture turned as EXIF orientation o says (2 to 8) into a new block.
 bool orient(Picture& p, int o, char* message, size_t message_size) {
@@ -205,6 +123,87 @@ jpeg_error_mgr* decode_errors(JpegErrors& errors) {
     errors.warned = false;
     errors.text[0] = 0;
     return base;
+}
+
+// What the markers before the scan tell: density, profile, EXIF and its orientation, the
+// luminance table, progressive mode.
+struct Markers {
+    int density_unit = 0, density_x = 0, density_y = 0;
+    int orientation = 1;
+    int luminance[64];  // in the natural order of the coefficients
+    bool have_luminance = false;
+    bool progressive = false;
+};
+
+// A header read by libjpeg, with the APP1 (EXIF) and APP2 (ICC profile) markers kept, and the
+// profile put together from its chunks.
+struct HeaderRead {
+    jpeg_decompress_struct decoder{};
+    JpegErrors errors;
+    JOCTET* icc = nullptr;  // malloc'd by libjpeg
+    unsigned int icc_size = 0;
+};
+
+// Stays apart from read_markers so that no object with a destructor lies between setjmp and
+// libjpeg's longjmp. False when libjpeg cannot read the header.
+bool read_header(HeaderRead& h, const uint8_t* b, size_t size) {
+    h.decoder.err = decode_errors(h.errors);
+    if (setjmp(h.errors.jump)) return false;
+    jpeg_create_decompress(&h.decoder);
+    jpeg_mem_src(&h.decoder, b, (unsigned long)size);
+    jpeg_save_markers(&h.decoder, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&h.decoder, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&h.decoder, TRUE);
+    if (!jpeg_read_icc_profile(&h.decoder, &h.icc, &h.icc_size)) h.icc = nullptr, h.icc_size = 0;
+    return true;
+}
+
+// The markers of the header in the first size bytes (through the first scan header); a header
+// libjpeg cannot read tells nothing. The EXIF block is the first one; its orientation is read
+// from its first directory.
+void read_markers(const uint8_t* b, size_t size, Markers& m, Picture& p) {
+    HeaderRead h;
+    if (read_header(h, b, size)) {
+        const jpeg_decompress_struct& d = h.decoder;
+        m.progressive = d.progressive_mode;
+        if (d.saw_JFIF_marker) {
+            m.density_unit = d.density_unit;
+            m.density_x = d.X_density;
+            m.density_y = d.Y_density;
+        }
+        if (d.quant_tbl_ptrs[0] != nullptr) {
+            for (int k = 0; k < 64; ++k) m.luminance[k] = d.quant_tbl_ptrs[0]->quantval[k];
+            m.have_luminance = true;
+        }
+        if (h.icc != nullptr) p.icc.assign(h.icc, h.icc + h.icc_size);
+        for (jpeg_saved_marker_ptr marker = d.marker_list; marker != nullptr; marker = marker->next) {
+            const uint8_t* const e = marker->data;
+            const size_t n = marker->data_length;
+            if (marker->marker != JPEG_APP0 + 1 || n <= 14 || memcmp(e, "Exif\0\0", 6) != 0) continue;
+            p.kind.jpeg_exif.assign(e, e + n);
+            const uint8_t* t = e + 6;
+            const size_t tn = n - 6;
+            const bool little = t[0] == 'I';
+            auto get16 = [&](size_t o) { return little ? (uint32_t)t[o] | (uint32_t)t[o + 1] << 8 : be16(t + o); };
+            auto get32 = [&](size_t o) {
+                return little ? get16(o) | get16(o + 2) << 16 : get16(o) << 16 | get16(o + 2);
+            };
+            const size_t ifd = tn >= 8 ? get32(4) : tn;
+            if (ifd + 2 <= tn) {
+                const uint32_t entries = get16(ifd);
+                for (uint32_t k = 0; k < entries && ifd + 2 + 12 * (k + 1) <= tn; ++k) {
+                    const size_t entry = ifd + 2 + 12 * k;
+                    if (get16(entry) == 0x0112) {
+                        m.orientation = (int)get16(entry + 8);
+                        p.kind.jpeg_orientation_at = (int64_t)(6 + entry + 8);
+                    }
+                }
+            }
+            break;
+        }
+    }
+    free(h.icc);
+    jpeg_destroy_decompress(&h.decoder);
 }
 
 // A file made of pieces for libjpeg's source (below): here, the whole source read in order.
