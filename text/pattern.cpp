@@ -120,7 +120,7 @@ struct Chain {
     int open_groups;
 
     int insert_after(int record, uint8_t kind, uint8_t argument, const char* at) {
-        verify_syntax(size + STEP_SIZE[kind] <= CODE_AREA_SIZE, at);  // check: code_area
+        verify_syntax(size + STEP_SIZE[kind] <= CODE_AREA_SIZE, at);
         verify(count < MAX_STEPS + 1);
         records[count] = Record{kind, argument, records[record].next};
         records[record].next = uint16_t(count);
@@ -279,20 +279,20 @@ void compile_pattern(const char* pattern) {
         }
         for (s++;; s++) {
             char c = *s;
-            verify_syntax(c != 0, s);  // check: end_inside_braces
-            verify_syntax(std::strchr(OPERATORS, c) != nullptr, s);  // check: known_operator
+            verify_syntax(c != 0, s);
+            verify_syntax(std::strchr(OPERATORS, c) != nullptr, s);
             if (c == '}') break;
             switch (c) {
             case '?': {
                 bool greedy = s[1] == '?';
-                verify_syntax(chain.element >= 0, s);  // check: element_before_optional
+                verify_syntax(chain.element >= 0, s);
                 chain.quantify(greedy ? STEP_OPT_GREEDY_BEGIN : STEP_OPT_BEGIN, STEP_OPT_END, s);
                 s += greedy;
                 break;
             }
             case '*': {
                 bool possessive = s[1] == '*';
-                verify_syntax(chain.element >= 0, s);  // check: element_before_star
+                verify_syntax(chain.element >= 0, s);
                 if (possessive) chain.quantify(STEP_STAR_POSS_BEGIN, STEP_STAR_POSS_END, s);
                 else chain.quantify(STEP_STAR_BEGIN, STEP_STAR_END, s);
                 s += possessive;
@@ -300,7 +300,7 @@ void compile_pattern(const char* pattern) {
             }
             case '+': {
                 bool possessive = s[1] == '+';
-                verify_syntax(chain.element >= 0, s);  // check: element_before_plus
+                verify_syntax(chain.element >= 0, s);
                 if (possessive) chain.quantify(STEP_PLUS_POSS_BEGIN, STEP_PLUS_POSS_END, s);
                 else chain.quantify(STEP_PLUS_BEGIN, STEP_PLUS_END, s);
                 s += possessive;
@@ -315,11 +315,11 @@ void compile_pattern(const char* pattern) {
             case '<': chain.add_atom(STEP_MARK_START, 0, s); break;
             case '>': chain.add_atom(STEP_MARK_END, 0, s); break;
             case '(':
-                verify_syntax(chain.open_groups < MAX_GROUPS, s);  // check: group_limit
+                verify_syntax(chain.open_groups < MAX_GROUPS, s);
                 chain.groups[chain.open_groups++] = OpenGroup{chain.tail, false};
                 break;
             case ')':
-                verify_syntax(chain.open_groups > 0, s);  // check: group_open
+                verify_syntax(chain.open_groups > 0, s);
                 chain.element = chain.groups[--chain.open_groups].before;
                 for (int g = 0; g < chain.open_groups; g++) chain.groups[g].has_element = true;
                 break;

@@ -38,7 +38,7 @@ String String::literal(const char* text, int length) {
 String String::create(int n) {
     verify(n >= 0);
     uint64_t capacity = (uint64_t(n) + 4) & ~uint64_t(3);
-    verify(capacity < CAPACITY_LIMIT);  // check: capacity_limit
+    verify(capacity < CAPACITY_LIMIT);
     char* block = static_cast<char*>(std::malloc(capacity + 4));
     verify(block != nullptr);
     String s{block + 4, 0};

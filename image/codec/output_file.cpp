@@ -1,7 +1,7 @@
 #include "output_file.h"
 
 #include "../../report/verify.h"
-#include "../shell.h"
+#include "picture.h"
 
 #include <chrono>
 #include <random>
@@ -85,8 +85,9 @@ bool output_file_write(OutputFile& file, uint64_t at, const void* bytes, size_t 
 }
 
 bool output_file_commit(OutputFile& file, const String& final_name) {
-    // Written out a few MiB at a time with the window served between, so that a slow disk does
-    // not stop it for the whole flush; the flush then has little more than the size to write.
+    // Written out a few MiB at a time with the caller's pause between (where the window is
+    // served), so that a slow disk does not stop it for the whole flush; the flush then has
+    // little more than the size to write.
     DWORD high = 0;
     SetLastError(0);
     const DWORD low = GetFileSize(file.handle, &high);
@@ -94,7 +95,7 @@ bool output_file_commit(OutputFile& file, const String& final_name) {
     const uint64_t size = (uint64_t)high << 32 | low;
     for (uint64_t at = 0; at < size; at += FLUSH_STEP) {
         if (!FlushFileRange(file.handle, at, size - at < FLUSH_STEP ? size - at : FLUSH_STEP)) return false;
-        dispatch_pending_messages();
+        picture_pause();  // the flush goes on to its end, a closed window or not
     }
     if (!FlushFileBuffers(file.handle)) return false;
     const HANDLE handle = file.handle;

@@ -2,7 +2,6 @@
 #include "picture.h"
 
 #include "../../platform/win32.h"
-#include "../shell.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -286,9 +285,9 @@ bool allocate_pixels(Picture& p, char* message, size_t message_size) {
 
 
 bool picture_pause() {
-    if (picture_progress != nullptr) return picture_progress->stop.load();
-    dispatch_pending_messages();
-    return shell_state().quit_requested;
+    if (picture_progress == nullptr) return false;
+    if (picture_progress->pause != nullptr) return picture_progress->pause(picture_progress->context);
+    return picture_progress->stop.load();
 }
 
 void picture_rows_final(int32_t rows) {

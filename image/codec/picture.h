@@ -223,20 +223,25 @@ PictureWrite sink_failure(const PictureSink& sink, char* message, size_t message
 // false (message set) when it is too large or cannot be had.
 bool allocate_pixels(Picture& picture, char* message, size_t message_size);
 
-// Serves the window between rows of a long decode or encode; true when the work is to stop.
-// On a thread decoding for a render (its progress bound) it only asks the render's stop.
+// Called by the readers and writers between rows of a long decode or encode, and by the output
+// file between the steps of its flush: reports to the progress bound to this thread and gives
+// true when the work is to stop. Without a progress bound the work goes on and nothing else
+// happens: the codecs know no window, their caller serves it through its pause.
 bool picture_pause();
 
-// What a decode on a thread of its own tells the render that overlaps it. A reader that fills
-// the rows in file order publishes how many are final; others leave that to the end.
+// What a decode or encode reports to, bound to the thread it runs on by its caller. A reader
+// that fills the rows in file order publishes how many are final; others leave that to the end.
 struct PictureProgress {
     std::atomic<int32_t> ready{-1};   // file rows final from row 0; -1 before the layout is known
-    std::atomic<bool> stop{false};    // set by the window thread: the decode is to stop
+    std::atomic<bool> stop{false};    // set by the caller: the work is to stop
     std::atomic<bool> failed{false};  // set by the decode before its pixels are freed
     std::atomic<int> readers{0};      // threads reading the pixels at this moment
+    // Asked at each pause instead of stop when set (on the window thread: serving the window);
+    // true when the work is to stop.
+    bool (*pause)(void* context) = nullptr;
+    void* context = nullptr;
 };
-// Binds the decode on the calling thread to the progress it reports to; null unbinds. The
-// window thread has none.
+// Binds the work on the calling thread to the progress it reports to; null unbinds.
 void bind_picture_progress(PictureProgress* progress);
 // Readers: rows [0, rows) of picture are final, as are its layout, pixel block and metadata.
 void picture_rows_final(int32_t rows);

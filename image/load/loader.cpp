@@ -36,6 +36,10 @@ PreviewState& preview_state() { return previews; }
 
 namespace {
 
+// The readers' pauses while a load reads a picture: the load runs on the window thread, which
+// they serve.
+PictureProgress serving;
+
 // The open file and the work memory of the load in progress. Kept here rather than on the
 // stack so that a load cut off by a failed check can be cleaned up by a resuming failure hook.
 struct LoadWork {
@@ -280,6 +284,7 @@ void release_preview(PreviewImage& image) {
 }
 
 void abandon_interrupted_load() {
+    bind_picture_progress(nullptr);
     release_preview(preview_state().loading_preview);
     proposal_state().loading_proposal = Proposal{};
     release_work();
@@ -907,9 +912,12 @@ void load_preview_of(const char* file_name, bool scaled) {
         PictureRead read = PictureRead::FAILED;
         bool provisional = false;
         if (open_picture_source(file_name, work.source, message, sizeof message)) {
+            serving.pause = serve_window_pause;
+            bind_picture_progress(&serving);
             provisional = scaled && picture_format(headers, got) == PictureFormat::JPEG &&
                           load_scaled_preview(read, message, sizeof message);
             if (!provisional) read = read_picture(work.source, work.picture, message, sizeof message);
+            bind_picture_progress(nullptr);
             close_picture_source(work.source);
         }
         if (read == PictureRead::FAILED) {

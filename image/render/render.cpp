@@ -4,6 +4,7 @@
 #include "render.h"
 
 #include "../codec/output_file.h"
+#include "../codec/picture.h"
 
 #include "../../platform/win32.h"
 #include "../../report/verify.h"
@@ -43,6 +44,9 @@ struct RenderWork {
     RowRing* rows = nullptr;
 };
 RenderWork work;
+
+// What the codecs' pauses report to during a render.
+PictureProgress serving;
 
 // Names the problem of a check that is about to fail without a failing system call.
 void set_problem(const char* sentence) {
@@ -131,6 +135,7 @@ void close_source() {
 }  // namespace
 
 void abandon_interrupted_render() {
+    bind_picture_progress(nullptr);
     rows_stop(work.rows);
     output_file_discard(work.output);
     if (work.earlier != INVALID_HANDLE_VALUE) CloseHandle(work.earlier);
@@ -142,7 +147,7 @@ void abandon_interrupted_render() {
     render_state().render_busy = false;
 }
 
-void render_file(String name) {
+static void render_source(String name) {
     verify(!render_state().render_busy);  // check: not_busy
     render_state().render_busy = true;
 
@@ -274,4 +279,12 @@ void render_file(String name) {
 
     close_source();
     finish_render(stopped, parts, name);
+}
+
+void render_file(String name) {
+    // The render runs on the window thread: the writers' pauses and the flush's steps serve it.
+    serving.pause = serve_window_pause;
+    bind_picture_progress(&serving);
+    render_source(name);
+    bind_picture_progress(nullptr);
 }

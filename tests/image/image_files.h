@@ -190,6 +190,17 @@ inline std::string failure_at(const std::string& source, const std::string& mark
     return pattern.str();
 }
 
+// The death-test pattern of a failed check in the source file named (e.g. "loader.cpp"), in a
+// report that goes on to name argument (a regular expression).
+inline std::string failure_in(const std::string& file_name, const std::string& argument) {
+    std::string quoted;
+    for (char c : file_name) {
+        if (c == '.') quoted += '\\';
+        quoted += c;
+    }
+    return "verify\\(\\) failed in " + quoted + " line [0-9]+[^0-9](.|\n)*" + argument;
+}
+
 // The headless display with one window whose destruction sets quit_requested, as the
 // program's window procedure does.
 // on_destroy runs first, while the window goes.
