@@ -37,5 +37,3 @@ const FontGlyph& platform_font_glyph(uint32_t code_point, int pixel_size = FONT_
 // The sizes a font may be drawn at.
 constexpr int FONT_SMALLEST_PIXEL_SIZE = 4;
 constexpr int FONT_LARGEST_PIXEL_SIZE = 200;
-// Path of the font file in use (empty when none); for diagnostics and tests.
-const char* platform_font_file();

@@ -5,9 +5,9 @@
 
 #include "harness.h"
 
-#include "image/angle_entry.h"
-#include "image/help.h"
-#include "image/proposal.h"
+#include "app/angle_entry.h"
+#include "app/help.h"
+#include "image/proposal/proposal.h"
 
 #include <sys/stat.h>
 
