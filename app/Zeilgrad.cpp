@@ -321,6 +321,40 @@ String current_folder() {
     return String::concat_pair(before, slash);
 }
 
+// Whether an entry of a folder is a picture to add: a name with the extension of a format that
+// Zeilgrad reads, not hidden, and not one of the program's own straightened copies.
+bool folder_picture(const char* name) {
+    if (name[0] == '.') return false;
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr || dot == name) return false;
+    bool known = false;
+    for (const char* extension : REGISTERED_EXTENSIONS) known = known || strcasecmp(dot, extension) == 0;
+    if (!known) return false;
+    static const char COPY_MARK[] = " (gedreht)";
+    const size_t stem = (size_t)(dot - name), mark = sizeof COPY_MARK - 1;
+    return !(stem >= mark && memcmp(dot - mark, COPY_MARK, mark) == 0);
+}
+
+// The pictures of a folder (not of its subfolders) with the folder's path, in the order of
+// their names, byte by byte; false when the folder could not be listed.
+bool folder_pictures(const char* folder, std::vector<std::string>* pictures) {
+    const size_t length = strlen(folder);
+    const bool slashed = length > 0 && folder[length - 1] == '/';
+    const std::string pattern = std::string(folder) + (slashed ? "*" : "/*");
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && folder_picture(entry.cFileName))
+            names.push_back(entry.cFileName);
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+    for (const std::string& name : names) pictures->push_back(std::string(folder) + (slashed ? "" : "/") + name);
+    return true;
+}
+
 // The longest name a hand-off carries, its terminating zero included.
 const DWORD HANDOFF_NAME_LIMIT = 64 * 1024;
 // What SendMessageA gives when the message did not reach the other window or its answer
@@ -335,13 +369,16 @@ void print_sentence(FILE* stream, const char* sentence, const char* name, const 
     fflush(stream);
 }
 
-// The one line of a start that handed its names over.
-void print_handed_over(int files, int folders, DWORD window_process) {
+// The one line of a start that handed its names over: the files, and the folders with the
+// pictures they bring.
+void print_handed_over(int files, int folders, int folder_files, DWORD window_process) {
     if (files + folders == 0) return;
-    char what[96];
-    if (folders == 0) snprintf(what, sizeof what, "%d %s", files, files == 1 ? "Datei" : "Dateien");
-    else if (files == 0) snprintf(what, sizeof what, "%d %s", folders, folders == 1 ? "Ordner" : "Ordner");
-    else snprintf(what, sizeof what, "%d %s und %d Ordner", files, files == 1 ? "Datei" : "Dateien", folders);
+    char what[160];
+    int length = 0;
+    if (files > 0) length = snprintf(what, sizeof what, "%d %s", files, files == 1 ? "Datei" : "Dateien");
+    if (folders > 0 && length >= 0 && (size_t)length < sizeof what)
+        snprintf(what + length, sizeof what - (size_t)length, "%s%d Ordner mit %d %s", files > 0 ? " und " : "", folders,
+                 folder_files, folder_files == 1 ? "Bild" : "Bildern");
     printf("%s an das laufende Zeilgrad \xC3\xBC" "bergeben (Fenster von Prozess %lu).\n", what, (unsigned long)window_process);
     fflush(stdout);
 }
@@ -367,7 +404,7 @@ String absolute_name(const char* name) {
 int hand_over(char** names, int count) {
     DWORD window_process = 0;
     GetWindowThreadProcessId(shell_state().main_window, &window_process);
-    int files = 0, folders = 0, unreadable = 0;
+    int files = 0, folders = 0, folder_files = 0, unreadable = 0;
     for (int i = 0; i < count; ++i) {
         String name = absolute_name(names[i]);
         const DWORD attributes = GetFileAttributesA(name.text);
@@ -399,7 +436,7 @@ int hand_over(char** names, int count) {
                            : "Das laufende Zeilgrad (Prozess %lu) wurde geschlossen; %d von %d Namen wurden nicht \xC3\xBC" "bergeben.\n",
                     (unsigned long)window_process, count - i, count);
             name.release();
-            print_handed_over(files, folders, window_process);
+            print_handed_over(files, folders, folder_files, window_process);
             return 1;
         }
         report_state().report_argument = name.text;
@@ -410,6 +447,8 @@ int hand_over(char** names, int count) {
         report_state().report_argument = nullptr;
         if (folder) {
             ++folders;
+            std::vector<std::string> pictures;
+            if (folder_pictures(name.text, &pictures)) folder_files += (int)pictures.size();
         } else {
             ++files;
             if (problem != 0) {
@@ -420,7 +459,7 @@ int hand_over(char** names, int count) {
         }
         name.release();
     }
-    print_handed_over(files, folders, window_process);
+    print_handed_over(files, folders, folder_files, window_process);
     return unreadable > 0 ? 1 : 0;
 }
 
@@ -860,47 +899,17 @@ bool already_listed(const char* name) {
     return listed;
 }
 
-// Whether an entry of a folder is a picture to add: a name with the extension of a format that
-// Zeilgrad reads, not hidden, and not one of the program's own straightened copies.
-bool folder_picture(const char* name) {
-    if (name[0] == '.') return false;
-    const char* dot = strrchr(name, '.');
-    if (dot == nullptr || dot == name) return false;
-    bool known = false;
-    for (const char* extension : REGISTERED_EXTENSIONS) known = known || strcasecmp(dot, extension) == 0;
-    if (!known) return false;
-    static const char COPY_MARK[] = " (gedreht)";
-    const size_t stem = (size_t)(dot - name), mark = sizeof COPY_MARK - 1;
-    return !(stem >= mark && memcmp(dot - mark, COPY_MARK, mark) == 0);
-}
-
-// The pictures of a folder (not of its subfolders), each added in the order of their names,
-// byte by byte. How many there were; -1 when the folder could not be listed.
-int add_folder(const char* folder) {
-    const size_t length = strlen(folder);
-    const bool slashed = length > 0 && folder[length - 1] == '/';
-    std::string pattern = std::string(folder) + (slashed ? "*" : "/*");
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_NO_MORE_FILES ? 0 : -1;
-    do {
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && folder_picture(entry.cFileName))
-            names.push_back(entry.cFileName);
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
-    for (const std::string& picture : names) add_file((std::string(folder) + (slashed ? "" : "/") + picture).c_str());
-    return (int)names.size();
-}
-
 }  // namespace
 
 void add_file(const char* name) {
     // A folder brings its pictures; one that cannot be listed is left to the load, which says why.
     const DWORD attributes = GetFileAttributesA(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && add_folder(name) >= 0)
+    std::vector<std::string> pictures;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        folder_pictures(name, &pictures)) {
+        for (const std::string& picture : pictures) add_file(picture.c_str());
         return;
+    }
     if (already_listed(name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {

@@ -257,12 +257,26 @@ class ReviewStack(ProgramTest):
                                     "Stelle und macht mit den anderen weiter." % typo)
         self.assertTrue(errors[1].startswith("Der Name \u201e%s/nnnn" % self.dir), errors[1][:300])
         self.assertTrue(errors[1].endswith("n\u2026\u201c ist zu lang. Er wurde nicht \u00fcbergeben."), errors[1][-300:])
+        # A folder: its pictures, counted by the start that hands it over.
+        folder = os.path.join(self.dir, "stapel")
+        os.makedirs(os.path.join(folder, "unter"))
+        for name in ("y.bmp", "x.png", "notiz.txt", os.path.join("unter", "z.bmp")):
+            write_bmp(os.path.join(folder, name), 20, 10)
+        third = subprocess.run([self.program, folder], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(third.returncode, 0, third.stderr)
+        self.assertEqual(third.stdout.decode(),
+                         "1 Ordner mit 2 Bildern an das laufende Zeilgrad \u00fcbergeben (Fenster von Prozess %d).\n" % pid)
         self.keys("Escape")
         self.titled(b)
         self.keys("Escape")
         self.titled(typo)
         self.settled("handed-typo")
-        self.assertEqual(self.finish("Escape"), done(0, 2, 1))
+        self.keys("Escape")
+        # In name order; x.png holds a BMP, which is read by what it holds.
+        self.titled(os.path.join(folder, "x.png"))
+        self.keys("Escape")
+        self.titled(os.path.join(folder, "y.bmp"))
+        self.assertEqual(self.finish("Escape"), done(0, 4, 1))
 
     def test_a_window_that_does_not_answer_is_reported_within_a_few_seconds(self):
         a = self.picture("a.bmp", 1)
