@@ -19,9 +19,6 @@ using namespace harness;
 namespace {
 
 void press(int key) { headless::key_down(shell_state().main_window, key); }
-void type(const std::vector<int>& keys) {
-    for (int key : keys) press(key);
-}
 
 class ReviewStack : public ::testing::Test {
 protected:
@@ -147,7 +144,9 @@ TEST_F(ReviewStack, AFileThatCannotBeReadIsShownInItsPlaceAndTheOthersAreStraigh
                 if (exists(dir.file(bad)) || c.sentence.find("Pipe") != std::string::npos) expected.push_back(bad);
                 std::sort(expected.begin(), expected.end());
                 EXPECT_EQ(dir.names(), expected);
-                if (regular) EXPECT_EQ(read_file(dir.file(bad)), bad_bytes);
+                if (regular) {
+                    EXPECT_EQ(read_file(dir.file(bad)), bad_bytes);
+                }
             });
         }
     }
@@ -161,7 +160,6 @@ TEST_F(ReviewStack, BackspaceGoesBackPastAFileThatCannotBeRead) {
     write_bmp(dir.file("c.bmp"), 30, 20, 2);
     in_child([&] {
         Session run;
-        ViewState confirmed{};
         run.then([&] { return showing(dir.file("a.bmp")); }, [&] { press('S'); press(VK_RETURN); });
         run.then([&] { return showing_unreadable(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
         run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_BACK); });
@@ -372,8 +370,11 @@ TEST(TypedAngle, CommaOrPointNumbersFromMinus45To45AreAngles) {
         SCOPED_TRACE(c.text);
         double value = -99;
         EXPECT_EQ(parse_typed_angle(c.text, &value), c.angle);
-        if (c.angle) EXPECT_DOUBLE_EQ(value, c.value);
-        else EXPECT_EQ(value, -99) << "nothing is set for text that is no angle";
+        if (c.angle) {
+            EXPECT_DOUBLE_EQ(value, c.value);
+        } else {
+            EXPECT_EQ(value, -99) << "nothing is set for text that is no angle";
+        }
     }
 }
 
@@ -421,7 +422,9 @@ TEST_F(TypedAngles, TheEntryTakesCommaAnglesRefusesNonsenseAndEscLeavesThem) {
         EXPECT_EQ(review_view().view_state.rotation, round_angle(c.rotation));
         EXPECT_EQ(review_view().view_state.tilt, round_angle(c.tilt));
         EXPECT_EQ(angle_entry().open, c.open);
-        if (c.refused != nullptr) EXPECT_EQ(std::string(angle_entry().refusal).rfind(c.refused, 0), 0u) << angle_entry().refusal;
+        if (c.refused != nullptr) {
+            EXPECT_EQ(std::string(angle_entry().refusal).rfind(c.refused, 0), 0u) << angle_entry().refusal;
+        }
         EXPECT_TRUE(picture_shown()) << "the picture is still under review";
         EXPECT_EQ(work_lists().render_list.count, 0);
         if (angle_entry().open) key(VK_ESCAPE);
