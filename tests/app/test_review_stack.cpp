@@ -8,6 +8,9 @@
 #include "app/angle_entry.h"
 #include "app/help.h"
 #include "image/proposal/proposal.h"
+#include "tests/image/synthetic_page.h"
+
+#include <turbojpeg.h>
 
 #include <sys/stat.h>
 
@@ -220,6 +223,48 @@ TEST_F(ReviewStack, AFileThatChangesAfterItIsNamedIsShownInItsPlace) {
             EXPECT_TRUE(run.steps.empty());
         });
     }
+}
+
+// A JPEG shown first from its scaled decode that is cut short before its whole decode ends:
+// the picture cannot be straightened after all, and its sentence takes its place.
+TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
+    const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 200, 1.0, 1.0, 0, 4});
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, page.pixels.data(), page.width, (int)page.stride, page.height, TJPF_BGR, &jpeg, &size,
+                          TJSAMP_444, 95, TJFLAG_BOTTOMUP),
+              0);
+    tjDestroy(tj);
+    const std::string name = dir.file("seite.jpg");
+    FILE* file = fopen(name.c_str(), "wb");
+    ASSERT_EQ(fwrite(jpeg, 1, size, file), size);
+    fclose(file);
+    tjFree(jpeg);
+    in_child([&] {
+        Session run;
+        bool cut = false;
+        // At the whole decode's first pause, while the scaled picture is under review.
+        run.every_poll = [&] {
+            if (!cut && picture_shown() && preview_state().current_preview.provisional && preview_state().loading_in_progress) {
+                cut = truncate(name.c_str(), (off_t)size / 2) == 0;
+            }
+        };
+        run.then([&] { return picture_shown() && preview_state().current_preview.provisional; },
+                 [] { headless::consult_every_call(true); });
+        std::string sentence;
+        run.then([&] { return showing_unreadable(name); }, [&] {
+            sentence = unreadable_text();
+            press(VK_ESCAPE);
+        });
+        CapturedOutput output(out.file("stdout"));
+        run.start(dir, {name});
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
+        EXPECT_EQ(sentence, "Die Datei " + OPEN_QUOTE + "seite.jpg" + CLOSE_QUOTE +
+                                " ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4" "digt" + STAYS);
+        EXPECT_TRUE(run.steps.empty());
+    });
 }
 
 // A folder on the command line or handed over brings its pictures in the order of their names,
