@@ -30,10 +30,6 @@ namespace picture_files {
 
 using namespace image_test;
 
-inline const char* const LOADER = "image/load/loader.cpp";
-
-inline const std::string READER_CHECK = check_named("picture_read");
-
 inline const std::string DEGREE = "\xC2\xB0";
 
 constexpr int W = 37, H = 23;

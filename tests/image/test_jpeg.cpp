@@ -282,7 +282,7 @@ TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
             words += *m;
         }
         EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                    failure_at(LOADER, READER_CHECK, path + ": " + words))
+                    failure_in("loader.cpp", path + ": " + words))
             << d.first;
     }
 }

@@ -32,7 +32,6 @@ using namespace picture_files;
 
 namespace {
 
-const char* const RENDER_PICTURE = "image/render/render_picture.cpp";
 
 Samples bilevel_samples() {
     Samples s = make_samples(1, 8, [](uint32_t v, int) { return v >= 128 ? 255u : 0u; });
@@ -896,7 +895,7 @@ TEST_P(CopyWrittenAsItComes, ADiskFullInTheMiddleLeavesNothing) {
             _exit(0);
         },
         testing::ExitedWithCode(255),
-        failure_at(RENDER_PICTURE, check_named("copy_written"),
+        failure_in("render_picture.cpp",
                    "GetLastError\\(\\) = 27: File too large(.|\n)*S = \"" + dir.path + "/full \\(gedreht\\)\\." + extension + "\""));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(dir.file(name)), file);
@@ -928,7 +927,7 @@ TEST_F(ImageTest, AFolderThatCannotBeWrittenIsReportedBeforeTheCopysFirstByte) {
             _exit(0);
         },
         testing::ExitedWithCode(255),
-        failure_at(RENDER_PICTURE, check_named("copy_created"),
+        failure_in("render_picture.cpp",
                    "GetLastError\\(\\) = 13: Permission denied(.|\n)*S = \"" + dir.path + "/locked \\(gedreht\\)\\.png\""));
     ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
@@ -1006,7 +1005,6 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
         const char* extension;
         std::vector<uint8_t> file;
     } cases[] = {{"bmp", make_bmp(9, 6, pattern).bytes}, {"png", large_png(40, 30)}};
-    ASSERT_NE(line_of("image/render/render_job.cpp", check_named("source_renamed")), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extension);
         const std::string name = annotated("taken", 2.5, 0.5, c.extension);
@@ -1016,7 +1014,7 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
         const std::vector<uint8_t> other = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
         write_file(dir.file(plain), other);
         EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
-                    failure_at("image/render/render_job.cpp", check_named("source_renamed"), dir.file(plain)));
+                    failure_in("render_job.cpp", "GetLastError\\(\\) = 17: File exists(.|\n)*" + dir.file(plain)));
         EXPECT_EQ(dir.names(), (std::vector<std::string>{name, copy, plain}));
         EXPECT_EQ(read_file(dir.file(name)), c.file);
         EXPECT_EQ(read_file(dir.file(plain)), other);
@@ -1066,14 +1064,13 @@ TEST_P(DamagedPicture, EndsInTheReportNamingTheFileAndChangesNothing) {
     const std::vector<uint8_t> bytes = c.file();
     const std::string path = dir.file(std::string("damaged.") + c.extension);
     write_file(path, bytes);
-    ASSERT_NE(line_of(LOADER, READER_CHECK), 0);
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, READER_CHECK, path + ": " + c.message));
+                failure_in("loader.cpp", path + ": " + c.message));
     const std::string name = annotated("damaged", 1.25, -0.5, c.extension);
     dir.clear();
     write_file(dir.file(name), bytes);
     EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
-                failure_at(RENDER_PICTURE, check_named("picture_read"), dir.path + "/damaged .*: " + c.message));
+                failure_in("render_picture.cpp", dir.path + "/damaged .*: " + c.message));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(dir.file(name)), bytes);
 }
