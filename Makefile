@@ -1,6 +1,9 @@
 # Zeilgrad: build, run, test. See README.md.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# The installed build (settings in the user's folder, the distribution's hardening) for
+# make install and make deb; $(BUILD) is the checkout's own, whose settings stay beside it.
+INSTALLED_BUILD ?= $(BUILD)-installed
 
 .PHONY: build run test bench fuzz clean install uninstall deb
 
@@ -30,9 +33,8 @@ fuzz:
 
 # The program, its desktop entry, icons and manual page under $(DESTDIR)$(PREFIX).
 install:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target zeilgrad manual deb_doc
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@scripts/build-installed $(INSTALLED_BUILD)
+	@DESTDIR="$(DESTDIR)" cmake --install $(INSTALLED_BUILD) --prefix "$(PREFIX)"
 	@scripts/refresh-desktop "$(DESTDIR)" "$(PREFIX)"
 
 uninstall:
@@ -45,4 +47,4 @@ deb:
 	@scripts/deb $(BUILD)
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-fuzz build-bench build-installed
