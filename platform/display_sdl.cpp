@@ -35,6 +35,7 @@ namespace {
 // it brings. These are the SDL functions this file calls, looked up by name.
 #define ZG_SDL_FUNCTIONS(X) \
     X(ConvertPixels) \
+    X(CreateCursor) \
     X(CreateRGBSurfaceWithFormatFrom) \
     X(CreateSystemCursor) \
     X(CreateWindow) \
@@ -376,8 +377,28 @@ public:
     }
 
     void set_cross_cursor(HWND) override {
-        if (cross == nullptr) cross = sdl.CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
+        // SDL's Wayland driver takes system cursors from the cursor theme and crashes when the
+        // theme has none of that name (as where no theme is installed): there the cross is our
+        // own. The X server always has its own crosshair.
+        if (cross == nullptr) cross = wayland ? own_cross_cursor() : sdl.CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
         if (cross != nullptr) sdl.SetCursor(cross);
+    }
+
+    // A crosshair of one-pixel black lines outlined in white, seen on any picture; hot spot at
+    // the crossing.
+    static SDL_Cursor* own_cross_cursor() {
+        const int SIZE = 24, MIDDLE = 11, REACH = 9;
+        uint8_t data[SIZE * SIZE / 8] = {}, mask[SIZE * SIZE / 8] = {};
+        const auto set = [&](uint8_t* bits, int x, int y) { bits[y * (SIZE / 8) + x / 8] |= (uint8_t)(0x80 >> (x % 8)); };
+        for (int y = 0; y < SIZE; ++y)
+            for (int x = 0; x < SIZE; ++x) {
+                const int dx = x > MIDDLE ? x - MIDDLE : MIDDLE - x, dy = y > MIDDLE ? y - MIDDLE : MIDDLE - y;
+                const bool line = (dx == 0 && dy <= REACH) || (dy == 0 && dx <= REACH);
+                const bool outline = (dx <= 1 && dy <= REACH + 1) || (dy <= 1 && dx <= REACH + 1);
+                if (line) set(data, x, y);
+                if (outline) set(mask, x, y);
+            }
+        return sdl.CreateCursor(data, mask, SIZE, SIZE, MIDDLE, MIDDLE);
     }
 
     void present(HWND window, const RECT& region) override {
