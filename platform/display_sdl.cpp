@@ -21,6 +21,8 @@
 #include "internal.h"
 
 #include <dlfcn.h>
+#include <langinfo.h>
+#include <locale.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -558,6 +560,22 @@ public:
 
 }  // namespace
 
+// SDL's X11 message box sets the locale from the environment while it is shown and draws its
+// text in that locale's character set: in the C locale (no LANG, as from a service manager or a
+// minimal shell), or in one that is not installed, everything from the first umlaut on is lost.
+// The program's texts and the names it shows are UTF-8, so where the environment does not give
+// a usable UTF-8 locale, it is given C.UTF-8 (the C locale's rules with UTF-8 characters).
+static void prefer_utf8_locale() {
+    locale_t from_environment = newlocale(LC_ALL_MASK, "", locale_t(0));
+    const bool utf8 = from_environment != locale_t(0) && strcmp(nl_langinfo_l(CODESET, from_environment), "UTF-8") == 0;
+    if (from_environment != locale_t(0)) freelocale(from_environment);
+    if (utf8) return;
+    locale_t c_utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", locale_t(0));
+    if (c_utf8 == locale_t(0)) return;  // not on this system: nothing better to offer
+    freelocale(c_utf8);
+    setenv("LC_ALL", "C.UTF-8", 1);
+}
+
 Display* platform_sdl_display() {
     static bool tried = false;
     static SdlDisplay* display = nullptr;
@@ -568,6 +586,7 @@ Display* platform_sdl_display() {
     bool wayland = getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY");
     if (!x11 && !wayland) return nullptr;
     if (!load_sdl()) return nullptr;
+    prefer_utf8_locale();
     // A driver the user chose (SDL_VIDEODRIVER) is SDL's to take; otherwise X11 where an X
     // server is named, as SDL itself would choose.
     const char* chosen = getenv("SDL_VIDEODRIVER");
