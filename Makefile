@@ -34,12 +34,11 @@ fuzz:
 # The program, its desktop entry, icons and manual page under $(DESTDIR)$(PREFIX).
 install:
 	@scripts/build-installed $(INSTALLED_BUILD)
-	@DESTDIR="$(DESTDIR)" cmake --install $(INSTALLED_BUILD) --prefix "$(PREFIX)"
-	@scripts/refresh-desktop "$(DESTDIR)" "$(PREFIX)"
+	@scripts/install $(INSTALLED_BUILD) "$(DESTDIR)" "$(PREFIX)"
 
+# Takes away what make install put there, and the caches and folders it made.
 uninstall:
 	@scripts/uninstall "$(DESTDIR)" "$(PREFIX)"
-	@scripts/refresh-desktop "$(DESTDIR)" "$(PREFIX)"
 
 # A Debian package in $(BUILD)/, checked by lintian.
 deb:

@@ -113,10 +113,34 @@ int run_registration() {
     for (const char* extension : REGISTERED_EXTENSIONS) register_extension(extension, command);
     command.release();
 
-    verify(MessageBoxA(nullptr,
-                       "Die Registrierung unter der Endung .BMP war erfolgreich.\n\n"
-                       "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
-                       CLASS_NAME, MB_ICONINFORMATION | MB_OK) != 0);
+    // Every extension registered, in capitals: ".BMP, .PNG, ... und .PPM".
+    char extensions[200] = "";
+    const int extension_count = (int)(sizeof REGISTERED_EXTENSIONS / sizeof REGISTERED_EXTENSIONS[0]);
+    for (int i = 0; i < extension_count; ++i) {
+        size_t at = strlen(extensions);
+        snprintf(extensions + at, sizeof extensions - at, "%s", i == 0 ? "" : i + 1 == extension_count ? " und " : ", ");
+        for (const char* c = REGISTERED_EXTENSIONS[i]; *c != 0 && strlen(extensions) + 1 < sizeof extensions; ++c) {
+            at = strlen(extensions);
+            extensions[at] = (char)(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+            extensions[at + 1] = 0;
+        }
+    }
+    // Installed with a desktop entry of its own, the program is offered through that one, and
+    // no entry of the user's is written: the message says so.
+    char entry[4096];
+    String text;
+    if (platform_installed_desktop_entry(path, entry, sizeof entry) > 0)
+        text = String::format("Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
+                              "Die Dateimanager bieten Zeilgrad \xC3\xBC" "ber den installierten Eintrag %s an; "
+                              "ein eigener Eintrag unter ~/.local/share/applications wird daher nicht angelegt.\n\n"
+                              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+                              extensions, entry);
+    else
+        text = String::format("Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
+                              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+                              extensions);
+    verify(MessageBoxA(nullptr, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK) != 0);
+    text.release();
     return 0;
 }
 
