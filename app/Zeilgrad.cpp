@@ -620,6 +620,7 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 
 int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
     settings_place = place;
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0) return print_usage(place);
     work.review_list = Array::create();
     work.render_list = Array::create();
     atexit(destroy_lists);

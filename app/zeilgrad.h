@@ -28,6 +28,8 @@ enum class SettingsPlace { BESIDE_PROGRAM, USER_FOLDER };
 
 // The program's entry: arguments are file names; none registers the program.
 int zeilgrad_main(int argc, char** argv, SettingsPlace place = SettingsPlace::BESIDE_PROGRAM);
+// Prints what `zeilgrad --help` says to standard output; 0, or 1 when it could not be written.
+int print_usage(SettingsPlace place);
 void add_file(const char* name);
 void continue_work();
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
