@@ -4,7 +4,7 @@
 
 #include "zeilgrad.h"
 
-#include "../image/help.h"
+#include "help.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,24 +14,11 @@ using namespace harness;
 
 namespace {
 
-// A folder named after the test, so that the child of a death test, which runs the test again
-// from its start, works in the same folder as the test that checks it afterwards.
-struct TestDir : TempDir {
-    explicit TestDir(const std::string& suffix = "") {
-        rmdir(path.c_str());
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        char program[4096] = {};
-        ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-        path = "/tmp/zgfaults_" + std::to_string(std::hash<std::string>()(program) % 1000000) + "_" + test->name() + suffix;
-        if (length <= 0 || system(("rm -rf '" + path + "'").c_str()) != 0) perror("rm");
-        mkdir(path.c_str(), 0700);
-    }
-};
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
-    TestDir dir;
+    // Named after the test: its death tests' children work in it.
+    folder_files::TestFolder dir;
 };
 
 void press(int key) { headless::key_down(shell_state().main_window, key); }
@@ -269,10 +256,14 @@ TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
     // The part run as another user keeps its settings in a folder of its own that this user
     // can reach: the checkout, and so the folder of the test program, may be closed to it (as
     // under /root).
-    TestDir settings(".settings");
+    // (The test's child makes it again before it becomes that user: its folder of settings is
+    // the other user's, inside a folder of this one's.)
+    folder_files::TestFolder settings("_settings");
     ASSERT_EQ(chmod(settings.path.c_str(), 0755), 0);
+    const std::string own = settings.file("config");
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
     if (geteuid() == 0) {
-        ASSERT_EQ(chown(settings.path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
     }
     const std::string long_stem(240, 'l');
     write_bmp(dir.file(long_stem + ".bmp"), 20, 10);
@@ -291,7 +282,7 @@ TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
         const std::vector<std::string> before = dir.names();
         EXPECT_EXIT(
             {
-                setenv("XDG_CONFIG_HOME", settings.path.c_str(), 1);
+                setenv("XDG_CONFIG_HOME", own.c_str(), 1);
                 if (c.read_only) {
                     chmod(dir.path.c_str(), 0555);
                     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
@@ -316,19 +307,21 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
     struct Case {
         const char* what;
         std::function<void()> take;
+        const char* check_source;  // the file of the failed check, as a pattern
         std::string error;
         std::string argument;
         std::vector<std::string> after;
     } cases[] = {
         // The source could not get its plain name back: it keeps its annotated name, and the
         // output, complete, stays beside it.
-        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "17: File exists", dir.file("scan.bmp"),
+        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "render_job\\.cpp", "17: File exists",
+         dir.file("scan.bmp"),
          {name, "scan (gedreht).bmp", "scan.bmp"}},
         // The output name is a link to another file: it is not written through.
         {"output name a link", [&] {
              write_bmp(dir.file("precious.bmp"), 5, 5, 7);
              symlink("precious.bmp", dir.file("scan (gedreht).bmp").c_str());
-         }, "40: Too many levels of symbolic links", dir.file("scan \\(gedreht\\).bmp"),
+         }, "render\\.cpp", "40: Too many levels of symbolic links", dir.file("scan \\(gedreht\\).bmp"),
          {"precious.bmp", name, "scan (gedreht).bmp"}},
     };
     for (const Case& c : cases) {
@@ -346,8 +339,8 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
                 _exit(0);
             },
             testing::ExitedWithCode(255),
-            "verify\\(\\) failed in render\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error + "(.|\n)*S = \"" +
-                c.argument + "\"");
+            std::string("verify\\(\\) failed in ") + c.check_source + " line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
+                "(.|\n)*S = \"" + c.argument + "\"");
         EXPECT_EQ(dir.names(), c.after);
         EXPECT_EQ(read_file(dir.file(name)), source);
         EXPECT_EQ(read_file(dir.file("precious.bmp")), precious);

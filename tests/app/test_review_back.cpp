@@ -3,7 +3,7 @@
 
 #include "harness.h"
 
-#include "image/help.h"
+#include "app/help.h"
 
 #include <fcntl.h>
 
