@@ -112,8 +112,11 @@ void mark_centre(HDC dc) {
 }  // namespace
 
 int help_key_count() { return KEY_LINE_COUNT; }
-const char* help_key(int index) { return KEY_LINES[index].key; }
-const char* help_key_action(int index) { return KEY_LINES[index].action; }
+
+void help_key(int index, const char** key, const char** action) {
+    *key = KEY_LINES[index].key;
+    *action = KEY_LINES[index].action;
+}
 
 const char* help_line(int index) {
     if (index < FACT_LINES) return fact_line(index);

@@ -14,10 +14,9 @@ struct HelpFacts {
 // The panel's text lines as shown: the facts first, then one line per key or mouse action
 // (key, a tab, what it does).
 const char* help_line(int index);  // valid until the next call
-// The key lines alone: the key as a German keyboard labels it, and what it does.
+// The panel's keys and mouse actions alone, in its order, for the program's --help as well.
 int help_key_count();
-const char* help_key(int index);
-const char* help_key_action(int index);
+void help_key(int index, const char** key, const char** action);
 
 // Draws the panel over the preview (within the client area) and marks the centre point on
 // the preview. Only while current_preview holds a picture.

@@ -102,11 +102,6 @@ static char* append(char* position, char* limit, const char* format, ...) {
     return written < limit - position ? position + written : limit;
 }
 
-// The characters that Windows' western code page gives the bytes 0x80 to 0x9F (0: none).
-static const unsigned short CP1252_HIGH[32] = {
-    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
-    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
-
 // The length of the valid UTF-8 character at text (of at most left bytes), 0 for none.
 static size_t utf8_length(const unsigned char* text, size_t left) {
     const unsigned char c = text[0];
@@ -120,35 +115,19 @@ static size_t utf8_length(const unsigned char* text, size_t left) {
 }
 
 // Appends a user's text (a file name, a value from a file) as UTF-8 text: its valid UTF-8 as it
-// is, and every other byte as the character it stands for in the western code page of the
-// platform the program comes from (so the degree sign 0xB0 of an old name shows as one).
+// is, and every byte that is no part of it as U+FFFD, as file managers and the window's title
+// show such a name, so that a terminal, a log or the box never meet a stray byte.
 static char* append_text(char* position, char* limit, const char* text, size_t length) {
     const unsigned char* c = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = c + length;
     while (c < end && position < limit) {
         const size_t valid = utf8_length(c, static_cast<size_t>(end - c));
-        if (valid > 0) {
-            if (static_cast<size_t>(limit - position) < valid) break;  // never half a character
-            memcpy(position, c, valid);
-            position += valid;
-            c += valid;
-            continue;
-        }
-        unsigned code = *c < 0xA0 ? CP1252_HIGH[*c - 0x80] : *c;
-        if (code == 0) code = 0xFFFD;
-        char encoded[3];
-        size_t size = 0;
-        if (code < 0x800) {
-            encoded[size++] = static_cast<char>(0xC0 | (code >> 6));
-        } else {
-            encoded[size++] = static_cast<char>(0xE0 | (code >> 12));
-            encoded[size++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        }
-        encoded[size++] = static_cast<char>(0x80 | (code & 0x3F));
-        if (static_cast<size_t>(limit - position) < size) break;
-        memcpy(position, encoded, size);
+        const char* bytes = valid > 0 ? reinterpret_cast<const char*>(c) : "\xEF\xBF\xBD";
+        const size_t size = valid > 0 ? valid : 3;
+        if (static_cast<size_t>(limit - position) < size) break;  // never half a character
+        memcpy(position, bytes, size);
         position += size;
-        ++c;
+        c += valid > 0 ? valid : 1;
     }
     *position = 0;
     return position;

@@ -36,9 +36,11 @@ struct ScratchFolder {
     enum class Naming { FRESH, AFTER_THE_TEST };
     std::string path;
 
-    explicit ScratchFolder(Naming naming = Naming::FRESH) {
+    // suffix (letters, digits and '_') tells apart several folders of one test.
+    explicit ScratchFolder(Naming naming = Naming::FRESH, const std::string& suffix = "") {
         const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
         std::string name = test != nullptr ? std::string(test->test_suite_name()) + "_" + test->name() : "outside_tests";
+        name += suffix;
         for (char& c : name)
             if (!isalnum((unsigned char)c)) c = '_';
         if (naming == Naming::FRESH) {
@@ -87,7 +89,7 @@ struct ScratchFolder {
 
 // The scratch folder named after the running test.
 struct TestFolder : ScratchFolder {
-    TestFolder() : ScratchFolder(Naming::AFTER_THE_TEST) {}
+    explicit TestFolder(const std::string& suffix = "") : ScratchFolder(Naming::AFTER_THE_TEST, suffix) {}
 };
 
 }  // namespace folder_files

@@ -1,7 +1,7 @@
 // The review of a whole stack on the whole program with real files on the headless display:
 // files that cannot be read shown in their place while the others are straightened, folders,
 // the state below the read-out, the typed angles, closing with pictures left to write, and the
-// keys that --help, the F1 help and the manual page name.
+// keys that the F1 help and the manual page name (--help prints the F1 help's: test_usage.cpp).
 
 #include "harness.h"
 
@@ -507,62 +507,36 @@ TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
     });
 }
 
-// ---------------------------------------------------------------- the keys in three places
-
-std::string help_output() {
-    TempDir folder;
-    CapturedOutput output(folder.file("help"));
-    char program[] = "zeilgrad", option[] = "--help";
-    char* argv[] = {program, option, nullptr};
-    const int status = zeilgrad_main(2, argv);
-    const std::string text = output.text();
-    EXPECT_EQ(status, 0);
-    return text;
-}
-
-// --help lists every key of the F1 help with its words, and the settings.
-TEST(KeysInThreePlaces, HelpNamesEveryKeyOfTheF1Help) {
-    const std::string text = help_output();
-    ASSERT_GT(help_key_count(), 10);
-    for (int i = 0; i < help_key_count(); ++i) {
-        SCOPED_TRACE(help_key(i));
-        const size_t at = text.find("  " + std::string(help_key(i)) + " ");
-        ASSERT_NE(at, std::string::npos);
-        const size_t line_end = text.find('\n', at);
-        EXPECT_NE(text.substr(at, line_end - at).find(help_key_action(i)), std::string::npos);
-    }
-    EXPECT_NE(text.find("[Calibration] Tilt="), std::string::npos);
-    EXPECT_NE(text.find("[Review] Proposal=1"), std::string::npos);
-}
+// ---------------------------------------------------------------- the keys in the manual
 
 // The manual page has an entry for every key of the F1 help (its English names) and both settings.
-TEST(KeysInThreePlaces, TheManualPageNamesEveryKeyOfTheF1Help) {
+TEST(KeysInTheManual, TheManualPageNamesEveryKeyOfTheF1Help) {
     const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) + "/docs/zeilgrad.1";
     std::ifstream file(path);
     ASSERT_TRUE(file.good()) << path;
     std::stringstream page;
     page << file.rdbuf();
     const std::string text = page.str();
-    // The F1 help's keys in the manual's words, in the F1 help's order.
+    // The F1 help's keys in the manual's words (German names may follow), in the F1 help's order.
     const char* const MANUAL_KEYS[] = {".B A \\fRand\\fP S",
                                        ".B Ctrl+A \\fRand\\fP Ctrl+S",
                                        ".B Page Up \\fRand\\fP Page Down",
                                        ".B Ctrl+Page Up \\fRand\\fP Ctrl+Page Down",
                                        ".B arrow keys",
                                        ".B Home",
-                                       ".B V",
-                                       ".B W",
+                                       ".B V\n",
+                                       ".B W\n",
                                        ".B left button",
                                        ".B right button",
                                        ".B Enter",
-                                       ".B Esc",
+                                       ".B Esc\n",
                                        ".B Backspace",
-                                       ".B R",
-                                       ".B F1"};
+                                       ".B R\n",
+                                       ".B F1\n"};
     ASSERT_EQ(sizeof MANUAL_KEYS / sizeof MANUAL_KEYS[0], (size_t)help_key_count()) << "a key of the F1 help has no entry here";
-    for (const char* key : MANUAL_KEYS) EXPECT_NE(text.find(std::string("\n") + key + "\n"), std::string::npos) << key;
-    EXPECT_NE(text.find(".BR [Calibration]"), std::string::npos);
-    EXPECT_NE(text.find(".BR [Review]"), std::string::npos);
+    for (const char* key : MANUAL_KEYS) EXPECT_NE(text.find(std::string("\n") + key), std::string::npos) << key;
+    EXPECT_NE(text.find("\n.B [Calibration] Tilt="), std::string::npos);
+    EXPECT_NE(text.find("\n.B [Review] Proposal=1"), std::string::npos);
 }
 
 }  // namespace

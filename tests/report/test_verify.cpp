@@ -355,8 +355,8 @@ TEST(Report, LongArgumentIsCutAtTheEndOfTheText) {
 }
 
 // A user's text in the report (a file name, a value from a file) is UTF-8 text: its UTF-8 as it
-// is, and a byte that is no UTF-8 as the character it stands for in the western code page of
-// the original platform (before: the raw byte, which no box or terminal shows).
+// is, and a byte that is no UTF-8 as U+FFFD, as the window's title shows it (before: the raw
+// byte, on standard error too).
 TEST(Report, AUsersTextIsShownAsUtf8Text) {
     struct Case {
         const char* what;
@@ -364,11 +364,11 @@ TEST(Report, AUsersTextIsShownAsUtf8Text) {
         const char* shown;
     } cases[] = {
         {"UTF-8 stays", "M\xC3\xBCller 90\xC2\xB0.bmp", "M\xC3\xBCller 90\xC2\xB0.bmp"},
-        {"a Latin-1 umlaut", "M\xFCller.bmp", "M\xC3\xBCller.bmp"},
-        {"the single-byte degree sign", "drehen um 1.5000\xB0.bmp", "drehen um 1.5000\xC2\xB0.bmp"},
-        {"the code page's euro and dash", "\x80 \x96 x", "\xE2\x82\xAC \xE2\x80\x93 x"},
-        {"a byte the code page leaves out", "a\x81" "b", "a\xEF\xBF\xBD" "b"},
-        {"a sequence cut short", "x\xE2\x80", "x\xC3\xA2\xE2\x82\xAC"},
+        {"a Latin-1 umlaut", "M\xFCller.bmp", "M\xEF\xBF\xBDller.bmp"},
+        {"the single-byte degree sign", "drehen um 1.5000\xB0.bmp", "drehen um 1.5000\xEF\xBF\xBD.bmp"},
+        {"a sequence cut short", "x\xE2\x80", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"an overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a surrogate", "a\xED\xA0\x80", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
