@@ -325,7 +325,8 @@ inline Picture make_page(const PageRecipe& recipe) {
     const int32_t page_height = (int32_t)(height * (canvas ? 0.88 : 0.97));
     Canvas page = draw_page(recipe, page_width, page_height, random);
     // What lies on the page at an angle of its own: the right column of a non-rigid page, a
-    // photo pasted in crooked, the whole print of a crooked print (then on a blank sheet).
+    // photo pasted in crooked, the whole print of a crooked print (then on a blank sheet; a
+    // page with a layer of its own is not printed crooked as well).
     double layer_turn = 0;
     Canvas layer(1, 1, 255);
     if (recipe.kind == Kind::NON_RIGID) {
@@ -355,7 +356,9 @@ inline Picture make_page(const PageRecipe& recipe) {
     // Scan position (x, y) from the page centre = M (p, q): page horizontals go to
     // (cos h, -sin h), page verticals (downwards) to (sin v, cos v).
     // A crooked print: the paper turned further, so that the print lies at the recipe's angles.
-    const double paper_turn = (recipe.flaws & CROOKED_PRINT) ? CROOKED_TURN : 0;
+    const bool crooked_print =
+        (recipe.flaws & CROOKED_PRINT) && recipe.kind != Kind::NON_RIGID && recipe.kind != Kind::CROOKED_PHOTO;
+    const double paper_turn = crooked_print ? CROOKED_TURN : 0;
     const double h = (recipe.horizontal + paper_turn) * M_PI / 180, v = (recipe.vertical + paper_turn) * M_PI / 180;
     const double m00 = std::cos(h), m01 = std::sin(v), m10 = -std::sin(h), m11 = std::cos(v);
     const double det = m00 * m11 - m01 * m10;
