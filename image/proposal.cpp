@@ -106,6 +106,7 @@ struct ProposalJob {
     std::atomic<bool> cancel{false};
     PageAngles angles{};
     stages::SlopeFit vertical_search;
+    double paper = NAN;  // the angle of the paper's top or bottom edge, where it shows
 
     pthread_t threads[MOST_WORKERS];
     int thread_count = 0;
@@ -212,7 +213,7 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
 void estimate(ProposalJob& job, Task::Kind kind) {
     if (kind == Task::HORIZONTAL) {
         stages::Lanes lanes = row_lanes(job);
-        const stages::SlopeFit fit = stages::estimate_horizontals(lanes, shared_by(job), job.cancel);
+        const stages::SlopeFit fit = stages::estimate_horizontals(lanes, shared_by(job), job.cancel, job.paper);
         // Features at y0 - c tan(h): the slope is -tan(h).
         PageAngles& a = job.angles;
         a.horizontal_found = fit.found;
@@ -220,6 +221,7 @@ void estimate(ProposalJob& job, Task::Kind kind) {
         a.horizontal_peak = fit.peak;
         a.horizontal_error = fit.error;
         a.horizontal_agreeing = fit.agreeing;
+        a.horizontal_bend = fit.bend;
     } else {
         stages::Lanes lanes = column_lanes(job);
         job.vertical_search = stages::search_verticals(lanes, shared_by(job), job.cancel);
@@ -233,7 +235,7 @@ void judge(ProposalJob& job) {
     a.vertical = 0;
     if (!a.horizontal_found) return;
     const stages::VerticalEstimate v =
-        stages::finish_verticals(column_lanes(job), a.horizontal, job.vertical_search, shared_by(job));
+        stages::finish_verticals(column_lanes(job), a.horizontal, job.vertical_search, shared_by(job), job.paper);
     a.vertical_evidence = v.evidence == stages::VerticalEvidence::FOUND          ? VERTICALS_FOUND
                           : v.evidence == stages::VerticalEvidence::CONTRADICTED ? VERTICALS_CONTRADICTED
                           : v.evidence == stages::VerticalEvidence::WEAK         ? VERTICALS_WEAK
@@ -498,6 +500,27 @@ namespace {
 // The share of the way from low to high that x lies, 0 below low and 1 above high.
 double between(double x, double low, double high) { return std::max(0.0, std::min(1.0, (x - low) / (high - low))); }
 
+// Horizontals whose sweep peak stands lower than this (handwriting stands at 15 to 20, print at
+// 25 and more) are not sharp enough to measure a shear against.
+constexpr double PRECISE_PEAK = 22;
+
+// How sure the horizontals are, 0 to 1, and why not. Printed lines stand far above the
+// sweep's median (peaks of 20 and more) and the lanes agree on one line; handwriting and a few
+// short lines stand lower, and parts of a page at slightly different angles leave many lanes
+// off the line and the fit's error larger.
+double horizontals_sure(const PageAngles& angles, const char** doubt) {
+    const double peak = between(angles.horizontal_peak, 3, 12);
+    const double fit = 1 - between(angles.horizontal_error, 0.005, 0.02);
+    const double agreeing = between(angles.horizontal_agreeing, 0.35, 0.6);
+    // Real pages bend by a few hundredths of a degree between their halves (0.03 to 0.1 on the
+    // scans measured); a tenth and more is a page whose parts lie apart.
+    const double rigid = 1 - between(angles.horizontal_bend, 0.1, 0.2);
+    const double sure = std::min(std::min(peak, rigid), std::min(fit, agreeing));
+    *doubt = "";
+    if (sure < 1) *doubt = peak == sure ? "wenige Linien" : "Linien uneinig";
+    return sure;
+}
+
 }  // namespace
 
 double proposal_confidence(const PageAngles& angles, const char** doubt) {
@@ -506,15 +529,7 @@ double proposal_confidence(const PageAngles& angles, const char** doubt) {
         *doubt = "keine Linien gefunden";
         return 0;
     }
-    // Printed lines stand far above the sweep's median (peaks of 20 and more) and the lanes
-    // agree on one line; handwriting and a few short lines stand lower, and parts of a page at
-    // slightly different angles leave many lanes off the line and the fit's error larger.
-    const double peak = between(angles.horizontal_peak, 3, 12);
-    const double fit = 1 - between(angles.horizontal_error, 0.005, 0.02);
-    const double agreeing = between(angles.horizontal_agreeing, 0.35, 0.6);
-    double confidence = 0.55 + 0.45 * std::min(peak, std::min(fit, agreeing));
-    if (peak < 1 && peak <= fit && peak <= agreeing) *doubt = "wenige Linien";
-    else if (fit < 1 || agreeing < 1) *doubt = "Linien uneinig";
+    double confidence = 0.55 + 0.45 * horizontals_sure(angles, doubt);
     if (angles.vertical_evidence == VERTICALS_CONTRADICTED || (!angles.vertical_found && angles.vertical_leaning)) {
         // Vertical edges lean apart from the horizontals, but do not make a shear: the page may
         // be sheared, and the tilt of 0 proposed may be wrong.
@@ -530,7 +545,13 @@ Proposal proposal_for(const PageAngles& angles, double calibration_tilt) {
     proposal.confidence = proposal_confidence(angles, &proposal.doubt);
     if (!angles.horizontal_found) return proposal;
     proposal.present = true;
-    if (angles.vertical_found) {
+    const char* unused;
+    if (angles.vertical_found && (horizontals_sure(angles, &unused) < 1 || angles.horizontal_peak < PRECISE_PEAK)) {
+        // Horizontals doubtful or not sharp enough to measure a shear by (handwriting, a few
+        // lines) make no shear against verticals that are sure.
+        proposal.rotation = angles.vertical;
+        proposal.tilt = 0;
+    } else if (angles.vertical_found) {
         // The top strip runs along tan(rotation + calibration) + tan(tilt).
         proposal.rotation = angles.vertical;
         proposal.tilt = std::atan(std::tan(angles.horizontal * RADIANS) -

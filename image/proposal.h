@@ -23,11 +23,14 @@ struct PageAngles {
     double vertical;
     // How sure the measurement is, for the proposal's confidence: the horizontals' sweep peak
     // against the sweep's median, the standard error of their fitted angle (degrees), the
-    // share of the lanes with edges that lie on the fitted line; what the verticals showed,
-    // and whether a long vertical edge leans apart from the horizontals without making a shear.
-    double horizontal_peak = 0;
+    // share of the lanes with edges that lie on the fitted line, how far (degrees) the two
+    // halves of those lanes lie apart in angle; what the verticals showed, and whether a long
+    // vertical edge leans apart from the horizontals without making a shear. Angles given
+    // without these are taken as sure.
+    double horizontal_peak = 100;
     double horizontal_error = 0;
-    double horizontal_agreeing = 0;
+    double horizontal_agreeing = 1;
+    double horizontal_bend = 0;
     int vertical_evidence = VERTICALS_NONE;
     bool vertical_leaning = false;
 };
@@ -64,8 +67,10 @@ ProposalState& proposal_state();
 
 // The review's rotation and tilt that straighten a page with these angles, the scanner's
 // calibration tilt taken into account: rotation = the verticals' angle, and the tilt turns
-// the top strip onto the horizontals. Without verticals the page is taken as unsheared.
-// Its confidence and doubt are proposal_confidence's.
+// the top strip onto the horizontals. Without verticals the page is taken as unsheared; so it
+// is when the horizontals are doubtful or not sharp (handwriting, a few lines), which then
+// give no shear against verticals that are sure: rotation = the verticals' angle, tilt 0. Its
+// confidence and doubt are proposal_confidence's.
 Proposal proposal_for(const PageAngles& angles, double calibration_tilt);
 
 // How sure a measurement is, 0 to 1, and why not (one German phrase, "" when sure): the

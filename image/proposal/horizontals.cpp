@@ -1,5 +1,6 @@
 // The horizontals' estimate: the slope the row profiles' edges share (text lines, rules, the
-// rows of a grid), after the scanner's dark runs along the picture's top and bottom are left out.
+// rows of a grid), after the dark runs along the picture's top and bottom (the scanner's
+// borders, the lid beyond the paper's edge) are left out.
 // Cost: the slope search on the row profiles, 5 to 40 ms of work on an A4 at 600 dpi.
 // Assumes: the page's lines share one slope; where its parts disagree (columns turned a little
 // apart) the fit's line through all lanes, weighted by their edges, is the page's compromise.
@@ -17,9 +18,13 @@ constexpr double LARGEST_ERROR = 0.02;  // degrees, the fit's standard error at 
 
 }  // namespace
 
-SlopeFit estimate_horizontals(Lanes& rows, const Parallel& parallel, const std::atomic<bool>& cancel) {
+SlopeFit estimate_horizontals(Lanes& rows, const Parallel& parallel, const std::atomic<bool>& cancel, double& paper) {
+    paper = NAN;
     if (rows.count == 0) return SlopeFit{};
-    leave_out_square_runs(rows, std::max<int32_t>(4, rows.length / 100));
+    double paper_slope = NAN;
+    leave_out_dark_runs(rows, std::max<int32_t>(4, rows.length / 100), false, &paper_slope);
+    // Features at y0 - c tan(h): the slope is -tan(h).
+    if (!std::isnan(paper_slope)) paper = -std::atan(paper_slope) * DEGREES;
     const double most = std::tan(MOST_ANGLE * RADIANS);
     return find_slope(rows, SearchSettings{1024, 3, 10, LARGEST_ERROR, -most, most}, parallel, cancel);
 }

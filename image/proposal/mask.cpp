@@ -122,7 +122,7 @@ void side_runs(const uint16_t* columns, int32_t width, int32_t rows, int32_t mar
 }
 
 
-int leave_out_square_runs(Lanes& lanes, int32_t margin) {
+int leave_out_dark_runs(Lanes& lanes, int32_t margin, bool keep_paper_edges, double* paper_slope) {
     const int32_t width = lanes.length;
     std::vector<int32_t> runs[2];
     std::vector<double> ends[2];
@@ -134,6 +134,9 @@ int leave_out_square_runs(Lanes& lanes, int32_t margin) {
         side_runs(lanes.data + (size_t)k * width, width, lanes.full[k], margin, lanes.full[k] / 7 + 2, runs[0][k],
                   runs[1][k], ends[0][k], ends[1][k]);
     int left_out = 0;
+    double paper_sum = 0;
+    int paper_sides = 0;
+    const double whole_span = std::fabs(lanes.centre[lanes.count - 1] - lanes.centre[0]);
     for (int side = 0; side < 2; ++side) {
         const std::vector<int32_t>& run = runs[side];
         const std::vector<double>& end = ends[side];
@@ -165,10 +168,14 @@ int leave_out_square_runs(Lanes& lanes, int32_t margin) {
                 }
             // Slanted: the line moves by more than a column over the agreeing bands.
             page_edge = agree >= 0.8 * n && std::fabs(b) * (high - low) > SQUARE_MOVE;
+            if (page_edge && high - low >= 0.5 * whole_span) {
+                paper_sum += b;
+                ++paper_sides;
+            }
             TRACE("side %d: %zu of %zu ends on a line moving %.2f columns\n", side, agree, n, b * (high - low));
         }
         TRACE("side %d: %zu bands with a dark run, %s\n", side, with.size(), page_edge ? "the page's edge" : "left out");
-        if (page_edge) continue;
+        if (page_edge && keep_paper_edges) continue;
         left_out |= 1 << side;
         for (int32_t k : with) {
             uint16_t* columns = lanes.data + (size_t)k * width;
@@ -181,6 +188,7 @@ int leave_out_square_runs(Lanes& lanes, int32_t margin) {
             }
         }
     }
+    if (paper_slope != nullptr) *paper_slope = paper_sides > 0 ? paper_sum / paper_sides : NAN;
     return left_out;
 }
 

@@ -42,7 +42,7 @@ constexpr int32_t SMALLEST_SIDE = 64;    // lanes shorter than this are not sear
 // the rest, the share of the lanes' span covered by the agreeing lanes.
 constexpr double LEAST_PEAK_RATIO = 1.6;
 constexpr double LEAST_CORRELATION = 0.2;
-constexpr double LEAST_SPREAD = 0.35;
+constexpr double LEAST_SPREAD = 0.25;
 
 // The score of slope m on lanes summed in bins (stage 1 and 2): lane shifted by whole bins,
 // positions beyond a lane's ends taking its end values (so an end is no edge).
@@ -106,7 +106,7 @@ double dot(const float* a, const float* b, int32_t n) {
 // lanes agree. spread_needed: the fraction of the lanes' span the agreeing lanes must cover.
 // d: room for the lanes' edges, lanes.count x (lanes.length - 1), kept from pass to pass.
 bool refine_slope(const Parallel& parallel, const Lanes& lanes, int32_t scale, int32_t least, double& slope, int reach,
-                  double& error, double& agreeing, double& spread, float* d) {
+                  double& error, double& agreeing, double& spread, double& bend, float* d) {
     const int32_t n = lanes.count, length = lanes.length;
     const int32_t diffs = length - 1;
     parallel(n, [&](int32_t s) {
@@ -232,6 +232,40 @@ bool refine_slope(const Parallel& parallel, const Lanes& lanes, int32_t scale, i
     const double span = lanes.centre[n - 1] - lanes.centre[0];
     TRACE("  fit: %zu lanes of %d, spread %.2f, error %.4f deg, correction %.4f deg\n", points.size(), n,
           (high - low) / std::fabs(span), error * DEGREES, b * DEGREES);
+    if (points.empty()) return false;
+    // The two halves of the agreeing lanes fitted apart: a page whose parts lie at slightly
+    // different angles (columns pasted up or printed apart) bends between them.
+    std::vector<double> centres;
+    for (const Point& p : points) centres.push_back(p.c);
+    std::nth_element(centres.begin(), centres.begin() + centres.size() / 2, centres.end());
+    const double middle = centres[centres.size() / 2];
+    double half_slope[2] = {0, 0};
+    bool halves = true;
+    for (int h = 0; h < 2; ++h) {
+        double sw = 0, sc = 0, so = 0, scc = 0, sco = 0;
+        for (const Point& p : points)
+            if ((p.c < middle) == (h == 0)) {
+                sw += p.weight;
+                sc += p.weight * p.c;
+                so += p.weight * p.offset;
+            }
+        if (sw <= 0) {
+            halves = false;
+            break;
+        }
+        const double mc = sc / sw, mo = so / sw;
+        for (const Point& p : points)
+            if ((p.c < middle) == (h == 0)) {
+                scc += p.weight * (p.c - mc) * (p.c - mc);
+                sco += p.weight * (p.c - mc) * (p.offset - mo);
+            }
+        if (scc <= 0) {
+            halves = false;
+            break;
+        }
+        half_slope[h] = sco / scc;
+    }
+    bend = halves ? std::fabs(half_slope[1] - half_slope[0]) * DEGREES : 0;
     int32_t edged = 0;
     for (char e : with_edges) edged += e;
     agreeing = edged > 0 ? (double)points.size() / edged : 0;
@@ -318,15 +352,19 @@ SlopeFit find_slope(const Lanes& lanes, const SearchSettings& settings, const Pa
     // Where the lines are smeared (handwriting, low resolutions) each pass takes a like share of
     // what is left, so that the corrections shrink geometrically: the rest of the series is then
     // added at once. A correction well inside the fit's own standard error settles it.
-    double error = 0, previous = 0, agreeing = 0, spread = 0;
+    double error = 0, previous = 0, agreeing = 0, spread = 0, bend = 0;
+    // Lines that wander (handwriting) may keep the fit moving by about its own standard error
+    // from pass to pass: after the last pass that counts as settled too.
     bool settled = false;
+    double last = 0;
     for (int pass = 0; pass < 12 && !settled; ++pass) {
         const double before = slope;
         if (!refine_slope(parallel, lanes, edge_scale, std::max<int32_t>(8, lanes.count / least_share), slope, pass == 0 ? 4 : 2,
-                          error, agreeing, spread, edges.get()))
+                          error, agreeing, spread, bend, edges.get()))
             return fit;
         if (cancel) return fit;
         const double correction = slope - before;
+        last = correction;
         settled = std::fabs(correction) * DEGREES < 0.0003 || std::fabs(correction) < 0.05 * error;
         const double ratio = previous != 0 ? correction / previous : 0;
         if (!settled && ratio > 0.2 && ratio < 0.95) {
@@ -339,7 +377,8 @@ SlopeFit find_slope(const Lanes& lanes, const SearchSettings& settings, const Pa
     fit.error = error * DEGREES;
     fit.agreeing = agreeing;
     fit.spread = spread;
-    if (!settled) return fit;
+    fit.bend = bend;
+    if (!settled && !(std::fabs(last) <= 2 * error)) return fit;
     if (error * DEGREES > largest_error) return fit;
     fit.found = true;
     fit.slope = slope;

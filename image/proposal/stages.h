@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -85,9 +86,13 @@ void side_runs(const uint16_t* counts, int32_t length, int32_t rows, int32_t mar
 
 // The dark runs along both ends of the lanes, left out where they are the scanner's: their
 // counts are made flat from the end to margin past the run, so that no edge of theirs is
-// measured; a run whose ends lie on one straight line slanted by more than a position over the
-// lanes is a paper edge and stays. Returns which ends were left out (1: start, 2: end).
-int leave_out_square_runs(Lanes& lanes, int32_t margin);
+// measured. A run whose ends lie on one straight line slanted by more than a position over the
+// lanes is a paper edge: it stays when keep_paper_edges is set (the verticals, where both of
+// the paper's sides are evidence of shear), and goes too otherwise (the horizontals, which are
+// the print's: a print may lie crooked on its paper). Returns which ends were left out (1:
+// start, 2: end); paper_slope, when given, the slope of the paper edges (end position against
+// lane centre) over half the lanes' span or more, NaN without one.
+int leave_out_dark_runs(Lanes& lanes, int32_t margin, bool keep_paper_edges, double* paper_slope = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // 2. Line features.
@@ -129,7 +134,8 @@ struct SearchSettings {
 
 // What a search found, and how sure it is: found, the slope, the sweep's peak against its
 // median, the fit's standard error (degrees), the share of lanes with edges that agree with
-// the fitted line, and the share of the lanes' span they cover.
+// the fitted line, the share of the lanes' span they cover, and how far (degrees) the slopes
+// of the two halves of the agreeing lanes lie apart.
 struct SlopeFit {
     bool found = false;
     double slope = 0;
@@ -137,14 +143,17 @@ struct SlopeFit {
     double error = 0;
     double agreeing = 0;
     double spread = 0;
+    double bend = 0;
 };
 
 SlopeFit find_slope(const Lanes& lanes, const SearchSettings& settings, const Parallel& parallel,
                     const std::atomic<bool>& cancel);
 
-// The horizontals from the row profiles (lanes across the picture, rows along them), the
-// scanner's dark runs along the top and bottom left out first (the lanes are changed).
-SlopeFit estimate_horizontals(Lanes& rows, const Parallel& parallel, const std::atomic<bool>& cancel);
+// The horizontals from the row profiles (lanes across the picture, rows along them), the dark
+// runs along the top and bottom left out first (the lanes are changed). paper: the angle of
+// the paper's top or bottom edge against the lid (degrees, as the horizontals), NaN where none
+// shows.
+SlopeFit estimate_horizontals(Lanes& rows, const Parallel& parallel, const std::atomic<bool>& cancel, double& paper);
 
 // ---------------------------------------------------------------------------------------------
 // 4. The verticals' estimate.
@@ -189,18 +198,24 @@ std::vector<VerticalEdge> vertical_edges(const Lanes& columns, double horizontal
 
 // The decision on the verticals from their edges: the largest group of agreeing edges counts
 // when it holds two page edges (or one and a paper edge, or both paper edges) and no long
-// page edge disagrees with it; search's slope gives the angle when it lies in the group.
-VerticalEstimate judge_verticals(const std::vector<VerticalEdge>& edges, double horizontal, const SlopeFit& search);
+// page edge disagrees with it; search's slope gives the angle when it lies in the group. A
+// paper edge tells the paper's shear: where the paper's top or bottom shows (paper, degrees;
+// NaN where not), its angle is taken against that edge's, not against the print's (a print
+// may lie crooked on its paper).
+VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizontal, const SlopeFit& search,
+                                 double paper = NAN);
 
 // The verticals' search, which needs no horizontals and so may run beside theirs: the scanner's
 // dark runs along the sides left out (the lanes are changed), then the slope search.
 SlopeFit search_verticals(Lanes& columns, const Parallel& parallel, const std::atomic<bool>& cancel);
 
-// The rest, once the horizontals are known: the edges and the decision.
-VerticalEstimate finish_verticals(const Lanes& columns, double horizontal, SlopeFit search, const Parallel& parallel);
+// The rest, once the horizontals (and the paper's top or bottom edge, NaN without) are known:
+// the edges and the decision.
+VerticalEstimate finish_verticals(const Lanes& columns, double horizontal, SlopeFit search, const Parallel& parallel,
+                                  double paper = NAN);
 
 // The whole stage: search_verticals, then finish_verticals.
 VerticalEstimate estimate_verticals(Lanes& columns, double horizontal, const Parallel& parallel,
-                                    const std::atomic<bool>& cancel);
+                                    const std::atomic<bool>& cancel, double paper = NAN);
 
 }  // namespace stages

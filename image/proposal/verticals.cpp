@@ -260,7 +260,11 @@ std::vector<VerticalEdge> vertical_edges(const Lanes& columns, double horizontal
     return edges;
 }
 
-VerticalEstimate judge_verticals(const std::vector<VerticalEdge>& edges, double horizontal, const SlopeFit& search) {
+VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizontal, const SlopeFit& search, double paper) {
+    // Paper edges against the paper's own top or bottom: their angle as the print's would be.
+    if (!std::isnan(paper))
+        for (VerticalEdge& e : edges)
+            if (e.kind == EdgeKind::PAPER) e.angle += horizontal - paper;
     VerticalEstimate estimate;
     estimate.edges = edges;
     std::vector<const VerticalEdge*> long_edges;
@@ -274,8 +278,8 @@ VerticalEstimate judge_verticals(const std::vector<VerticalEdge>& edges, double 
     for (const VerticalEdge* e : long_edges)
         if (clear(*e) && std::fabs(e->angle - horizontal) > LEAN && std::fabs(e->angle) > 0.03) estimate.leaning = true;
     estimate.evidence = VerticalEvidence::WEAK;
-    // The largest group of edges within AGREE of one of them; of equal ones, the nearest the
-    // horizontals.
+    // The largest group of edges within AGREE of one of them, the page's own edges counting
+    // twice a paper edge; of equal ones, the nearest the horizontals.
     size_t best = 0;
     int best_count = -1;
     double best_angle = 0;
@@ -284,7 +288,7 @@ VerticalEstimate judge_verticals(const std::vector<VerticalEdge>& edges, double 
         double sum = 0, weights = 0;
         for (const VerticalEdge* e : long_edges)
             if (std::fabs(e->angle - long_edges[i]->angle) <= AGREE) {
-                ++count;
+                count += e->kind == EdgeKind::CONTENT ? 2 : 1;
                 sum += e->coverage * e->angle;
                 weights += e->coverage;
             }
@@ -308,10 +312,12 @@ VerticalEstimate judge_verticals(const std::vector<VerticalEdge>& edges, double 
     // page's own: a print may lie crooked on its paper).
     bool contradicted = false;
     for (const VerticalEdge* e : long_edges)
-        if (e->kind == EdgeKind::CONTENT && clear(*e) && std::fabs(e->angle - best_angle) > LEAN)
+        if (e->kind == EdgeKind::CONTENT && clear(*e) && std::fabs(e->angle - best_angle) > LEAN) {
+            TRACE("  contradicted by the edge at %.1f, %.4f deg\n", e->position, e->angle);
             contradicted = true;
+        }
     estimate.agreeing = content + paper_left + paper_right;
-    TRACE("verticals: group of %d (%d page, %d + %d paper) at %.4f, %s%s\n", best_count, content, paper_left, paper_right,
+    TRACE("verticals: group of weight %d (%d page, %d + %d paper) at %.4f, %s%s\n", best_count, content, paper_left, paper_right,
           best_angle, enough ? "enough" : "not enough", contradicted ? ", contradicted" : "");
     if (!enough) return estimate;
     if (contradicted) {
@@ -326,22 +332,23 @@ VerticalEstimate judge_verticals(const std::vector<VerticalEdge>& edges, double 
 
 SlopeFit search_verticals(Lanes& columns, const Parallel& parallel, const std::atomic<bool>& cancel) {
     if (columns.count == 0) return SlopeFit{};
-    leave_out_square_runs(columns, std::max<int32_t>(4, columns.length / 100 + columns.full[0] / 7));
+    leave_out_dark_runs(columns, std::max<int32_t>(4, columns.length / 100 + columns.full[0] / 7), true);
     const double most = std::tan(MOST_ANGLE * RADIANS);
     return find_slope(columns, SearchSettings{256, std::max<int32_t>(1, columns.length / 400), 5, LARGEST_ERROR, -most, most},
                       parallel, cancel);
 }
 
-VerticalEstimate finish_verticals(const Lanes& columns, double horizontal, SlopeFit search, const Parallel& parallel) {
+VerticalEstimate finish_verticals(const Lanes& columns, double horizontal, SlopeFit search, const Parallel& parallel,
+                                  double paper) {
     if (search.found && std::fabs(std::atan(search.slope) * DEGREES - horizontal) > MOST_SHEAR) search.found = false;
-    return judge_verticals(vertical_edges(columns, horizontal, search, parallel), horizontal, search);
+    return judge_verticals(vertical_edges(columns, horizontal, search, parallel), horizontal, search, paper);
 }
 
 VerticalEstimate estimate_verticals(Lanes& columns, double horizontal, const Parallel& parallel,
-                                    const std::atomic<bool>& cancel) {
+                                    const std::atomic<bool>& cancel, double paper) {
     const SlopeFit search = search_verticals(columns, parallel, cancel);
     if (cancel) return VerticalEstimate{};
-    return finish_verticals(columns, horizontal, search, parallel);
+    return finish_verticals(columns, horizontal, search, parallel, paper);
 }
 
 }  // namespace stages

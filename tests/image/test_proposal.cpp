@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{{Kind::TWO_COLUMNS, 300, 6.9, 6.2, LID_BORDER, 6}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::TABLE, 150, 0.8, 0.3, 0, 7}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::TABLE, 300, -3.3, -2.5, 0, 8}, PRINTED, Verticals::REQUIRED},
-        PageCase{{Kind::PHOTO, 150, 1.7, 2.6, 0, 9}, PRINTED, Verticals::REQUIRED},
+        // a photo's edges and one margin make no shear: verticals, if any, from the page's own
+        PageCase{{Kind::PHOTO, 150, 1.7, 2.6, 0, 9}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::SPARSE, 150, -2.2, -2.2, 0, 10}, SPARSE_TOLERANCE, Verticals::OPTIONAL},
         PageCase{{Kind::HANDWRITING, 150, 4.1, 4.1, 0, 11}, SPARSE_TOLERANCE, Verticals::OPTIONAL},
         // degradations
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{{Kind::TWO_COLUMNS, 300, 1.6, 1.6, SCANNER_BAR | NOISE, 18}, PRINTED, Verticals::OPTIONAL},
         // ... nor where the page's own verticals lie just beside it: the bar is left out, the
         // page's verticals measured (or none given, never the bar's)
-        PageCase{{Kind::PHOTO, 300, 0.0, -0.08, SCANNER_BAR, 53}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::PHOTO, 300, 0.0, -0.08, SCANNER_BAR, 53}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::TWO_COLUMNS, 300, 0.0, -0.06, SCANNER_BAR | SHOW_THROUGH | NOISE, 133}, PRINTED,
                  Verticals::REQUIRED},
         PageCase{{Kind::TEXT, 300, 0.3, -0.08, SCANNER_BAR, 52}, PRINTED, Verticals::OPTIONAL},
