@@ -320,6 +320,10 @@ int main(int argc, char** argv) {
                     ++sure;
                     sure_wrong += wrong;
                 }
+                if (!o.found)
+                    printf("  Zeilgrad gives no answer: %s %d dpi, h %+.2f v %+.2f, flaws %u, seed %llu (\"%s\")\n",
+                           synthetic::kind_name(kind), dpi, recipe.horizontal, recipe.vertical, flaws,
+                           (unsigned long long)recipe.seed, proposal.doubt);
                 if (wrong && o.found)
                     printf("  Zeilgrad's miss: %s %d dpi, h %+.2f v %+.2f, flaws %u, seed %llu: h %+.4f v %s%+.4f, tilt %+.3f "
                            "(true %+.3f), confidence %.2f \"%s\"\n",

@@ -14,7 +14,7 @@ namespace stages {
 namespace {
 
 constexpr double MOST_ANGLE = 8.0;      // degrees searched either side of 0
-constexpr double LARGEST_ERROR = 0.02;  // degrees, the fit's standard error at most
+constexpr double LARGEST_ERROR = 0.06;  // degrees, the fit's standard error at most (above 0.02 with a doubt)
 
 }  // namespace
 

@@ -167,7 +167,9 @@ enum class EdgeKind { CONTENT, PAPER, BLOCK };
 
 // One long vertical edge: where it crosses the picture's middle row, its angle, the share of
 // the bands it is found in, the share of the bands' span those cover, the scatter of its
-// positions about its line (pixels), its kind, and +1 where ink lies to its right, -1 left.
+// positions about its line (pixels), its kind, +1 where ink lies to its right, -1 left, and how
+// far it moves across within a band (pixels: the edge of a few lines in a band, slanted, lies
+// where they happen to fall).
 struct VerticalEdge {
     double position;
     double angle;
@@ -176,6 +178,7 @@ struct VerticalEdge {
     double scatter;
     EdgeKind kind;
     int dark_side;
+    double slant = 0;
 };
 
 // What the verticals say: NONE, no long vertical edge of the page; WEAK, edges that make no

@@ -39,9 +39,9 @@ constexpr double DENSE = 0.5;
 constexpr double AGREE = 0.04, LEAN = 0.1;
 
 // An edge clear enough to contradict others or to cast doubt: found in half the bands,
-// straight to CLEAR pixels.
-constexpr double CLEAR = 0.6;
-bool clear(const VerticalEdge& e) { return e.coverage >= 0.5 && e.scatter <= CLEAR; }
+// straight to CLEAR pixels. Both scatters allow for a quarter of the edge's slant in a band.
+constexpr double CLEAR = 0.6, SLANT_SHARE = 0.25;
+bool clear(const VerticalEdge& e) { return e.coverage >= 0.5 && e.scatter <= CLEAR + SLANT_SHARE * e.slant; }
 
 struct Point {
     double c, x, strength;
@@ -214,6 +214,7 @@ std::vector<VerticalEdge> vertical_edges(const Lanes& columns, double horizontal
             e.span = (high - low) / whole_span;
             e.scatter = scatter;
             e.dark_side = sign > 0 ? 1 : -1;
+            e.slant = columns.full[0] * std::fabs(b);
             e.kind = EdgeKind::CONTENT;
             if (2 * blocks > used) {
                 // Dark beyond it all the way to the picture's side, in the outer quarter: the
@@ -269,7 +270,7 @@ VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizon
     estimate.edges = edges;
     std::vector<const VerticalEdge*> long_edges;
     for (const VerticalEdge& e : edges)
-        if (e.kind != EdgeKind::BLOCK && e.coverage >= LONG && e.span >= LONG && e.scatter <= SCATTER &&
+        if (e.kind != EdgeKind::BLOCK && e.coverage >= LONG && e.span >= LONG && e.scatter <= SCATTER + SLANT_SHARE * e.slant &&
             std::fabs(e.angle - horizontal) <= MOST_SHEAR)
             long_edges.push_back(&e);
     if (long_edges.empty()) return estimate;
@@ -279,25 +280,26 @@ VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizon
         if (clear(*e) && std::fabs(e->angle - horizontal) > LEAN && std::fabs(e->angle) > 0.03) estimate.leaning = true;
     estimate.evidence = VerticalEvidence::WEAK;
     // The largest group of edges within AGREE of one of them, the page's own edges counting
-    // twice a paper edge; of equal ones, the nearest the horizontals.
+    // twice a paper edge; of equal ones, the more precise. Its angle: the edges' weighted by
+    // their precision (found in many bands over a long span, straight).
+    auto precision = [](const VerticalEdge& e) { return e.coverage * e.span * e.span / (e.scatter * e.scatter + 0.0025); };
     size_t best = 0;
     int best_count = -1;
-    double best_angle = 0;
+    double best_angle = 0, best_weight = 0;
     for (size_t i = 0; i < long_edges.size(); ++i) {
         int count = 0;
         double sum = 0, weights = 0;
         for (const VerticalEdge* e : long_edges)
             if (std::fabs(e->angle - long_edges[i]->angle) <= AGREE) {
                 count += e->kind == EdgeKind::CONTENT ? 2 : 1;
-                sum += e->coverage * e->angle;
-                weights += e->coverage;
+                sum += precision(*e) * e->angle;
+                weights += precision(*e);
             }
-        const double mean = sum / weights;
-        if (count > best_count ||
-            (count == best_count && std::fabs(mean - horizontal) < std::fabs(best_angle - horizontal))) {
+        if (count > best_count || (count == best_count && weights > best_weight)) {
             best = i;
             best_count = count;
-            best_angle = mean;
+            best_angle = sum / weights;
+            best_weight = weights;
         }
     }
     int content = 0, paper_left = 0, paper_right = 0;

@@ -234,9 +234,9 @@ TEST(Verticals, AreJudgedByTheirAgreeingEdges) {
         {"one dark margin", {edge(20, 0.6, P, -1)}, VerticalEvidence::WEAK, 0, true},
         {"a margin beside a paper edge", {edge(20, 0.6, P, -1), edge(100, 0.6, C)}, VerticalEvidence::FOUND, 0.6, true},
         {"both paper edges", {edge(20, 0.6, P, -1), edge(980, 0.6, P, 1)}, VerticalEvidence::FOUND, 0.6, true},
-        // The page's own margin outweighs the paper's edges: no shear, but a doubt.
+        // The page's own margin disagrees with the paper's edges: no shear, and a doubt.
         {"paper edges against the print", {edge(20, 0.6, P, -1), edge(980, 0.6, P, 1), edge(100, 0.0, C)},
-         VerticalEvidence::WEAK, 0, true},
+         VerticalEvidence::CONTRADICTED, 0, true},
         {"rules against a crooked paper", {edge(20, 0.6, P, -1), edge(980, 0.6, P, 1), edge(100, 0.0, C), edge(300, 0.0, C)},
          VerticalEvidence::FOUND, 0.0, true},
         {"rules against a long edge", {edge(100, 0.6, C), edge(300, 0.6, C), edge(500, 0.3, C)},
