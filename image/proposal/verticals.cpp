@@ -310,14 +310,16 @@ VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizon
             else ++paper_right;
         }
     const bool enough = content >= 2 || (content >= 1 && paper_left + paper_right >= 1) || (paper_left && paper_right);
-    // A long page edge outside the group contradicts it (a paper edge does not contradict the
-    // page's own: a print may lie crooked on its paper).
-    bool contradicted = false;
+    // Clear page edges outside the group contradict it: one of them a group of up to three page
+    // edges, one for every three a larger one (a table's cells may hold a ragged edge); a paper
+    // edge does not contradict the page's own (a print may lie crooked on its paper).
+    int against = 0;
     for (const VerticalEdge* e : long_edges)
         if (e->kind == EdgeKind::CONTENT && clear(*e) && std::fabs(e->angle - best_angle) > LEAN) {
-            TRACE("  contradicted by the edge at %.1f, %.4f deg\n", e->position, e->angle);
-            contradicted = true;
+            TRACE("  against: the edge at %.1f, %.4f deg\n", e->position, e->angle);
+            ++against;
         }
+    const bool contradicted = against > 0 && 3 * against >= std::max(3, content);
     estimate.agreeing = content + paper_left + paper_right;
     TRACE("verticals: group of weight %d (%d page, %d + %d paper) at %.4f, %s%s\n", best_count, content, paper_left, paper_right,
           best_angle, enough ? "enough" : "not enough", contradicted ? ", contradicted" : "");
