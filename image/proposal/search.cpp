@@ -43,6 +43,9 @@ constexpr int32_t SMALLEST_SIDE = 64;    // lanes shorter than this are not sear
 constexpr double LEAST_PEAK_RATIO = 1.6;
 constexpr double LEAST_CORRELATION = 0.2;
 constexpr double LEAST_SPREAD = 0.25;
+// A sweep peak standing high over more steps than this is broad (printed lines stand over one
+// or two).
+constexpr int BROAD_PEAK = 4;
 
 // The score of slope m on lanes summed in bins (stage 1 and 2): lane shifted by whole bins,
 // positions beyond a lane's ends taking its end values (so an end is no edge).
@@ -279,7 +282,8 @@ bool refine_slope(const Parallel& parallel, const Lanes& lanes, int32_t scale, i
 
 SlopeFit find_slope(const Lanes& lanes, const SearchSettings& settings, const Parallel& parallel,
                     const std::atomic<bool>& cancel) {
-    const int32_t sweep_bins = settings.sweep_bins, edge_scale = settings.edge_scale, least_share = settings.least_share;
+    const int32_t sweep_bins = settings.sweep_bins, least_share = settings.least_share;
+    int32_t edge_scale = settings.edge_scale;
     const double largest_error = settings.largest_error, low = settings.low, high = settings.high;
     SlopeFit fit;
     if (lanes.count < 8 || lanes.length < SMALLEST_SIDE) return fit;
@@ -321,6 +325,9 @@ SlopeFit find_slope(const Lanes& lanes, const SearchSettings& settings, const Pa
         centre += (scores[i] - high_part) * i;
     }
     double slope = low + (weights > 0 ? centre / weights : best) * step;
+    // A broad peak: lines thick and wavy against the bins (handwriting at a high resolution);
+    // their edges are taken at the scale of the bins, not of pixels.
+    if (to - from + 1 > BROAD_PEAK) edge_scale = std::max(edge_scale, 2 * r);
 
     // Stage 2.
     const int32_t r2 = std::max<int32_t>(1, r / 2);
