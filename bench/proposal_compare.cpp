@@ -16,8 +16,8 @@
 //      without the proposal, in turns.
 //
 //   proposal_compare [ROUNDS [--scans DIR] [FILE=ANGLE[+-UNCERTAINTY] ...]]
-#include "image/preview.h"
-#include "image/proposal.h"
+#include "image/load/preview.h"
+#include "image/proposal/proposal.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 #include "tests/image/synthetic_page.h"

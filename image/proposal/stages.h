@@ -8,10 +8,10 @@
 //   4. the verticals' estimate (verticals.cpp): the page's own long vertical edges one by one,
 //      and whether they make a shear;
 //   5. the decision (proposal_for, with proposal_confidence): rotation, tilt, confidence, doubt.
-// The job in image/proposal.cpp feeds stages 1 and 2 band by band on its workers while the
-// picture loads, then runs 3, 4 and 5 once the last band is in.
+// The job in image/proposal/proposal.cpp feeds stages 1 and 2 band by band on its workers while
+// the picture loads, then runs 3, 4 and 5 once the last band is in.
 //
-// Angles are in degrees on the screen, as in image/proposal.h; slopes are their tangents.
+// Angles are in degrees on the screen, as in image/proposal/proposal.h; slopes are their tangents.
 #pragma once
 
 #include <atomic>

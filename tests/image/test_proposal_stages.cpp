@@ -1,7 +1,7 @@
 // The proposal's stages one at a time, on small fixtures made here: the paper and the scanner's
 // dark runs, the ink counted into the lanes, the slope search, the verticals' edges and their
 // judgement, and the decision's confidence and doubt.
-#include "image/proposal.h"
+#include "image/proposal/proposal.h"
 #include "image/proposal/stages.h"
 
 #include <gtest/gtest.h>
