@@ -500,6 +500,12 @@ namespace {
 // The share of the way from low to high that x lies, 0 below low and 1 above high.
 double between(double x, double low, double high) { return std::max(0.0, std::min(1.0, (x - low) / (high - low))); }
 
+// 5. The decision: the measurement's angles and quality turned into the review's rotation and
+// tilt, a confidence and a doubt.
+// Cost: a few operations. Assumes: a sharp sweep peak, lanes on one line, a small fit error and
+// halves that agree mean printed lines measured well; a shear is proposed only where the
+// verticals' edges agree on it and the horizontals are sharp enough to measure it against.
+
 // Horizontals whose sweep peak stands lower than this (handwriting stands at 15 to 20, print at
 // 25 and more) are not sharp enough to measure a shear against.
 constexpr double PRECISE_PEAK = 22;
@@ -510,7 +516,7 @@ constexpr double PRECISE_PEAK = 22;
 // off the line and the fit's error larger.
 double horizontals_sure(const PageAngles& angles, const char** doubt) {
     const double peak = between(angles.horizontal_peak, 3, 12);
-    const double fit = 1 - between(angles.horizontal_error, 0.005, 0.02);
+    const double fit = 1 - between(angles.horizontal_error, 0.008, 0.025);
     const double agreeing = between(angles.horizontal_agreeing, 0.35, 0.6);
     // Real pages bend by a few hundredths of a degree between their halves (0.03 to 0.1 on the
     // scans measured); a tenth and more is a page whose parts lie apart.

@@ -7,7 +7,8 @@
 //      edges share, and how sure that is;
 //   4. the verticals' estimate (verticals.cpp): the page's own long vertical edges one by one,
 //      and whether they make a shear;
-//   5. the decision (proposal_for, with proposal_confidence): rotation, tilt, confidence, doubt.
+//   5. the decision (proposal.cpp: proposal_for, with proposal_confidence): rotation, tilt,
+//      confidence, doubt, from the angles and the quality the stages report in PageAngles.
 // The job in image/proposal/proposal.cpp feeds stages 1 and 2 band by band on its workers while
 // the picture loads, then runs 3, 4 and 5 once the last band is in.
 //
