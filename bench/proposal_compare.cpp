@@ -256,17 +256,19 @@ int main(int argc, char** argv) {
     printf("Horizontals: error in degrees beyond the page's own range (mean, worst), answers wrong by more than 0.5,\n"
            "pages without answer, median ms per page; Zeilgrad's tilt: sheared pages with their own verticals given\n"
            "their shear (of so many), unsheared pages given a tilt beyond 0.05; sure: confidence at least %.2f (of them\n"
-           "wrong: horizontals beyond 0.05, 0.15 for handwriting and sparse pages, or tilt beyond 0.05)\n",
+           "wrong: horizontals beyond 0.05, 0.15 for handwriting and sparse pages, or tilt beyond 0.05), doubt: the other\n"
+           "pages (of them wrong, no answer included)\n",
            PROPOSAL_SURE);
-    printf("%-13s %4s %3s | %-36s | %-36s | %-36s | %-6s %-5s %-9s\n", "kind", "dpi", "n", "Zeilgrad", "Leptonica", "OpenCV",
-           "shear", "inv.", "sure/wrong");
+    printf("%-13s %4s %3s | %-36s | %-36s | %-36s | %-6s %-5s %-9s %-9s\n", "kind", "dpi", "n", "Zeilgrad", "Leptonica", "OpenCV",
+           "shear", "inv.", "sure/wrong", "doubt/wrong");
     uint64_t seed = 100;
     Tally all_ours, all_lept, all_cv;
     int all_pages = 0, all_shear = 0, all_shear_got = 0, all_invented = 0, all_sure = 0, all_sure_wrong = 0;
+    int all_doubtful = 0, all_doubtful_wrong = 0;
     for (Kind kind : kinds) {
         for (int dpi : dpis) {
             Tally t_ours, t_lept, t_cv;
-            int pages = 0, shear = 0, shear_got = 0, invented = 0, sure = 0, sure_wrong = 0;
+            int pages = 0, shear = 0, shear_got = 0, invented = 0, sure = 0, sure_wrong = 0, doubtful = 0, doubtful_wrong = 0;
             for (size_t a = 0; a < ANGLES; ++a) {
                 // At 600 dpi every fifth angle, at 100 every second, to keep the run short.
                 if ((dpi == 600 && a % 5 != 1) || (dpi == 100 && a % 2 != 0)) continue;
@@ -319,6 +321,9 @@ int main(int argc, char** argv) {
                 if (proposal.present && proposal.confidence >= PROPOSAL_SURE) {
                     ++sure;
                     sure_wrong += wrong;
+                } else {
+                    ++doubtful;
+                    doubtful_wrong += wrong;
                 }
                 if (!o.found)
                     printf("  Zeilgrad gives no answer: %s %d dpi, h %+.2f v %+.2f, flaws %u, seed %llu (\"%s\")\n",
@@ -336,7 +341,7 @@ int main(int argc, char** argv) {
             t_ours.print();
             t_lept.print();
             t_cv.print();
-            printf(" %2d/%-3d %-5d %3d/%-3d\n", shear_got, shear, invented, sure, sure_wrong);
+            printf(" %2d/%-3d %-5d %3d/%-3d %3d/%-3d\n", shear_got, shear, invented, sure, sure_wrong, doubtful, doubtful_wrong);
             fflush(stdout);
             all_pages += pages;
             all_shear += shear;
@@ -344,13 +349,16 @@ int main(int argc, char** argv) {
             all_invented += invented;
             all_sure += sure;
             all_sure_wrong += sure_wrong;
+            all_doubtful += doubtful;
+            all_doubtful_wrong += doubtful_wrong;
         }
     }
     printf("%-18s %3d |", "all", all_pages);
     all_ours.print();
     all_lept.print();
     all_cv.print();
-    printf(" %2d/%-3d %-5d %3d/%-3d\n", all_shear_got, all_shear, all_invented, all_sure, all_sure_wrong);
+    printf(" %2d/%-3d %-5d %3d/%-3d %3d/%-3d\n", all_shear_got, all_shear, all_invented, all_sure, all_sure_wrong, all_doubtful,
+           all_doubtful_wrong);
 
     // Pages with nothing to measure: how many answers each gives (ours should give none).
     {
