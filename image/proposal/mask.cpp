@@ -1,6 +1,7 @@
 // The page and border mask: the paper's brightness tile by tile, and the dark runs along the
-// picture's sides that are the scanner's (a lid border or bar square to the picture), left out
-// of the lanes so that their edges are not measured.
+// picture's sides that are the scanner's (a lid border or bar square to the picture; for the
+// horizontals the lid beyond the paper's edge too), left out of the lanes so that their edges
+// are not measured.
 // Cost: a 32-bin histogram of every second pixel; a pass over each lane's two ends.
 // Assumes: paper is the brightest tenth of a tile; the scanner's borders are square to the picture.
 #include "stages.h"

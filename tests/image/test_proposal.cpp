@@ -1,6 +1,6 @@
 // The angle proposal on generated pages of known angles: the measured angles, the proposal in
-// the review's terms, no proposal where there is nothing to measure, and the rendered copy
-// straight both ways.
+// the review's terms on each kind of page that used to fail (its tilt, its sureness), no
+// proposal where there is nothing to measure, and the rendered copy straight both ways.
 #include "image/proposal/proposal.h"
 #include "image/render/render.h"
 #include "image/render/render_core.h"
