@@ -81,8 +81,9 @@ const char* review_state_text() {
     else if (!proposal.present)
         snprintf(about_proposal, sizeof about_proposal, "kein Vorschlag%s%s", proposal.doubt[0] != 0 ? ": " : "", proposal.doubt);
     else
+        // A doubtful one says why in brackets (its phrase, or "unsicher" where it has none).
         snprintf(about_proposal, sizeof about_proposal, "%s%s%s%s", at_proposal ? "Vorschlag \xC3\xBC" "bernommen" : "Vorschlag mit V",
-                 doubtful ? ", unsicher" : "", doubtful && proposal.doubt[0] != 0 ? ": " : "", doubtful ? proposal.doubt : "");
+                 doubtful ? " (" : "", doubtful ? (proposal.doubt[0] != 0 ? proposal.doubt : "unsicher") : "", doubtful ? ")" : "");
     snprintf(text, sizeof text, "Seite %d von %d\n%s\nGerade (R): %s", shown.help_facts.picture, shown.help_facts.pictures,
              about_proposal, shown.straightened_shown ? "an" : "aus");
     return text;

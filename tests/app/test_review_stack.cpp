@@ -357,7 +357,8 @@ TEST_F(ReviewState, TheStateSaysWhereTheReviewIsWhatTheProposalDidAndWhetherRIsO
         {"after V and a key", sure, {'V', 'S'}, "Vorschlag mit V", "aus"},
         {"after V and back with the key", sure, {'V', 'S', 'A'}, "Vorschlag \xC3\xBC" "bernommen", "aus"},
         {"with R", sure, {'V', 'R'}, "Vorschlag \xC3\xBC" "bernommen", "an"},
-        {"a doubtful proposal after V", doubtful, {'V'}, "Vorschlag \xC3\xBC" "bernommen, unsicher: wenige Linien", "aus"},
+        {"a doubtful proposal after V", doubtful, {'V'}, "Vorschlag \xC3\xBC" "bernommen (wenige Linien)", "aus"},
+        {"a doubtful proposal without a phrase", Proposal{true, 0.5, 0, 0.5, ""}, {}, "Vorschlag mit V (unsicher)", "aus"},
         {"no proposal, V does nothing", none, {'V'}, "kein Vorschlag: keine Linien gefunden", "aus"},
     };
     for (const Case& c : cases) {
