@@ -150,21 +150,28 @@ const uint8_t* PictureSource::view(uint64_t at, size_t& count, uint8_t* buffer) 
 
 bool PictureSource::read(uint64_t at, void* to, size_t count) const {
     if (at > size || count > size - at) return false;
+    return read_some(at, to, count) == count;
+}
+
+size_t PictureSource::read_some(uint64_t at, void* to, size_t count) const {
+    if (at >= size) return 0;
+    if ((uint64_t)count > size - at) count = (size_t)(size - at);
     if (bytes != nullptr) {
         memcpy(to, bytes + at, count);
-        return true;
+        return count;
     }
-    for (size_t done = 0; done < count;) {
+    size_t done = 0;
+    while (done < count) {
         const ssize_t got = pread(file, (uint8_t*)to + done, count - done, (off_t)(at + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             int expected = 0;
             failure.compare_exchange_strong(expected, got < 0 ? errno : -1);
-            return false;
+            break;
         }
         done += (size_t)got;
     }
-    return true;
+    return done;
 }
 
 bool SourceStream::fill() {

@@ -82,6 +82,9 @@ struct PictureSource {
     const uint8_t* view(uint64_t at, size_t& count, uint8_t* buffer) const;
     // Exactly count bytes from at into to; false when they are not there or cannot be read.
     bool read(uint64_t at, void* to, size_t count) const;
+    // Up to count bytes from at into to, as many as were read: fewer at the end of the content,
+    // or when the file came short of its size or a read failed (failure then set).
+    size_t read_some(uint64_t at, void* to, size_t count) const;
 };
 
 // What a read from source that ended so comes to: FAILED, saying so, when a read of the file

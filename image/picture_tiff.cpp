@@ -57,9 +57,12 @@ tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
     if (s->sink != nullptr) return 0;  // a copy being written is not read back
     const uint64_t size = s->out ? s->out->size() : s->size;
     if (count <= 0 || s->at >= size) return 0;
-    const uint64_t n = (uint64_t)count < size - s->at ? (uint64_t)count : size - s->at;
+    uint64_t n = (uint64_t)count < size - s->at ? (uint64_t)count : size - s->at;
+    // A file that comes short gives the bytes it still had, never -1: libtiff 4.5 adds what a
+    // read returns to its count of bytes read, so -1 made it write before its buffer. The
+    // source keeps the failure, and the read is refused by it afterwards.
     if (s->out != nullptr) memcpy(to, s->out->data() + s->at, n);
-    else if (!s->source->read(s->at, to, (size_t)n)) return -1;
+    else n = s->source->read_some(s->at, to, (size_t)n);
     s->at += n;
     return (tmsize_t)n;
 }

@@ -1433,8 +1433,8 @@ std::vector<uint8_t> tall_png(const Samples& s) {
     return rgb_png(s.width, s.height, [&](int y, size_t i) { return (uint8_t)s.v[(size_t)y * row_bytes + i]; });
 }
 
-// An LZW TIFF of s in strips of 8 rows, or in tiles of 16 x 16.
-std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& path) {
+// A TIFF of s (LZW unless told) in strips of 8 rows, or in tiles of 16 x 16.
+std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& path, int compression = COMPRESSION_LZW) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     EXPECT_NE(tiff, nullptr);
     if (tiff == nullptr) return {};
@@ -1444,7 +1444,7 @@ std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& 
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     if (tiles) {
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
@@ -2054,6 +2054,36 @@ std::vector<uint8_t> noise_ppm(int width, int height) {
     return out;
 }
 
+// An uncompressed RGB TIFF of one strip with its directory before the rows (as scanners write
+// them), so that a file cut short keeps its directory and loses rows. Its samples: byte(y, i).
+std::vector<uint8_t> plain_tiff(uint32_t width, uint32_t height, const std::function<uint8_t(uint32_t, size_t)>& byte) {
+    std::vector<uint8_t> out(8 + 2 + 9 * 12 + 4 + 6);
+    auto put16 = [&](size_t at, uint32_t v) { out[at] = (uint8_t)v, out[at + 1] = (uint8_t)(v >> 8); };
+    auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
+    memcpy(out.data(), "II*\0", 4);
+    put32(4, 8);
+    put16(8, 9);
+    const size_t bits_at = out.size() - 6, rows_at = out.size();
+    const uint64_t row_bytes = 3 * (uint64_t)width;
+    const uint32_t entries[9][3] = {{256, 4, width}, {257, 4, height}, {258, 3, (uint32_t)bits_at}, {259, 3, 1},
+                                    {262, 3, 2}, {273, 4, (uint32_t)rows_at}, {277, 3, 3}, {278, 4, height},
+                                    {279, 4, (uint32_t)(row_bytes * height)}};
+    for (int e = 0; e < 9; ++e) {
+        const size_t at = 10 + 12 * (size_t)e;
+        put16(at, entries[e][0]);
+        put16(at + 2, entries[e][1]);
+        put32(at + 4, entries[e][0] == 258 ? 3 : 1);
+        if (entries[e][1] == 3 && entries[e][0] != 258) put16(at + 8, entries[e][2]);
+        else put32(at + 8, entries[e][2]);
+    }
+    put32(10 + 9 * 12, 0);
+    for (int k = 0; k < 3; ++k) put16(bits_at + 2 * k, 8);
+    out.resize(rows_at + row_bytes * height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (size_t i = 0; i < row_bytes; ++i) out[rows_at + y * row_bytes + i] = byte(y, i);
+    return out;
+}
+
 struct SourceCase {
     const char* name;
     const char* extension;
@@ -2068,6 +2098,10 @@ std::vector<SourceCase> source_cases() {
         {"PngInterlaced", "png", [] { return png_file(make_samples(3, 16), {16, true}); }},
         {"TiffLzwStrips", "tif", [] { return tall_tiff(tall_samples(300, 700), false, source_scratch); }},
         {"TiffLzwTiles", "tif", [] { return tall_tiff(tall_samples(300, 700), true, source_scratch); }},
+        // Rows of 27000 bytes, each read by libtiff as a strip of its own.
+        {"TiffPlainWideStrips", "tif", [] { return tall_tiff(tall_samples(9000, 40), false, source_scratch, COMPRESSION_NONE); }},
+        {"TiffDirectoryFirst", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i * 3 + y); }); }},
+        {"TiffPlainTiles", "tif", [] { return tall_tiff(tall_samples(300, 700), true, source_scratch, COMPRESSION_NONE); }},
         {"JpegIntervalsSideBySide", "jpg", [] { return restart_jpeg(1000, 1300, 3, 2, 2, 1, 0); }},
         {"JpegInOnePiece", "jpg", [] { return restart_jpeg(1000, 1300, 3, 2, 2, 0, 0); }},
         {"JpegProgressive", "jpg", [] { return jpeg_file(make_samples(3, 8), TJSAMP_420, 90, true); }},
