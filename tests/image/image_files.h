@@ -283,6 +283,7 @@ protected:
         release_preview(preview_state().loading_preview);
         if (shell_state().main_window != nullptr && IsWindow(shell_state().main_window)) DestroyWindow(shell_state().main_window);
         shell_state() = ShellState{};
+        headless::reset();  // a signal taken in the test does not end the test's process
     }
 
     static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }
