@@ -76,12 +76,6 @@ ViewState reopen_view{};
 int pictures_straightened = 0;
 int pictures_failed = 0;
 
-// The text of one argument without its leading blanks and control characters.
-const char* skip_blanks(const char* text) {
-    while (*text >= 1 && *text <= 32) ++text;
-    return text;
-}
-
 // The verb under the extension, and under the file class that the extension names.
 void register_extension(const char* extension, const String& command) {
     String verb_key = String::concat_pair(String::literal(extension), String::literal(VERB_SUFFIX));
@@ -589,12 +583,12 @@ int zeilgrad_main(int argc, char** argv) {
     work.render_list = Array::create();
     atexit(destroy_lists);
 
-    // Each argument is one file name, blanks included.
+    // Each argument is one file name, byte for byte: blanks at its start are part of the name
+    // (they were stripped before, and such a file could not be worked on). An empty argument
+    // names nothing.
     int count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* name = skip_blanks(argv[i]);
-        if (*name) argv[1 + count++] = (char*)name;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != 0) argv[1 + count++] = argv[i];
     if (count == 0) return run_registration();
     return run_single_instance(argv + 1, count);
 }

@@ -112,6 +112,37 @@ TEST_F(Faults, ARelativeNameWithALeadingDashIsAFileName) {
     });
 }
 
+// Arguments are names byte for byte: blanks at the start (and a tab) are part of the name, in
+// a review and in a start that only renders (before: they were stripped, and the file of the
+// name that was left did not exist).
+TEST_F(Faults, BlanksAtTheStartOfANameArePartOfIt) {
+    const std::string annotation = " (drehen um 1.2500\xC2\xB0 und kippen um -0.5000\xC2\xB0)";
+    struct Case {
+        const char* what;
+        std::string stem;
+        bool annotated;
+    } cases[] = {
+        {"reviewed", " leading blank", false},
+        {"rendered only", " leading blank", true},
+        {"two blanks and a tab", "  \tindented", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            const std::string name = c.stem + (c.annotated ? annotation : "") + ".bmp";
+            write_bmp(dir.file(name), 24, 16);
+            const std::vector<uint8_t> before = read_file(dir.file(name));
+            Session run;
+            if (!c.annotated) run.then(picture_shown, [] { press(VK_RETURN); });
+            run.start(dir, {name});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{c.stem + " (gedreht).bmp", c.stem + ".bmp"}));
+            EXPECT_EQ(read_file(dir.file(c.stem + ".bmp")), before);
+        });
+        EXPECT_TRUE(dir.names().empty() || system(("rm -f '" + dir.path + "'/*").c_str()) == 0);
+    }
+}
+
 // Names that cannot be worked on: the report names the file and the folder is as it was.
 TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
     struct Case {
