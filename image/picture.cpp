@@ -160,6 +160,7 @@ size_t PictureSource::read_some(uint64_t at, void* to, size_t count) const {
         memcpy(to, bytes + at, count);
         return count;
     }
+    if (limits.before_file_read != nullptr) limits.before_file_read(at);
     size_t done = 0;
     while (done < count) {
         const ssize_t got = pread(file, (uint8_t*)to + done, count - done, (off_t)(at + done));
@@ -325,11 +326,21 @@ void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
     }
 }
 
-PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
+PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size,
+                              PictureFailure* why) {
     release_picture(picture);
+    if (why != nullptr) *why = PictureFailure{};
     PictureSource source;
-    if (!open_picture_source(file_name, source, message, message_size)) return PictureRead::FAILED;
+    if (!open_picture_source(file_name, source, message, message_size)) {
+        if (why != nullptr) why->error = GetLastError();
+        return PictureRead::FAILED;
+    }
     const PictureRead result = read_picture(source, picture, message, message_size);
+    const int failure = source.failure.load();
+    if (why != nullptr && result == PictureRead::FAILED) {
+        why->error = failure > 0 ? (uint32_t)failure : 0;
+        why->changed = failure < 0;
+    }
     close_picture_source(source);
     return result;
 }

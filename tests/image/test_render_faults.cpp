@@ -1,6 +1,7 @@
 // The renderer when the world goes wrong: the disk fills, the folder cannot be written, the
 // source is cut short by another process while it is mapped. Each ends in the failure report
 // naming the file concerned; the source is never lost and a later render finishes the job.
+#include "image/picture.h"
 #include "image/render.h"
 #include "image/shell.h"
 #include "image_files.h"
@@ -321,5 +322,110 @@ INSTANTIATE_TEST_SUITE_P(
         HugeClaim{"TiffPlain60000Squared", "tif", tiff_claiming_60000_squared,
                   "TIFF: the file is too short for a picture of 60000 x 60000 pixels"}),
     [](const ::testing::TestParamInfo<HugeClaim>& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------- a source changed meanwhile
+
+// An RGB PNG of noise, its rows stored (filter 0) and deflated by zlib: about as large as its
+// samples, so that its decode reads it in many pieces.
+std::vector<uint8_t> noise_png(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> raw;
+    uint32_t noise = 11;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw.push_back(0);
+        for (uint32_t i = 0; i < 3 * width; ++i) raw.push_back((uint8_t)((noise = noise * 1103515245u + 12345u) >> 24));
+    }
+    uLongf size = compressBound((uLong)raw.size());
+    std::vector<uint8_t> packed(size);
+    EXPECT_EQ(compress2(packed.data(), &size, raw.data(), (uLong)raw.size(), 1), Z_OK);
+    packed.resize(size);
+    std::vector<uint8_t> out = png_header(width, height, 8, 2);
+    png_chunk(out, "IDAT", packed, (uint32_t)packed.size());
+    png_chunk(out, "IEND", {}, 0);
+    return out;
+}
+
+enum class Change { CUT, GROWN, REPLACED };
+
+struct ChangeCase {
+    const char* name;
+    const char* extension;
+    std::function<std::vector<uint8_t>()> file;
+    Change change;
+};
+
+// Where the source changes: the file, the read at which it is changed, and that it was.
+std::string changing_path;
+uint64_t change_at = 0;
+bool changed_yet = false;
+Change change_made = Change::CUT;
+
+void change_the_source(uint64_t at) {
+    if (changed_yet || at < change_at) return;
+    changed_yet = true;
+    if (change_made == Change::CUT) {
+        if (truncate(changing_path.c_str(), 100000) != 0) _exit(5);
+    } else {
+        FILE* file = fopen(changing_path.c_str(), "ab");
+        if (file == nullptr || fwrite("more", 1, 4, file) != 4 || fclose(file) != 0) _exit(5);
+    }
+}
+
+class RenderFaultsChanged : public RenderFaults, public ::testing::WithParamInterface<ChangeCase> {};
+
+// A PNG or TIFF that another program cuts short (to 100 000 bytes), lengthens or replaces while
+// it is rendered: the report says so in its first sentence and names the source, which keeps its
+// name and bytes as they are now; no copy is left. Before, a TIFF cut short overflowed libtiff's
+// buffer, a PNG cut short was reported as missing ("gibt es nicht", the window thread's error of
+// an earlier call) and a replaced one as an unforeseen error.
+TEST_P(RenderFaultsChanged, IsReportedAsWhatHappened) {
+    const ChangeCase& c = GetParam();
+    const std::string name = std::string("page") + ANNOTATION + "." + c.extension;
+    const std::string source = dir.file(name);
+    const std::vector<uint8_t> bytes = c.file();
+    write_file(source, bytes);
+    std::vector<uint8_t> other = bytes;
+    other[other.size() - 20] ^= 1;
+    if (c.change == Change::REPLACED) write_file(dir.file("new"), other);
+    const std::string sentence = c.change == Change::REPLACED
+                                     ? "wurde w\xC3\xA4hrend der Arbeit durch eine andere ersetzt"
+                                     : "wurde w\xC3\xA4hrend der Arbeit von einem anderen Programm ver\xC3\xA4ndert";
+    const std::string named = c.change == Change::REPLACED ? "\"" : ": changed while it was read\"";
+    EXPECT_EXIT(
+        {
+            if (open_window() == nullptr) _exit(3);
+            if (c.change == Change::REPLACED) {
+                headless::set_poll_hook([&] {
+                    if (!unfinished_output(dir).empty() && exists(dir.file("new")))
+                        rename(dir.file("new").c_str(), source.c_str());
+                });
+            } else {
+                changing_path = source;
+                change_at = bytes.size() / 2;
+                change_made = c.change;
+                picture_limits().before_file_read = change_the_source;
+            }
+            render(source);
+            _exit(0);
+        },
+        testing::ExitedWithCode(255), sentence + "(.|\n)*S = \"[^\"]*page \\(drehen um[^\"]*\\)\\." + c.extension + named);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    if (c.change == Change::REPLACED) EXPECT_EQ(read_file(source), other);
+    else EXPECT_NE(read_file(source).size(), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderFaultsChanged,
+    ::testing::Values(
+        ChangeCase{"PngCutShort", "png", [] { return noise_png(600, 400); }, Change::CUT},
+        ChangeCase{"PngGrown", "png", [] { return noise_png(600, 400); }, Change::GROWN},
+        ChangeCase{"PngReplaced", "png", [] { return noise_png(600, 400); }, Change::REPLACED},
+        ChangeCase{"TiffCutShort", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
+                   Change::CUT},
+        ChangeCase{"TiffGrown", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
+                   Change::GROWN},
+        ChangeCase{"TiffReplaced", "tif", [] { return plain_tiff(300, 200, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
+                   Change::REPLACED}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
