@@ -377,7 +377,8 @@ int run_single_instance(char** names, int count) {
     if (!window_deferred && count > 0) continue_work();
 
     run_message_loop();
-    return display_missing ? 1 : 0;
+    // 2: the work ended, but some picture was passed over and not straightened.
+    return display_missing ? 1 : pictures_failed > 0 ? 2 : 0;
 }
 
 void destroy_lists() {
@@ -484,6 +485,31 @@ bool note_help_facts() {
 void refresh_extras() {
     if (preview_state().current_preview.width_reduced != nullptr && (review_view().help_shown || review_view().straightened_shown))
         InvalidateRect(shell_state().main_window, nullptr, FALSE);
+}
+
+// Whether the plain name an annotated file would get back after its render is taken already
+// (by anything: a file, a folder, one this user may not read). Such a file is passed over
+// before its render, said so and left as it is, and the files after it are still done: its
+// render would only end in a copy beside a source that cannot get its name back.
+bool plain_name_taken(const String& annotated) {
+    String plain = plain_name(annotated);
+    HANDLE file = CreateFileA(plain.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool taken = file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (taken) {
+        String text = String::format(
+            "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wird nicht bearbeitet: Ihr Name ohne Winkel, \xE2\x80\x9E%s\xE2\x80\x9C, "
+            "ist schon vergeben. Beide Dateien bleiben, wie sie sind.",
+            annotated.text, plain.text);
+        fprintf(stderr, "Zeilgrad: %s\n", text.text);
+        fflush(stderr);
+        // A window on the screen says it too; a start that only renders and has shown none
+        // leaves it to standard error and its exit status.
+        if (!window_deferred && !display_missing) MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        text.release();
+    }
+    plain.release();
+    return taken;
 }
 
 // The one line on standard output when all work is done.
@@ -703,6 +729,13 @@ void continue_work() {
             // began the load goes on once it is done.
             if (!render_state().render_busy && !preview_state().loading_in_progress) {
                 String rendered = work.render_list.items[work.render_pos].share();
+                if (plain_name_taken(rendered)) {
+                    rendered.release();
+                    ++pictures_failed;
+                    ++work.render_pos;
+                    title.release();
+                    continue;
+                }
                 render_file(rendered.share());
                 if (!shell_state().quit_requested) {
                     // A complete render gives the source its plain name back.

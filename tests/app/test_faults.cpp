@@ -156,7 +156,7 @@ TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
              return d.file("folder.bmp");
          }, "21: Is a directory"},
         {"an annotated folder", [](const TempDir& d) {
-             const std::string name = d.file(annotated("folder", 1, 2));
+             const std::string name = d.file(annotated("annotated folder", 1, 2));
              mkdir(name.c_str(), 0700);
              return name;
          }, "21: Is a directory"},
@@ -348,10 +348,6 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
         std::string argument;
         std::vector<std::string> after;
     } cases[] = {
-        // The source could not get its plain name back: it keeps its annotated name, and the
-        // output, complete, stays beside it.
-        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "17: File exists", dir.file("scan.bmp"),
-         {name, "scan (gedreht).bmp", "scan.bmp"}},
         // The output name is a link to another file: it is not written through.
         {"output name a link", [&] {
              write_bmp(dir.file("precious.bmp"), 5, 5, 7);
@@ -380,6 +376,41 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
         EXPECT_EQ(read_file(dir.file(name)), source);
         EXPECT_EQ(read_file(dir.file("precious.bmp")), precious);
         EXPECT_EQ(read_file(dir.file("scan.bmp")), plain);
+    }
+}
+
+// A file whose plain name is taken already (by another file or a folder) is found out before its
+// render: said so on standard error, left as it is with the other file, and the files after it
+// are still rendered; the start ends with status 2, and the line at the end counts it as failed
+// (before: its copy was written, then the start ended in the report, status 255, and the files
+// after it were not done).
+TEST_F(Faults, AFileWhosePlainNameIsTakenIsPassedOverAndTheOthersAreDone) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "taken by a folder" : "taken by a file");
+        ASSERT_EQ(system(("rm -rf '" + dir.path + "'/*").c_str()), 0);
+        const std::vector<std::string> names = {annotated("a", 1.5, 0.25), annotated("b", 1.5, 0.25), annotated("c", 1.5, 0.25)};
+        for (const std::string& name : names) write_bmp(dir.file(name), 20, 10);
+        const std::vector<uint8_t> source = read_file(dir.file(names[1]));
+        if (folder) ASSERT_EQ(mkdir(dir.file("b.bmp").c_str(), 0700), 0);
+        else write_bmp(dir.file("b.bmp"), 5, 5, 7);
+        const std::vector<uint8_t> other = folder ? std::vector<uint8_t>{} : read_file(dir.file("b.bmp"));
+        EXPECT_EXIT(
+            {
+                Session run;
+                std::vector<std::string> given;
+                for (const std::string& name : names) given.push_back(dir.file(name));
+                run.start(dir, given);
+                _exit(run.result);
+            },
+            testing::ExitedWithCode(2),
+            "Zeilgrad: Die Datei \xE2\x80\x9E[^\n]*b \\(drehen um[^\n]* wird nicht bearbeitet: Ihr Name ohne Winkel, "
+            "\xE2\x80\x9E[^\n]*b\\.bmp\xE2\x80\x9C, ist schon vergeben");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (gedreht).bmp", "a.bmp", names[1], "b.bmp", "c (gedreht).bmp",
+                                                         "c.bmp"}));
+        EXPECT_EQ(read_file(dir.file(names[1])), source);
+        if (!folder) {
+            EXPECT_EQ(read_file(dir.file("b.bmp")), other);
+        }
     }
 }
 
