@@ -75,6 +75,8 @@ ViewState reopen_view{};
 // program went on.
 int pictures_straightened = 0;
 int pictures_failed = 0;
+// Files passed over because another start had them (see claimed_elsewhere).
+int pictures_done_elsewhere = 0;
 
 // The verb under the extension, and under the file class that the extension names.
 void register_extension(const char* extension, const String& command) {
@@ -487,6 +489,45 @@ void refresh_extras() {
         InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
+// Whether a file of that name is there (as anything that can be opened).
+bool name_present(const String& name) {
+    HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Claims an annotated file for this start's render (claim: the handle that holds it until the
+// render ends), so that another start working on the same folder with a window of its own (in
+// another session, or on another machine sharing the folder) passes it over. True when another
+// start has it: its render holds the file now, or it is done already (the name is gone, and its
+// plain name and its copy are there). Such a file is passed over quietly, counted as done
+// elsewhere: before, it ended in the failure report saying the file did not exist.
+bool claimed_elsewhere(const String& annotated, HANDLE& claim) {
+    claim = CreateFileA(annotated.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool missing = claim == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (claim != INVALID_HANDLE_VALUE) {
+        OVERLAPPED whole{};
+        if (!LockFileEx(claim, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole)) {
+            const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+            CloseHandle(claim);
+            claim = INVALID_HANDLE_VALUE;
+            return held;  // a lock that cannot be had at all (a file system without them): no claim
+        }
+        // Another start's render may have ended between the open and the lock.
+        missing = !name_present(annotated);
+    }
+    if (!missing) return false;  // anything else the render reports
+    NameParts parts = parse_name(annotated);
+    const bool done = parts.annotation_start >= 0 && name_present(parts.plain) && name_present(parts.output);
+    parts.release();
+    if (done && claim != INVALID_HANDLE_VALUE) {
+        CloseHandle(claim);
+        claim = INVALID_HANDLE_VALUE;
+    }
+    return done;
+}
+
 // Whether the plain name an annotated file would get back after its render is taken already
 // (by anything: a file, a folder, one this user may not read). Such a file is passed over
 // before its render, said so and left as it is, and the files after it are still done: its
@@ -519,8 +560,11 @@ void report_work_done() {
     reported = true;
     int skipped = 0;
     for (const ReviewOutcome& outcome : outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
-    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen.\n", pictures_straightened,
+    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen", pictures_straightened,
            pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
+    // Only a start that shared its folder with another says how many that one did.
+    if (pictures_done_elsewhere > 0) printf(", %d anderswo erledigt", pictures_done_elsewhere);
+    printf(".\n");
     fflush(stdout);
 }
 
@@ -729,14 +773,18 @@ void continue_work() {
             // began the load goes on once it is done.
             if (!render_state().render_busy && !preview_state().loading_in_progress) {
                 String rendered = work.render_list.items[work.render_pos].share();
-                if (plain_name_taken(rendered)) {
+                HANDLE claim = INVALID_HANDLE_VALUE;
+                const bool elsewhere = claimed_elsewhere(rendered, claim);
+                if (elsewhere || plain_name_taken(rendered)) {
+                    if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
                     rendered.release();
-                    ++pictures_failed;
+                    ++(elsewhere ? pictures_done_elsewhere : pictures_failed);
                     ++work.render_pos;
                     title.release();
                     continue;
                 }
                 render_file(rendered.share());
+                if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
                 if (!shell_state().quit_requested) {
                     // A complete render gives the source its plain name back.
                     HANDLE still = CreateFileA(rendered.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -5,6 +5,7 @@
 // Implements: CreateFileA (GENERIC_READ/WRITE, CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING,
 // OPEN_ALWAYS, TRUNCATE_EXISTING; FILE_FLAG_SEQUENTIAL_SCAN as a read-ahead hint), ReadFile,
 // WriteFile, GetFileSize, SetFilePointer, SetEndOfFile, CloseHandle (files, mappings, mutexes),
+// LockFileEx and UnlockFileEx (flock of the whole file),
 // MoveFileA, MoveFileExA (REPLACE_EXISTING, WRITE_THROUGH), DeleteFileA, FlushFileBuffers,
 // FlushFileRange and StartFileRangeWrite (our own: sync_file_range), ReserveFileSpace (our own:
 // fallocate), GetFileDescriptor, WriteDescriptor, StartDescriptorRangeWrite, ReadDescriptor and
@@ -29,6 +30,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +180,37 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
     bool ok = platform_write_all(object->fd, buffer, to_write, &done);
     if (written) *written = static_cast<DWORD>(done);
     return ok ? TRUE : FALSE;
+}
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD, DWORD, LPOVERLAPPED overlapped) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr || overlapped == nullptr) {
+        platform_set_error(object == nullptr ? EBADF : EINVAL);
+        return FALSE;
+    }
+    // flock: held by the open file, not the process, and taken on a file open for reading.
+    const int operation = ((flags & LOCKFILE_EXCLUSIVE_LOCK) ? LOCK_EX : LOCK_SH) | ((flags & LOCKFILE_FAIL_IMMEDIATELY) ? LOCK_NB : 0);
+    int result;
+    do result = flock(object->fd, operation);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD, DWORD, DWORD, LPOVERLAPPED overlapped) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr || overlapped == nullptr) {
+        platform_set_error(object == nullptr ? EBADF : EINVAL);
+        return FALSE;
+    }
+    if (flock(object->fd, LOCK_UN) != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD high) {

@@ -7,6 +7,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -412,6 +414,37 @@ TEST_F(Faults, AFileWhosePlainNameIsTakenIsPassedOverAndTheOthersAreDone) {
             EXPECT_EQ(read_file(dir.file("b.bmp")), other);
         }
     }
+}
+
+// Several starts on one folder, each with a window of its own (another session, another
+// machine sharing the folder): a file another start has is passed over quietly and counted as
+// done elsewhere, while its render holds it or once it is done (its name gone, its plain name
+// and its copy there); the other files are done and the start ends with status 0 (before: the
+// failure report said the file did not exist, and the files after it were not done).
+TEST_F(Faults, AFileAnotherStartHasIsPassedOverQuietly) {
+    const std::string held = annotated("held", 1.5, 0.25), done = annotated("done", 1.5, 0.25), mine = annotated("mine", 1.5, 0.25);
+    write_bmp(dir.file(held), 20, 10);
+    write_bmp(dir.file(mine), 20, 10);
+    write_bmp(dir.file("done.bmp"), 20, 10);
+    write_bmp(dir.file("done (gedreht).bmp"), 20, 10, 3);
+    const std::vector<uint8_t> held_bytes = read_file(dir.file(held));
+    // The other start's render: its claim on the file, from a descriptor of its own.
+    const int other = open(dir.file(held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the closing line where the test reads it
+            Session run;
+            run.start(dir, {dir.file(held), dir.file(done), dir.file(mine)});
+            fflush(stdout);
+            _exit(run.result);
+        },
+        testing::ExitedWithCode(0),
+        "Fertig: 1 Bild gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 2 anderswo erledigt\\.\n");
+    close(other);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"done (gedreht).bmp", "done.bmp", held, "mine (gedreht).bmp", "mine.bmp"}));
+    EXPECT_EQ(read_file(dir.file(held)), held_bytes);
 }
 
 // A folder whose name carries the annotation: the picture in it is a plain picture, the

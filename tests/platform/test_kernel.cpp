@@ -21,6 +21,33 @@ namespace {
 
 using KernelFiles = ScratchFolderTest;
 
+// A lock of a file held by one handle keeps every other handle (here the same process's, as
+// another process's would be) from it until it is unlocked or its handle closed; a read-only
+// handle can hold it. A lock held elsewhere fails at once with ERROR_LOCK_VIOLATION.
+TEST_F(KernelFiles, AFileLockedByOneHandleIsRefusedToTheOthersUntilItsHandleGoes) {
+    const std::string name = path("locked");
+    FILE* made = fopen(name.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    fclose(made);
+    auto open_it = [&] { return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); };
+    const DWORD exclusive = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    HANDLE first = open_it(), second = open_it();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    EXPECT_FALSE(LockFileEx(first, exclusive, 0, 1, 0, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(LockFileEx(first, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_FALSE(LockFileEx(second, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
+    EXPECT_TRUE(UnlockFileEx(first, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_TRUE(LockFileEx(second, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_FALSE(LockFileEx(first, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_TRUE(LockFileEx(first, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_TRUE(CloseHandle(first));
+}
+
 // Each way of opening, against a present file, a missing one, a folder and a FIFO.
 TEST_F(KernelFiles, CreateFileOpensOnlyWhatItsFlagsAllow) {
     struct Case {
