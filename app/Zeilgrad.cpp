@@ -78,6 +78,12 @@ int pictures_failed = 0;
 // Files passed over because another start had them (see claimed_elsewhere).
 int pictures_done_elsewhere = 0;
 
+// Whether a text holds nothing but blanks and control characters (or nothing at all).
+bool blanks_only(const char* text) {
+    while (*text >= 1 && *text <= 32) ++text;
+    return *text == 0;
+}
+
 // The verb under the extension, and under the file class that the extension names.
 void register_extension(const char* extension, const String& command) {
     String verb_key = String::concat_pair(String::literal(extension), String::literal(VERB_SUFFIX));
@@ -654,11 +660,11 @@ int zeilgrad_main(int argc, char** argv) {
     atexit(destroy_lists);
 
     // Each argument is one file name, byte for byte: blanks at its start are part of the name
-    // (they were stripped before, and such a file could not be worked on). An empty argument
-    // names nothing.
+    // (they were stripped before, and such a file could not be worked on). An argument of
+    // blanks and control characters only names nothing, as an empty one.
     int count = 0;
     for (int i = 1; i < argc; ++i)
-        if (argv[i][0] != 0) argv[1 + count++] = argv[i];
+        if (!blanks_only(argv[i])) argv[1 + count++] = argv[i];
     if (count == 0) return run_registration();
     return run_single_instance(argv + 1, count);
 }
