@@ -354,7 +354,8 @@ struct ChangeCase {
     Change change;
 };
 
-// Where the source changes: the file, the read at which it is changed, and that it was.
+// Where the source changes: the file (a replacement waits beside it as "new"), the read at
+// which it is changed, and that it was.
 std::string changing_path;
 uint64_t change_at = 0;
 bool changed_yet = false;
@@ -365,6 +366,9 @@ void change_the_source(uint64_t at) {
     changed_yet = true;
     if (change_made == Change::CUT) {
         if (truncate(changing_path.c_str(), 100000) != 0) _exit(5);
+    } else if (change_made == Change::REPLACED) {
+        const std::string other = changing_path.substr(0, changing_path.rfind('/')) + "/new";
+        if (rename(other.c_str(), changing_path.c_str()) != 0) _exit(5);
     } else {
         FILE* file = fopen(changing_path.c_str(), "ab");
         if (file == nullptr || fwrite("more", 1, 4, file) != 4 || fclose(file) != 0) _exit(5);
@@ -394,17 +398,12 @@ TEST_P(RenderFaultsChanged, IsReportedAsWhatHappened) {
     EXPECT_EXIT(
         {
             if (open_window() == nullptr) _exit(3);
-            if (c.change == Change::REPLACED) {
-                headless::set_poll_hook([&] {
-                    if (!unfinished_output(dir).empty() && exists(dir.file("new")))
-                        rename(dir.file("new").c_str(), source.c_str());
-                });
-            } else {
-                changing_path = source;
-                change_at = bytes.size() / 2;
-                change_made = c.change;
-                picture_limits().before_file_read = change_the_source;
-            }
+            // Changed when the decode has read half of the file (a replaced file is still read
+            // from its descriptor to the end).
+            changing_path = source;
+            change_at = bytes.size() / 2;
+            change_made = c.change;
+            picture_limits().before_file_read = change_the_source;
             render(source);
             _exit(0);
         },
@@ -424,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Change::CUT},
         ChangeCase{"TiffGrown", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
                    Change::GROWN},
-        ChangeCase{"TiffReplaced", "tif", [] { return plain_tiff(300, 200, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
+        ChangeCase{"TiffReplaced", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
                    Change::REPLACED}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
