@@ -4,6 +4,11 @@ static ShellState shell;
 
 ShellState& shell_state() { return shell; }
 
+bool serve_window_pause(void*) {
+    dispatch_pending_messages();
+    return shell.quit_requested;
+}
+
 void dispatch_pending_messages() {
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {

@@ -19,6 +19,10 @@ ShellState& shell_state();
 // A WM_QUIT taken out here is discarded.
 void dispatch_pending_messages();
 
+// The pause of picture work on the window thread (a PictureProgress's pause): serves every
+// waiting message; true once the main window is gone (quit_requested).
+bool serve_window_pause(void* unused);
+
 // Degrees and radians with pi taken as 3.1415926535, everywhere in the program.
 constexpr double RADIANS_PER_DEGREE = 3.1415926535 / 180;
 constexpr double DEGREES_PER_RADIAN = 180 / 3.1415926535;

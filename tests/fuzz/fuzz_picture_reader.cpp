@@ -4,7 +4,7 @@
 // written again in its own kind, as a render does; a JPEG is also decoded scaled. The same
 // bytes read as a file (in memory, through a file source) must give the same picture, and a
 // file that is shorter or longer than its size at opening must be refused.
-#include "image/picture.h"
+#include "image/codec/picture.h"
 #include "image/shell.h"
 #include "tests/fuzz/image_target.h"
 

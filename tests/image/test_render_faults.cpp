@@ -1,8 +1,8 @@
 // The renderer when the world goes wrong: the disk fills, the folder cannot be written, the
 // source is cut short by another process while it is mapped. Each ends in the failure report
 // naming the file concerned; the source is never lost and a later render finishes the job.
-#include "image/picture.h"
-#include "image/render.h"
+#include "image/codec/picture.h"
+#include "image/render/render.h"
 #include "image/shell.h"
 #include "image_files.h"
 #include "text/string.h"
