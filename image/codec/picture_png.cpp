@@ -78,7 +78,7 @@ PictureRead decode(PngRead& r, SourceStream& in, Picture& p, char* message, size
     // The filtered rows, deflated at their best, must fit in the file before any row is given
     // memory.
     const uint64_t row_bytes = ((uint64_t)width * png_get_channels(r.png, r.info) * bit_depth + 7) / 8;
-    if ((uint64_t)height * (row_bytes + 1) / DEFLATE_MOST > in.source.size) {
+    if ((unsigned __int128)height * (row_bytes + 1) / DEFLATE_MOST > in.source.size) {  // 128 bits: no overflow
         snprintf(message, message_size, "PNG: the file is too short for a picture of %u x %u pixels", (unsigned)width,
                  (unsigned)height);
         return PictureRead::FAILED;

@@ -167,7 +167,7 @@ uint64_t most_per_byte(int compression) {
 bool holds_its_rows(TIFF* tiff, int compression, uint64_t file_size, uint64_t raw_bytes) {
     const uint64_t most = most_per_byte(compression);
     if (most == 0) return true;
-    const uint64_t needed = (raw_bytes + most - 1) / most;
+    const uint64_t needed = raw_bytes / most + (raw_bytes % most != 0);
     uint64_t stored = 0;
     const uint32_t pieces = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
     for (uint32_t k = 0; k < pieces && stored < needed; ++k) {
@@ -220,7 +220,9 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
                         (samples == colours || (samples == colours + 1 && !palette)) && (!rgb || bits >= 8);
     // Subsampled YCbCr stores fewer chroma samples: its brightness alone is counted.
     const uint64_t stored_samples = photometric == PHOTOMETRIC_YCBCR ? 1 : samples;
-    if (!holds_its_rows(tiff, compression, file_size, ((uint64_t)width * bits * stored_samples + 7) / 8 * height)) {
+    // In 128 bits (the tags' sizes can reach 2^80), then held to 64.
+    const unsigned __int128 raw_bytes = ((unsigned __int128)width * bits * stored_samples + 7) / 8 * height;
+    if (!holds_its_rows(tiff, compression, file_size, raw_bytes > UINT64_MAX ? UINT64_MAX : (uint64_t)raw_bytes)) {
         snprintf(message, message_size, "TIFF: the file is too short for a picture of %u x %u pixels", width, height);
         return PictureRead::FAILED;
     }
