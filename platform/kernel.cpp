@@ -30,6 +30,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <pthread.h>
+#include <algorithm>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +184,24 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
     return ok ? TRUE : FALSE;
 }
 
+// Descriptors that hold a lock. A child made by fork (the display library shows its message
+// boxes from one, and such a child can outlive the program) would keep the lock alive with its
+// copy of the descriptor: the child closes its copies, the parent's locks stay as they are.
+static std::vector<int>& locked_descriptors() {
+    static std::vector<int>& fds = *new std::vector<int>;
+    return fds;
+}
+
+static void forget_locks_in_child() {
+    for (int fd : locked_descriptors()) close(fd);
+    locked_descriptors().clear();
+}
+
+static void forget_lock(int fd) {
+    std::vector<int>& fds = locked_descriptors();
+    fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+}
+
 BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD, DWORD, LPOVERLAPPED overlapped) {
     KernelObject* object = kernel_object(file, KernelObject::FILE);
     if (object == nullptr || overlapped == nullptr) {
@@ -197,6 +217,10 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD, DWORD, LPOVERLAPPED over
         platform_set_error(errno);
         return FALSE;
     }
+    static bool watched = false;
+    if (!watched) watched = pthread_atfork(nullptr, nullptr, forget_locks_in_child) == 0;
+    forget_lock(object->fd);
+    locked_descriptors().push_back(object->fd);
     return TRUE;
 }
 
@@ -210,6 +234,7 @@ BOOL UnlockFileEx(HANDLE file, DWORD, DWORD, DWORD, LPOVERLAPPED overlapped) {
         platform_set_error(errno);
         return FALSE;
     }
+    forget_lock(object->fd);
     return TRUE;
 }
 
@@ -284,6 +309,7 @@ BOOL CloseHandle(HANDLE handle) {
         return FALSE;
     }
     // The descriptor is gone after close even when close reports an error.
+    if (object->kind == KernelObject::FILE) forget_lock(object->fd);
     int result = close(object->fd);
     int error = errno;
     free_handle(object);
