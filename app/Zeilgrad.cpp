@@ -115,10 +115,34 @@ int run_registration() {
     for (const char* extension : REGISTERED_EXTENSIONS) register_extension(extension, command);
     command.release();
 
-    verify(MessageBoxA(nullptr,
-                       "Die Registrierung unter der Endung .BMP war erfolgreich.\n\n"
-                       "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
-                       CLASS_NAME, MB_ICONINFORMATION | MB_OK) != 0);
+    // Every extension registered, in capitals: ".BMP, .PNG, ... und .PPM".
+    char extensions[200] = "";
+    const int extension_count = (int)(sizeof REGISTERED_EXTENSIONS / sizeof REGISTERED_EXTENSIONS[0]);
+    for (int i = 0; i < extension_count; ++i) {
+        size_t at = strlen(extensions);
+        snprintf(extensions + at, sizeof extensions - at, "%s", i == 0 ? "" : i + 1 == extension_count ? " und " : ", ");
+        for (const char* c = REGISTERED_EXTENSIONS[i]; *c != 0 && strlen(extensions) + 1 < sizeof extensions; ++c) {
+            at = strlen(extensions);
+            extensions[at] = (char)(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+            extensions[at + 1] = 0;
+        }
+    }
+    // Installed with a desktop entry of its own, the program is offered through that one, and
+    // no entry of the user's is written: the message says so.
+    char entry[4096];
+    String text;
+    if (platform_installed_desktop_entry(path, entry, sizeof entry) > 0)
+        text = String::format("Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
+                              "Die Dateimanager bieten Zeilgrad \xC3\xBC" "ber den installierten Eintrag %s an; "
+                              "ein eigener Eintrag unter ~/.local/share/applications wird daher nicht angelegt.\n\n"
+                              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+                              extensions, entry);
+    else
+        text = String::format("Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
+                              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+                              extensions);
+    verify(MessageBoxA(nullptr, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK) != 0);
+    text.release();
     return 0;
 }
 
@@ -183,24 +207,38 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
     return true;
 }
 
-// Reads the calibration tilt from Zeilgrad.ini next to the program where that file is or can
-// be made; where the program's folder may not be written to, from the user's own
-// $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini.
+// Where this start keeps Zeilgrad.ini (zeilgrad_main sets it).
+SettingsPlace settings_place = SettingsPlace::BESIDE_PROGRAM;
+
+// The user's own $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini into ini_path (size bytes); with
+// create, its folders are made where missing. False when no configuration folder is known.
+bool user_ini_path(char* ini_path, size_t size, bool create) {
+    char folder[MAX_PATH];
+    if (SHGetFolderPathA(nullptr, CSIDL_APPDATA | (create ? CSIDL_FLAG_CREATE : 0), nullptr, 0, folder) != S_OK)
+        return false;
+    if (create) {
+        snprintf(ini_path, size, "%s/zeilgrad", folder);
+        report_state().report_argument = ini_path;
+        verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        report_state().report_argument = nullptr;
+    }
+    return (size_t)snprintf(ini_path, size, "%s/zeilgrad/Zeilgrad.ini", folder) < size;
+}
+
+// Reads the calibration tilt. Beside the program: from Zeilgrad.ini next to it where that file
+// is or can be made, and where the program's folder may not be written to, from the user's own
+// $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini. An installed program reads the user's file alone.
 void read_calibration() {
     char ini_path[4096];
-    const char* path = program_dir_path("Zeilgrad.ini");
-    report_state().report_argument = "Zeilgrad.ini";
-    verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
-    strcpy(ini_path, path);
-    if (read_calibration_from(ini_path, true)) return;
-
-    char folder[MAX_PATH];
+    if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
+        const char* path = program_dir_path("Zeilgrad.ini");
+        report_state().report_argument = "Zeilgrad.ini";
+        verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
+        strcpy(ini_path, path);
+        if (read_calibration_from(ini_path, true)) return;
+    }
     report_state().report_argument = "CSIDL_APPDATA";
-    verify(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) == S_OK);
-    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad", folder);
-    report_state().report_argument = ini_path;
-    verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", folder);
+    verify(user_ini_path(ini_path, sizeof ini_path, true));
     read_calibration_from(ini_path, false);
 }
 
@@ -224,23 +262,19 @@ bool no_display() {
 }
 
 // [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next to the
-// program, or where that file does not say, from the user's configuration folder.
+// program, or where that file does not say (and always for an installed program), from the
+// user's configuration folder.
 void read_review_settings() {
-    char ini_path[4096];
-    strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
-    ini_path[sizeof ini_path - 1] = 0;
-    char value[20];
-    GetPrivateProfileStringA("Review", "Proposal", ".", value, sizeof value, ini_path);
+    char ini_path[4096] = "";
+    char value[20] = ".";
+    if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
+        strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
+        ini_path[sizeof ini_path - 1] = 0;
+        GetPrivateProfileStringA("Review", "Proposal", ".", value, sizeof value, ini_path);
+    }
     if (strcmp(value, ".") == 0) {
-        const char* config = getenv("XDG_CONFIG_HOME");
-        const char* home = getenv("HOME");
-        if (config != nullptr && config[0] == '/')
-            snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", config);
-        else if (home != nullptr && home[0] == '/')
-            snprintf(ini_path, sizeof ini_path, "%s/.config/zeilgrad/Zeilgrad.ini", home);
-        else
-            ini_path[0] = 0;
-        if (ini_path[0] != 0) GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
+        if (user_ini_path(ini_path, sizeof ini_path, false))
+            GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
     }
     proposal_state().open_at_proposal = strtol(value, nullptr, 10) == 1;
 }
@@ -654,7 +688,9 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 
 }  // namespace
 
-int zeilgrad_main(int argc, char** argv) {
+int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
+    settings_place = place;
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0) return print_usage(place);
     work.review_list = Array::create();
     work.render_list = Array::create();
     atexit(destroy_lists);

@@ -501,3 +501,7 @@ LONG RegSetValueA(HKEY root, LPCSTR key, DWORD type, LPCSTR data, DWORD length);
 // Reads the default value; *size is the buffer size in, the bytes stored (NUL included) out.
 // ERROR_MORE_DATA when the value with its NUL does not fit.
 LONG RegQueryValueA(HKEY root, LPCSTR key, LPSTR data, LONG* size);
+// Not of the API: the desktop entry that an installation of `program` brought (file managers
+// offer it through that one, so a shell verb set for it writes no user entry of its own). Its
+// path's length when one is found and the path with its NUL fits in size bytes, else 0.
+DWORD platform_installed_desktop_entry(LPCSTR program, LPSTR path, DWORD size);

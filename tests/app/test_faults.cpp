@@ -286,12 +286,17 @@ TEST_F(Faults, AHandOffTheRunningWindowRefusesIsReportedByTheStart) {
 // name it was to get. Run as another user when run as root, since root writes everywhere.
 TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
     write_bmp(dir.file("a.bmp"), 20, 10);
-    // A start writes the default calibration into an INI that has none, which the other user
-    // may not: the one beside the test program gets it here, whichever test runs first.
-    const char* ini = program_dir_path("Zeilgrad.ini");
-    char tilt[20];
-    if (GetPrivateProfileStringA("Calibration", "Tilt", "", tilt, sizeof tilt, ini) == 0) {
-        ASSERT_TRUE(WritePrivateProfileStringA("Calibration", "Tilt", "0", ini));
+    // The part run as another user keeps its settings in a folder of its own that this user
+    // can reach: the checkout, and so the folder of the test program, may be closed to it (as
+    // under /root).
+    // (The test's child makes it again before it becomes that user: its folder of settings is
+    // the other user's, inside a folder of this one's.)
+    folder_files::TestFolder settings("_settings");
+    ASSERT_EQ(chmod(settings.path.c_str(), 0755), 0);
+    const std::string own = settings.file("config");
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
     }
     const std::string long_stem(240, 'l');
     write_bmp(dir.file(long_stem + ".bmp"), 20, 10);
@@ -310,11 +315,13 @@ TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
         const std::vector<std::string> before = dir.names();
         EXPECT_EXIT(
             {
+                setenv("XDG_CONFIG_HOME", own.c_str(), 1);
                 if (c.read_only) {
                     chmod(dir.path.c_str(), 0555);
                     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
                 }
                 Session run;
+                run.settings_place = SettingsPlace::USER_FOLDER;
                 run.then(picture_shown, [] { press(VK_RETURN); });
                 run.start(dir, {dir.file(c.name)});
                 _exit(0);
