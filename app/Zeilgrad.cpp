@@ -71,6 +71,13 @@ ReviewOutcome& outcome_of(int index) {
     return outcomes[(size_t)index];
 }
 
+// The pictures of the review whose files could not be read.
+int pictures_unreadable() {
+    int count = 0;
+    for (const ReviewOutcome& outcome : outcomes) count += outcome.kind == ReviewOutcome::UNREADABLE;
+    return count;
+}
+
 // The picture at review_pos is a file that could not be read: the window shows its sentence.
 bool unreadable_shown = false;
 
@@ -105,11 +112,13 @@ ViewState reopen_view{};
 // program went on.
 int pictures_straightened = 0;
 int pictures_failed = 0;
+// Files passed over because another start had them (see claimed_elsewhere).
+int pictures_done_elsewhere = 0;
 
-// The text of one argument without its leading blanks and control characters.
-const char* skip_blanks(const char* text) {
+// Whether a text holds nothing but blanks and control characters (or nothing at all).
+bool blanks_only(const char* text) {
     while (*text >= 1 && *text <= 32) ++text;
-    return text;
+    return *text == 0;
 }
 
 // The verb under the extension, and under the file class that the extension names.
@@ -564,7 +573,9 @@ int run_single_instance(char** names, int count) {
 
     run_message_loop();
     if (closed_with_work_left) report_work_left();
-    return display_missing ? 1 : 0;
+    // 2: the work ended, but some picture was passed over and not straightened (its render
+    // failed, or its file could not be read).
+    return display_missing ? 1 : pictures_failed > 0 || pictures_unreadable() > 0 ? 2 : 0;
 }
 
 void destroy_lists() {
@@ -677,18 +688,83 @@ void refresh_extras() {
         InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
-// What became of the pictures so far, for the closing line: "1 Bild gedreht, 2 übersprungen,
-// 0 fehlgeschlagen", and how many could not be read where there were some.
-std::string work_counts() {
-    int skipped = 0, unreadable = 0;
-    for (const ReviewOutcome& outcome : outcomes) {
-        skipped += outcome.kind == ReviewOutcome::SKIPPED;
-        unreadable += outcome.kind == ReviewOutcome::UNREADABLE;
+// Whether a file of that name is there (as anything that can be opened).
+bool name_present(const String& name) {
+    HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Claims an annotated file for this start's render (claim: the handle that holds it until the
+// render ends), so that another start working on the same folder with a window of its own (in
+// another session, or on another machine sharing the folder) passes it over. True when another
+// start has it: its render holds the file now, or it is done already (the name is gone, and its
+// plain name and its copy are there). Such a file is passed over quietly, counted as done
+// elsewhere: before, it ended in the failure report saying the file did not exist.
+bool claimed_elsewhere(const String& annotated, HANDLE& claim) {
+    claim = CreateFileA(annotated.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool missing = claim == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (claim != INVALID_HANDLE_VALUE) {
+        OVERLAPPED whole{};
+        if (!LockFileEx(claim, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole)) {
+            const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+            CloseHandle(claim);
+            claim = INVALID_HANDLE_VALUE;
+            return held;  // a lock that cannot be had at all (a file system without them): no claim
+        }
+        // Another start's render may have ended between the open and the lock.
+        missing = !name_present(annotated);
     }
-    char text[160];
+    if (!missing) return false;  // anything else the render reports
+    NameParts parts = parse_name(annotated);
+    const bool done = parts.annotation_start >= 0 && name_present(parts.plain) && name_present(parts.output);
+    parts.release();
+    if (done && claim != INVALID_HANDLE_VALUE) {
+        CloseHandle(claim);
+        claim = INVALID_HANDLE_VALUE;
+    }
+    return done;
+}
+
+// Whether the plain name an annotated file would get back after its render is taken already
+// (by anything: a file, a folder, one this user may not read). Such a file is passed over
+// before its render, said so and left as it is, and the files after it are still done: its
+// render would only end in a copy beside a source that cannot get its name back.
+bool plain_name_taken(const String& annotated) {
+    String plain = plain_name(annotated);
+    HANDLE file = CreateFileA(plain.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool taken = file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (taken) {
+        String text = String::format(
+            "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wird nicht bearbeitet: Ihr Name ohne Winkel, \xE2\x80\x9E%s\xE2\x80\x9C, "
+            "ist schon vergeben. Beide Dateien bleiben, wie sie sind.",
+            annotated.text, plain.text);
+        fprintf(stderr, "Zeilgrad: %s\n", text.text);
+        fflush(stderr);
+        // A window on the screen says it too; a start that only renders and has shown none
+        // leaves it to standard error and its exit status.
+        if (!window_deferred && !display_missing) MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        text.release();
+    }
+    plain.release();
+    return taken;
+}
+
+// What became of the pictures so far, for the closing line: "1 Bild gedreht, 2 übersprungen,
+// 0 fehlgeschlagen", and how many were done elsewhere and could not be read, where there were some.
+std::string work_counts() {
+    int skipped = 0;
+    for (const ReviewOutcome& outcome : outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
+    const int unreadable = pictures_unreadable();
+    char text[200];
     int length = snprintf(text, sizeof text, "%d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen", pictures_straightened,
                           pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
-    // Only where there were some, so that the usual line stays as it was.
+    // Only where there were some, so that the usual line stays as it was: a start that shared
+    // its folder with another says how many that one did, and files that could not be read.
+    if (pictures_done_elsewhere > 0 && length > 0 && (size_t)length < sizeof text)
+        length += snprintf(text + length, sizeof text - (size_t)length, ", %d anderswo erledigt", pictures_done_elsewhere);
     if (unreadable > 0 && length > 0 && (size_t)length < sizeof text)
         snprintf(text + length, sizeof text - (size_t)length, ", %d nicht lesbar", unreadable);
     return text;
@@ -860,12 +936,12 @@ int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
     work.render_list = Array::create();
     atexit(destroy_lists);
 
-    // Each argument is one file name, blanks included.
+    // Each argument is one file name, byte for byte: blanks at its start are part of the name
+    // (they were stripped before, and such a file could not be worked on). An argument of
+    // blanks and control characters only names nothing, as an empty one.
     int count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* name = skip_blanks(argv[i]);
-        if (*name) argv[1 + count++] = (char*)name;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (!blanks_only(argv[i])) argv[1 + count++] = argv[i];
     if (count == 0) return run_registration();
     // A file that cannot be read is the user's, not a fault of the program: the review shows
     // why in its place and goes on.
@@ -1017,7 +1093,18 @@ void continue_work() {
             // began the load goes on once it is done.
             if (!render_state().render_busy && !preview_state().loading_in_progress) {
                 String rendered = work.render_list.items[work.render_pos].share();
+                HANDLE claim = INVALID_HANDLE_VALUE;
+                const bool elsewhere = claimed_elsewhere(rendered, claim);
+                if (elsewhere || plain_name_taken(rendered)) {
+                    if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
+                    rendered.release();
+                    ++(elsewhere ? pictures_done_elsewhere : pictures_failed);
+                    ++work.render_pos;
+                    title.release();
+                    continue;
+                }
                 render_file(rendered.share());
+                if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
                 // A complete render gives the source its plain name back, also one that ended
                 // as the window was closed; one that was stopped is neither done nor failed.
                 if (!still_annotated(rendered.text)) ++pictures_straightened;

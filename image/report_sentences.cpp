@@ -10,3 +10,8 @@ const char* const TOO_LARGE_PICTURE =
 const char* const NOT_A_FILE =
     "\xE2\x80\x9E%s\xE2\x80\x9C ist keine gew\xC3\xB6hnliche Datei, sondern etwa eine Pipe oder ein Ger\xC3\xA4t.";
 const char* const UNTOUCHED = "die Datei bleibt, wie sie ist.";
+const char* const SOURCE_CHANGED =
+    "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wurde w\xC3\xA4hrend der Arbeit von einem anderen Programm ver\xC3\xA4ndert "
+    "(gek\xC3\xBCrzt oder verl\xC3\xA4ngert); sie beh\xC3\xA4lt ihren Namen.";
+const char* const SOURCE_REPLACED = "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wurde w\xC3\xA4hrend der Arbeit durch eine "
+                                    "andere ersetzt; diese beh\xC3\xA4lt ihren Namen.";

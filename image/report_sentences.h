@@ -8,3 +8,5 @@ extern const char* const TOO_LARGE_PICTURE;  // larger than Zeilgrad can show
 extern const char* const NOT_A_FILE;         // a pipe, a device or a socket under the name
 // Closes each of them in the review, which goes on without the file (after a semicolon).
 extern const char* const UNTOUCHED;
+extern const char* const SOURCE_CHANGED;  // cut short or grown by another program while it was read
+extern const char* const SOURCE_REPLACED;  // another file put under its name while it was worked on

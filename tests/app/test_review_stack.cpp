@@ -140,7 +140,7 @@ TEST_F(ReviewStack, AFileThatCannotBeReadIsShownInItsPlaceAndTheOthersAreStraigh
                 for (const std::string& name : order) names.push_back(dir.file(name));
                 run.start(dir, names);
                 EXPECT_EQ(output.text(), "Fertig: 2 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
-                EXPECT_EQ(run.result, 0);
+                EXPECT_EQ(run.result, 2) << "a file was passed over, not straightened";
                 EXPECT_TRUE(run.steps.empty());
                 EXPECT_EQ(sentence, expected_sentence(c, bad));
                 std::vector<std::string> expected = {"a (gedreht).bmp", "a.bmp", "c (gedreht).bmp", "c.bmp"};

@@ -75,10 +75,10 @@ class ReviewStack(ProgramTest):
         self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == path),
                         "%r, not %r" % (window_title(self.server, self.window), path))
 
-    def finish(self, *keys):
+    def finish(self, *keys, status=0):
         self.keys(*keys)
         out, err = self.run_.communicate(timeout=60)
-        self.assertEqual(self.run_.returncode, 0, err)
+        self.assertEqual(self.run_.returncode, status, err)
         return out.decode()
 
     def picture(self, name, seed=0, size=(200, 150)):
@@ -155,7 +155,8 @@ class ReviewStack(ProgramTest):
         self.titled(text)
         self.keys("space")
         self.titled(e)
-        self.assertEqual(self.finish("s", "Return"), done(3, 0, 2))
+        # 2: files were passed over, not straightened.
+        self.assertEqual(self.finish("s", "Return", status=2), done(3, 0, 2))
         self.assertEqual(self.names(), ["a (gedreht).bmp", "a.bmp", "b kaputt.bmp", "c (gedreht).bmp", "c.bmp",
                                         "d notiz.bmp", "e (gedreht).bmp", "e.bmp"])
         for path, before in damaged.items():
@@ -174,7 +175,7 @@ class ReviewStack(ProgramTest):
         self.titled(text)
         self.keys("Escape")
         self.titled(b)
-        self.assertEqual(self.finish("s", "Return"), done(1, 0, 1))
+        self.assertEqual(self.finish("s", "Return", status=2), done(1, 0, 1))
         self.assertEqual(self.names(), ["a notiz.bmp", "b (gedreht).bmp", "b.bmp"])
 
     # ------------------------------------------------------------ closing during the render
@@ -276,7 +277,7 @@ class ReviewStack(ProgramTest):
         self.titled(os.path.join(folder, "x.png"))
         self.keys("Escape")
         self.titled(os.path.join(folder, "y.bmp"))
-        self.assertEqual(self.finish("Escape"), done(0, 4, 1))
+        self.assertEqual(self.finish("Escape", status=2), done(0, 4, 1))
 
     def test_a_window_that_does_not_answer_is_reported_within_a_few_seconds(self):
         a = self.picture("a.bmp", 1)
