@@ -3,6 +3,8 @@
 
 #include "zeilgrad.h"
 
+#include "batch.h"
+
 #include "../image/help.h"
 #include "../image/preview.h"
 #include "../image/proposal.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <locale.h>
 #include <vector>
 
@@ -585,6 +588,8 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 }  // namespace
 
 int zeilgrad_main(int argc, char** argv) {
+    // The batch mode opens no window and hands nothing over.
+    if (argc >= 2 && strcmp(argv[1], "--auto") == 0) return run_batch(argc - 2, argv + 2);
     work.review_list = Array::create();
     work.render_list = Array::create();
     atexit(destroy_lists);
@@ -631,6 +636,17 @@ bool already_listed(const char* name) {
 }
 
 }  // namespace
+
+void read_calibration_setting() { read_calibration(); }
+
+bool has_picture_extension(const char* name) {
+    const size_t length = strlen(name);
+    for (const char* extension : REGISTERED_EXTENSIONS) {
+        const size_t size = strlen(extension);
+        if (length > size && strcasecmp(name + length - size, extension) == 0) return true;
+    }
+    return false;
+}
 
 void add_file(const char* name) {
     if (already_listed(name)) return;

@@ -24,5 +24,9 @@ WorkLists& work_lists();
 // The program's entry: arguments are file names; none registers the program.
 int zeilgrad_main(int argc, char** argv);
 void add_file(const char* name);
+// The calibration tilt from the INI file, read as every start reads it (into shell_state()).
+void read_calibration_setting();
+// Whether the name ends in the extension of a picture format Zeilgrad reads (any case).
+bool has_picture_extension(const char* name);
 void continue_work();
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
