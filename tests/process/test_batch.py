@@ -166,12 +166,21 @@ class Straighten(Batch):
         self.sample("a.bmp", 1.0, 0.2)
         write_bmp(os.path.join(self.pages, "blank.bmp"), 300, 400)
         self.env["LD_DEBUG"] = "files"
-        result = self.auto(self.pages)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("libc.so", result.stderr)  # the loader's trace is there
-        self.assertNotIn("libSDL2", result.stderr)
-        self.assertNotIn("libX11", result.stderr)
-        self.assertEqual(os.listdir(self.env["XDG_RUNTIME_DIR"]), [])  # no mutex, no hand-off
+        # No display named, and one named that is not there (a start that tried would load SDL).
+        for display in (None, ":99"):
+            with self.subTest(display=display):
+                if display is not None:
+                    self.env["DISPLAY"] = display
+                for name in os.listdir(self.pages):
+                    if "(gedreht)" in name:
+                        os.remove(os.path.join(self.pages, name))
+                result = self.auto(self.pages)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("a (gedreht).bmp", os.listdir(self.pages))
+                self.assertIn("libc.so", result.stderr)  # the loader's trace is there
+                self.assertNotIn("libSDL2", result.stderr)
+                self.assertNotIn("libX11", result.stderr)
+                self.assertEqual(os.listdir(self.env["XDG_RUNTIME_DIR"]), [])  # no mutex, no hand-off
 
 
 class SharedFolder(Batch):
