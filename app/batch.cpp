@@ -18,6 +18,7 @@
 #include "../image/file_proposal.h"
 #include "../image/proposal.h"
 #include "../image/render.h"
+#include "../image/render_picture.h"
 #include "../image/render_rows.h"
 #include "../image/shell.h"
 #include "../report/verify.h"
@@ -482,8 +483,9 @@ std::string copy_name(const std::string& name) {
     if (exists(copy_name(path))) child_end(Outcome::DONE_BEFORE);
     Proposal proposal;
     char message[1024];
+    Picture decoded;  // kept for the render, which then need not decode the file again
     const FileMeasure measured = measure_picture_file(file, shell_state().calibration_tilt, child.workers, child_stop,
-                                                      proposal, message, sizeof message);
+                                                      proposal, message, sizeof message, &decoded);
     if (measured == FileMeasure::STOPPED) child_end(Outcome::STOPPED);
     if (measured == FileMeasure::FAILED) child_end(Outcome::FAILED, damaged(path, message));
     values.angles = proposal.present;
@@ -517,6 +519,13 @@ std::string copy_name(const std::string& name) {
         child_end(Outcome::PASSED_OVER);
     }
     send(RecordKind::CLAIMED, Outcome::NONE, values, child.claimed);
+    if (decoded.pixels != nullptr) {
+        HANDLE claimed = CreateFileA(child.claimed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        BY_HANDLE_FILE_INFORMATION identity;
+        if (claimed != INVALID_HANDLE_VALUE && GetFileInformationByHandle(claimed, &identity))
+            adopt_decoded_picture(decoded, identity);
+        if (claimed != INVALID_HANDLE_VALUE) CloseHandle(claimed);
+    }
     child_render(values);
 }
 

@@ -86,7 +86,7 @@ FileMeasure measure_plain_bmp(int descriptor, const uint8_t* headers, uint64_t f
 }  // namespace
 
 FileMeasure measure_picture_file(int descriptor, double calibration_tilt, int workers, bool (*stop)(),
-                                 Proposal& proposal, char* message, size_t message_size) {
+                                 Proposal& proposal, char* message, size_t message_size, Picture* decoded) {
     proposal = Proposal{};
     message[0] = 0;
     struct stat info;
@@ -121,6 +121,11 @@ FileMeasure measure_picture_file(int descriptor, double calibration_tilt, int wo
         }
         picture_bgr_row(picture, r, row.data());
         proposal_add_row(job, row.data());
+    }
+    if (decoded != nullptr && !stopped) {
+        release_picture(*decoded);
+        *decoded = picture;
+        picture = Picture{};
     }
     release_picture(picture);
     if (stopped) {
