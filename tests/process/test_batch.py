@@ -4,6 +4,7 @@ renders them, doubtful and damaged ones left as they were, many starts sharing o
 stop that leaves every file whole, a dry run, and usage errors that touch nothing."""
 
 import csv
+import select
 import os
 import shutil
 import signal
@@ -326,6 +327,46 @@ class Usage(Batch):
         result = self.auto("--version")
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stdout, r"^zeilgrad \d+\.\d+")
+
+
+class Progress(Batch):
+    def on_terminal(self, *args):
+        """Standard error on a terminal: what was written to it, and the exit status."""
+        master, slave = os.openpty()
+        start = subprocess.Popen([self.program, "--auto", *args], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=slave)
+        os.close(slave)
+        shown = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            if not ready:
+                continue
+            try:
+                part = os.read(master, 65536)
+            except OSError:  # the last writer has gone
+                break
+            if not part:
+                break
+            shown += part
+        os.close(master)
+        return start.wait(60), shown.decode(errors="replace")
+
+    def test_a_progress_bar_only_on_a_terminal(self):
+        for i in range(6):
+            self.sample("p%d.bmp" % i, 0.5 + 0.1 * i, 0.2, 400, 566)
+        status, shown = self.on_terminal("--dry-run", self.pages)
+        self.assertEqual(status, 0, shown)
+        self.assertIn("\r[", shown)
+        self.assertIn("6/6", shown)
+        self.assertIn("Bilder/s", shown)
+        self.assertIn("noch", shown)
+        self.assertTrue(shown.endswith("\r\x1b[K"), repr(shown[-40:]))  # the bar is cleared at the end
+        status, shown = self.on_terminal("--dry-run", "--quiet", self.pages)
+        self.assertEqual((status, shown), (0, ""))
+        result = self.auto("--dry-run", self.pages)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn("Probelauf", result.stdout)
 
 
 class Recursive(Batch):
