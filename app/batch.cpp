@@ -551,6 +551,9 @@ void start_signal(int signal) {
 }
 
 std::vector<Child>* running_children = nullptr;
+// Whether a picture has been handed out: a check that fails before (the settings) has touched
+// nothing, as a usage error.
+bool work_begun = false;
 
 // A check that failed in the start itself: the pictures under way stop whole, and the report's
 // first sentence is the one line said.
@@ -563,7 +566,7 @@ void start_failed(const char*, const char* text) {
     for (char& c : sentence)
         if (c == '\n') c = ' ';
     fprintf(stderr, "zeilgrad --auto: %s\n", shown(sentence).c_str());
-    _exit(stop_signal != 0 ? 128 + stop_signal : 1);
+    _exit(stop_signal != 0 ? 128 + stop_signal : work_begun ? 1 : 2);
 }
 
 struct Batch {
@@ -683,6 +686,7 @@ struct Batch {
 
     void start_next() {
         const size_t index = next++;
+        work_begun = true;
         int pipe_ends[2];
         verify(pipe2(pipe_ends, O_CLOEXEC) == 0);
         fflush(stdout);

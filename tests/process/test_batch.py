@@ -319,6 +319,18 @@ class Usage(Batch):
                 self.assertEqual(folder_state(self.pages), before)
                 self.assertFalse(os.path.exists(report))
 
+    def test_a_bad_calibration_is_refused_touching_nothing(self):
+        self.sample("a.bmp", 1.0, 0.2)
+        with open(os.path.join(self.bin, "Zeilgrad.ini"), "w") as f:
+            f.write("[Calibration]\nTilt=schief\n")
+        before = folder_state(self.pages)
+        result = self.auto(self.pages)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(len(result.stderr.strip().split("\n")), 1, result.stderr)
+        self.assertIn("schief", result.stderr)
+        self.assertNotIn("verify", result.stderr)
+        self.assertEqual(folder_state(self.pages), before)
+
     def test_help_and_version(self):
         result = self.auto("--help")
         self.assertEqual(result.returncode, 0)
