@@ -116,6 +116,8 @@ struct RecordHead {
 volatile sig_atomic_t stop_signal = 0;
 // Written to by the handlers in this process, so that its wait for the next event ends.
 int wake_pipe[2] = {-1, -1};
+// SIGHUP was ignored when the start began (nohup): it stays ignored.
+bool hangup_ignored = false;
 
 int64_t now_ms() {
     timespec t;
@@ -175,6 +177,14 @@ std::string german(const char* format, double value) {
     for (char& c : text)
         if (c == '.') c = ',';
     return text;
+}
+
+// A German sentence with the name where its "%s" is.
+std::string sentence_with(const char* sentence, const std::string& name) {
+    String text = String::format(sentence, name.c_str());
+    std::string out = text.text;
+    text.release();
+    return out;
 }
 
 int processors() {
@@ -271,6 +281,7 @@ struct Lister {
     std::vector<Page>& pages;
     std::vector<std::pair<dev_t, ino_t>> seen;
     std::string problem;  // the first path that could not be listed
+    int unreadable_folders = 0;  // subfolders that could not be listed
 
     bool first_time(const struct stat& info) {
         const std::pair<dev_t, ino_t> key{info.st_dev, info.st_ino};
@@ -300,6 +311,12 @@ struct Lister {
         DIR* listing = opendir(folder.c_str());
         if (listing == nullptr) {
             if (top && problem.empty()) problem = folder + ": " + strerror(errno);
+            if (!top) {
+                // Its pictures are not done: said, and counted as a failure.
+                fprintf(stderr, "%s\n", shown(sentence_with("Der Ordner \xE2\x80\x9E%s\xE2\x80\x9C kann nicht gelesen werden",
+                                                             folder) + " (" + strerror(errno) + ") und wird \xC3\xBC" "bergangen.").c_str());
+                ++unreadable_folders;
+            }
             return;
         }
         std::vector<std::string> names;
@@ -397,13 +414,6 @@ void child_failed(const char*, const char* text) {
     for (char& c : sentence)
         if (c == '\n' || c == '\r') c = ' ';
     child_end(Outcome::FAILED, sentence);
-}
-
-std::string sentence_with(const char* sentence, const std::string& name) {
-    String text = String::format(sentence, name.c_str());
-    std::string out = text.text;
-    text.release();
-    return out;
 }
 
 std::string unreadable(const std::string& name, const char* detail) {
@@ -584,7 +594,7 @@ struct Batch {
     int64_t last_drawn = 0;
     bool progress_shown = false;
     std::vector<Child> children;
-    std::vector<size_t> claimed;  // pages whose process holds a claim (for the summary)
+    int unreadable_folders = 0;   // subfolders passed over, each a failure
 
     void draw_progress(bool force) {
         if (!progress) return;
@@ -708,6 +718,7 @@ struct Batch {
             sigemptyset(&action.sa_mask);
             sigaction(SIGINT, &action, nullptr);
             sigaction(SIGTERM, &action, nullptr);
+            if (!hangup_ignored) sigaction(SIGHUP, &action, nullptr);
             signal(SIGCHLD, SIG_DFL);
             set_failure_hook(child_failed);
             sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -833,7 +844,7 @@ struct Batch {
             if (stop_signal == 0) return 1;
         }
         if (stop_signal != 0) return 128 + stop_signal;
-        return count(Outcome::FAILED) > 0 ? 1 : 0;
+        return count(Outcome::FAILED) > 0 || unreadable_folders > 0 ? 1 : 0;
     }
 };
 
@@ -843,9 +854,10 @@ int run_batch(int count, char** arguments) {
     Batch batch;
     const int parsed = parse_options(count, arguments, batch.options);
     if (parsed >= 0) return parsed;
-    Lister lister{batch.options, batch.pages, {}, {}};
+    Lister lister{batch.options, batch.pages, {}, {}, 0};
     for (const char* path : batch.options.paths)
         if (!lister.add_path(path)) return usage_error(lister.problem);
+    batch.unreadable_folders = lister.unreadable_folders;
 
     // Nothing in this start may open a display: a failed check says its sentence and ends.
     set_failure_hook(start_failed);
@@ -875,6 +887,12 @@ int run_batch(int count, char** arguments) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGCHLD, &action, nullptr);
+    // A closed terminal stops the start as Ctrl+C does, unless the start was told to outlive it
+    // (nohup).
+    struct sigaction hangup {};
+    sigaction(SIGHUP, nullptr, &hangup);
+    hangup_ignored = hangup.sa_handler == SIG_IGN;
+    if (!hangup_ignored) sigaction(SIGHUP, &action, nullptr);
     running_children = &batch.children;
     return batch.run();
 }

@@ -4,7 +4,8 @@ angles, side by side in one run with the usual batch deskew tools, each at 1, 2,
 processors:
 
   zeilgrad     zeilgrad --auto --quiet --jobs N FOLDER (its own processes and threads)
-  imagemagick  GNU parallel -j N, one `convert PAGE -deskew 40% +repage OUT` per page
+  imagemagick  GNU parallel -j N, one `convert PAGE -deskew 40% +repage OUT` per page (one
+               thread each: MAGICK_THREAD_LIMIT=1)
   leptonica    GNU parallel -j N over batch_peer_leptonica (pixRead, pixDeskew, pixWrite)
   opencv       GNU parallel -j N over batch_peer_opencv (greyscale, downscale, Otsu, projection
                search coarse then fine, warpAffine, imwrite)
@@ -60,13 +61,13 @@ def pages_of(build, kind, count):
     return folder, truth
 
 
-def timed(command, processes, cwd=None):
+def timed(command, processes, env=None):
     """Seconds, the largest resident set of one process (MiB), and the command's output; the
     command on the first `processes` processors this process may use."""
     cpus = sorted(os.sched_getaffinity(0))[:processes]
     start = time.monotonic()
     result = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), sys.executable, "-c", RUSAGE, *command], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=cwd)
+                            stderr=subprocess.PIPE, text=True, env=env)
     seconds = time.monotonic() - start
     if result.returncode not in (0, 1):
         raise SystemExit("%s failed (%d): %s" % (command[0], result.returncode, result.stderr[-2000:]))
@@ -106,7 +107,8 @@ def run_side(side, build, work, out, processes):
     else:
         program = os.path.join(build, "bench", "batch_peer_" + side)
         command = parallel + ["-n", chunk(pages, processes), program, out, ":::"] + pages
-    seconds, rss, lines = timed(command, processes)
+    # One thread per process, as for OpenCV: ImageMagick would otherwise start one per processor.
+    seconds, rss, lines = timed(command, processes, dict(os.environ, MAGICK_THREAD_LIMIT="1", OMP_NUM_THREADS="1"))
     angles = {}
     for line in lines:
         words = line.split()
@@ -155,6 +157,9 @@ def main():
                     found, missing = errors(angles, truth)
                     results.setdefault((kind, count, side), []).append(
                         (len(truth) / seconds, rss, found, missing, review))
+                    print("  %s %d %s: %.2f pages/s, %.0f MiB, mean error %s, not straightened %d" % (
+                        kind, count, side, len(truth) / seconds, rss,
+                        "%.4f" % statistics.mean(found) if found else "-", missing), flush=True)
         print("round %d, load average after: %.1f %.1f %.1f" % ((round_number + 1,) + os.getloadavg()), flush=True)
     shutil.rmtree(scratch, ignore_errors=True)
 

@@ -235,9 +235,23 @@ class Faults(Batch):
         self.assertIn("3 fehlgeschlagen", result.stdout)
 
 
+    @unittest.skipIf(os.geteuid() == 0, "root reads every folder")
+    def test_an_unreadable_subfolder_is_said_and_counted(self):
+        self.sample("top.bmp", 1.0, 0.2, 400, 566)
+        closed = os.path.join(self.pages, "closed")
+        os.makedirs(closed)
+        os.chmod(closed, 0)
+        self.addCleanup(os.chmod, closed, 0o755)
+        result = self.auto("--recursive", self.pages)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(len(result.stderr.strip().split("\n")), 1, result.stderr)
+        self.assertIn("closed\u201c", result.stderr)
+        self.assertIn("top (gedreht).bmp", os.listdir(self.pages))
+
+
 class Stop(Batch):
     def test_a_stop_leaves_every_file_whole_and_the_same_command_finishes(self):
-        for number, sig in ((0, signal.SIGINT), (1, signal.SIGTERM)):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig):
                 shutil.rmtree(self.pages)
                 os.makedirs(self.pages)
