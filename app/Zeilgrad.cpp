@@ -5,13 +5,13 @@
 
 #include "batch.h"
 
-#include "../image/help.h"
-#include "../image/preview.h"
-#include "../image/proposal.h"
-#include "../image/render.h"
+#include "help.h"
+#include "../image/load/preview.h"
+#include "../image/proposal/proposal.h"
+#include "../image/render/render.h"
 #include "../image/shell.h"
-#include "../image/straightened.h"
-#include "../image/view.h"
+#include "straightened.h"
+#include "view.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"
 

@@ -15,11 +15,10 @@
 
 #include "zeilgrad.h"
 
-#include "../image/file_proposal.h"
-#include "../image/proposal.h"
-#include "../image/render.h"
-#include "../image/render_picture.h"
-#include "../image/render_rows.h"
+#include "../image/proposal/file_proposal.h"
+#include "../image/proposal/proposal.h"
+#include "../image/render/render.h"
+#include "../image/render/render_picture.h"
 #include "../image/shell.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"

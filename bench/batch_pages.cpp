@@ -3,7 +3,7 @@
 // light noise or a slight blur, each turned by an angle within +-4 degrees (no shear, which the
 // peers cannot measure). FOLDER/truth.csv gives each page's angles (name,horizontal,vertical).
 // The same pages on every run.
-#include "image/picture.h"
+#include "image/codec/picture.h"
 #include "tests/image/synthetic_page.h"
 
 #include <tiffio.h>

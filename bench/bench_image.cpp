@@ -6,8 +6,8 @@
 //
 //   bench_image [benchmark options]     page from $ZG_BENCH_PAGE, else bench-data/page.bmp
 #include "bench/page_work.h"
-#include "image/preview.h"
-#include "image/render_rows.h"
+#include "image/load/preview.h"
+#include "image/render/render_rows.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 

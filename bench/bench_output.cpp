@@ -5,7 +5,7 @@
 //
 // bench_output [FOLDER] [ROUNDS]: FOLDER (by default the program's own) must be on the disk
 // being measured, not tmpfs.
-#include "image/output_file.h"
+#include "image/codec/output_file.h"
 #include "platform/win32.h"
 
 #include <algorithm>

@@ -2,11 +2,11 @@
 // work area, on the headless display: a key press (draw_strips) and a full paint (paint_view,
 // with the preview's halftone reduction), also with the preview straightened (R) and with the
 // help panel (F1).
-#include "image/help.h"
-#include "image/preview.h"
+#include "app/help.h"
+#include "image/load/preview.h"
 #include "image/shell.h"
-#include "image/straightened.h"
-#include "image/view.h"
+#include "app/straightened.h"
+#include "app/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
 

@@ -11,9 +11,9 @@
 //                                                      alone, PICTURE written as a JPEG both ways
 //   formats_side_by_side --peak ANNOTATED_FILE        one render in this process; prints its
 //                                                      peak resident memory in MiB
-#include "image/picture.h"
-#include "image/preview.h"
-#include "image/render.h"
+#include "image/codec/picture.h"
+#include "image/load/preview.h"
+#include "image/render/render.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 #include "text/string.h"

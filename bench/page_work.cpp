@@ -1,8 +1,8 @@
 #include "page_work.h"
 
-#include "image/preview.h"
-#include "image/render.h"
-#include "image/render_core.h"
+#include "image/load/preview.h"
+#include "image/render/render.h"
+#include "image/render/render_core.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 #include "text/string.h"

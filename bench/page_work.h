@@ -3,7 +3,7 @@
 // a render from file to file, and what bounds them (the page read once; read and written).
 #pragma once
 
-#include "image/render_rows.h"
+#include "image/render/render_rows.h"
 
 #include <cstdint>
 #include <string>

@@ -3,8 +3,8 @@
 // make the proposal cheaper must leave every line as it was.
 //
 //   proposal_angles [PICTURE ...] > angles.txt
-#include "image/picture.h"
-#include "image/proposal.h"
+#include "image/codec/picture.h"
+#include "image/proposal/proposal.h"
 #include "tests/image/synthetic_page.h"
 
 #include <cstdio>

@@ -10,8 +10,8 @@
 //      then load_preview of the page with and without the proposal, in turns.
 //
 //   proposal_compare [ROUNDS [FILE=ANGLE ...]]
-#include "image/preview.h"
-#include "image/proposal.h"
+#include "image/load/preview.h"
+#include "image/proposal/proposal.h"
 #include "platform/headless.h"
 #include "tests/image/synthetic_page.h"
 

@@ -7,8 +7,8 @@
 //   side_by_side [ROUNDS]     page from $ZG_BENCH_PAGE, as bench_image
 #include "bench/opencv_work.h"
 #include "bench/page_work.h"
-#include "image/preview.h"
-#include "image/render_rows.h"
+#include "image/load/preview.h"
+#include "image/render/render_rows.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,6 +4,11 @@ static ShellState shell;
 
 ShellState& shell_state() { return shell; }
 
+bool serve_window_pause(void*) {
+    dispatch_pending_messages();
+    return shell.quit_requested;
+}
+
 void dispatch_pending_messages() {
     if (shell.windowless_stop != nullptr) {
         if (shell.windowless_stop()) shell.quit_requested = true;

@@ -26,6 +26,10 @@ void dispatch_pending_messages();
 // without a window the request to stop.
 bool messages_waiting();
 
+// The pause of picture work on the window thread (a PictureProgress's pause): serves every
+// waiting message; true once the main window is gone (quit_requested).
+bool serve_window_pause(void* unused);
+
 // Degrees and radians with pi taken as 3.1415926535, everywhere in the program.
 constexpr double RADIANS_PER_DEGREE = 3.1415926535 / 180;
 constexpr double DEGREES_PER_RADIAN = 180 / 3.1415926535;

@@ -59,7 +59,6 @@ struct Font {
     bool ready = false;
     FT_Library library = nullptr;
     FT_Face face = nullptr;
-    std::string file;
     FontMetrics metrics{0, 0};
     FontGlyph empty;
     // Node-based, so references handed out stay valid when the table grows.
@@ -117,7 +116,6 @@ void load_font(Font& f) {
     int descent = static_cast<int>((-m.descender + 63) >> 6);
     if (ascent <= 0 || descent < 0) return;
     f.metrics = FontMetrics{ascent, ascent + descent};
-    f.file = file;
     f.ready = true;
 }
 
@@ -209,9 +207,4 @@ const FontGlyph& platform_font_glyph(uint32_t code_point) {
     auto found = f.glyphs.find(code_point);
     if (found != f.glyphs.end()) return found->second;
     return f.glyphs.emplace(code_point, render_glyph(f, code_point)).first->second;
-}
-
-const char* platform_font_file() {
-    platform_font_ready();
-    return font().file.c_str();
 }

@@ -33,5 +33,3 @@ FontMetrics platform_font_metrics();
 // The glyph of a Unicode code point, rendered and cached on first use; the reference stays
 // valid for the life of the process. An empty glyph when the font is not ready.
 const FontGlyph& platform_font_glyph(uint32_t code_point);
-// Path of the font file in use (empty when none); for diagnostics and tests.
-const char* platform_font_file();

@@ -1,24 +1,20 @@
 // String: a counted, NUL-terminated byte string whose heap block is shared by copies
 // through a share count in the block's header word; bit 31 of length marks a literal.
-// Also the pattern engine (compile_pattern) and find, extract, replace on top of it.
+// Its pattern operations find, extract and replace run the pattern engine (pattern.h).
 // An all-zero String holds nothing: sharing or releasing it does nothing.
 #pragma once
 
-#include <cstdint>
+#include "pattern.h"
 
-// Where a match lies in its subject: the offsets of the marks {<} and {>} where the pattern
-// sets them, else where the run began and where it stopped (so end may lie before start).
-struct MatchRegion {
-    bool found;  // false: no match, and start and end are -1
-    int start;
-    int end;
-};
+#include <cstdint>
 
 struct String {
     char* text;
     uint32_t length;  // bits 0-30: characters; bit 31: not owned (literal)
 
     static constexpr uint32_t LITERAL = 0x80000000u;
+    // Owned text always holds fewer bytes than this (the header word's capacity bits).
+    static constexpr uint64_t CAPACITY_LIMIT = uint64_t(1) << 28;
 
     // A literal over text the caller keeps alive.
     static String literal(const char* text);
@@ -48,8 +44,3 @@ struct String {
     String extract(const char* pattern) const;
     String replace(const char* pattern, const char* replacement) const;
 };
-
-// Compiles a pattern of the language, as each find, extract and replace does; a syntax error,
-// or a pattern needing more than 4096 bytes of compiled form, is refused through the failure
-// report.
-void compile_pattern(const char* pattern);

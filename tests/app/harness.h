@@ -3,13 +3,14 @@
 #pragma once
 
 #include "app/zeilgrad.h"
-#include "image/preview.h"
-#include "image/render.h"
+#include "image/load/preview.h"
+#include "image/render/render.h"
 #include "image/shell.h"
-#include "image/view.h"
+#include "app/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
 #include "tests/folder_files.h"
+#include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
@@ -28,20 +29,8 @@
 
 namespace harness {
 
-// A fresh folder, removed with its files at the end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/zeilgrad-test.XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() {
-        std::string command = "rm -rf '" + path + "'";
-        if (system(command.c_str()) != 0) perror("rm");
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> names() const { return folder_files::names_in(path); }
-};
+// The folder of the running test (tests/scratch_folder.h).
+using TempDir = folder_files::ScratchFolder;
 
 using folder_files::read_file;
 

@@ -3,9 +3,9 @@
 
 #include "harness.h"
 
-#include "image/file_proposal.h"
-#include "image/picture.h"
-#include "image/proposal.h"
+#include "image/codec/picture.h"
+#include "image/proposal/file_proposal.h"
+#include "image/proposal/proposal.h"
 #include "tests/image/synthetic_page.h"
 
 #include <turbojpeg.h>

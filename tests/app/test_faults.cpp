@@ -14,24 +14,11 @@ using namespace harness;
 
 namespace {
 
-// A folder named after the test, so that the child of a death test, which runs the test again
-// from its start, works in the same folder as the test that checks it afterwards.
-struct TestDir : TempDir {
-    TestDir() {
-        rmdir(path.c_str());
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        char program[4096] = {};
-        ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-        path = "/tmp/zgfaults_" + std::to_string(std::hash<std::string>()(program) % 1000000) + "_" + test->name();
-        if (length <= 0 || system(("rm -rf '" + path + "'").c_str()) != 0) perror("rm");
-        mkdir(path.c_str(), 0700);
-    }
-};
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
-    TestDir dir;
+    // Named after the test: its death tests' children work in it.
+    folder_files::TestFolder dir;
 };
 
 void press(int key) { headless::key_down(shell_state().main_window, key); }
@@ -313,19 +300,21 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
     struct Case {
         const char* what;
         std::function<void()> take;
+        const char* check_source;  // the file of the failed check, as a pattern
         std::string error;
         std::string argument;
         std::vector<std::string> after;
     } cases[] = {
         // The source could not get its plain name back: it keeps its annotated name, and the
         // output, complete, stays beside it.
-        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "17: File exists", dir.file("scan.bmp"),
+        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "render_job\\.cpp", "17: File exists",
+         dir.file("scan.bmp"),
          {name, "scan (gedreht).bmp", "scan.bmp"}},
         // The output name is a link to another file: it is not written through.
         {"output name a link", [&] {
              write_bmp(dir.file("precious.bmp"), 5, 5, 7);
              symlink("precious.bmp", dir.file("scan (gedreht).bmp").c_str());
-         }, "40: Too many levels of symbolic links", dir.file("scan \\(gedreht\\).bmp"),
+         }, "render\\.cpp", "40: Too many levels of symbolic links", dir.file("scan \\(gedreht\\).bmp"),
          {"precious.bmp", name, "scan (gedreht).bmp"}},
     };
     for (const Case& c : cases) {
@@ -343,8 +332,8 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
                 _exit(0);
             },
             testing::ExitedWithCode(255),
-            "verify\\(\\) failed in render\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error + "(.|\n)*S = \"" +
-                c.argument + "\"");
+            std::string("verify\\(\\) failed in ") + c.check_source + " line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
+                "(.|\n)*S = \"" + c.argument + "\"");
         EXPECT_EQ(dir.names(), c.after);
         EXPECT_EQ(read_file(dir.file(name)), source);
         EXPECT_EQ(read_file(dir.file("precious.bmp")), precious);

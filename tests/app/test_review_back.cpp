@@ -3,7 +3,7 @@
 
 #include "harness.h"
 
-#include "image/help.h"
+#include "app/help.h"
 
 #include <fcntl.h>
 
@@ -185,18 +185,25 @@ TEST_F(ReviewBack, APictureLoadedAheadGivesWayToThePreviousOne) {
         // picture came under it.
         std::vector<std::string> shown;
         run.every_poll = [&] {
+            // The look-ahead load of c may take less than a millisecond; consulted at every
+            // message call, the step below meets it at its first pause however fast it goes.
+            headless::consult_every_call(true);
             if (!picture_shown()) return;
             std::string seen = title().substr(dir.path.size() + 1) + " " + std::to_string(preview_state().current_preview.source_height);
             if (shown.empty() || shown.back() != seen) shown.push_back(seen);
         };
-        run.then([&] { return showing(dir.file("a.bmp")); }, [] { press(VK_RETURN); });
+        // Settled: name is shown and the next picture has been loaded ahead.
+        const auto settled_on = [&](const char* name) {
+            return showing(dir.file(name)) && preview_state().loading_preview.width_reduced != nullptr &&
+                   !preview_state().loading_in_progress;
+        };
+        run.then([&] { return settled_on("a.bmp"); }, [] { press(VK_RETURN); });
         run.then([&] { return showing(dir.file("b.bmp")) && preview_state().loading_in_progress; }, [] { press(VK_BACK); });
-        run.then([&] { return showing(dir.file("a.bmp")); }, [] { press(VK_ESCAPE); });
-        run.then([&] { return showing(dir.file("b.bmp")) && preview_state().loading_preview.width_reduced && !preview_state().loading_in_progress; },
-                 [] { press(VK_ESCAPE); });
-        run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_BACK); });
-        run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
-        run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_ESCAPE); });
+        run.then([&] { return settled_on("a.bmp"); }, [] { press(VK_ESCAPE); });
+        run.then([&] { return settled_on("b.bmp"); }, [] { press(VK_ESCAPE); });
+        run.then([&] { return showing(dir.file("c.bmp")) && !preview_state().loading_in_progress; }, [] { press(VK_BACK); });
+        run.then([&] { return settled_on("b.bmp"); }, [] { press(VK_ESCAPE); });
+        run.then([&] { return showing(dir.file("c.bmp")) && !preview_state().loading_in_progress; }, [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp"), dir.file("c.bmp")});
         EXPECT_EQ(shown, (std::vector<std::string>{"a.bmp 20", "b.bmp 20", "a.bmp 20", "b.bmp 20", "c.bmp 60000",
                                                    "b.bmp 20", "c.bmp 60000"}));

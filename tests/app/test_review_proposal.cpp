@@ -4,8 +4,8 @@
 
 #include "harness.h"
 
-#include "image/picture.h"
-#include "image/proposal.h"
+#include "image/codec/picture.h"
+#include "image/proposal/proposal.h"
 #include "tests/image/synthetic_page.h"
 
 #include <turbojpeg.h>

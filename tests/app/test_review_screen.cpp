@@ -3,8 +3,8 @@
 
 #include "harness.h"
 
-#include "image/help.h"
-#include "image/straightened.h"
+#include "app/help.h"
+#include "app/straightened.h"
 
 using namespace harness;
 

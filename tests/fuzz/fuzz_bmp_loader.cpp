@@ -1,6 +1,6 @@
 // The BMP loader on arbitrary file contents: every input either loads or ends in the failure
 // report, which this target resumes from; nothing may crash or read out of bounds.
-#include "image/preview.h"
+#include "image/load/preview.h"
 #include "image/shell.h"
 #include "tests/fuzz/image_target.h"
 

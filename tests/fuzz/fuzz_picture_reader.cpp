@@ -3,7 +3,7 @@
 // leak or read out of bounds. What is read is also turned into the review's 24-bit rows and
 // written again in its own kind, as a render does; a JPEG is also decoded scaled. The same
 // bytes read as a file (in memory, through a file source) must give the same picture.
-#include "image/picture.h"
+#include "image/codec/picture.h"
 #include "image/shell.h"
 #include "tests/fuzz/image_target.h"
 

@@ -2,7 +2,7 @@
 // failure report, which this target resumes from; nothing may crash, read beyond the mapping
 // or convert a position out of range. Three bytes the format ignores (bfReserved) choose the
 // angles and the calibration from a table of ordinary and extreme values.
-#include "image/render.h"
+#include "image/render/render.h"
 #include "image/shell.h"
 #include "tests/fuzz/image_target.h"
 #include "text/string.h"

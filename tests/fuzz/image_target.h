@@ -3,7 +3,7 @@
 // resumes the target instead of ending the process.
 #pragma once
 
-#include "image/picture.h"
+#include "image/codec/picture.h"
 #include "platform/headless.h"
 #include "report/verify.h"
 

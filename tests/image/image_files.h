@@ -2,14 +2,15 @@
 // the headless window whose destruction sets quit_requested, and the line of a check.
 #pragma once
 
-#include "image/preview.h"
-#include "image/render.h"
+#include "image/load/preview.h"
+#include "image/render/render.h"
 #include "image/shell.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
 #include "report/verify.h"
 #include "text/string.h"
 #include "tests/folder_files.h"
+#include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -91,48 +92,8 @@ inline int64_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
-// The process that started this run of the tests: for the child of a death test (which runs
-// the test again from its start) its parent, so that it works in its parent's folder, while
-// another run of the same program at the same time has folders of its own.
-inline std::string run_owner() {
-    static const std::string owner =
-        std::to_string(GTEST_FLAG_GET(internal_run_death_test).empty() ? getpid() : getppid());
-    return owner;
-}
-
-// A folder of the running test, emptied at the start and removed at the end. Its name comes
-// from the test, the program and the run, so that the child of a death test works in the same
-// folder as its parent; it is safe in a regular expression.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(test->test_suite_name()) + "_" + test->name();
-        for (char& c : name)
-            if (!isalnum((unsigned char)c)) c = '_';
-        char program[4096] = {};
-        ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-        const size_t program_hash = std::hash<std::string>()(std::string(program, length > 0 ? length : 0));
-        path = "/tmp/zgimage_" + std::to_string(program_hash % 1000000) + "_" + run_owner() + "_" + name;
-        clear();
-        mkdir(path.c_str(), 0700);
-    }
-    ~ScratchDir() {
-        clear();
-        rmdir(path.c_str());
-    }
-    void clear() const {
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string n = entry->d_name;
-                if (n != "." && n != "..") unlink((path + "/" + n).c_str());
-            }
-            closedir(dir);
-        }
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> names() const { return folder_files::names_in(path); }
-};
+// The folder of the running test (tests/scratch_folder.h).
+using ScratchDir = folder_files::TestFolder;
 
 // The output being written, under its temporary name in dir; empty when there is none.
 inline std::string unfinished_output(const ScratchDir& dir) {
@@ -219,7 +180,7 @@ inline int line_of(const std::string& source, const std::string& marker) {
     return hits == 1 ? found : 0;
 }
 
-// The death-test pattern of a failed check of source (e.g. "image/loader.cpp") standing at the
+// The death-test pattern of a failed check of source (e.g. "image/load/loader.cpp") standing at the
 // line that ends with marker, in a report naming argument.
 inline std::string failure_at(const std::string& source, const std::string& marker, const std::string& argument) {
     const std::string short_name = source.substr(source.rfind('/') + 1);
@@ -227,6 +188,17 @@ inline std::string failure_at(const std::string& source, const std::string& mark
     pattern << "verify\\(\\) failed in " << short_name << " line " << line_of(source, marker) << "[^0-9]";
     pattern << "(.|\n)*" << argument;
     return pattern.str();
+}
+
+// The death-test pattern of a failed check in the source file named (e.g. "loader.cpp"), in a
+// report that goes on to name argument (a regular expression).
+inline std::string failure_in(const std::string& file_name, const std::string& argument) {
+    std::string quoted;
+    for (char c : file_name) {
+        if (c == '.') quoted += '\\';
+        quoted += c;
+    }
+    return "verify\\(\\) failed in " + quoted + " line [0-9]+[^0-9](.|\n)*" + argument;
 }
 
 // The headless display with one window whose destruction sets quit_requested, as the

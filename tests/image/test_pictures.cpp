@@ -1,12 +1,12 @@
 // Pictures of every format and kind: files written here with the libraries (BMP byte by byte),
 // each read back, reviewed and straightened, and compared with what the 24-bit BMP path makes
 // of the same pixels; damaged files of each format; the copy's names for every extension.
-#include "image/picture.h"
-#include "image/preview.h"
-#include "image/proposal.h"
-#include "image/render.h"
-#include "image/render_channels.h"
-#include "image/render_picture.h"
+#include "image/codec/picture.h"
+#include "image/load/preview.h"
+#include "image/proposal/proposal.h"
+#include "image/render/render.h"
+#include "image/render/render_channels.h"
+#include "image/render/render_picture.h"
 #include "image_files.h"
 #include "text/annotation.h"
 
@@ -29,8 +29,8 @@ using namespace image_test;
 
 namespace {
 
-const char* const LOADER = "image/loader.cpp";
-const char* const RENDER_PICTURE = "image/render_picture.cpp";
+const char* const LOADER = "image/load/loader.cpp";
+const char* const RENDER_PICTURE = "image/render/render_picture.cpp";
 // How far the reductions of a JPEG's scaled decode may lie from its full decode's, on a
 // smooth picture: the largest difference of a sample, and the mean.
 // (Measured: at most 22 and 1.7; a picture turned or mirrored wrongly gives a mean above 10.)
@@ -1780,7 +1780,7 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
         const char* extension;
         std::vector<uint8_t> file;
     } cases[] = {{"bmp", make_bmp(9, 6, pattern).bytes}, {"png", large_png(40, 30)}};
-    ASSERT_NE(line_of("image/render.cpp", check_named("source_renamed")), 0);
+    ASSERT_NE(line_of("image/render/render_job.cpp", check_named("source_renamed")), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extension);
         const std::string name = annotated("taken", 2.5, 0.5, c.extension);
@@ -1790,7 +1790,7 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
         const std::vector<uint8_t> other = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
         write_file(dir.file(plain), other);
         EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
-                    failure_at("image/render.cpp", check_named("source_renamed"), dir.file(plain)));
+                    failure_at("image/render/render_job.cpp", check_named("source_renamed"), dir.file(plain)));
         EXPECT_EQ(dir.names(), (std::vector<std::string>{name, copy, plain}));
         EXPECT_EQ(read_file(dir.file(name)), c.file);
         EXPECT_EQ(read_file(dir.file(plain)), other);

@@ -1,10 +1,10 @@
 // The angle proposal on generated pages of known angles: the measured angles, the proposal in
 // the review's terms, no proposal where there is nothing to measure, and the rendered copy
 // straight both ways.
-#include "image/proposal.h"
-#include "image/render.h"
-#include "image/render_core.h"
-#include "image/render_rows.h"
+#include "image/proposal/proposal.h"
+#include "image/render/render.h"
+#include "image/render/render_core.h"
+#include "image/render/render_rows.h"
 #include "image/shell.h"
 #include "synthetic_page.h"
 

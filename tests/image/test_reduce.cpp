@@ -3,8 +3,8 @@
 // at the edges of each version's range, with random bytes behind each row that must be
 // dropped and guard bytes behind each output that must stay.
 #include "image/cpu_features.h"
-#include "image/reduce.h"
-#include "image/reduce_variants.h"
+#include "image/reduce/reduce.h"
+#include "image/reduce/reduce_variants.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The renderer: output byte for byte against a plain evaluation of the inverse mapping, the
 // names afterwards, refused sources, and closing the window during a render.
-#include "image/render.h"
+#include "image/render/render.h"
 #include "image/shell.h"
 #include "image_files.h"
 #include "text/string.h"
@@ -13,7 +13,7 @@ using namespace image_test;
 
 namespace {
 
-const char* const RENDER = "image/render.cpp";
+const char* const RENDER = "image/render/render.cpp";
 const std::string DEGREE = "\xC2\xB0";
 
 // The annotated name of base.bmp, as the review writes it.
@@ -277,7 +277,7 @@ TEST_P(RendererRefuses, BeforeAnyOutputExists) {
     const std::string source = dir.file(name);
     write_file(source, bmp.bytes);
     const bool streamed = c.check != nullptr;
-    const char* file = streamed ? RENDER : "image/render_picture.cpp";
+    const char* file = streamed ? RENDER : "image/render/render_picture.cpp";
     const std::string check = check_named(streamed ? c.check : "picture_read");
     ASSERT_NE(line_of(file, check), 0) << check;
     EXPECT_EXIT(render(source), testing::ExitedWithCode(255),

@@ -3,7 +3,7 @@
 // negative weights, on NaN and on positions far outside, in sources allocated to their last
 // byte so that a read beyond them is caught by the address sanitizer.
 #include "image/cpu_features.h"
-#include "image/render_core.h"
+#include "image/render/render_core.h"
 
 #include <gtest/gtest.h>
 

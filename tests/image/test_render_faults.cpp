@@ -1,7 +1,7 @@
 // The renderer when the world goes wrong: the disk fills, the folder cannot be written, the
 // source is cut short by another process while it is mapped. Each ends in the failure report
 // naming the file concerned; the source is never lost and a later render finishes the job.
-#include "image/render.h"
+#include "image/render/render.h"
 #include "image/shell.h"
 #include "image_files.h"
 #include "text/string.h"

@@ -1,7 +1,7 @@
 // The ring of rows computed ahead: whatever the number of workers, the ring size and the order
 // in which rows are given back, every row equals the row a plain row-by-row loop computes, with
 // its row start summed row after row; the fill bytes are zero; no worker outlives the ring.
-#include "image/render_rows.h"
+#include "image/render/render_rows.h"
 #include "image_files.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // does (render_file) under the calibration tilt TILT, so that a test can compare another
 // copy's bytes with the render phase's own. Exit 1 with the report's text on a failed check.
 
-#include "image/render.h"
+#include "image/render/render.h"
 #include "image/shell.h"
 #include "report/verify.h"
 #include "text/string.h"

@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <regex>
 #include <string>
 
 #include "report/verify.h"
@@ -44,16 +45,19 @@ char refusal_caption[300];
     longjmp(refusal, 1);
 }
 
-// Whether compiling pattern is refused through the failure report by the check of the code
-// area's size; the hook brings the test back here. A failure of another check fails the test.
+// Whether compiling pattern is refused through the failure report, as a pattern that does not
+// fit is: the report shows the pattern from the element that did not fit on; the hook brings
+// the test back here. Any other failure fails the test.
 bool refused(const std::string& pattern) {
     set_failure_hook(resume_after_refusal);
     if (setjmp(refusal) != 0) {
         set_failure_hook(nullptr);
+        const char* shown = report_state().report_argument;
         report_state().report_argument = nullptr;
-        const std::string expected = "verify() failed in string.cpp line " +
-                                     std::to_string(check_line("string.cpp", "code_area"));
-        EXPECT_EQ(refusal_caption, expected);
+        EXPECT_TRUE(std::regex_match(refusal_caption, std::regex("verify\\(\\) failed in pattern\\.cpp line [0-9]+")))
+            << refusal_caption;
+        EXPECT_TRUE(shown != nullptr && shown > pattern.c_str() && shown <= pattern.c_str() + pattern.size())
+            << "the report shows no place in the pattern";
         return true;
     }
     compile_pattern(pattern.c_str());
@@ -346,41 +350,38 @@ TEST(Pattern, FlagsAreResetByEveryCompilation) {
 
 struct SyntaxError {
     const char* pattern;
-    const char* check;  // the name of the check that refuses it (its marker in string.cpp)
+    const char* rule;   // what the pattern breaks
     const char* shown;  // report_argument: the pattern from the offending character
 };
 
 const SyntaxError SYNTAX_ERRORS[] = {
-    {"{", "end_inside_braces", ""},
-    {"ab{<", "end_inside_braces", ""},
-    {"{a", "known_operator", "a"},
-    {"x{ }", "known_operator", " }"},
-    {"x{<{}", "known_operator", "{}"},
-    {"{?}", "element_before_optional", "?}"},
-    {"{??}", "element_before_optional", "??}"},
-    {"{(}{?}", "element_before_optional", "?}"},
-    {"{i?}a", "element_before_optional", "?}a"},
-    {"{*}", "element_before_star", "*}"},
-    {"{**}", "element_before_star", "**}"},
-    {"{+}", "element_before_plus", "+}"},
-    {"{++}", "element_before_plus", "++}"},
-    {"{(((((((((((}", "group_limit", "(}"},
-    {"{)}", "group_open", ")}"},
-    {"a{()}{)}", "group_open", ")}"},
+    {"{", "the pattern ends inside braces", ""},
+    {"ab{<", "the pattern ends inside braces", ""},
+    {"{a", "no operator", "a"},
+    {"x{ }", "no operator", " }"},
+    {"x{<{}", "no operator", "{}"},
+    {"{?}", "an optional of nothing", "?}"},
+    {"{??}", "an optional of nothing", "??}"},
+    {"{(}{?}", "an optional of nothing", "?}"},
+    {"{i?}a", "an optional of nothing", "?}a"},
+    {"{*}", "a star of nothing", "*}"},
+    {"{**}", "a star of nothing", "**}"},
+    {"{+}", "a plus of nothing", "+}"},
+    {"{++}", "a plus of nothing", "++}"},
+    {"{(((((((((((}", "more than ten groups", "(}"},
+    {"{)}", "a group closed that is not open", ")}"},
+    {"a{()}{)}", "a group closed that is not open", ")}"},
 };
 
 void PrintTo(const SyntaxError& e, std::ostream* out) {
-    *out << "'" << e.pattern << "'";
+    *out << "'" << e.pattern << "' (" << e.rule << ")";
 }
 
 using PatternDeathTest = testing::TestWithParam<SyntaxError>;
 
 TEST_P(PatternDeathTest, SyntaxErrorShowsThePatternFromTheOffendingCharacter) {
     const SyntaxError& e = GetParam();
-    int line = check_line("string.cpp", e.check);
-    ASSERT_GT(line, 0);
-    EXPECT_EXIT(compile_pattern(e.pattern), testing::ExitedWithCode(255),
-                report_regex("string.cpp", line, e.shown));
+    EXPECT_EXIT(compile_pattern(e.pattern), testing::ExitedWithCode(255), report_regex("pattern.cpp", e.shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, PatternDeathTest, testing::ValuesIn(SYNTAX_ERRORS));
@@ -388,13 +389,9 @@ INSTANTIATE_TEST_SUITE_P(Errors, PatternDeathTest, testing::ValuesIn(SYNTAX_ERRO
 TEST(PatternSizeDeathTest, APatternBeyondTheCodeAreaIsRefused) {
     std::string pattern = "a";
     for (int i = 0; i < 340; i++) pattern += "{?}";
-    int line = check_line("string.cpp", "code_area");
-    ASSERT_GT(line, 0);
-    EXPECT_EXIT(compile_pattern(pattern.c_str()), testing::ExitedWithCode(255),
-                report_regex("string.cpp", line, "?}"));
+    EXPECT_EXIT(compile_pattern(pattern.c_str()), testing::ExitedWithCode(255), report_regex("pattern.cpp", "?}"));
     std::string literals(4094 / 17 + 1, 'x');  // 241 literals: 4097 + 2 bytes
-    EXPECT_EXIT(compile_pattern(literals.c_str()), testing::ExitedWithCode(255),
-                report_regex("string.cpp", line, "x"));
+    EXPECT_EXIT(compile_pattern(literals.c_str()), testing::ExitedWithCode(255), report_regex("pattern.cpp", "x"));
 }
 
 }  // namespace

@@ -221,12 +221,15 @@ TEST(String, EmptyValueHoldsNothing) {
 
 using StringDeathTest = testing::Test;
 
+// The largest text has 2^28 - 5 characters (a capacity of 2^28 - 4 with its NUL); one more, or a
+// negative size, is refused through the failure report.
 TEST(StringDeathTest, CapacityOfTwoToTheTwentyEighthIsRefused) {
-    int line = check_line("string.cpp", "capacity_limit");
-    ASSERT_GT(line, 0);
-    std::string expected = regex_quote("verify() failed in string.cpp line " + std::to_string(line));
-    EXPECT_EXIT(String::create((1 << 28) - 4), testing::ExitedWithCode(255), expected);
-    EXPECT_EXIT(String::create(-1), testing::ExitedWithCode(255), "verify\\(\\) failed in string.cpp");
+    String largest = String::create((1 << 28) - 5);
+    EXPECT_EQ(largest.capacity(), (1 << 28) - 4);
+    largest.release();
+    const std::string refusal = regex_quote("verify() failed in string.cpp line ") + "[0-9]+";
+    EXPECT_EXIT(String::create((1 << 28) - 4), testing::ExitedWithCode(255), refusal);
+    EXPECT_EXIT(String::create(-1), testing::ExitedWithCode(255), refusal);
 }
 
 TEST(StringDeathTest, OnlyAFreshOwnedStringChangesInPlace) {

@@ -3,8 +3,8 @@
 // reference samplers of the two magnifier strips written from their definition.
 #pragma once
 
-#include "image/preview.h"
-#include "image/view.h"
+#include "image/load/preview.h"
+#include "app/view.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 //   helper_proposal_page measure FILE.bmp                          prints the angles measured
 // Printed: "horizontal FOUND ANGLE vertical FOUND ANGLE" with FOUND 0 or 1 and the angles in
 // degrees with %.17g; a picture that cannot be read ends with status 1.
-#include "image/proposal.h"
+#include "image/proposal/proposal.h"
 #include "tests/image/synthetic_page.h"
 
 #include <cstdio>

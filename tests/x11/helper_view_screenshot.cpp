@@ -5,9 +5,9 @@
 //                                              and runs until a line arrives on standard
 //                                              input (at most 60 s)
 // test_view_screenshot.py compares a screenshot of the real window with the file.
-#include "image/preview.h"
+#include "image/load/preview.h"
 #include "image/shell.h"
-#include "image/view.h"
+#include "app/view.h"
 #include "platform/headless.h"
 #include "platform/internal.h"
 #include "platform/win32.h"

@@ -1,0 +1,153 @@
+// The review view: taking over a loaded picture, sizing and centring the window for it,
+// and painting the preview, the separator bars and (through draw_strips) the strips.
+#include "view.h"
+
+#include "help.h"
+#include "../image/load/preview.h"
+#include "../image/proposal/proposal.h"
+#include "../image/shell.h"
+#include "straightened.h"
+#include "../report/verify.h"
+
+#include <algorithm>
+#include <cmath>
+
+static ReviewView view;
+
+ReviewView& review_view() { return view; }
+
+BITMAPINFO blit_header(int32_t width, int32_t height) {
+    return BITMAPINFO{{40, width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0}, {{0, 0, 0, 0}}};
+}
+
+static const COLORREF SEPARATOR_GREY = RGB(153, 153, 153);
+
+void show_preview(const char* file_name) {
+    const HWND window = shell_state().main_window;
+    PreviewState& previews = preview_state();
+    ProposalState& proposals = proposal_state();
+    ViewState& state = view.view_state;
+    verify(SetWindowTextA(window, file_name));
+    verify(previews.current_preview.width_reduced == nullptr);
+    verify(previews.current_preview.height_reduced == nullptr);
+    verify(previews.loading_preview.width_reduced != nullptr);
+    verify(previews.loading_preview.height_reduced != nullptr);
+
+    previews.current_preview = previews.loading_preview;
+    previews.loading_preview = PreviewImage{};
+    proposals.current_proposal = proposals.loading_proposal;
+    proposals.loading_proposal = Proposal{};
+    ++view.pictures_shown;
+
+    state.rotation = 0;
+    state.tilt = 0;
+    if (proposals.open_at_proposal && proposals.current_proposal.present) {
+        state.rotation = proposals.current_proposal.rotation;
+        state.tilt = proposals.current_proposal.tilt;
+    }
+    state.centre_x = previews.current_preview.source_width / 2;
+    state.centre_y = previews.current_preview.source_height / 2;
+    // One key press moves the farthest point of the picture by one screen pixel of the
+    // three times magnified strips, a third of a source pixel.
+    state.rotation_step = atan2(1.0 / 3, (double)std::max(state.centre_x, state.centre_y)) * DEGREES_PER_RADIAN;
+    state.tilt_step = atan2(1.0 / 3, (double)state.centre_x) * DEGREES_PER_RADIAN;
+
+    RECT area;
+    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
+    // The loader sized the window with the horizontal frame width in both directions;
+    // where the vertical frame differs, correct the height so that the client area is
+    // exactly the layout of strips, bars and preview.
+    int width = previews.current_preview.window_width;
+    int height = previews.current_preview.window_height +
+                 2 * (GetSystemMetrics(SM_CYDLGFRAME) - GetSystemMetrics(SM_CXDLGFRAME));
+    int left = (area.left + area.right) / 2 - width / 2;
+    int top = (area.top + area.bottom) / 2 - height / 2;
+    verify(MoveWindow(window, left, top, width, height, TRUE));
+    InvalidateRect(window, nullptr, TRUE);
+}
+
+static void paint_picture(HDC dc) {
+    const PreviewImage& picture = preview_state().current_preview;
+    const int s = preview_state().strip_size;
+    const int w = picture.preview_width;
+    const int h = picture.preview_height;
+
+    verify(SetStretchBltMode(dc, HALFTONE) != 0);
+    verify(SetBrushOrgEx(dc, 0, 0, nullptr));
+    // width_reduced is already as narrow as the preview; the transfer reduces its height.
+    // A picture too narrow or too low for one preview pixel has nothing to transfer, and
+    // an empty bitmap is no valid argument.
+    if (w > 0 && h > 0 && view.straightened_shown) {
+        draw_straightened(dc);
+    } else if (w > 0 && h > 0) {
+        const BITMAPINFO header = blit_header(w, picture.source_height);
+        verify(StretchDIBits(dc, s + 2, s + 2, w, h, 0, 0, w, picture.source_height, picture.width_reduced,
+                             &header, DIB_RGB_COLORS, SRCCOPY) != (int)GDI_ERROR);
+    }
+
+    RECT corner = {0, 0, s, s};
+    verify(FillRect(dc, &corner, (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1)) != 0);
+
+    HBRUSH grey = CreateSolidBrush(SEPARATOR_GREY);
+    verify(grey != nullptr);
+    HGDIOBJ previous = SelectObject(dc, grey);
+    verify(PatBlt(dc, 0, s, s + w + 2, 2, PATCOPY));
+    verify(PatBlt(dc, s, 0, 2, s + h + 2, PATCOPY));
+    HGDIOBJ selected = SelectObject(dc, previous);
+    verify(selected != nullptr);
+    verify(DeleteObject(selected));
+
+    draw_strips();
+    if (view.help_shown) draw_help(dc);
+}
+
+static void paint_waiting(HWND window, HDC dc, const RECT& update) {
+    verify(FillRect(dc, &update, (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1)) != 0);
+    RECT client;
+    verify(GetClientRect(window, &client));
+    verify(DrawTextA(dc, "Bitte warten ...", -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX) !=
+           0);
+}
+
+void refine_preview(const char* file_name) {
+    PreviewState& previews = preview_state();
+    ProposalState& proposals = proposal_state();
+    ViewState& state = view.view_state;
+    verify(previews.current_preview.provisional);
+    const uint8_t* const provisional = previews.current_preview.width_reduced;
+    load_full_preview(file_name);
+    PreviewImage& full = previews.loading_preview;
+    if (full.width_reduced == nullptr) {
+        // Only a closed window stops the load; never try again.
+        previews.current_preview.provisional = false;
+        return;
+    }
+    if (previews.current_preview.width_reduced != provisional) {
+        // The picture's review ended (or another began) while it loaded.
+        release_preview(full);
+        proposals.loading_proposal = Proposal{};
+        return;
+    }
+    PreviewImage replaced = previews.current_preview;
+    previews.current_preview = full;
+    full = PreviewImage{};
+    release_preview(replaced);
+    proposals.current_proposal = proposals.loading_proposal;
+    proposals.loading_proposal = Proposal{};
+    if (proposals.open_at_proposal && proposals.current_proposal.present && state.rotation == 0 && state.tilt == 0) {
+        state.rotation = proposals.current_proposal.rotation;
+        state.tilt = proposals.current_proposal.tilt;
+    }
+    InvalidateRect(shell_state().main_window, nullptr, FALSE);
+}
+
+void paint_view(HWND window) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    if (preview_state().current_preview.width_reduced != nullptr) {
+        paint_picture(dc);
+    } else {
+        paint_waiting(window, dc, paint.rcPaint);
+    }
+    EndPaint(window, &paint);
+}
