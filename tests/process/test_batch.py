@@ -36,7 +36,7 @@ def copy_of(name):
 
 def bmp_to_png(bmp_path, png_path):
     """The 24-bit BMP's pixels as an 8-bit RGB PNG."""
-    data = open(bmp_path, "rb").read()
+    data = read(bmp_path)
     width, height = struct.unpack_from("<ii", data, 18)
     stride = (3 * width + 3) & ~3
     rows = []
@@ -54,9 +54,19 @@ def bmp_to_png(bmp_path, png_path):
                 chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def folder_state(folder):
     """Every file's name and bytes."""
-    return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
+    return {name: read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
 
 
 class Batch(ProgramCopyTest):
@@ -91,7 +101,7 @@ class Batch(ProgramCopyTest):
         result = subprocess.run([RENDER_PHASE, str(tilt), path], capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(sorted(os.listdir(folder)), sorted([plain, copy_of(plain)]))
-        return open(os.path.join(folder, copy_of(plain)), "rb").read()
+        return read(os.path.join(folder, copy_of(plain)))
 
 
 class Straighten(Batch):
@@ -211,10 +221,10 @@ class SharedFolder(Batch):
 class Faults(Batch):
     def test_damaged_files_are_skipped_with_status_1(self):
         self.sample("good.bmp", 1.0, 0.2)
-        cut = open(self.sample("cut.bmp", 1.0, 0.2), "rb").read()
-        open(os.path.join(self.pages, "cut.bmp"), "wb").write(cut[:len(cut) // 2])
-        open(os.path.join(self.pages, "noise.png"), "wb").write(b"\x89PNG\r\n\x1a\n" + bytes(range(200)))
-        open(os.path.join(self.pages, "empty.tif"), "wb").write(b"")
+        cut = read(self.sample("cut.bmp", 1.0, 0.2))
+        write(os.path.join(self.pages, "cut.bmp"), cut[:len(cut) // 2])
+        write(os.path.join(self.pages, "noise.png"), b"\x89PNG\r\n\x1a\n" + bytes(range(200)))
+        write(os.path.join(self.pages, "empty.tif"), b"")
         before = folder_state(self.pages)
         result = self.auto("--csv", os.path.join(self.dir, "f.csv"), self.pages)
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -279,7 +289,7 @@ class Stop(Batch):
                     plain = name[:name.index(" (drehen um")] + ".bmp"
                     self.assertNotIn(plain, names)
                     self.assertNotIn(copy_of(plain), names)
-                    self.assertEqual(open(os.path.join(self.pages, name), "rb").read(), originals[plain])
+                    self.assertEqual(read(os.path.join(self.pages, name)), originals[plain])
                 self.assertLess(len([n for n in names if "(gedreht)" in n]), 120)
 
                 result = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=120)
@@ -294,7 +304,7 @@ class DryRun(Batch):
     def test_a_dry_run_changes_nothing(self):
         self.sample("a.bmp", 1.0, 0.2)
         write_bmp(os.path.join(self.pages, "blank.bmp"), 300, 400)
-        open(os.path.join(self.pages, "bad.png"), "wb").write(b"\x89PNG\r\n\x1a\n")
+        write(os.path.join(self.pages, "bad.png"), b"\x89PNG\r\n\x1a\n")
         before = {n: (os.stat(os.path.join(self.pages, n)).st_mtime_ns, b) for n, b in folder_state(self.pages).items()}
         result = self.auto("--dry-run", "--csv", os.path.join(self.dir, "d.csv"), self.pages)
         self.assertEqual(result.returncode, 1, result.stderr)
