@@ -1,6 +1,9 @@
 # Zeilgrad: build, run, test. See README.md.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# The installed build (settings in the user's folder, the distribution's hardening) for
+# make install and make deb; $(BUILD) is the checkout's own, whose settings stay beside it.
+INSTALLED_BUILD ?= $(BUILD)-installed
 
 .PHONY: build run test bench fuzz clean install uninstall deb
 
@@ -30,14 +33,12 @@ fuzz:
 
 # The program, its desktop entry, icons and manual page under $(DESTDIR)$(PREFIX).
 install:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target zeilgrad manual deb_doc
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
-	@scripts/refresh-desktop "$(DESTDIR)" "$(PREFIX)"
+	@scripts/build-installed $(INSTALLED_BUILD)
+	@scripts/install $(INSTALLED_BUILD) "$(DESTDIR)" "$(PREFIX)"
 
+# Takes away what make install put there, and the caches and folders it made.
 uninstall:
 	@scripts/uninstall "$(DESTDIR)" "$(PREFIX)"
-	@scripts/refresh-desktop "$(DESTDIR)" "$(PREFIX)"
 
 # A Debian package in $(BUILD)/, checked by lintian.
 deb:
@@ -45,4 +46,4 @@ deb:
 	@scripts/deb $(BUILD)
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-fuzz build-bench build-installed

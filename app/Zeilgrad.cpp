@@ -78,11 +78,13 @@ ViewState reopen_view{};
 // program went on.
 int pictures_straightened = 0;
 int pictures_failed = 0;
+// Files passed over because another start had them (see claimed_elsewhere).
+int pictures_done_elsewhere = 0;
 
-// The text of one argument without its leading blanks and control characters.
-const char* skip_blanks(const char* text) {
+// Whether a text holds nothing but blanks and control characters (or nothing at all).
+bool blanks_only(const char* text) {
     while (*text >= 1 && *text <= 32) ++text;
-    return text;
+    return *text == 0;
 }
 
 // The verb under the extension, and under the file class that the extension names.
@@ -116,10 +118,34 @@ int run_registration() {
     for (const char* extension : REGISTERED_EXTENSIONS) register_extension(extension, command);
     command.release();
 
-    verify(MessageBoxA(nullptr,
-                       "Die Registrierung unter der Endung .BMP war erfolgreich.\n\n"
-                       "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
-                       CLASS_NAME, MB_ICONINFORMATION | MB_OK) != 0);
+    // Every extension registered, in capitals: ".BMP, .PNG, ... und .PPM".
+    char extensions[200] = "";
+    const int extension_count = (int)(sizeof REGISTERED_EXTENSIONS / sizeof REGISTERED_EXTENSIONS[0]);
+    for (int i = 0; i < extension_count; ++i) {
+        size_t at = strlen(extensions);
+        snprintf(extensions + at, sizeof extensions - at, "%s", i == 0 ? "" : i + 1 == extension_count ? " und " : ", ");
+        for (const char* c = REGISTERED_EXTENSIONS[i]; *c != 0 && strlen(extensions) + 1 < sizeof extensions; ++c) {
+            at = strlen(extensions);
+            extensions[at] = (char)(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+            extensions[at + 1] = 0;
+        }
+    }
+    // Installed with a desktop entry of its own, the program is offered through that one, and
+    // no entry of the user's is written: the message says so.
+    char entry[4096];
+    String text;
+    if (platform_installed_desktop_entry(path, entry, sizeof entry) > 0)
+        text = String::format("Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
+                              "Die Dateimanager bieten Zeilgrad \xC3\xBC" "ber den installierten Eintrag %s an; "
+                              "ein eigener Eintrag unter ~/.local/share/applications wird daher nicht angelegt.\n\n"
+                              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+                              extensions, entry);
+    else
+        text = String::format("Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
+                              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+                              extensions);
+    verify(MessageBoxA(nullptr, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK) != 0);
+    text.release();
     return 0;
 }
 
@@ -184,24 +210,38 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
     return true;
 }
 
-// Reads the calibration tilt from Zeilgrad.ini next to the program where that file is or can
-// be made; where the program's folder may not be written to, from the user's own
-// $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini.
+// Where this start keeps Zeilgrad.ini (zeilgrad_main sets it).
+SettingsPlace settings_place = SettingsPlace::BESIDE_PROGRAM;
+
+// The user's own $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini into ini_path (size bytes); with
+// create, its folders are made where missing. False when no configuration folder is known.
+bool user_ini_path(char* ini_path, size_t size, bool create) {
+    char folder[MAX_PATH];
+    if (SHGetFolderPathA(nullptr, CSIDL_APPDATA | (create ? CSIDL_FLAG_CREATE : 0), nullptr, 0, folder) != S_OK)
+        return false;
+    if (create) {
+        snprintf(ini_path, size, "%s/zeilgrad", folder);
+        report_state().report_argument = ini_path;
+        verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        report_state().report_argument = nullptr;
+    }
+    return (size_t)snprintf(ini_path, size, "%s/zeilgrad/Zeilgrad.ini", folder) < size;
+}
+
+// Reads the calibration tilt. Beside the program: from Zeilgrad.ini next to it where that file
+// is or can be made, and where the program's folder may not be written to, from the user's own
+// $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini. An installed program reads the user's file alone.
 void read_calibration() {
     char ini_path[4096];
-    const char* path = program_dir_path("Zeilgrad.ini");
-    report_state().report_argument = "Zeilgrad.ini";
-    verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
-    strcpy(ini_path, path);
-    if (read_calibration_from(ini_path, true)) return;
-
-    char folder[MAX_PATH];
+    if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
+        const char* path = program_dir_path("Zeilgrad.ini");
+        report_state().report_argument = "Zeilgrad.ini";
+        verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
+        strcpy(ini_path, path);
+        if (read_calibration_from(ini_path, true)) return;
+    }
     report_state().report_argument = "CSIDL_APPDATA";
-    verify(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, folder) == S_OK);
-    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad", folder);
-    report_state().report_argument = ini_path;
-    verify(CreateDirectoryA(ini_path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-    snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", folder);
+    verify(user_ini_path(ini_path, sizeof ini_path, true));
     read_calibration_from(ini_path, false);
 }
 
@@ -225,23 +265,19 @@ bool no_display() {
 }
 
 // [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next to the
-// program, or where that file does not say, from the user's configuration folder.
+// program, or where that file does not say (and always for an installed program), from the
+// user's configuration folder.
 void read_review_settings() {
-    char ini_path[4096];
-    strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
-    ini_path[sizeof ini_path - 1] = 0;
-    char value[20];
-    GetPrivateProfileStringA("Review", "Proposal", ".", value, sizeof value, ini_path);
+    char ini_path[4096] = "";
+    char value[20] = ".";
+    if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
+        strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
+        ini_path[sizeof ini_path - 1] = 0;
+        GetPrivateProfileStringA("Review", "Proposal", ".", value, sizeof value, ini_path);
+    }
     if (strcmp(value, ".") == 0) {
-        const char* config = getenv("XDG_CONFIG_HOME");
-        const char* home = getenv("HOME");
-        if (config != nullptr && config[0] == '/')
-            snprintf(ini_path, sizeof ini_path, "%s/zeilgrad/Zeilgrad.ini", config);
-        else if (home != nullptr && home[0] == '/')
-            snprintf(ini_path, sizeof ini_path, "%s/.config/zeilgrad/Zeilgrad.ini", home);
-        else
-            ini_path[0] = 0;
-        if (ini_path[0] != 0) GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
+        if (user_ini_path(ini_path, sizeof ini_path, false))
+            GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
     }
     proposal_state().open_at_proposal = strtol(value, nullptr, 10) == 1;
 }
@@ -386,7 +422,8 @@ int run_single_instance(char** names, int count) {
     if (!window_deferred && count > 0) continue_work();
 
     run_message_loop();
-    return display_missing ? 1 : 0;
+    // 2: the work ended, but some picture was passed over and not straightened.
+    return display_missing ? 1 : pictures_failed > 0 ? 2 : 0;
 }
 
 void destroy_lists() {
@@ -495,6 +532,70 @@ void refresh_extras() {
         InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
+// Whether a file of that name is there (as anything that can be opened).
+bool name_present(const String& name) {
+    HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Claims an annotated file for this start's render (claim: the handle that holds it until the
+// render ends), so that another start working on the same folder with a window of its own (in
+// another session, or on another machine sharing the folder) passes it over. True when another
+// start has it: its render holds the file now, or it is done already (the name is gone, and its
+// plain name and its copy are there). Such a file is passed over quietly, counted as done
+// elsewhere: before, it ended in the failure report saying the file did not exist.
+bool claimed_elsewhere(const String& annotated, HANDLE& claim) {
+    claim = CreateFileA(annotated.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool missing = claim == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (claim != INVALID_HANDLE_VALUE) {
+        OVERLAPPED whole{};
+        if (!LockFileEx(claim, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole)) {
+            const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+            CloseHandle(claim);
+            claim = INVALID_HANDLE_VALUE;
+            return held;  // a lock that cannot be had at all (a file system without them): no claim
+        }
+        // Another start's render may have ended between the open and the lock.
+        missing = !name_present(annotated);
+    }
+    if (!missing) return false;  // anything else the render reports
+    NameParts parts = parse_name(annotated);
+    const bool done = parts.annotation_start >= 0 && name_present(parts.plain) && name_present(parts.output);
+    parts.release();
+    if (done && claim != INVALID_HANDLE_VALUE) {
+        CloseHandle(claim);
+        claim = INVALID_HANDLE_VALUE;
+    }
+    return done;
+}
+
+// Whether the plain name an annotated file would get back after its render is taken already
+// (by anything: a file, a folder, one this user may not read). Such a file is passed over
+// before its render, said so and left as it is, and the files after it are still done: its
+// render would only end in a copy beside a source that cannot get its name back.
+bool plain_name_taken(const String& annotated) {
+    String plain = plain_name(annotated);
+    HANDLE file = CreateFileA(plain.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool taken = file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (taken) {
+        String text = String::format(
+            "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wird nicht bearbeitet: Ihr Name ohne Winkel, \xE2\x80\x9E%s\xE2\x80\x9C, "
+            "ist schon vergeben. Beide Dateien bleiben, wie sie sind.",
+            annotated.text, plain.text);
+        fprintf(stderr, "Zeilgrad: %s\n", text.text);
+        fflush(stderr);
+        // A window on the screen says it too; a start that only renders and has shown none
+        // leaves it to standard error and its exit status.
+        if (!window_deferred && !display_missing) MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        text.release();
+    }
+    plain.release();
+    return taken;
+}
+
 // The one line on standard output when all work is done.
 void report_work_done() {
     static bool reported = false;
@@ -502,8 +603,11 @@ void report_work_done() {
     reported = true;
     int skipped = 0;
     for (const ReviewOutcome& outcome : outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
-    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen.\n", pictures_straightened,
+    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen", pictures_straightened,
            pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
+    // Only a start that shared its folder with another says how many that one did.
+    if (pictures_done_elsewhere > 0) printf(", %d anderswo erledigt", pictures_done_elsewhere);
+    printf(".\n");
     fflush(stdout);
 }
 
@@ -587,19 +691,21 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 
 }  // namespace
 
-int zeilgrad_main(int argc, char** argv) {
+int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
+    settings_place = place;
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0) return print_usage(place);
     // The batch mode opens no window and hands nothing over.
     if (argc >= 2 && strcmp(argv[1], "--auto") == 0) return run_batch(argc - 2, argv + 2);
     work.review_list = Array::create();
     work.render_list = Array::create();
     atexit(destroy_lists);
 
-    // Each argument is one file name, blanks included.
+    // Each argument is one file name, byte for byte: blanks at its start are part of the name
+    // (they were stripped before, and such a file could not be worked on). An argument of
+    // blanks and control characters only names nothing, as an empty one.
     int count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* name = skip_blanks(argv[i]);
-        if (*name) argv[1 + count++] = (char*)name;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (!blanks_only(argv[i])) argv[1 + count++] = argv[i];
     if (count == 0) return run_registration();
     return run_single_instance(argv + 1, count);
 }
@@ -725,7 +831,18 @@ void continue_work() {
             // began the load goes on once it is done.
             if (!render_state().render_busy && !preview_state().loading_in_progress) {
                 String rendered = work.render_list.items[work.render_pos].share();
+                HANDLE claim = INVALID_HANDLE_VALUE;
+                const bool elsewhere = claimed_elsewhere(rendered, claim);
+                if (elsewhere || plain_name_taken(rendered)) {
+                    if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
+                    rendered.release();
+                    ++(elsewhere ? pictures_done_elsewhere : pictures_failed);
+                    ++work.render_pos;
+                    title.release();
+                    continue;
+                }
                 render_file(rendered.share());
+                if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
                 if (!shell_state().quit_requested) {
                     // A complete render gives the source its plain name back.
                     HANDLE still = CreateFileA(rendered.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -110,6 +110,13 @@ void mark_centre(HDC dc) {
 
 }  // namespace
 
+int help_key_count() { return KEY_LINE_COUNT; }
+
+void help_key(int index, const char** key, const char** action) {
+    *key = KEY_LINES[index].key;
+    *action = KEY_LINES[index].action;
+}
+
 const char* help_line(int index) {
     if (index < FACT_LINES) return fact_line(index);
     const KeyLine& k = KEY_LINES[index - FACT_LINES];

@@ -15,6 +15,10 @@ struct HelpFacts {
 // (key, a tab, what it does).
 const char* help_line(int index);  // valid until the next call
 
+// The panel's keys and mouse actions alone, in its order, for the program's --help as well.
+int help_key_count();
+void help_key(int index, const char** key, const char** action);
+
 // Draws the panel over the preview (within the client area) and marks the centre point on
 // the preview. Only while current_preview holds a picture.
 void draw_help(HDC dc);

@@ -21,8 +21,15 @@ struct WorkLists {
 // The one pair of job lists of the process; zeilgrad_main creates the lists.
 WorkLists& work_lists();
 
+// Where Zeilgrad.ini is kept: beside the program (a build in its checkout, or a copy in a
+// folder of the user's, keeps its calibration with it), or only in the user's configuration
+// folder $XDG_CONFIG_HOME/zeilgrad/ (an installed program, whose folder belongs to no user).
+enum class SettingsPlace { BESIDE_PROGRAM, USER_FOLDER };
+
 // The program's entry: arguments are file names; none registers the program.
-int zeilgrad_main(int argc, char** argv);
+int zeilgrad_main(int argc, char** argv, SettingsPlace place = SettingsPlace::BESIDE_PROGRAM);
+// Prints what `zeilgrad --help` says to standard output; 0, or 1 when it could not be written.
+int print_usage(SettingsPlace place);
 void add_file(const char* name);
 // The calibration tilt from the INI file, read as every start reads it (into shell_state()).
 void read_calibration_setting();

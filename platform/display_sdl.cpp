@@ -21,6 +21,8 @@
 #include "internal.h"
 
 #include <dlfcn.h>
+#include <langinfo.h>
+#include <locale.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ namespace {
 // it brings. These are the SDL functions this file calls, looked up by name.
 #define ZG_SDL_FUNCTIONS(X) \
     X(ConvertPixels) \
+    X(CreateCursor) \
     X(CreateRGBSurfaceWithFormatFrom) \
     X(CreateSystemCursor) \
     X(CreateWindow) \
@@ -376,8 +379,28 @@ public:
     }
 
     void set_cross_cursor(HWND) override {
-        if (cross == nullptr) cross = sdl.CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
+        // SDL's Wayland driver takes system cursors from the cursor theme and crashes when the
+        // theme has none of that name (as where no theme is installed): there the cross is our
+        // own. The X server always has its own crosshair.
+        if (cross == nullptr) cross = wayland ? own_cross_cursor() : sdl.CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
         if (cross != nullptr) sdl.SetCursor(cross);
+    }
+
+    // A crosshair of one-pixel black lines outlined in white, seen on any picture; hot spot at
+    // the crossing.
+    static SDL_Cursor* own_cross_cursor() {
+        const int SIZE = 24, MIDDLE = 11, REACH = 9;
+        uint8_t data[SIZE * SIZE / 8] = {}, mask[SIZE * SIZE / 8] = {};
+        const auto set = [&](uint8_t* bits, int x, int y) { bits[y * (SIZE / 8) + x / 8] |= (uint8_t)(0x80 >> (x % 8)); };
+        for (int y = 0; y < SIZE; ++y)
+            for (int x = 0; x < SIZE; ++x) {
+                const int dx = x > MIDDLE ? x - MIDDLE : MIDDLE - x, dy = y > MIDDLE ? y - MIDDLE : MIDDLE - y;
+                const bool line = (dx == 0 && dy <= REACH) || (dy == 0 && dx <= REACH);
+                const bool outline = (dx <= 1 && dy <= REACH + 1) || (dy <= 1 && dx <= REACH + 1);
+                if (line) set(data, x, y);
+                if (outline) set(mask, x, y);
+            }
+        return sdl.CreateCursor(data, mask, SIZE, SIZE, MIDDLE, MIDDLE);
     }
 
     void present(HWND window, const RECT& region) override {
@@ -537,6 +560,22 @@ public:
 
 }  // namespace
 
+// SDL's X11 message box sets the locale from the environment while it is shown and draws its
+// text in that locale's character set: in the C locale (no LANG, as from a service manager or a
+// minimal shell), or in one that is not installed, everything from the first umlaut on is lost.
+// The program's texts and the names it shows are UTF-8, so where the environment does not give
+// a usable UTF-8 locale, it is given C.UTF-8 (the C locale's rules with UTF-8 characters).
+static void prefer_utf8_locale() {
+    locale_t from_environment = newlocale(LC_ALL_MASK, "", locale_t(0));
+    const bool utf8 = from_environment != locale_t(0) && strcmp(nl_langinfo_l(CODESET, from_environment), "UTF-8") == 0;
+    if (from_environment != locale_t(0)) freelocale(from_environment);
+    if (utf8) return;
+    locale_t c_utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", locale_t(0));
+    if (c_utf8 == locale_t(0)) return;  // not on this system: nothing better to offer
+    freelocale(c_utf8);
+    setenv("LC_ALL", "C.UTF-8", 1);
+}
+
 Display* platform_sdl_display() {
     static bool tried = false;
     static SdlDisplay* display = nullptr;
@@ -547,6 +586,7 @@ Display* platform_sdl_display() {
     bool wayland = getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY");
     if (!x11 && !wayland) return nullptr;
     if (!load_sdl()) return nullptr;
+    prefer_utf8_locale();
     // A driver the user chose (SDL_VIDEODRIVER) is SDL's to take; otherwise X11 where an X
     // server is named, as SDL itself would choose.
     const char* chosen = getenv("SDL_VIDEODRIVER");

@@ -722,26 +722,39 @@ bool write_defaults(const std::vector<std::pair<std::string, std::string>>& keep
     return platform_replace_file(path, text, 0644);
 }
 
-// Whether `program` was installed with a desktop entry of its own: an entry named like the
-// program in a folder of $XDG_DATA_DIRS whose Exec starts this very file (by its path, or by
-// its name through $PATH). That entry offers the program already.
-bool has_installed_entry(const std::string& program) {
+// The program that an Exec value starts: its first word, or the first argument in double
+// quotes with the backslash escapes undone.
+std::string exec_program(const std::string& exec) {
+    if (exec.empty() || exec[0] != '"') return exec.substr(0, exec.find(' '));
+    std::string program;
+    for (size_t i = 1; i < exec.size(); ++i) {
+        if (exec[i] == '"') return program;
+        if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+        program += exec[i];
+    }
+    return "";  // no closing quote
+}
+
+// The desktop entry that `program` was installed with, empty when there is none: an entry
+// named like the program in a folder of $XDG_DATA_DIRS whose Exec starts this very file (by
+// its path, or by its name through $PATH). That entry offers the program already.
+std::string installed_entry(const std::string& program) {
     struct stat self;
-    if (stat(program.c_str(), &self) != 0) return false;
+    if (stat(program.c_str(), &self) != 0) return "";
     std::string name = program.substr(program.rfind('/') + 1);
     for (const std::string& folder : folder_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) {
-        std::string text;
-        if (!read_file(folder + "/applications/" + name + ".desktop", MAX_STORE_BYTES, &text)) continue;
+        std::string text, entry = folder + "/applications/" + name + ".desktop";
+        if (!read_file(entry, MAX_STORE_BYTES, &text)) continue;
         std::vector<std::string> exec = listed_ids(text, "Desktop Entry", "Exec");
         if (exec.size() != 1) continue;
-        std::string command = exec[0].substr(0, exec[0].find(' '));
+        std::string command = exec_program(exec[0]);
         if (command.find('/') == std::string::npos) command = find_in_path(command.c_str());
         struct stat other;
         if (!command.empty() && stat(command.c_str(), &other) == 0 && other.st_dev == self.st_dev &&
             other.st_ino == self.st_ino)
-            return true;
+            return entry;
     }
-    return false;
+    return "";
 }
 
 // The Icon value for `program`: an icon file named like the program beside it (a build
@@ -780,7 +793,7 @@ bool mirror_shell_verb(const Store& store, const std::string& path, const std::s
     if (home.empty()) return failed(ERROR_FILE_NOT_FOUND);
     std::string folder = home + "/applications";
     std::string id = desktop_file_name(verb);
-    if (has_installed_entry(program)) {
+    if (!installed_entry(program).empty()) {
         // A second entry would offer the program twice; one written before it was installed goes.
         if (unlink((folder + "/" + id).c_str()) == 0) update_desktop_database(folder);
         return true;
@@ -886,4 +899,12 @@ LONG RegQueryValueA(HKEY root, LPCSTR key, LPSTR data, LONG* size) {
     memcpy(data, value.c_str(), (size_t)needed);
     *size = (LONG)needed;
     return ERROR_SUCCESS;
+}
+
+DWORD platform_installed_desktop_entry(LPCSTR program, LPSTR path, DWORD size) {
+    if (program == nullptr || path == nullptr || size == 0) return 0;
+    const std::string entry = installed_entry(program);
+    if (entry.empty() || entry.size() >= size) return 0;
+    memcpy(path, entry.c_str(), entry.size() + 1);
+    return (DWORD)entry.size();
 }

@@ -30,8 +30,6 @@ const char* const NO_ANNOTATION = "Der Name \xE2\x80\x9E%s\xE2\x80\x9C tr\xC3\xA
                                   "den Namen der gedrehten Kopie bilden k\xC3\xB6nnte.";
 const char* const OUTPUT_IS_SOURCE = "Unter dem Namen der gedrehten Kopie \xE2\x80\x9E%s\xE2\x80\x9C steht die Quelldatei "
                                      "selbst (eine Verkn\xC3\xBCpfung); Zeilgrad \xC3\xBC" "berschreibt sie nicht.";
-const char* const SOURCE_REPLACED = "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wurde w\xC3\xA4hrend der Arbeit durch eine "
-                                    "andere ersetzt; diese beh\xC3\xA4lt ihren Namen.";
 
 // What a render holds open; kept here so that a render cut off by a failed check can be
 // cleaned up by a resuming failure hook.
@@ -148,7 +146,7 @@ void abandon_interrupted_render() {
 }
 
 static void render_source(String name) {
-    verify(!render_state().render_busy);  // check: not_busy
+    verify(!render_state().render_busy);
     render_state().render_busy = true;
 
     report_state().report_argument = name.text;
@@ -162,7 +160,7 @@ static void render_source(String name) {
     verify(size_low != INVALID_FILE_SIZE || GetLastError() == 0);
     const uint64_t file_size = (uint64_t)size_high << 32 | size_low;
     work.mapping = CreateFileMappingA(work.source, nullptr, PAGE_READONLY, size_high, size_low, nullptr);
-    verify(work.mapping != nullptr);  // check: source_mapped
+    verify(work.mapping != nullptr);
     work.view = (const uint8_t*)MapViewOfFile(work.mapping, FILE_MAP_READ, 0, 0, 0);
     verify(work.view != nullptr);
 
@@ -182,7 +180,7 @@ static void render_source(String name) {
     const int32_t height = info_header.biHeight;
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
-    verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));  // check: rows_in_file
+    verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));
     report_state().report_problem = nullptr;
 
     // The name is read once: the output name, the plain name and both angles come from its
@@ -190,7 +188,7 @@ static void render_source(String name) {
     NameParts parts = parse_name(name);
     const String& output = parts.output;
     if (same_text(output, name)) set_problem(NO_ANNOTATION);
-    verify(!same_text(output, name));  // check: output_not_source_name
+    verify(!same_text(output, name));
 
     report_state().report_argument = output.text;
     // An existing file of the output's name that is the source itself (a hard or symbolic link
@@ -203,7 +201,7 @@ static void render_source(String name) {
         verify(CloseHandle(existing));
         verify(known);
         if (same_file(source_info, existing_info)) set_problem(OUTPUT_IS_SOURCE);
-        verify(!same_file(source_info, existing_info));  // check: output_not_source_file
+        verify(!same_file(source_info, existing_info));
         report_state().report_problem = nullptr;
     }
     // So does one that this user could not write to, or that is a symbolic link: as before the

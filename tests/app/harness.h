@@ -85,6 +85,8 @@ struct Session {
     // Whether the start finds a display named (DISPLAY): a render-only start then shows its
     // window only once its work has lasted a moment. Unnamed, every start shows it at once.
     bool display_named = false;
+    // Where the start keeps Zeilgrad.ini.
+    SettingsPlace settings_place = SettingsPlace::BESIDE_PROGRAM;
 
     void then(std::function<bool()> when, std::function<void()> act) { steps.push_back({when, act}); }
 
@@ -115,7 +117,7 @@ struct Session {
         argv.push_back(program);
         for (auto& f : files) argv.push_back(&f[0]);
         argv.push_back(nullptr);
-        result = zeilgrad_main((int)argv.size() - 1, argv.data());
+        result = zeilgrad_main((int)argv.size() - 1, argv.data(), settings_place);
         // Every title the window had, repeats folded.
         titles.clear();
         for (const std::string& t : headless::titles(shell_state().main_window))

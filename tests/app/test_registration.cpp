@@ -53,9 +53,47 @@ TEST_F(Registration, WritesTheVerbUnderTheClassThatBmpNames) {
         EXPECT_EQ(headless::message_box_count(), 1);
         EXPECT_EQ(headless::last_message_box_caption(), "Zeilgrad");
         EXPECT_EQ(headless::last_message_box_text(),
-                  "Die Registrierung unter der Endung .BMP war erfolgreich.\n\n"
+                  "Die Registrierung unter den Endungen .BMP, .PNG, .TIF, .TIFF, .JPG, .JPEG, .PNM, .PBM, .PGM und .PPM "
+                  "war erfolgreich.\n\n"
                   "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.");
+        EXPECT_TRUE(harness::exists(dir.file("applications/zeilgrad-zeilgrad.desktop")));
     });
+}
+
+// Installed with a desktop entry of its own (by its path, or by its name on PATH), the program
+// is offered through that entry: none is written for the user, and the message says so.
+TEST_F(Registration, AnInstalledEntryIsUsedAndNamed) {
+    const std::string program = program_path();
+    const std::string name = program.substr(program.rfind('/') + 1);
+    const std::string folder = program.substr(0, program.rfind('/'));
+    struct Case {
+        const char* what;
+        std::string exec;
+    } cases[] = {
+        {"by its path", "\"" + program + "\" %F"},
+        {"by its name", name + " %F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            ASSERT_EQ(system(("mkdir -p '" + dir.file("system/applications") + "'").c_str()), 0);
+            const std::string entry = dir.file("system/applications/" + name + ".desktop");
+            FILE* f = fopen(entry.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fprintf(f, "[Desktop Entry]\nType=Application\nName=Zeilgrad\nExec=%s\n", c.exec.c_str());
+            fclose(f);
+            setenv("PATH", folder.c_str(), 1);
+            EXPECT_EQ(register_program(), 0);
+            EXPECT_EQ(headless::last_message_box_text(),
+                      "Die Registrierung unter den Endungen .BMP, .PNG, .TIF, .TIFF, .JPG, .JPEG, .PNM, .PBM, .PGM und "
+                      ".PPM war erfolgreich.\n\n"
+                      "Die Dateimanager bieten Zeilgrad \xC3\xBC" "ber den installierten Eintrag " + entry +
+                          " an; ein eigener Eintrag unter ~/.local/share/applications wird daher nicht angelegt.\n\n"
+                          "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.");
+            EXPECT_FALSE(harness::exists(dir.file("applications/zeilgrad-zeilgrad.desktop")));
+            EXPECT_NE(query(".png\\shell\\Zeilgrad\\command"), "<missing>");
+        });
+    }
 }
 
 TEST_F(Registration, AnEmptyClassWritesOnlyTheFirstKey) {

@@ -27,7 +27,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +80,36 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
 }
 
 using folder_files::read_file;
+
+// An uncompressed RGB TIFF of one strip with its directory before the rows (as scanners write
+// them), so that a file cut short keeps its directory and loses rows. Its samples: byte(y, i).
+inline std::vector<uint8_t> plain_tiff(uint32_t width, uint32_t height, const std::function<uint8_t(uint32_t, size_t)>& byte) {
+    std::vector<uint8_t> out(8 + 2 + 9 * 12 + 4 + 6);
+    auto put16 = [&](size_t at, uint32_t v) { out[at] = (uint8_t)v, out[at + 1] = (uint8_t)(v >> 8); };
+    auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
+    memcpy(out.data(), "II*\0", 4);
+    put32(4, 8);
+    put16(8, 9);
+    const size_t bits_at = out.size() - 6, rows_at = out.size();
+    const uint64_t row_bytes = 3 * (uint64_t)width;
+    const uint32_t entries[9][3] = {{256, 4, width}, {257, 4, height}, {258, 3, (uint32_t)bits_at}, {259, 3, 1},
+                                    {262, 3, 2}, {273, 4, (uint32_t)rows_at}, {277, 3, 3}, {278, 4, height},
+                                    {279, 4, (uint32_t)(row_bytes * height)}};
+    for (int e = 0; e < 9; ++e) {
+        const size_t at = 10 + 12 * (size_t)e;
+        put16(at, entries[e][0]);
+        put16(at + 2, entries[e][1]);
+        put32(at + 4, entries[e][0] == 258 ? 3 : 1);
+        if (entries[e][1] == 3 && entries[e][0] != 258) put16(at + 8, entries[e][2]);
+        else put32(at + 8, entries[e][2]);
+    }
+    put32(10 + 9 * 12, 0);
+    for (int k = 0; k < 3; ++k) put16(bits_at + 2 * k, 8);
+    out.resize(rows_at + row_bytes * height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (size_t i = 0; i < row_bytes; ++i) out[rows_at + y * row_bytes + i] = byte(y, i);
+    return out;
+}
 
 inline bool exists(const std::string& path) {
     struct stat st;
@@ -155,41 +184,6 @@ inline int descriptors_on(const std::string& path) {
     return count;
 }
 
-// A check named by the marker comment at the end of its line ("// check: name"): the name
-// stays when the check's expression is reworded, merged with another or moved.
-inline std::string check_named(const std::string& name) { return "// check: " + name; }
-
-// The line of a source file of the program that ends with marker (check_named's); 0 when
-// there is none or more than one, so that each check is named once, and for anything but a
-// marker, so that no test finds a check by its expression again.
-inline int line_of(const std::string& source, const std::string& marker) {
-    if (marker.compare(0, 10, "// check: ") != 0) return 0;
-    std::string here = __FILE__;
-    std::string root = here.substr(0, here.rfind("/tests/"));
-    std::ifstream in(root + "/" + source);
-    std::string line;
-    int number = 0, found = 0, hits = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (line.size() >= marker.size() && line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
-            found = number;
-            ++hits;
-        }
-    }
-    return hits == 1 ? found : 0;
-}
-
-// The death-test pattern of a failed check of source (e.g. "image/load/loader.cpp") standing at the
-// line that ends with marker, in a report naming argument.
-inline std::string failure_at(const std::string& source, const std::string& marker, const std::string& argument) {
-    const std::string short_name = source.substr(source.rfind('/') + 1);
-    std::ostringstream pattern;
-    pattern << "verify\\(\\) failed in " << short_name << " line " << line_of(source, marker) << "[^0-9]";
-    pattern << "(.|\n)*" << argument;
-    return pattern.str();
-}
-
 // The death-test pattern of a failed check in the source file named (e.g. "loader.cpp"), in a
 // report that goes on to name argument (a regular expression).
 inline std::string failure_in(const std::string& file_name, const std::string& argument) {
@@ -255,6 +249,7 @@ protected:
         release_preview(preview_state().loading_preview);
         if (shell_state().main_window != nullptr && IsWindow(shell_state().main_window)) DestroyWindow(shell_state().main_window);
         shell_state() = ShellState{};
+        headless::reset();  // a signal taken in the test does not end the test's process
     }
 
     static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }

@@ -4,6 +4,7 @@ renders them, doubtful and damaged ones left as they were, many starts sharing o
 stop that leaves every file whole, a dry run, and usage errors that touch nothing."""
 
 import csv
+import math
 import select
 import os
 import shutil
@@ -77,6 +78,7 @@ class Batch(ProgramCopyTest):
         self.pages = os.path.join(self.dir, "pages")
         os.makedirs(self.pages)
 
+    # Pages without shear: the proposal is sure of those (of a sheared one it may not be).
     def sample(self, name, rotation, shear, width=620, height=877):
         path = os.path.join(self.pages, name)
         subprocess.run([MAKE_SAMPLE, path, str(width), str(height), str(rotation), str(shear)], check=True)
@@ -107,7 +109,7 @@ class Batch(ProgramCopyTest):
 class Straighten(Batch):
     def test_sure_pages_are_straightened_as_the_render_phase_renders_them(self):
         # Known angles (rotation, shear of the page) and the review's angles that straighten them.
-        pages = {"a.bmp": (1.5, 0.4), "b.bmp": (-2.0, 0.0), "c.bmp": (0.7, -0.3)}
+        pages = {"a.bmp": (1.5, 0.0), "b.bmp": (-2.0, 0.0), "c.bmp": (0.7, 0.0)}
         for calibration in ("0", "0.5"):
             with self.subTest(calibration=calibration):
                 shutil.rmtree(self.pages)
@@ -145,10 +147,12 @@ class Straighten(Batch):
                     want = self.render_phase(calibration, os.path.join(self.pages, plain), plain, row[2], row[3])
                     self.assertEqual(copy, want, name)
                 self.assertEqual(rows[given][2:4], ["1.2500", "-0.5000"])
-                # The measured angles straighten the known ones (review: rotation = verticals' angle).
-                for name, (rotation, shear) in pages.items():
-                    vertical = -(rotation - shear)
-                    self.assertAlmostEqual(float(rows[name][2]), vertical, delta=0.05)
+                # The angles straighten the page's lines under the calibration, as the review's:
+                # the top strip runs along tan(rotation + calibration) + tan(tilt).
+                for name, (rotation, _) in pages.items():
+                    turned = math.radians(float(rows[name][2]) + float(calibration))
+                    lines = math.degrees(math.atan(math.tan(turned) + math.tan(math.radians(float(rows[name][3])))))
+                    self.assertAlmostEqual(lines, -rotation, delta=0.05)
                 self.assertEqual(sorted(after), sorted(["a.bmp", "b.bmp", "c.bmp", "d.png", "e.bmp", "blank.bmp",
                                                         "old (gedreht).bmp"] +
                                                        [copy_of(n) for n in ("a.bmp", "b.bmp", "c.bmp", "d.png",
@@ -157,7 +161,7 @@ class Straighten(Batch):
                 self.assertIn("'%s'" % os.path.join(self.pages, "blank.bmp"), result.stdout)
 
     def test_a_second_run_finds_the_work_done(self):
-        self.sample("a.bmp", 1.0, 0.2)
+        self.sample("a.bmp", 1.0, 0)
         self.assertEqual(self.auto(self.pages).returncode, 0)
         before = folder_state(self.pages)
         result = self.auto("--csv", os.path.join(self.dir, "again.csv"), self.pages)
@@ -174,7 +178,7 @@ class Straighten(Batch):
         self.assertEqual(sorted(self.rows(os.path.join(self.dir, "q.csv"))), sorted(names))
 
     def test_no_display_library_is_ever_loaded(self):
-        self.sample("a.bmp", 1.0, 0.2)
+        self.sample("a.bmp", 1.0, 0)
         write_bmp(os.path.join(self.pages, "blank.bmp"), 300, 400)
         self.env["LD_DEBUG"] = "files"
         # No display named, and one named that is not there (a start that tried would load SDL).
@@ -197,7 +201,7 @@ class Straighten(Batch):
 class SharedFolder(Batch):
     def test_eight_starts_straighten_each_page_once(self):
         for i in range(48):
-            self.sample("page%02d.bmp" % i, 0.3 + 0.05 * i, 0.2, 400, 566)
+            self.sample("page%02d.bmp" % i, 0.3 + 0.05 * i, 0, 400, 566)
         before = folder_state(self.pages)
         starts = [subprocess.Popen([self.program, "--auto", "--jobs", "2", "--quiet", "--csv",
                                     os.path.join(self.dir, "s%d.csv" % k), self.pages],
@@ -220,8 +224,8 @@ class SharedFolder(Batch):
 
 class Faults(Batch):
     def test_damaged_files_are_skipped_with_status_1(self):
-        self.sample("good.bmp", 1.0, 0.2)
-        cut = read(self.sample("cut.bmp", 1.0, 0.2))
+        self.sample("good.bmp", 1.0, 0)
+        cut = read(self.sample("cut.bmp", 1.0, 0))
         write(os.path.join(self.pages, "cut.bmp"), cut[:len(cut) // 2])
         write(os.path.join(self.pages, "noise.png"), b"\x89PNG\r\n\x1a\n" + bytes(range(200)))
         write(os.path.join(self.pages, "empty.tif"), b"")
@@ -247,7 +251,7 @@ class Faults(Batch):
 
     @unittest.skipIf(os.geteuid() == 0, "root reads every folder")
     def test_an_unreadable_subfolder_is_said_and_counted(self):
-        self.sample("top.bmp", 1.0, 0.2, 400, 566)
+        self.sample("top.bmp", 1.0, 0, 400, 566)
         closed = os.path.join(self.pages, "closed")
         os.makedirs(closed)
         os.chmod(closed, 0)
@@ -266,7 +270,7 @@ class Stop(Batch):
                 shutil.rmtree(self.pages)
                 os.makedirs(self.pages)
                 for i in range(120):
-                    self.sample("p%03d.bmp" % i, 0.5 + 0.01 * i, 0.1, 300, 424)
+                    self.sample("p%03d.bmp" % i, 0.5 + 0.01 * i, 0, 300, 424)
                 originals = folder_state(self.pages)
                 command = [self.program, "--auto", "--jobs", "2", self.pages]
                 start = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -302,7 +306,7 @@ class Stop(Batch):
 
 class DryRun(Batch):
     def test_a_dry_run_changes_nothing(self):
-        self.sample("a.bmp", 1.0, 0.2)
+        self.sample("a.bmp", 1.0, 0)
         write_bmp(os.path.join(self.pages, "blank.bmp"), 300, 400)
         write(os.path.join(self.pages, "bad.png"), b"\x89PNG\r\n\x1a\n")
         before = {n: (os.stat(os.path.join(self.pages, n)).st_mtime_ns, b) for n, b in folder_state(self.pages).items()}
@@ -318,7 +322,7 @@ class DryRun(Batch):
 
 class Usage(Batch):
     def test_bad_arguments_are_refused_touching_nothing(self):
-        self.sample("a.bmp", 1.0, 0.2)
+        self.sample("a.bmp", 1.0, 0)
         before = folder_state(self.pages)
         report = os.path.join(self.dir, "u.csv")
         cases = [
@@ -344,7 +348,7 @@ class Usage(Batch):
                 self.assertFalse(os.path.exists(report))
 
     def test_a_bad_calibration_is_refused_touching_nothing(self):
-        self.sample("a.bmp", 1.0, 0.2)
+        self.sample("a.bmp", 1.0, 0)
         with open(os.path.join(self.bin, "Zeilgrad.ini"), "w") as f:
             f.write("[Calibration]\nTilt=schief\n")
         before = folder_state(self.pages)
@@ -390,7 +394,7 @@ class Progress(Batch):
 
     def test_a_progress_bar_only_on_a_terminal(self):
         for i in range(6):
-            self.sample("p%d.bmp" % i, 0.5 + 0.1 * i, 0.2, 400, 566)
+            self.sample("p%d.bmp" % i, 0.5 + 0.1 * i, 0, 400, 566)
         status, shown = self.on_terminal("--dry-run", self.pages)
         self.assertEqual(status, 0, shown)
         self.assertIn("\r[", shown)
@@ -407,9 +411,9 @@ class Progress(Batch):
 
 class Recursive(Batch):
     def test_subfolders_only_with_recursive(self):
-        self.sample("top.bmp", 1.0, 0.2, 400, 566)
+        self.sample("top.bmp", 1.0, 0, 400, 566)
         os.makedirs(os.path.join(self.pages, "sub"))
-        subprocess.run([MAKE_SAMPLE, os.path.join(self.pages, "sub", "inner.bmp"), "400", "566", "1", "0.2"], check=True)
+        subprocess.run([MAKE_SAMPLE, os.path.join(self.pages, "sub", "inner.bmp"), "400", "566", "1", "0"], check=True)
         result = self.auto("--dry-run", "--csv", os.path.join(self.dir, "r.csv"), self.pages)
         self.assertEqual(sorted(self.rows(os.path.join(self.dir, "r.csv"))), ["top.bmp"])
         result = self.auto("--dry-run", "--recursive", "--csv", os.path.join(self.dir, "r.csv"), self.pages)

@@ -182,6 +182,79 @@ class Install(Folders):
         self.assertTrue(os.path.isdir(os.path.join(root, "share", "applications", "keep")))
         self.assertFalse(os.path.exists(os.path.join(root, "share", "doc", "zeilgrad")))
 
+    def test_the_desktop_entry_starts_the_program_by_its_path_outside_the_path(self):
+        build = os.path.dirname(PROGRAM)
+        # (prefix, the Exec line): by name where the prefix's bin is on every session's PATH.
+        cases = [("/usr", 'Exec=zeilgrad %F'), ("/usr/local", 'Exec=zeilgrad %F'),
+                 ("/opt/zeilgrad", 'Exec="/opt/zeilgrad/bin/zeilgrad" %F'),
+                 ('/opt/a b$"%', 'Exec="/opt/a b\\\\$\\\\"%%/bin/zeilgrad" %F')]
+        for prefix, exec_line in cases:
+            with self.subTest(prefix=prefix):
+                stage = tempfile.mkdtemp(dir=self.dir)
+                result = subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                                        env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                entry = os.path.join(stage + prefix, "share/applications/zeilgrad.desktop")
+                with open(entry) as f:
+                    lines = f.read().splitlines()
+                self.assertIn(exec_line, lines)
+                if have("desktop-file-validate"):
+                    check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+
+def tree(top):
+    """Every file, folder and link under top with its content (None for a folder)."""
+    out = {}
+    for root, folders, files in os.walk(top):
+        for name in folders:
+            out[os.path.relpath(os.path.join(root, name), top)] = None
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, top)] = f.read()
+    return out
+
+
+class InstallAndUninstall(Folders):
+    """make install and make uninstall for real under a temporary prefix: afterwards the tree is
+    as it was, caches and folders the installation made gone, those of others kept."""
+
+    def other_package(self, prefix):
+        applications = os.path.join(prefix, "share", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, "viewer.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Viewer\nExec=viewer %F\nMimeType=image/png;\n")
+        subprocess.run(["update-desktop-database", applications], check=True, timeout=60)
+
+    def test_the_tree_is_as_it_was(self):
+        build = os.path.dirname(PROGRAM)
+        # (what is there before, the prefix below self.dir/top, what may be prepared there)
+        cases = [
+            ("nothing: the prefix and its parent are made", "new/prefix", None),
+            ("an empty prefix", "prefix", lambda p: os.makedirs(p)),
+            ("another package's entry and cache", "prefix", self.other_package),
+            ("an empty folder of the user's", "prefix", lambda p: os.makedirs(os.path.join(p, "share", "man", "man1"))),
+        ]
+        for what, below, prepare in cases:
+            with self.subTest(what):
+                top = tempfile.mkdtemp(dir=self.dir)
+                prefix = os.path.join(top, below)
+                if prepare is not None:
+                    prepare(prefix)
+                before = tree(top)
+                result = subprocess.run([os.path.join(SOURCE, "scripts", "install"), build, "", prefix],
+                                        capture_output=True, text=True, timeout=120, env=self.env)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(prefix, "bin", "zeilgrad")))
+                if have("update-desktop-database"):
+                    with open(os.path.join(prefix, "share", "applications", "mimeinfo.cache")) as f:
+                        self.assertIn("zeilgrad.desktop", f.read())
+                result = subprocess.run([os.path.join(SOURCE, "scripts", "uninstall"), "", prefix],
+                                        capture_output=True, text=True, timeout=120, env=self.env)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(tree(top), before)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

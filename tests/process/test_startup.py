@@ -20,7 +20,8 @@ class Registration(Base):
     def test_registers_the_verb_and_says_so(self):
         result = self.run_program()
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("Die Registrierung unter der Endung .BMP war erfolgreich.", result.stderr)
+        self.assertIn("Die Registrierung unter den Endungen .BMP, .PNG, .TIF, .TIFF, .JPG, .JPEG, .PNM, .PBM, .PGM und "
+                      ".PPM war erfolgreich.", result.stderr)
         self.assertIn('Zum Drehen f\u00fchren Sie den Befehl "Zeilgrad" im Kontextmen\u00fc aus.', result.stderr)
         entry = os.path.join(self.env["HOME"], ".local/share/applications")
         files = [f for f in os.listdir(entry) if f.endswith(".desktop")]

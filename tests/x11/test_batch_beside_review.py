@@ -28,7 +28,7 @@ class BatchBesideReview(ProgramTest):
         mine = os.path.join(review, "mine.bmp")
         write_bmp(mine, 16, 12)
         for name in ("a.bmp", "b.bmp"):
-            subprocess.run([MAKE_SAMPLE, os.path.join(pages, name), "400", "566", "1.0", "0.2"], check=True)
+            subprocess.run([MAKE_SAMPLE, os.path.join(pages, name), "400", "566", "1.0", "0"], check=True)
         first = self.start(mine)
         window = self.window_of(first)
         self.assertTrue(wait_for(lambda: window_title(self.server, window) == mine, 30))

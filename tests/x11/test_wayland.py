@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real program on SDL's Wayland driver, under a weston nested in the test's private Xvfb:
 the window appears, fits the output below weston's panel, and takes the mouse and keys, with
-DISPLAY set beside WAYLAND_DISPLAY and without it. Every wait is bounded."""
+DISPLAY set beside WAYLAND_DISPLAY and without it, and where no cursor theme can be found.
+Every wait is bounded."""
 
 import os
 import re
@@ -129,10 +130,20 @@ class Wayland(ProgramTest):
         return value[0] if value and value[0] == value[1] == value[2] else None
 
     def test_window_fits_the_output_and_takes_mouse_and_keys(self):
-        for with_x_display in (True, False):
-            with self.subTest(display=with_x_display):
-                self.work = os.path.join(self.dir, "work-%d" % with_x_display)
+        # (DISPLAY set beside WAYLAND_DISPLAY, a cursor theme to be found): without a theme, as
+        # on a machine with only the package's dependencies, the pointer still works.
+        no_theme = os.path.join(self.dir, "no-cursor-theme")
+        os.makedirs(no_theme)
+        for with_x_display, with_theme in ((True, True), (False, True), (False, False)):
+            with self.subTest(display=with_x_display, cursor_theme=with_theme):
+                self.work = os.path.join(self.dir, "work-%d-%d" % (with_x_display, with_theme))
                 os.makedirs(self.work)
+                if with_theme:
+                    self.env.pop("XCURSOR_PATH", None)
+                    self.env.pop("XCURSOR_THEME", None)
+                else:
+                    self.env["XCURSOR_PATH"] = no_theme
+                    self.env["XCURSOR_THEME"] = "none-such"
                 # Three pictures: the mouse turns the first, keys the second, the third stays in review.
                 for name, grey in (("a.bmp", 250), ("b.bmp", 128), ("c.bmp", 250)):
                     write_bmp(os.path.join(self.work, name), 600, 800, grey)
