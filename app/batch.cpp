@@ -15,7 +15,7 @@
 
 #include "zeilgrad.h"
 
-#include "../image/proposal/file_proposal.h"
+#include "../image/load/file_proposal.h"
 #include "../image/proposal/proposal.h"
 #include "../image/render/render.h"
 #include "../image/render/render_picture.h"

@@ -4,7 +4,7 @@
 #include "harness.h"
 
 #include "image/codec/picture.h"
-#include "image/proposal/file_proposal.h"
+#include "image/load/file_proposal.h"
 #include "image/proposal/proposal.h"
 #include "tests/image/synthetic_page.h"
 

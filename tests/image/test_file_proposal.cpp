@@ -2,7 +2,7 @@
 // size for the formats that are decoded, little for a plain 24-bit BMP (read from its mapping),
 // and a bound from the file's size where the header says nothing.
 
-#include "image/proposal/file_proposal.h"
+#include "image/load/file_proposal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "../codec/picture.h"
-#include "proposal.h"
+#include "../proposal/proposal.h"
 
 #include <cstddef>
 #include <cstdint>
