@@ -4,6 +4,7 @@
 #include "zeilgrad.h"
 
 #include "angle_entry.h"
+#include "batch.h"
 #include "help.h"
 #include "../image/load/preview.h"
 #include "../image/proposal/proposal.h"
@@ -932,6 +933,8 @@ bool handle_key(WPARAM key, LPARAM lparam) {
 int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
     settings_place = place;
     if (argc >= 2 && strcmp(argv[1], "--help") == 0) return print_usage(place);
+    // The batch mode opens no window and hands nothing over.
+    if (argc >= 2 && strcmp(argv[1], "--auto") == 0) return run_batch(argc - 2, argv + 2);
     work.review_list = Array::create();
     work.render_list = Array::create();
     atexit(destroy_lists);
@@ -981,6 +984,17 @@ bool already_listed(const char* name) {
 }
 
 }  // namespace
+
+void read_calibration_setting() { read_calibration(); }
+
+bool has_picture_extension(const char* name) {
+    const size_t length = strlen(name);
+    for (const char* extension : REGISTERED_EXTENSIONS) {
+        const size_t size = strlen(extension);
+        if (length > size && strcasecmp(name + length - size, extension) == 0) return true;
+    }
+    return false;
+}
 
 void add_file(const char* name) {
     // A folder brings its pictures; one that cannot be listed is left to the load, which says why.

@@ -19,6 +19,7 @@ struct Line {
 
 const Line OPTIONS[] = {
     {"--help", "diese Hilfe zeigen (nur als erstes Argument; eine Datei dieses Namens als ./--help)"},
+    {"--auto", "Bilder mit sicherem Vorschlag ohne Fenster gerade richten; mehr mit zeilgrad --auto --help"},
 };
 
 const Line SETTINGS[] = {
@@ -48,7 +49,8 @@ void print_table(const Line* lines, int count) {
 
 int print_usage(SettingsPlace place) {
     printf("Aufruf: zeilgrad [DATEI|ORDNER ...]\n"
-           "       zeilgrad --help\n\n"
+           "       zeilgrad --help\n"
+           "       zeilgrad --auto [OPTIONEN] PFAD ...\n\n"
            "Zeilgrad richtet gescannte Bilder gerade: jedes Bild wird mit zwei dreifach vergr\xC3\xB6\xC3\x9F"
            "erten Streifen\n"
            "gezeigt; Drehung, Kippung und Mittelpunkt kommen mit Eingabe in den Dateinamen, danach\n"

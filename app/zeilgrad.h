@@ -31,5 +31,9 @@ int zeilgrad_main(int argc, char** argv, SettingsPlace place = SettingsPlace::BE
 // Prints what `zeilgrad --help` says to standard output; 0, or 1 when it could not be written.
 int print_usage(SettingsPlace place);
 void add_file(const char* name);
+// The calibration tilt from the INI file, read as every start reads it (into shell_state()).
+void read_calibration_setting();
+// Whether the name ends in the extension of a picture format Zeilgrad reads (any case).
+bool has_picture_extension(const char* name);
 void continue_work();
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -10,6 +10,9 @@ struct ShellState {
     HWND main_window = nullptr;
     bool quit_requested = false;  // set when the main window is destroyed; never cleared
     double calibration_tilt = 0;  // degrees, from the INI file
+    // Set by a start that has no window (the batch mode): the long operations then serve no
+    // window and stop, as when the window is closed, once this returns true.
+    bool (*windowless_stop)() = nullptr;
 };
 
 // The one shell state of the process.
@@ -18,6 +21,10 @@ ShellState& shell_state();
 // Dispatches every waiting message and returns when the queue is empty; never waits.
 // A WM_QUIT taken out here is discarded.
 void dispatch_pending_messages();
+
+// Whether the long operation under way has something to serve: a waiting message, or in a start
+// without a window the request to stop.
+bool messages_waiting();
 
 // The pause of picture work on the window thread (a PictureProgress's pause): serves every
 // waiting message; true once the main window is gone (quit_requested).

@@ -232,8 +232,7 @@ static void render_source(String name) {
     int32_t rows_out = 0;
     bool stopped = false;
     while ((rows_out = rows_written(work.rows, 1)) >= 0 && rows_out < height) {
-        MSG waiting;
-        if (!PeekMessageA(&waiting, nullptr, 0, 0, PM_NOREMOVE)) continue;
+        if (!messages_waiting()) continue;
         rows_pause(work.rows);
         dispatch_pending_messages();
         if (shell_state().quit_requested) {

@@ -62,6 +62,10 @@ struct Decode {
 };
 Decode decode;
 
+// A picture decoded before its render, and the file it came from (adopt_decoded_picture).
+Picture adopted;
+BY_HANDLE_FILE_INFORMATION adopted_identity{};
+
 void* decode_thread(void*) {
     bind_picture_progress(&decode.progress);
     decode.result = read_picture_file(decode.name, work.picture, decode.message, sizeof decode.message, &decode.why);
@@ -312,6 +316,13 @@ void stop_decode_keeping_error() {
 
 }  // namespace
 
+void adopt_decoded_picture(Picture& picture, const BY_HANDLE_FILE_INFORMATION& identity) {
+    release_picture(adopted);
+    adopted = picture;
+    adopted_identity = identity;
+    picture = Picture{};
+}
+
 void abandon_interrupted_picture_render() {
     output_file_discard(work.output);
     release_work();
@@ -333,8 +344,19 @@ void render_picture(String name) {
     decode.progress.failed.store(false);
     decode.progress.readers.store(0);
     decode.finished.store(false);
-    decode.threaded = pthread_create(&decode.thread, nullptr, decode_thread, nullptr) == 0;
-    if (!decode.threaded) {
+    decode.threaded = false;
+    if (adopted.pixels != nullptr && rendered_known && same_file(adopted_identity, rendered_info)) {
+        // Decoded already, from this very file.
+        work.picture = adopted;
+        adopted = Picture{};
+        decode.result = PictureRead::READ;
+        decode.progress.ready.store(work.picture.height);
+        decode.finished.store(true);
+    } else {
+        release_picture(adopted);
+        decode.threaded = pthread_create(&decode.thread, nullptr, decode_thread, nullptr) == 0;
+    }
+    if (!decode.threaded && !decode.finished.load()) {
         // Without a thread the decode serves the window itself.
         decode.result = read_picture_file(name.text, work.picture, decode.message, sizeof decode.message, &decode.why);
         if (decode.result == PictureRead::READ) decode.progress.ready.store(work.picture.height);

@@ -1,0 +1,146 @@
+// The batch mode measures a picture file to the same proposal as the review's load of it, bit
+// for bit, whatever its format, calibration and number of threads.
+
+#include "harness.h"
+
+#include "image/codec/picture.h"
+#include "image/load/file_proposal.h"
+#include "image/proposal/proposal.h"
+#include "tests/image/synthetic_page.h"
+
+#include <turbojpeg.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+class BatchAngles : public ReviewWindowTest {
+protected:
+    void SetUp() override {
+        headless::use();
+        headless::reset();
+        headless::set_work_area(RECT{0, 0, 1900, 1000});
+        shell_state() = ShellState{};
+        proposal_state().open_at_proposal = false;
+        open_main_window("ZeilgradBatchAnglesTest");
+    }
+
+    void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+        FILE* out = fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+        ASSERT_EQ(fclose(out), 0);
+    }
+
+    std::vector<uint8_t> bmp24(const synthetic::Picture& page) {
+        std::vector<uint8_t> bytes(54, 0);
+        bytes[0] = 'B';
+        bytes[1] = 'M';
+        bytes[10] = 54;
+        bytes[14] = 40;
+        memcpy(&bytes[18], &page.width, 4);
+        memcpy(&bytes[22], &page.height, 4);
+        bytes[26] = 1;
+        bytes[28] = 24;
+        bytes.insert(bytes.end(), page.pixels.begin(), page.pixels.end());
+        const uint32_t size = (uint32_t)bytes.size();
+        memcpy(&bytes[2], &size, 4);
+        return bytes;
+    }
+
+    std::vector<uint8_t> jpeg(const synthetic::Picture& page) {
+        tjhandle tj = tjInitCompress();
+        unsigned char* data = nullptr;
+        unsigned long size = 0;
+        EXPECT_EQ(tjCompress2(tj, page.pixels.data(), page.width, (int)page.stride, page.height, TJPF_BGR, &data, &size,
+                              TJSAMP_444, 95, TJFLAG_BOTTOMUP),
+                  0);
+        tjDestroy(tj);
+        std::vector<uint8_t> bytes(data, data + size);
+        tjFree(data);
+        return bytes;
+    }
+
+    // The review's proposal of the file: loaded whole and shown as the driver does.
+    Proposal reviewed() {
+        load_full_preview(name.c_str());
+        EXPECT_NE(preview_state().loading_preview.width_reduced, nullptr);
+        show_preview(name.c_str());
+        settle();
+        const Proposal proposal = proposal_state().current_proposal;
+        release_preview(preview_state().current_preview);
+        return proposal;
+    }
+
+    Proposal measured(int workers) {
+        const int file = open(name.c_str(), O_RDONLY);
+        EXPECT_GE(file, 0);
+        Proposal proposal;
+        char message[512];
+        EXPECT_EQ(measure_picture_file(file, shell_state().calibration_tilt, workers, nullptr, proposal, message,
+                                       sizeof message),
+                  FileMeasure::MEASURED)
+            << message;
+        close(file);
+        return proposal;
+    }
+};
+
+struct Case {
+    const char* file;
+    synthetic::PageRecipe recipe;
+    double calibration;
+};
+
+TEST_F(BatchAngles, TheBatchMeasuresWhatTheReviewProposes) {
+    const Case cases[] = {
+        {"text.bmp", {synthetic::Kind::TEXT, 150, 1.3, 1.1, synthetic::NOISE, 7}, 0},
+        {"table.bmp", {synthetic::Kind::TABLE, 150, -0.8, -0.4, synthetic::LID_BORDER, 8}, -0.35},
+        {"columns.jpg", {synthetic::Kind::TWO_COLUMNS, 150, 2.2, 2.2, synthetic::BLUR, 9}, 0.2},
+        {"blank.bmp", {synthetic::Kind::BLANK, 100, 0, 0, synthetic::NOISE, 10}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        shell_state().calibration_tilt = c.calibration;
+        const synthetic::Picture page = synthetic::make_page(c.recipe);
+        name = dir.file(c.file);
+        write_file(name, strstr(c.file, ".jpg") != nullptr ? jpeg(page) : bmp24(page));
+        const Proposal want = reviewed();
+        for (int workers : {1, 3}) {
+            const Proposal got = measured(workers);
+            EXPECT_EQ(got.present, want.present);
+            EXPECT_EQ(got.rotation, want.rotation);
+            EXPECT_EQ(got.tilt, want.tilt);
+            EXPECT_EQ(got.confidence, want.confidence);
+            EXPECT_STREQ(got.doubt, want.doubt);
+        }
+        if (c.recipe.kind != synthetic::Kind::BLANK) EXPECT_TRUE(want.present);
+    }
+}
+
+// A file that is no picture fails with the reader's words; one cut short of its rows too.
+TEST_F(BatchAngles, ADamagedFileFailsSayingWhy) {
+    const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 100, 1, 1, 0, 11});
+    std::vector<uint8_t> cut = bmp24(page);
+    cut.resize(cut.size() / 2);
+    const std::vector<uint8_t> not_png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0};
+    const std::pair<const char*, const std::vector<uint8_t>*> files[] = {{"cut.bmp", &cut}, {"bad.png", &not_png}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first);
+        name = dir.file(f.first);
+        write_file(name, *f.second);
+        const int file = open(name.c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        Proposal proposal;
+        char message[512];
+        EXPECT_EQ(measure_picture_file(file, 0, 1, nullptr, proposal, message, sizeof message), FileMeasure::FAILED);
+        EXPECT_NE(message[0], 0);
+        EXPECT_FALSE(proposal.present);
+        close(file);
+    }
+}
+
+}  // namespace
