@@ -34,8 +34,10 @@ class BoxInAnyLocale(ProgramTest):
                 p.wait(10)
                 os.set_blocking(p.stderr.fileno(), False)
                 text = (p.stderr.read() or b"").decode(errors="replace")
-                tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.server.env(), capture_output=True,
-                                      text=True, errors="replace", timeout=20).stdout
+                listing = subprocess.run(["xwininfo", "-root", "-tree"], env=self.server.env(), capture_output=True,
+                                         text=True, errors="replace", timeout=20)
+                tree = "%s%s (xwininfo: %s; the X server %s)" % (listing.stdout, listing.stderr, listing.returncode,
+                                                               "runs" if self.server.process.poll() is None else "has ended")
                 self.fail("no box named %r; the program ended with %s; standard error: %r; windows: %s"
                           % (title, p.returncode, text[-3000:], tree[-2000:]))
 
