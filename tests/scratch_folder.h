@@ -27,9 +27,9 @@ inline std::string run_owner() {
 }
 
 // A scratch folder of the running test under /tmp, empty at the start and removed with all it
-// holds at the end. A fresh one has a name of its own. One named after the test takes its name
-// from the program, the run and the test, so that the child of a death test, which runs the
-// test again from its start, works in the same folder as its parent; the name is safe in a
+// holds at the end. A fresh one has a short name of its own. One named after the test takes its
+// name from the program, the run and the test, so that the child of a death test, which runs
+// the test again from its start, works in the same folder as its parent; the name is safe in a
 // regular expression, and a name that anything but a folder of this user's has taken ends the
 // test program.
 struct ScratchFolder {
@@ -44,7 +44,8 @@ struct ScratchFolder {
         for (char& c : name)
             if (!isalnum((unsigned char)c)) c = '_';
         if (naming == Naming::FRESH) {
-            std::string pattern = "/tmp/zgtest_" + name.substr(0, 100) + "_XXXXXX";
+            // Short: a socket's whole path inside it must stay within 107 bytes.
+            std::string pattern = "/tmp/zgtest-XXXXXX";
             if (mkdtemp(&pattern[0]) == nullptr) {
                 perror("mkdtemp");
                 abort();

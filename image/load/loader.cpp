@@ -296,7 +296,7 @@ void abandon_interrupted_load() {
 void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
     // In window pixels: the preview fits beside and below the strips in the work area.
     RECT area;
-    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));  // check: work_area
+    verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
     const int32_t frame = 2 * GetSystemMetrics(SM_CXDLGFRAME);
     const int32_t caption = GetSystemMetrics(SM_CYCAPTION);
     const int32_t usable_height = (area.bottom - area.top) - caption - frame;
@@ -459,7 +459,7 @@ void fill_from_scaled(PreviewImage& image) {
     int32_t* const box_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int32_t* const width_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int64_t* const spans = (int64_t*)allocate(16 * (int64_t)(pw > ph ? pw : ph));
-    verify((in_place || bgr != nullptr) && box_end != nullptr && width_end != nullptr &&  // check: scaled_work_allocated
+    verify((in_place || bgr != nullptr) && box_end != nullptr && width_end != nullptr &&
            spans != nullptr);
     const uint8_t* bottom = bgr;
     int64_t step = small_row;
@@ -498,7 +498,7 @@ void fill_from_scaled(PreviewImage& image) {
         if (threaded[(size_t)k]) pthread_join(threads[(size_t)k], nullptr);
         filled = filled && fills[(size_t)k].ok;
     }
-    verify(filled);  // check: scaled_parts_allocated
+    verify(filled);
     free(spans);
     free(width_end);
     free(box_end);
@@ -553,7 +553,7 @@ bool load_scaled_preview(PictureRead& read, char* message, size_t message_size) 
     }
     image.width_reduced = allocate_large_pages((int64_t)image.preview_stride * height);
     image.height_reduced = allocate_large_pages((int64_t)image.preview_height * 3 * width);
-    verify(image.width_reduced != nullptr && image.height_reduced != nullptr);  // check: scaled_images_allocated
+    verify(image.width_reduced != nullptr && image.height_reduced != nullptr);
     // The images' memory is met for the first time on another thread while the decode runs.
     Touch touch{image.width_reduced, (int64_t)image.preview_stride * height, image.height_reduced,
                 (int64_t)image.preview_height * 3 * width};
@@ -577,21 +577,21 @@ void allocate_load_work(PreviewImage& image) {
     const int64_t stride = image.source_stride;
     // A negative preview size (a work area too small for the strips) fails here.
     image.width_reduced = allocate_large_pages((int64_t)image.preview_stride * image.source_height);
-    verify(image.width_reduced != nullptr);  // check: width_reduced_allocated
+    verify(image.width_reduced != nullptr);
     image.height_reduced = allocate_large_pages((int64_t)image.preview_height * 3 * width);
-    verify(image.height_reduced != nullptr);  // check: height_reduced_allocated
+    verify(image.height_reduced != nullptr);
     work.row_buffer = allocate(stride + ROW_SLACK);
-    verify(work.row_buffer != nullptr);  // check: row_buffer_allocated
+    verify(work.row_buffer != nullptr);
     memset(work.row_buffer + stride, 0, ROW_SLACK);
     work.column_sums = (int32_t*)allocate(12 * (int64_t)width);
-    verify(work.column_sums != nullptr);  // check: column_sums_allocated
+    verify(work.column_sums != nullptr);
     memset(work.column_sums, 0, 12 * (size_t)width);
     work.box_end = (int32_t*)allocate(4 * (int64_t)preview_width);
-    verify(work.box_end != nullptr);  // check: box_ends_allocated
+    verify(work.box_end != nullptr);
     find_width_boxes(width, preview_width, work.box_end);
     // + 16: the flush reads sixteen bytes from the last row's last four pixels.
     work.staged = allocate(STAGED_BOXES * 3 * (int64_t)width + 16);
-    verify(work.staged != nullptr);  // check: staging_allocated
+    verify(work.staged != nullptr);
 }
 
 // Every row of the decoded picture in file order (bottom row first), given to the proposal and
@@ -817,7 +817,7 @@ void reduce_rows_side_by_side(PreviewImage& image) {
     share.reduce_width = choose_width_reduction(share.width_boxes);
     // Work memory of the load, not of this call: a failed check may leave the call.
     work.height_box_end = (int32_t*)allocate(4 * ((int64_t)preview_height + 1));
-    verify(work.height_box_end != nullptr);  // check: height_box_ends_allocated
+    verify(work.height_box_end != nullptr);
     find_width_boxes(height, preview_height, work.height_box_end);
     share.row_end = work.height_box_end;
     share.short_boxes = largest_box(height, preview_height) <= SHORT_BOX;
@@ -867,37 +867,37 @@ void reduce_rows_side_by_side(PreviewImage& image) {
     }
     for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
     // Work memory lacking here and beside leaves groups undone.
-    verify(shell_state().quit_requested || share.next.load() >= share.runs);  // check: reduction_space_allocated
+    verify(shell_state().quit_requested || share.next.load() >= share.runs);
     if (shell_state().quit_requested) {
         release_preview(preview_state().loading_preview);
         return;
     }
     if (share.failed_row != INT32_MAX) {
         SetLastError(share.failed_error);
-        verify(share.failed_error == 0);  // check: row_read
+        verify(share.failed_error == 0);
         report_state().report_problem = SHORT_PICTURE;
-        verify(share.failed_row == INT32_MAX);  // check: whole_row
+        verify(share.failed_row == INT32_MAX);
     }
 }
 
 // scaled: a JPEG may be shown first from a scaled decode (see load_preview).
 void load_preview_of(const char* file_name, bool scaled) {
-    verify(!preview_state().loading_in_progress);  // check: not_loading
-    verify(preview_state().loading_preview.width_reduced == nullptr);  // check: no_width_reduced
-    verify(preview_state().loading_preview.height_reduced == nullptr);  // check: no_height_reduced
+    verify(!preview_state().loading_in_progress);
+    verify(preview_state().loading_preview.width_reduced == nullptr);
+    verify(preview_state().loading_preview.height_reduced == nullptr);
     preview_state().loading_in_progress = true;
     report_state().report_argument = file_name;
 
     work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    verify(work.file != INVALID_HANDLE_VALUE);  // check: file_opened
+    verify(work.file != INVALID_HANDLE_VALUE);
 
     // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
     // headers directly); every other kind and format is decoded whole by its reader, and its
     // rows are taken from there as the same picture's 24-bit rows.
     uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
     DWORD got = 0;
-    verify(ReadFile(work.file, headers, sizeof headers, &got, nullptr));  // check: headers_read
+    verify(ReadFile(work.file, headers, sizeof headers, &got, nullptr));
     int32_t width, height;
     if (is_plain_bmp24(headers, got)) {
         BITMAPINFOHEADER info_header;
@@ -906,7 +906,7 @@ void load_preview_of(const char* file_name, bool scaled) {
         height = info_header.biHeight;
     } else {
         drop_ahead();
-        verify(CloseHandle(work.file));  // check: closed_for_reader
+        verify(CloseHandle(work.file));
         work.file = INVALID_HANDLE_VALUE;
         char message[512];
         PictureRead read = PictureRead::FAILED;
@@ -925,7 +925,7 @@ void load_preview_of(const char* file_name, bool scaled) {
             report_state().report_subject = file_name;
             report_state().report_problem = NOT_A_PICTURE;
         }
-        verify(read != PictureRead::FAILED);  // check: picture_read
+        verify(read != PictureRead::FAILED);
         if (read == PictureRead::STOPPED || provisional) {
             release_work();
             preview_state().loading_in_progress = false;
@@ -935,11 +935,11 @@ void load_preview_of(const char* file_name, bool scaled) {
         height = work.picture.height;
     }
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
-    verify(stride <= INT32_MAX);  // check: row_fits
+    verify(stride <= INT32_MAX);
 
     PreviewImage& image = preview_state().loading_preview;
     lay_out_preview(image, width, height);
-    verify(largest_box(width, image.preview_width) <= LARGEST_BOX &&  // check: boxes_fit
+    verify(largest_box(width, image.preview_width) <= LARGEST_BOX &&
            largest_box(height, image.preview_height) <= LARGEST_BOX);
     allocate_load_work(image);
     proposal_state().loading_proposal = Proposal{};
@@ -975,7 +975,7 @@ void load_preview_of(const char* file_name, bool scaled) {
         work.proposal = nullptr;
     }
     release_work();
-    if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));  // check: file_closed
+    if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));
     work.file = INVALID_HANDLE_VALUE;
     preview_state().loading_in_progress = false;
 }

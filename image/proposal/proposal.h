@@ -9,6 +9,11 @@
 
 #include <cstdint>
 
+// What the verticals showed (PageAngles::vertical_evidence): no long vertical edge of the page;
+// edges that make no shear (one alone, a photo or a block, a dark margin); edges that disagree
+// among themselves; agreeing edges enough (then vertical_found).
+constexpr int VERTICALS_NONE = 0, VERTICALS_WEAK = 1, VERTICALS_CONTRADICTED = 2, VERTICALS_FOUND = 3;
+
 // What was measured. A direction without structure enough to be sure of is not found:
 // no angle is better than a wrong one.
 struct PageAngles {
@@ -16,6 +21,18 @@ struct PageAngles {
     double horizontal;
     bool vertical_found;
     double vertical;
+    // How sure the measurement is, for the proposal's confidence: the horizontals' sweep peak
+    // against the sweep's median, the standard error of their fitted angle (degrees), the
+    // share of the lanes with edges that lie on the fitted line, how far (degrees) the two
+    // halves of those lanes lie apart in angle; what the verticals showed, and whether a long
+    // vertical edge leans apart from the horizontals without making a shear. Angles given
+    // without these are taken as sure.
+    double horizontal_peak = 100;
+    double horizontal_error = 0;
+    double horizontal_agreeing = 1;
+    double horizontal_bend = 0;
+    int vertical_evidence = VERTICALS_NONE;
+    bool vertical_leaning = false;
 };
 
 // The proposal in the review's terms; present is false when nothing could be measured.
@@ -50,8 +67,16 @@ ProposalState& proposal_state();
 
 // The review's rotation and tilt that straighten a page with these angles, the scanner's
 // calibration tilt taken into account: rotation = the verticals' angle, and the tilt turns
-// the top strip onto the horizontals. Without verticals the page is taken as unsheared.
+// the top strip onto the horizontals. Without verticals the page is taken as unsheared; so it
+// is when the horizontals are doubtful or not sharp (handwriting, a few lines), which then
+// give no shear against verticals that are sure: rotation = the verticals' angle, tilt 0. Its
+// confidence and doubt are proposal_confidence's.
 Proposal proposal_for(const PageAngles& angles, double calibration_tilt);
+
+// How sure a measurement is, 0 to 1, and why not (one German phrase, "" when sure): the
+// horizontals' sweep peak, fit and agreeing lanes, and whether vertical edges that lean apart
+// from the horizontals were left without a shear.
+double proposal_confidence(const PageAngles& angles, const char** doubt);
 
 struct ProposalJob;
 

@@ -148,7 +148,7 @@ void abandon_interrupted_render() {
 }
 
 static void render_source(String name) {
-    verify(!render_state().render_busy);  // check: not_busy
+    verify(!render_state().render_busy);
     render_state().render_busy = true;
 
     report_state().report_argument = name.text;
@@ -162,7 +162,7 @@ static void render_source(String name) {
     verify(size_low != INVALID_FILE_SIZE || GetLastError() == 0);
     const uint64_t file_size = (uint64_t)size_high << 32 | size_low;
     work.mapping = CreateFileMappingA(work.source, nullptr, PAGE_READONLY, size_high, size_low, nullptr);
-    verify(work.mapping != nullptr);  // check: source_mapped
+    verify(work.mapping != nullptr);
     work.view = (const uint8_t*)MapViewOfFile(work.mapping, FILE_MAP_READ, 0, 0, 0);
     verify(work.view != nullptr);
 
@@ -182,7 +182,7 @@ static void render_source(String name) {
     const int32_t height = info_header.biHeight;
     const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
     verify(stride <= INT32_MAX);
-    verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));  // check: rows_in_file
+    verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));
     report_state().report_problem = nullptr;
 
     // The name is read once: the output name, the plain name and both angles come from its
@@ -190,7 +190,7 @@ static void render_source(String name) {
     NameParts parts = parse_name(name);
     const String& output = parts.output;
     if (same_text(output, name)) set_problem(NO_ANNOTATION);
-    verify(!same_text(output, name));  // check: output_not_source_name
+    verify(!same_text(output, name));
 
     report_state().report_argument = output.text;
     // An existing file of the output's name that is the source itself (a hard or symbolic link
@@ -203,7 +203,7 @@ static void render_source(String name) {
         verify(CloseHandle(existing));
         verify(known);
         if (same_file(source_info, existing_info)) set_problem(OUTPUT_IS_SOURCE);
-        verify(!same_file(source_info, existing_info));  // check: output_not_source_file
+        verify(!same_file(source_info, existing_info));
         report_state().report_problem = nullptr;
     }
     // So does one that this user could not write to, or that is a symbolic link: as before the

@@ -72,7 +72,7 @@ RowJob row_job(const RenderSource& source, double rotation, double tilt, double 
 void finish_render(bool stopped, NameParts& parts, String& name) {
     if (!stopped) {
         report_state().report_argument = parts.plain.text;
-        verify(MoveFileA(name.text, parts.plain.text));  // check: source_renamed
+        verify(MoveFileA(name.text, parts.plain.text));
     }
     // The texts go now; the report must not point at them afterwards.
     report_state().report_argument = nullptr;

@@ -435,7 +435,7 @@ void render_picture(String name) {
         // Written under a temporary name beside it; the copy takes its name only when whole.
         const bool created = output_file_create(work.output, output);
         if (!created) stop_decode_keeping_error();
-        verify(created);  // check: copy_created
+        verify(created);
         const int wanted = render_workers();
         for (int k = 0; k < wanted; ++k) {
             pthread_t thread;
@@ -463,13 +463,13 @@ void render_picture(String name) {
         report_state().report_argument = picture_failure_text(name.text, decode.message);
         report_state().report_subject = name.text;
         report_state().report_problem = NOT_A_PICTURE;
-        verify(read != PictureRead::FAILED);  // check: picture_read
+        verify(read != PictureRead::FAILED);
     }
     if (sink_failed) {
         // The disk is full or the file cannot be written: reported as the system says it.
         report_state().report_argument = output.text;
         SetLastError(sink_error);
-        verify(!sink_failed);  // check: copy_written
+        verify(!sink_failed);
     }
     if (written == PictureWrite::FAILED) {
         report_state().report_argument = picture_failure_text(output.text, message);

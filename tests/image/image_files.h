@@ -27,7 +27,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,41 +152,6 @@ inline int descriptors_on(const std::string& path) {
         closedir(dir);
     }
     return count;
-}
-
-// A check named by the marker comment at the end of its line ("// check: name"): the name
-// stays when the check's expression is reworded, merged with another or moved.
-inline std::string check_named(const std::string& name) { return "// check: " + name; }
-
-// The line of a source file of the program that ends with marker (check_named's); 0 when
-// there is none or more than one, so that each check is named once, and for anything but a
-// marker, so that no test finds a check by its expression again.
-inline int line_of(const std::string& source, const std::string& marker) {
-    if (marker.compare(0, 10, "// check: ") != 0) return 0;
-    std::string here = __FILE__;
-    std::string root = here.substr(0, here.rfind("/tests/"));
-    std::ifstream in(root + "/" + source);
-    std::string line;
-    int number = 0, found = 0, hits = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (line.size() >= marker.size() && line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
-            found = number;
-            ++hits;
-        }
-    }
-    return hits == 1 ? found : 0;
-}
-
-// The death-test pattern of a failed check of source (e.g. "image/load/loader.cpp") standing at the
-// line that ends with marker, in a report naming argument.
-inline std::string failure_at(const std::string& source, const std::string& marker, const std::string& argument) {
-    const std::string short_name = source.substr(source.rfind('/') + 1);
-    std::ostringstream pattern;
-    pattern << "verify\\(\\) failed in " << short_name << " line " << line_of(source, marker) << "[^0-9]";
-    pattern << "(.|\n)*" << argument;
-    return pattern.str();
 }
 
 // The death-test pattern of a failed check in the source file named (e.g. "loader.cpp"), in a

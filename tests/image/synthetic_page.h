@@ -15,7 +15,18 @@
 
 namespace synthetic {
 
-enum class Kind { TEXT, TWO_COLUMNS, TABLE, PHOTO, SPARSE, HANDWRITING, BLANK, NOISE, PHOTO_ONLY };
+enum class Kind {
+    TEXT, TWO_COLUMNS, TABLE, PHOTO, SPARSE, HANDWRITING, BLANK, NOISE, PHOTO_ONLY,
+    SQUARED,        // loose handwriting on squared paper (a faint grid)
+    LOOSE_HANDWRITING,  // handwriting on plain paper, words wandering off the line
+    NON_RIGID,      // two columns, the right one turned a further NON_RIGID_TURN degrees
+    FRAMED,         // a ragged column inside a drawn frame
+    JUSTIFIED,      // two justified columns (both edges straight)
+    CROOKED_PHOTO,  // text with a photo pasted in at another angle
+};
+
+// The right column of a NON_RIGID page lies this much further turned than the left one.
+constexpr double NON_RIGID_TURN = 0.2;
 
 inline const char* kind_name(Kind kind) {
     switch (kind) {
@@ -28,6 +39,12 @@ inline const char* kind_name(Kind kind) {
     case Kind::BLANK: return "blank";
     case Kind::NOISE: return "noise";
     case Kind::PHOTO_ONLY: return "photo-only";
+    case Kind::SQUARED: return "squared";
+    case Kind::LOOSE_HANDWRITING: return "loose-hand";
+    case Kind::NON_RIGID: return "non-rigid";
+    case Kind::FRAMED: return "framed";
+    case Kind::JUSTIFIED: return "justified";
+    case Kind::CROOKED_PHOTO: return "crooked-photo";
     }
     return "?";
 }
@@ -41,7 +58,18 @@ enum Flaw : unsigned {
     NOISE = 16,        // grain
     BLUR = 32,         // a slightly soft scan
     SCANNER_BAR = 64,  // a dark bar along the scan's right edge, square to the scanner
+    BORDER_TOP = 128,  // black scanner borders along the scan's sides, square to it
+    BORDER_LEFT = 256,
+    BORDER_BOTTOM = 512,
+    BORDER_RIGHT = 1024,
+    WHITE_CANVAS = 2048,    // a smaller page turned on a white canvas (as a program turns it)
+    DARK_CANVAS = 4096,     // the same on a black canvas
+    CROOKED_PRINT = 8192,   // the print turned by CROOKED_TURN on its paper, paper edges showing
 };
+
+constexpr unsigned BORDERS = BORDER_TOP | BORDER_LEFT | BORDER_BOTTOM | BORDER_RIGHT;
+// The print of a CROOKED_PRINT page against its paper's edges, degrees.
+constexpr double CROOKED_TURN = 0.6;
 
 // The sets of flaws the benchmarks' generated pages take in turn: none, and five mixes a
 // scanner's pages show together.
@@ -51,6 +79,16 @@ constexpr unsigned FLAW_SETS[] = {0,
                                   UNEVEN_LIGHT | BLUR | NOISE,
                                   LID_BORDER | NEIGHBOUR | UNEVEN_LIGHT,
                                   SCANNER_BAR | SHOW_THROUGH | NOISE};
+
+// Flaws that must give no shear on a page without it, taken in turn by the larger sets.
+constexpr unsigned NO_SHEAR_FLAW_SETS[] = {BORDER_TOP | BORDER_LEFT,
+                                           BORDER_LEFT | BORDER_RIGHT | NOISE,
+                                           BORDERS,
+                                           BORDER_TOP | NEIGHBOUR,
+                                           WHITE_CANVAS,
+                                           DARK_CANVAS | NOISE,
+                                           CROOKED_PRINT | LID_BORDER,
+                                           SCANNER_BAR | BORDER_TOP};
 
 struct PageRecipe {
     Kind kind;
@@ -119,17 +157,22 @@ struct Smooth {
 
 // Words of letters along a baseline from x0 to x1; ragged: the line may end early.
 inline void draw_text_line(Canvas& page, Random& random, double u, double x0, double x1, double baseline,
-                           uint8_t ink, double drift = 0) {
+                           uint8_t ink, double drift = 0, bool justified = false) {
     const double x_height = 18 * u, ascender = 26 * u, descender = 8 * u;
     double x = x0;
     double offset = 0;
     while (x < x1) {
-        const double word = random.between(40, 160) * u;
+        double word = random.between(40, 160) * u;
+        // Justified: the last word that would not fit is squeezed to end at x1 (its letters
+        // beyond it cut off), so that every full line ends there.
+        if (x + word > x1 && justified && x1 - x > 30 * u) word = x1 - x;
         if (x + word > x1) break;
         if (drift > 0) offset = random.between(-drift, drift);
         double lx = x;
         while (lx < x + word) {
-            const double letter = random.between(7, 14) * u;
+            double letter = random.between(7, 14) * u;
+            if (justified && lx + letter > x + word) letter = x + word - lx;
+            if (letter < 3 * u) break;
             const double kind = random.unit();
             double top = baseline - x_height, bottom = baseline;
             if (kind < 0.3) top = baseline - ascender;
@@ -147,11 +190,12 @@ inline void draw_text_line(Canvas& page, Random& random, double u, double x0, do
 }
 
 inline void draw_text_block(Canvas& page, Random& random, double u, double x0, double x1, double y0, double y1,
-                            uint8_t ink) {
+                            uint8_t ink, bool justified = false) {
     const double pitch = 50 * u;
     for (double base = y0 + 30 * u; base < y1; base += pitch) {
         const bool paragraph_end = random.unit() < 0.15;
-        draw_text_line(page, random, u, x0, paragraph_end ? x0 + (x1 - x0) * random.between(0.2, 0.8) : x1, base, ink);
+        draw_text_line(page, random, u, x0, paragraph_end ? x0 + (x1 - x0) * random.between(0.2, 0.8) : x1, base, ink, 0,
+                       justified && !paragraph_end);
         if (paragraph_end) base += pitch * 0.5;
     }
 }
@@ -217,6 +261,52 @@ inline Canvas draw_page(const PageRecipe& recipe, int32_t width, int32_t height,
         }
         break;
     }
+    case Kind::SQUARED:
+    case Kind::LOOSE_HANDWRITING: {
+        if (recipe.kind == Kind::SQUARED) {
+            // A 5 mm grid in a faint grey, over the whole sheet.
+            const double pitch = recipe.dpi / 5.08, line = std::max(1.0, recipe.dpi / 300.0);
+            for (double y = 0.3 * pitch; y < height; y += pitch) page.fill(0, y, width, y + line, 165);
+            for (double x = 0.3 * pitch; x < width; x += pitch) page.fill(x, 0, x + line, height, 165);
+        }
+        // Lines of words at a pitch of two squares (or its like), the words wandering up and
+        // down the line, the line's end left where the writer stopped.
+        const double pitch = recipe.dpi / 2.54;
+        for (double base = top + pitch; base < bottom; base += pitch) {
+            const double start = left + random.between(0, 60) * u;
+            draw_text_line(page, random, u * 1.4, start, right - random.between(0, 600) * u,
+                           base + random.between(-6, 6) * u, 50, 5 * u);
+        }
+        break;
+    }
+    case Kind::NON_RIGID: {
+        // The left column here; the right one is drawn on a canvas of its own, turned further.
+        const double gutter = 0.3 * recipe.dpi, middle = (left + right) / 2;
+        draw_text_block(page, random, u, left, middle - gutter / 2, top, bottom, ink);
+        break;
+    }
+    case Kind::FRAMED: {
+        const double rule = std::max(1.0, 3 * u), inset = 0.25 * recipe.dpi;
+        page.fill(left - inset, top - inset, right + inset, top - inset + rule, ink);
+        page.fill(left - inset, bottom + inset - rule, right + inset, bottom + inset, ink);
+        page.fill(left - inset, top - inset, left - inset + rule, bottom + inset, ink);
+        page.fill(right + inset - rule, top - inset, right + inset, bottom + inset, ink);
+        draw_text_block(page, random, u, left, right, top, bottom, ink);
+        break;
+    }
+    case Kind::JUSTIFIED: {
+        const double gutter = 0.3 * recipe.dpi, middle = (left + right) / 2;
+        draw_text_block(page, random, u, left, middle - gutter / 2, top, bottom, ink, true);
+        draw_text_block(page, random, u, middle + gutter / 2, right, top, bottom, ink, true);
+        break;
+    }
+    case Kind::CROOKED_PHOTO: {
+        // Text above and below; the photo is pasted on its own canvas, turned.
+        const double p0 = top + 0.3 * (bottom - top), p1 = top + 0.65 * (bottom - top);
+        draw_text_block(page, random, u, left, right, top, p0 - 80 * u, ink);
+        draw_text_block(page, random, u, left, right, p1 + 80 * u, bottom, ink);
+        break;
+    }
     case Kind::BLANK:
     case Kind::NOISE:
     case Kind::PHOTO_ONLY: break;
@@ -228,21 +318,54 @@ inline Picture make_page(const PageRecipe& recipe) {
     Random random(recipe.seed);
     const int32_t width = (int32_t)std::lround(8.27 * recipe.dpi), height = (int32_t)std::lround(11.69 * recipe.dpi);
     const double u = recipe.dpi / 300.0;
-    // The page a little smaller than the scan: its edges show against the lid.
-    const int32_t page_width = (int32_t)(width * 0.96), page_height = (int32_t)(height * 0.97);
+    // The page a little smaller than the scan: its edges show against the lid (on a canvas,
+    // a good deal smaller: a page turned by a program onto a larger picture).
+    const bool canvas = (recipe.flaws & (WHITE_CANVAS | DARK_CANVAS)) != 0;
+    const int32_t page_width = (int32_t)(width * (canvas ? 0.86 : 0.96));
+    const int32_t page_height = (int32_t)(height * (canvas ? 0.88 : 0.97));
     Canvas page = draw_page(recipe, page_width, page_height, random);
+    // What lies on the page at an angle of its own: the right column of a non-rigid page, a
+    // photo pasted in crooked, the whole print of a crooked print (then on a blank sheet; a
+    // page with a layer of its own is not printed crooked as well).
+    double layer_turn = 0;
+    Canvas layer(1, 1, 255);
+    if (recipe.kind == Kind::NON_RIGID) {
+        layer = Canvas(page_width, page_height, 255);
+        const double margin = 0.9 * recipe.dpi, middle = page_width / 2.0, gutter = 0.3 * recipe.dpi;
+        draw_text_block(layer, random, u, middle + gutter / 2, page_width - margin, 0.8 * recipe.dpi,
+                        page_height - 0.8 * recipe.dpi, 40);
+        layer_turn = NON_RIGID_TURN;
+    } else if (recipe.kind == Kind::CROOKED_PHOTO) {
+        layer = Canvas(page_width, page_height, 255);
+        Smooth smooth(page_width, page_height, 60 * u, random);
+        const double top = 0.8 * recipe.dpi, bottom = page_height - 0.8 * recipe.dpi;
+        const double p0 = top + 0.3 * (bottom - top), p1 = top + 0.65 * (bottom - top);
+        for (int32_t y = (int32_t)p0; y < (int32_t)p1; ++y)
+            for (int32_t x = (int32_t)(1.5 * recipe.dpi); x < (int32_t)(page_width - 2.5 * recipe.dpi); ++x)
+                layer.grey[(size_t)y * page_width + x] = (uint8_t)(30 + 180 * smooth.at(x, y));
+        layer_turn = 3.0;
+    } else if (recipe.flaws & CROOKED_PRINT) {
+        layer = page;
+        page = Canvas(page_width, page_height, 240);
+        layer_turn = -CROOKED_TURN;
+    }
+    const double layer_cos = std::cos(layer_turn * M_PI / 180), layer_sin = std::sin(layer_turn * M_PI / 180);
     Canvas back = draw_page(PageRecipe{Kind::TEXT, recipe.dpi, 0, 0, 0, recipe.seed + 7}, page_width, page_height, random);
     Smooth photo(width, height, 90 * u, random);
 
     // Scan position (x, y) from the page centre = M (p, q): page horizontals go to
     // (cos h, -sin h), page verticals (downwards) to (sin v, cos v).
-    const double h = recipe.horizontal * M_PI / 180, v = recipe.vertical * M_PI / 180;
+    // A crooked print: the paper turned further, so that the print lies at the recipe's angles.
+    const bool crooked_print =
+        (recipe.flaws & CROOKED_PRINT) && recipe.kind != Kind::NON_RIGID && recipe.kind != Kind::CROOKED_PHOTO;
+    const double paper_turn = crooked_print ? CROOKED_TURN : 0;
+    const double h = (recipe.horizontal + paper_turn) * M_PI / 180, v = (recipe.vertical + paper_turn) * M_PI / 180;
     const double m00 = std::cos(h), m01 = std::sin(v), m10 = -std::sin(h), m11 = std::cos(v);
     const double det = m00 * m11 - m01 * m10;
     const double i00 = m11 / det, i01 = -m01 / det, i10 = -m10 / det, i11 = m00 / det;
     // The facing page: turned 2.5 degrees further.
     const double n = (recipe.horizontal + 2.5) * M_PI / 180;
-    const double lid = (recipe.flaws & LID_BORDER) ? 35 : 250;
+    const double lid = (recipe.flaws & (LID_BORDER | DARK_CANVAS)) ? 35 : (recipe.flaws & WHITE_CANVAS) ? 255 : 250;
 
     Picture picture;
     picture.width = width;
@@ -267,6 +390,14 @@ inline Picture make_page(const PageRecipe& recipe) {
                 value = (double)(random.next() & 255);
             } else {
                 value = sample(page, p, q, lid);
+                if (layer_turn != 0 && p >= 0 && q >= 0 && p <= page_width - 1 && q <= page_height - 1) {
+                    // The layer turned by layer_turn about the page's centre (as the page is turned: a
+                    // positive turn raises its lines' right ends).
+                    const double lp = p - page_width / 2.0, lq = q - page_height / 2.0;
+                    const double tp = layer_cos * lp - layer_sin * lq + page_width / 2.0;
+                    const double tq = layer_sin * lp + layer_cos * lq + page_height / 2.0;
+                    value = std::min(value, sample(layer, tp, tq, 255));
+                }
                 if ((recipe.flaws & SHOW_THROUGH) && value > 200) {
                     const double behind = sample(back, page_width - 1 - p, q, 240);
                     value = std::min(value, 240 - 0.18 * (240 - behind));
@@ -279,6 +410,11 @@ inline Picture make_page(const PageRecipe& recipe) {
                 }
             }
             if ((recipe.flaws & SCANNER_BAR) && x > width * 0.985 && y < height * 0.6) value = 20;
+            // Scanner borders, square to the scan, a few millimetres wide.
+            const double border = 0.12 * recipe.dpi;
+            if (((recipe.flaws & BORDER_TOP) && y < border) || ((recipe.flaws & BORDER_BOTTOM) && y >= height - border) ||
+                ((recipe.flaws & BORDER_LEFT) && x < border) || ((recipe.flaws & BORDER_RIGHT) && x >= width - border))
+                value = 15;
             if (recipe.flaws & UNEVEN_LIGHT) value *= 0.7 + 0.3 * (1 - (double)x / width) * (0.6 + 0.4 * y / height);
             grey[(size_t)y * width + x] = value;
         }

@@ -1,6 +1,7 @@
-// Pictures of every format and kind: files written here with the libraries (BMP byte by byte),
-// each read back, reviewed and straightened, and compared with what the 24-bit BMP path makes
-// of the same pixels; damaged files of each format; the copy's names for every extension.
+// Pictures of every format and kind: each read back, reviewed and straightened, and compared
+// with what the 24-bit BMP path makes of the same pixels; the copies written as they come;
+// damaged files of each format; pictures read from their file; the copy's names for every
+// extension. What one format alone does is in test_jpeg.cpp and test_tiff.cpp.
 #include "image/codec/picture.h"
 #include "image/load/preview.h"
 #include "image/proposal/proposal.h"
@@ -8,6 +9,7 @@
 #include "image/render/render_channels.h"
 #include "image/render/render_picture.h"
 #include "image_files.h"
+#include "picture_files.h"
 #include "text/annotation.h"
 
 #include <png.h>
@@ -26,75 +28,15 @@
 #include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 
 using namespace image_test;
+using namespace picture_files;
 
 namespace {
 
-const char* const LOADER = "image/load/loader.cpp";
-const char* const RENDER_PICTURE = "image/render/render_picture.cpp";
-// How far the reductions of a JPEG's scaled decode may lie from its full decode's, on a
-// smooth picture: the largest difference of a sample, and the mean.
-// (Measured: at most 22 and 1.7; a picture turned or mirrored wrongly gives a mean above 10.)
-constexpr int MAX_SCALED_DIFFERENCE = 32;
-constexpr double MEAN_SCALED_DIFFERENCE = 2.5;
-const std::string READER_CHECK = check_named("picture_read");
-const std::string DEGREE = "\xC2\xB0";
-
-constexpr int W = 37, H = 23;
-
-// Decoded samples, visual row 0 at the top, channels interleaved, 8 or 16 bits in uint32_t.
-struct Samples {
-    int width = W, height = H, channels = 3, depth = 8;
-    bool bilevel = false;
-    std::vector<uint32_t> v;
-    uint32_t& at(int x, int y, int k) { return v[((size_t)y * width + x) * channels + k]; }
-    uint32_t at(int x, int y, int k) const { return v[((size_t)y * width + x) * channels + k]; }
-};
-
-// A smooth picture with a different wave in each channel (JPEG keeps it well), and fine
-// steps at 16 bits so that the low byte matters.
-double wave(int x, int y, int k) {
-    return 0.5 + 0.4 * sin(x * 0.31 + k * 1.7) * cos(y * 0.23 + k * 0.9) + 0.05 * sin((x + 2 * y) * 0.9 + k);
-}
-
-Samples make_samples(int channels, int depth, const std::function<uint32_t(uint32_t, int)>& shape = nullptr) {
-    Samples s;
-    s.channels = channels;
-    s.depth = depth;
-    s.v.resize((size_t)W * H * channels);
-    const double full = depth == 16 ? 65535 : 255;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            for (int k = 0; k < channels; ++k) {
-                const uint32_t v = (uint32_t)(wave(x, y, k) * full);
-                s.at(x, y, k) = shape ? shape(v, k) : v;
-            }
-    return s;
-}
 
 Samples bilevel_samples() {
     Samples s = make_samples(1, 8, [](uint32_t v, int) { return v >= 128 ? 255u : 0u; });
     s.bilevel = true;
     return s;
-}
-
-// A small ICC profile that libpng accepts: header, one tag, and bytes that do not compress to
-// almost nothing (libpng refuses an iCCP chunk shorter than its first read).
-std::vector<uint8_t> make_icc(bool grey) {
-    std::vector<uint8_t> p(256, 0);
-    p[2] = 1;  // 256 bytes
-    p[8] = 2, p[9] = 0x10;
-    memcpy(&p[12], "mntr", 4);
-    memcpy(&p[16], grey ? "GRAY" : "RGB ", 4);
-    memcpy(&p[20], "XYZ ", 4);
-    memcpy(&p[36], "acsp", 4);
-    const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
-    memcpy(&p[68], d50, 12);
-    p[131] = 1;  // one tag: 'desc' at 144, 16 bytes
-    memcpy(&p[132], "desc", 4);
-    p[139] = 144, p[143] = 16;
-    memcpy(&p[144], "desc", 4);
-    for (int i = 160; i < 256; ++i) p[i] = (uint8_t)(i * 73 + i * i);
-    return p;
 }
 
 // ---------------------------------------------------------------- files made with the libraries
@@ -157,105 +99,6 @@ std::vector<uint8_t> png_file(const Samples& s, const PngOptions& o) {
     return out;
 }
 
-struct TiffOptions {
-    int compression = COMPRESSION_NONE;
-    int photometric = -1;  // -1: from the channels
-    int predictor = 1;
-    bool tiled = false;
-    bool with_metadata = false;
-    int pages = 1;
-    bool palette = false;
-    int tile = 16;  // tile width and length when tiled
-};
-
-std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, const std::string& path) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    EXPECT_NE(tiff, nullptr);
-    if (tiff == nullptr) return {};
-    for (int page = 0; page < o.pages; ++page) {
-        const int bits = s.bilevel ? 1 : o.palette ? 8 : s.depth;
-        const int samples = o.palette ? 1 : s.channels;
-        const int photometric = o.photometric >= 0 ? o.photometric
-                                : o.palette     ? PHOTOMETRIC_PALETTE
-                                : s.channels <= 2 ? PHOTOMETRIC_MINISBLACK
-                                                  : PHOTOMETRIC_RGB;
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, o.compression);
-        if (o.predictor != 1) TIFFSetField(tiff, TIFFTAG_PREDICTOR, o.predictor);
-        if (samples == 2 || samples == 4) {
-            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
-        }
-        std::vector<uint16_t> map[3];
-        if (o.palette) {
-            for (int k = 0; k < 3; ++k) {
-                map[k].resize(256);
-                for (int i = 0; i < 256; ++i) map[k][i] = (uint16_t)(((i * (k + 1) * 37) & 255) * 257);
-            }
-            TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
-        }
-        if (o.compression == COMPRESSION_JPEG) TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
-        if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        if (o.with_metadata) {
-            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-            TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 600.0f);
-            TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 600.0f);
-            const std::vector<uint8_t> icc = make_icc(s.channels <= 2);
-            TIFFSetField(tiff, TIFFTAG_ICCPROFILE, (uint32_t)icc.size(), icc.data());
-        }
-        auto raw_row = [&](int y, std::vector<uint8_t>& row) {
-            row.assign((size_t)W * samples * 2 + 8, 0);
-            for (int x = 0; x < W; ++x)
-                for (int k = 0; k < samples; ++k) {
-                    uint32_t v = o.palette ? s.at(x, y, 3) : s.at(x, y, k);
-                    const int i = x * samples + k;
-                    if (s.bilevel) {
-                        const bool bit = photometric == PHOTOMETRIC_MINISWHITE ? v < 128 : v >= 128;
-                        if (bit) row[i / 8] |= (uint8_t)(0x80 >> (i % 8));
-                    } else if (bits == 16) {
-                        memcpy(&row[2 * i], &v, 2);
-                    } else {
-                        row[i] = (uint8_t)v;
-                    }
-                }
-        };
-        std::vector<uint8_t> row;
-        if (o.tiled) {
-            const int t = o.tile;
-            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, t);
-            TIFFSetField(tiff, TIFFTAG_TILELENGTH, t);
-            const int pixel = samples * bits / 8;
-            std::vector<uint8_t> tile((size_t)t * t * pixel);
-            for (int ty = 0; ty < H; ty += t)
-                for (int tx = 0; tx < W; tx += t) {
-                    std::fill(tile.begin(), tile.end(), 0);
-                    for (int y = ty; y < H && y < ty + t; ++y) {
-                        raw_row(y, row);
-                        for (int x = tx; x < W && x < tx + t; ++x)
-                            memcpy(&tile[((y - ty) * t + (x - tx)) * pixel], &row[x * pixel], pixel);
-                    }
-                    EXPECT_GE(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
-                }
-        } else {
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, o.compression == COMPRESSION_JPEG ? 16 : 8);
-            for (int y = 0; y < H; ++y) {
-                raw_row(y, row);
-                EXPECT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
-            }
-        }
-        TIFFWriteDirectory(tiff);
-    }
-    TIFFClose(tiff);
-    std::vector<uint8_t> bytes = read_file(path);
-    unlink(path.c_str());
-    return bytes;
-}
-
 // What libtiff's RGBA reading makes of a colour TIFF.
 Samples tiff_decoded(const std::vector<uint8_t>& file, const std::string& path) {
     write_file(path, file);
@@ -282,32 +125,6 @@ Samples tiff_palette_samples() {
             s.at(x, y, 3) = index;
             for (int k = 0; k < 3; ++k) s.at(x, y, k) = (index * (k + 1) * 37) & 255;
         }
-    return s;
-}
-
-std::vector<uint8_t> jpeg_file(const Samples& s, int subsampling, int quality, bool progressive) {
-    std::vector<uint8_t> pixels((size_t)W * H * s.channels);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t)s.v[i];
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    EXPECT_EQ(tjCompress2(tj, pixels.data(), W, 0, H, s.channels == 1 ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
-                          s.channels == 1 ? TJSAMP_GRAY : subsampling, quality, progressive ? TJFLAG_PROGRESSIVE : 0),
-              0);
-    std::vector<uint8_t> out(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(tj);
-    return out;
-}
-
-// What TurboJPEG itself decodes from a file: the samples a JPEG holds.
-Samples jpeg_decoded(const std::vector<uint8_t>& file, int channels) {
-    Samples s = make_samples(channels, 8);
-    std::vector<uint8_t> pixels((size_t)W * H * channels);
-    tjhandle tj = tjInitDecompress();
-    EXPECT_EQ(tjDecompress2(tj, file.data(), file.size(), pixels.data(), W, 0, H, channels == 1 ? TJPF_GRAY : TJPF_RGB, 0), 0);
-    tjDestroy(tj);
-    for (size_t i = 0; i < pixels.size(); ++i) s.v[i] = pixels[i];
     return s;
 }
 
@@ -664,100 +481,6 @@ Samples eight_bits(const Samples& s) {
     return e;
 }
 
-// The straightened samples by the plain description at any depth: positions stepped by
-// addition from three mapped points, rows counted from the bottom, fill 192 (49344), alpha
-// opaque in the fill.
-Samples plain_straightened(const Samples& s, double rotation, double tilt) {
-    Samples out = s;
-    const double rad = 3.1415926535 / 180;
-    const double c = cos(rotation * rad), sn = sin(rotation * rad), shear = tan(tilt * rad);
-    const int w = s.width, h = s.height, hw = w / 2, hh = h / 2;
-    auto map = [&](double u, double v, double& xo, double& yo) {
-        const double q = v + shear * u;
-        const double x = c * u - sn * q, y = sn * u + c * q;
-        xo = x + hw;
-        yo = y + hh;
-    };
-    double x0, y0, x1, y1, x2, y2;
-    map(-hw, -hh, x0, y0);
-    map(w - hw, -hh, x1, y1);
-    map(-hw, h - hh, x2, y2);
-    const double dxx = (x1 - x0) / w, dxy = (y1 - y0) / w, dyx = (x2 - x0) / h, dyy = (y2 - y0) / h;
-    const uint32_t fill = s.depth == 16 ? 49344 : 192, opaque = s.depth == 16 ? 65535 : 255;
-    const bool alpha = s.channels == 2 || s.channels == 4;
-    auto p = [&](int64_t a, int64_t b, int k) -> double { return s.at((int)a, h - 1 - (int)b, k); };
-    double row_x = x0, row_y = y0;
-    for (int j = 0; j < h; ++j) {
-        double x = row_x, y = row_y;
-        for (int i = 0; i < w; ++i) {
-            const double tx = std::trunc(x), ty = std::trunc(y);
-            for (int k = 0; k < s.channels; ++k) {
-                uint32_t& o = out.at(i, h - 1 - j, k);
-                if (tx >= 0 && tx <= w - 2 && ty >= 0 && ty <= h - 2) {
-                    const int64_t ix = (int64_t)tx, iy = (int64_t)ty;
-                    const double fx = x - tx, fy = y - ty;
-                    const double value = fy * ((1 - fx) * p(ix, iy + 1, k) + fx * p(ix + 1, iy + 1, k)) +
-                                         (1 - fy) * ((1 - fx) * p(ix, iy, k) + fx * p(ix + 1, iy, k));
-                    o = (uint32_t)((int64_t)value & (s.depth == 16 ? 0xFFFF : 0xFF));
-                } else {
-                    o = alpha && k == s.channels - 1 ? opaque : fill;
-                }
-                if (s.bilevel) o = o >= 128 ? 255 : 0;
-            }
-            x += dxx;
-            y += dxy;
-        }
-        row_x += dyx;
-        row_y += dyy;
-    }
-    return out;
-}
-
-// A decoded picture as samples, visual row 0 at the top.
-Samples samples_of(const Picture& p) {
-    Samples s;
-    s.width = p.width, s.height = p.height, s.channels = p.channels, s.depth = p.depth, s.bilevel = p.bilevel;
-    s.v.resize((size_t)p.width * p.height * p.channels);
-    for (int y = 0; y < p.height; ++y) {
-        const uint8_t* row = p.row(p.bottom_up ? p.height - 1 - y : y);
-        for (int x = 0; x < p.width; ++x)
-            for (int k = 0; k < p.channels; ++k)
-                s.at(x, y, k) = p.depth == 16 ? ((const uint16_t*)row)[x * p.channels + k] : row[x * p.channels + k];
-    }
-    return s;
-}
-
-Picture read_ok(const std::string& path) {
-    Picture p;
-    char message[512] = {};
-    EXPECT_EQ(read_picture_file(path.c_str(), p, message, sizeof message), PictureRead::READ) << path << ": " << message;
-    return p;
-}
-
-std::string annotated(const std::string& base, double rotation, double tilt, const std::string& extension) {
-    char text[200];
-    snprintf(text, sizeof text, " (drehen um %.4f%s und kippen um %.4f%s)", rotation, DEGREE.c_str(), tilt, DEGREE.c_str());
-    return base + text + "." + extension;
-}
-
-// Differences between two sample sets: the largest and the mean.
-struct Difference {
-    uint32_t largest = 0;
-    double mean = 0;
-};
-Difference difference(const Samples& a, const Samples& b) {
-    Difference d;
-    if (a.v.size() != b.v.size()) return Difference{UINT32_MAX, 1e9};
-    double sum = 0;
-    for (size_t i = 0; i < a.v.size(); ++i) {
-        const uint32_t e = a.v[i] > b.v[i] ? a.v[i] - b.v[i] : b.v[i] - a.v[i];
-        d.largest = std::max(d.largest, e);
-        sum += e;
-    }
-    d.mean = a.v.empty() ? 0 : sum / a.v.size();
-    return d;
-}
-
 class PictureKinds : public ImageTest, public ::testing::WithParamInterface<size_t> {
 protected:
     const KindCase& kind() const { return all_cases()[GetParam()]; }
@@ -891,504 +614,6 @@ TEST(ChannelRow, EightBitChannelsGiveThe24BitPathsBytes) {
             x += job.row_step_x;
             y += job.row_step_y;
         }
-    }
-}
-
-// ---------------------------------------------------------------- EXIF orientation
-
-// A JPEG whose EXIF says "turned a quarter clockwise" (6) is read as a viewer shows it, and
-// its copy is of that picture with orientation 1.
-TEST_F(ImageTest, JpegOrientationIsAppliedAndTheCopySaysOne) {
-    std::vector<uint8_t> jpeg = jpeg_file(make_samples(3, 8), TJSAMP_444, 95, false);
-    const Samples stored = jpeg_decoded(jpeg, 3);
-    const std::vector<uint8_t> exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
-                                       1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
-    jpeg.insert(jpeg.begin() + 2, exif.begin(), exif.end());
-    const std::string path = dir.file("turned.jpg");
-    write_file(path, jpeg);
-    Picture p = read_ok(path);
-    ASSERT_EQ(p.width, H);
-    ASSERT_EQ(p.height, W);
-    const Samples shown = samples_of(p);
-    for (int y = 0; y < W; ++y)
-        for (int x = 0; x < H; ++x)
-            for (int k = 0; k < 3; ++k) ASSERT_EQ(shown.at(x, y, k), stored.at(y, H - 1 - x, k)) << x << ", " << y;
-    release_picture(p);
-
-    const std::string source = dir.file(annotated("turned", 0, 0, "jpg"));
-    ASSERT_EQ(rename(path.c_str(), source.c_str()), 0);
-    render(source);
-    Picture copy = read_ok(dir.file("turned (gedreht).jpg"));
-    EXPECT_EQ(copy.width, H);
-    EXPECT_EQ(copy.height, W);
-    ASSERT_GE(copy.kind.jpeg_orientation_at, 0);
-    EXPECT_EQ(copy.kind.jpeg_exif[(size_t)copy.kind.jpeg_orientation_at], 1);
-    EXPECT_EQ(copy.kind.jpeg_exif[(size_t)copy.kind.jpeg_orientation_at + 1], 0);
-    EXPECT_EQ(copy.kind.jpeg_subsampling, TJSAMP_444);
-    EXPECT_GE(copy.kind.jpeg_quality, 94);
-    release_picture(copy);
-}
-
-// ---------------------------------------------------------------- JPEG previews decoded scaled
-
-// A smooth w x h picture (slow waves, different in each channel) with a dark block in its
-// top left corner (its edges on whole blocks of 16), so that a turn or a mirror shows; as a JPEG of the given kind, with an
-// EXIF orientation block when orientation is not 0.
-std::vector<uint8_t> smooth_jpeg(int w, int h, int channels, int subsampling, bool progressive, int orientation) {
-    std::vector<uint8_t> pixels((size_t)w * h * channels);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < channels; ++k) {
-                const double v = 128 + 90 * sin(x * (0.013 + 0.004 * k) + y * 0.007) * cos(y * (0.011 - 0.003 * k));
-                const bool block = x < w / 4 / 16 * 16 && y < h / 4 / 16 * 16;
-                pixels[((size_t)y * w + x) * channels + k] = (uint8_t)(block ? v / 4 : v);
-            }
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    EXPECT_EQ(tjCompress2(tj, pixels.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB, &jpeg, &size, subsampling,
-                          92, progressive ? TJFLAG_PROGRESSIVE : 0),
-              0);
-    tjDestroy(tj);
-    std::vector<uint8_t> out(jpeg, jpeg + size);
-    tjFree(jpeg);
-    if (orientation != 0) {
-        const std::vector<uint8_t> exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
-                                           1,    0,    0x12, 0x01, 3, 0, 1, 0, 0, 0, (uint8_t)orientation, 0, 0, 0,
-                                           0,    0,    0,    0};
-        out.insert(out.begin() + 2, exif.begin(), exif.end());
-    }
-    return out;
-}
-
-struct ScaledCase {
-    const char* name;
-    int channels, subsampling;
-    bool progressive;
-    int orientation;
-    int32_t work_width;  // the work area's width: how much smaller the preview is
-};
-
-class ScaledJpegPreview : public ImageTest, public ::testing::WithParamInterface<ScaledCase> {};
-
-// Bytes of two images of the same size: the largest and the mean difference.
-struct ByteDifference {
-    int largest = 0;
-    double mean = 0;
-};
-ByteDifference byte_difference(const uint8_t* a, const uint8_t* b, int64_t rows, int64_t row_bytes, int64_t stride) {
-    ByteDifference d;
-    double sum = 0;
-    for (int64_t r = 0; r < rows; ++r)
-        for (int64_t i = 0; i < row_bytes; ++i) {
-            const int e = abs((int)a[r * stride + i] - (int)b[r * stride + i]);
-            d.largest = std::max(d.largest, e);
-            sum += e;
-        }
-    d.mean = rows * row_bytes > 0 ? sum / (double)(rows * row_bytes) : 0;
-    return d;
-}
-
-// A JPEG much larger than its preview is shown first from a scaled decode, with no proposal:
-// the same layout as its full decode's preview (turned as its EXIF orientation says) and
-// reductions close to the full decode's, everywhere; the full load is never provisional.
-TEST_P(ScaledJpegPreview, AgreesWithTheFullDecode) {
-    const ScaledCase& c = GetParam();
-    headless::set_metrics(0, 0, 0);
-    headless::set_work_area(RECT{0, 0, c.work_width, 400});
-    const int w = 560, h = 400;
-    const std::string path = dir.file("large.jpg");
-    write_file(path, smooth_jpeg(w, h, c.channels, c.subsampling, c.progressive, c.orientation));
-    load_preview(path.c_str());
-    const PreviewImage scaled = preview_state().loading_preview;
-    preview_state().loading_preview = PreviewImage{};
-    ASSERT_TRUE(scaled.provisional);
-    EXPECT_FALSE(proposal_state().loading_proposal.present);
-    load_full_preview(path.c_str());
-    const PreviewImage& full = preview_state().loading_preview;
-    EXPECT_FALSE(full.provisional);
-    const bool turned = c.orientation >= 5;
-    EXPECT_EQ(full.source_width, turned ? h : w);
-    EXPECT_EQ(full.source_height, turned ? w : h);
-    EXPECT_EQ(scaled.source_width, full.source_width);
-    EXPECT_EQ(scaled.source_height, full.source_height);
-    EXPECT_EQ(scaled.source_stride, full.source_stride);
-    EXPECT_EQ(scaled.preview_width, full.preview_width);
-    EXPECT_EQ(scaled.preview_height, full.preview_height);
-    EXPECT_EQ(scaled.preview_stride, full.preview_stride);
-    EXPECT_EQ(scaled.window_width, full.window_width);
-    EXPECT_EQ(scaled.window_height, full.window_height);
-    ASSERT_LE(2 * full.preview_width, full.source_width);
-    const ByteDifference rows = byte_difference(scaled.width_reduced, full.width_reduced, full.source_height,
-                                                3 * (int64_t)full.preview_width, full.preview_stride);
-    const int64_t column_bytes = 3 * (int64_t)full.preview_height;
-    const ByteDifference columns =
-        byte_difference(scaled.height_reduced, full.height_reduced, full.source_width, column_bytes, column_bytes);
-    EXPECT_LE(rows.largest, MAX_SCALED_DIFFERENCE);
-    EXPECT_LE(columns.largest, MAX_SCALED_DIFFERENCE);
-    EXPECT_LT(rows.mean, MEAN_SCALED_DIFFERENCE);
-    EXPECT_LT(columns.mean, MEAN_SCALED_DIFFERENCE);
-    PreviewImage copy = scaled;
-    release_preview(copy);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ScaledJpegPreview,
-    ::testing::Values(ScaledCase{"ColourHalf", 3, TJSAMP_420, false, 0, 300},
-                      ScaledCase{"ColourQuarter", 3, TJSAMP_422, false, 0, 200},
-                      ScaledCase{"ColourEighth", 3, TJSAMP_444, false, 0, 150},
-                      ScaledCase{"GreyQuarter", 1, TJSAMP_GRAY, false, 0, 200},
-                      ScaledCase{"ProgressiveEighth", 3, TJSAMP_420, true, 0, 150},
-                      ScaledCase{"TurnedQuarterClockwise", 3, TJSAMP_420, false, 6, 250},
-                      ScaledCase{"TurnedHalfRound", 3, TJSAMP_444, false, 3, 150},
-                      ScaledCase{"MirroredAndTurned", 1, TJSAMP_GRAY, false, 7, 200}),
-    [](const ::testing::TestParamInfo<ScaledCase>& info) { return std::string(info.param.name); });
-
-// The provisional preview of a large JPEG is filled in parts side by side, one per processor:
-// the same bytes, to the last, as when it is filled in one piece on a single processor (here
-// the process kept to one processor while it loads).
-TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    headless::set_metrics(0, 0, 0);
-    headless::set_work_area(RECT{0, 0, 1000, 640});
-    const struct {
-        int channels, subsampling, orientation;
-    } cases[] = {{3, TJSAMP_420, 0}, {1, TJSAMP_GRAY, 6}, {3, TJSAMP_444, 3}};
-    for (const auto& c : cases) {
-        const std::string path = dir.file("large.jpg");
-        write_file(path, smooth_jpeg(2403, 1801, c.channels, c.subsampling, false, c.orientation));
-        load_preview(path.c_str());
-        PreviewImage parts = preview_state().loading_preview;
-        preview_state().loading_preview = PreviewImage{};
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        load_preview(path.c_str());
-        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-        PreviewImage whole = preview_state().loading_preview;
-        preview_state().loading_preview = PreviewImage{};
-        ASSERT_TRUE(parts.provisional);
-        ASSERT_TRUE(whole.provisional);
-        ASSERT_EQ(parts.source_height, whole.source_height);
-        ASSERT_EQ(parts.source_width, whole.source_width);
-        ASSERT_EQ(parts.preview_height, whole.preview_height);
-        ASSERT_EQ(parts.preview_stride, whole.preview_stride);
-        int differing_rows = 0, differing_columns = 0;
-        for (int32_t r = 0; r < whole.source_height; ++r)
-            differing_rows += memcmp(parts.width_reduced + (size_t)r * whole.preview_stride,
-                                     whole.width_reduced + (size_t)r * whole.preview_stride,
-                                     3 * (size_t)whole.preview_width) != 0;
-        const size_t column_bytes = 3 * (size_t)whole.preview_height;
-        for (int32_t x = 0; x < whole.source_width; ++x)
-            differing_columns += memcmp(parts.height_reduced + x * column_bytes, whole.height_reduced + x * column_bytes,
-                                        column_bytes) != 0;
-        EXPECT_EQ(differing_rows, 0) << c.channels << " channels, orientation " << c.orientation;
-        EXPECT_EQ(differing_columns, 0) << c.channels << " channels, orientation " << c.orientation;
-        release_preview(parts);
-        release_preview(whole);
-    }
-}
-
-// A preview needing more than half the picture, and a picture loaded ahead while another is
-// under review, are loaded from the full decode at once.
-TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
-    headless::set_metrics(0, 0, 0);
-    headless::set_work_area(RECT{0, 0, 2000, 2000});
-    const std::string path = dir.file("small.jpg");
-    write_file(path, smooth_jpeg(560, 400, 3, TJSAMP_420, false, 0));
-    load_preview(path.c_str());
-    EXPECT_FALSE(preview_state().loading_preview.provisional);
-    release_preview(preview_state().loading_preview);
-    headless::set_work_area(RECT{0, 0, 250, 400});
-    preview_state().current_preview = PreviewImage{};
-    preview_state().current_preview.width_reduced = (uint8_t*)malloc(1);  // a picture under review
-    load_preview(path.c_str());
-    EXPECT_FALSE(preview_state().loading_preview.provisional);
-    EXPECT_LE(2 * preview_state().loading_preview.preview_width, preview_state().loading_preview.source_width);
-    release_preview(preview_state().current_preview);
-}
-
-// A damaged JPEG decoded scaled ends in the same failure report, with the same words, as
-// its full decode gives.
-TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
-    headless::set_metrics(0, 0, 0);
-    headless::set_work_area(RECT{0, 0, 250, 400});
-    std::vector<uint8_t> whole = smooth_jpeg(560, 400, 3, TJSAMP_420, false, 6);
-    std::vector<uint8_t> garbled = whole, shortened = whole;
-    shortened.resize(whole.size() * 6 / 10);
-    for (size_t i = garbled.size() / 2; i < garbled.size() / 2 + 64; ++i) garbled[i] = (uint8_t)(i * 37);
-    const std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged = {
-        {"cut", shortened}, {"garbled", garbled}};
-    for (const auto& d : damaged) {
-        const std::string path = dir.file(d.first + ".jpg");
-        write_file(path, d.second);
-        Picture p;
-        char message[512];
-        ASSERT_EQ(read_picture_file(path.c_str(), p, message, sizeof message), PictureRead::FAILED) << d.first;
-        std::string words;  // the message as a pattern
-        for (const char* m = message; *m != 0; ++m) {
-            if (strchr("\\^$.|?*+()[]{}", *m) != nullptr) words += '\\';
-            words += *m;
-        }
-        EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                    failure_at(LOADER, READER_CHECK, path + ": " + words))
-            << d.first;
-    }
-}
-
-// ---------------------------------------------------------------- JPEG restart intervals
-
-// A w x h JPEG written by libjpeg with its defaults: set_up changes the settings before the
-// compression starts, after_start may write markers, fill_row gives row y's samples.
-std::vector<uint8_t> libjpeg_file(int w, int h, int channels, const std::function<void(jpeg_compress_struct&)>& set_up,
-                                  const std::function<void(jpeg_compress_struct&)>& after_start,
-                                  const std::function<void(int y, uint8_t* row)>& fill_row) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr errors;
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = (JDIMENSION)w;
-    c.image_height = (JDIMENSION)h;
-    c.input_components = channels;
-    c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    if (set_up) set_up(c);
-    jpeg_start_compress(&c, TRUE);
-    if (after_start) after_start(c);
-    std::vector<uint8_t> row((size_t)w * channels);
-    while (c.next_scanline < c.image_height) {
-        fill_row((int)c.next_scanline, row.data());
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> file(out, out + size);
-    free(out);
-    return file;
-}
-
-// A noisy w x h picture as a baseline JPEG written by libjpeg with restart markers every
-// restart_rows rows of MCUs (or every restart_mcus MCUs; none when both are 0), luminance
-// sampled h_samp x v_samp. Rows from blank_from to blank_end are plain white (as a page's
-// margin: intervals there hold far less data than the others).
-std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_samp, int restart_rows,
-                                  int restart_mcus, int blank_from = 0, int blank_end = 0) {
-    uint32_t noise = 12345;
-    return libjpeg_file(
-        w, h, channels,
-        [&](jpeg_compress_struct& c) {
-            jpeg_set_quality(&c, 90, TRUE);
-            if (channels == 3) {
-                c.comp_info[0].h_samp_factor = h_samp;
-                c.comp_info[0].v_samp_factor = v_samp;
-            }
-            c.restart_in_rows = restart_rows;
-            c.restart_interval = (unsigned)restart_mcus;
-        },
-        nullptr,
-        [&](int y, uint8_t* row) {
-            for (int x = 0; x < w; ++x)
-                for (int k = 0; k < channels; ++k) {
-                    noise = noise * 1103515245u + 12345u;
-                    row[(size_t)x * channels + k] =
-                        y >= blank_from && y < blank_end
-                            ? 255
-                            : (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) + (int)(noise >> 27) - 16);
-                }
-        });
-}
-
-struct RestartCase {
-    const char* name;
-    int channels, h_samp, v_samp, restart_rows, restart_mcus;
-    int blank_from, blank_end;  // white rows (see restart_jpeg)
-};
-
-class JpegIntervals : public ImageTest, public ::testing::WithParamInterface<RestartCase> {};
-
-// Whatever its restart markers, a JPEG decodes (whole and at every scale) to exactly the
-// samples TurboJPEG's whole decode gives: intervals decoded side by side meet at their seams
-// as the whole decode does, where chroma is interpolated across them too.
-TEST_P(JpegIntervals, DecodeAsTheWholeDecodeDoes) {
-    const RestartCase& c = GetParam();
-    const int w = 1000, h = 1300;
-    const std::vector<uint8_t> file =
-        restart_jpeg(w, h, c.channels, c.h_samp, c.v_samp, c.restart_rows, c.restart_mcus, c.blank_from, c.blank_end);
-    tjhandle tj = tjInitDecompress();
-    for (int eighths : {8, 4, 2, 1}) {
-        const int sw = (w * eighths + 7) / 8, sh = (h * eighths + 7) / 8;
-        std::vector<uint8_t> want((size_t)sw * sh * c.channels);
-        ASSERT_EQ(tjDecompress2(tj, file.data(), file.size(), want.data(), sw, 0, sh,
-                                c.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0),
-                  0);
-        Picture p;
-        char message[512];
-        ASSERT_EQ(read_jpeg_scaled(file.data(), file.size(), eighths, p, message, sizeof message), PictureRead::READ)
-            << message;
-        ASSERT_EQ(p.width, sw);
-        ASSERT_EQ(p.height, sh);
-        int differing_rows = 0, first_differing = -1;
-        for (int y = 0; y < sh; ++y)
-            if (memcmp(p.row(y), want.data() + (size_t)y * sw * c.channels, (size_t)sw * c.channels) != 0) {
-                ++differing_rows;
-                if (first_differing < 0) first_differing = y;
-            }
-        EXPECT_EQ(differing_rows, 0) << eighths << " eighths, first at row " << first_differing;
-        release_picture(p);
-    }
-    tjDestroy(tj);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Markers, JpegIntervals,
-    ::testing::Values(RestartCase{"Colour420EveryMcuRow", 3, 2, 2, 1, 0, 0, 0},
-                      RestartCase{"Colour420EveryThirdMcuRow", 3, 2, 2, 3, 0, 0, 0},
-                      RestartCase{"Colour422EverySecondMcuRow", 3, 2, 1, 2, 0, 0, 0},
-                      RestartCase{"Colour444EveryFifthMcuRow", 3, 1, 1, 5, 0, 0, 0},
-                      RestartCase{"Colour440EverySecondMcuRow", 3, 1, 2, 2, 0, 0, 0},
-                      RestartCase{"GreyEveryFourthMcuRow", 1, 1, 1, 4, 0, 0, 0},
-                      RestartCase{"Colour420EverySevenMcus", 3, 2, 2, 0, 7, 0, 0},
-                      RestartCase{"Colour420None", 3, 2, 2, 0, 0, 0, 0},
-                      // Margins above and below a block of text: parts of very uneven sizes.
-                      RestartCase{"Colour420WhiteMargins", 3, 2, 2, 1, 0, 0, 900},
-                      RestartCase{"Colour420WhiteMiddle", 3, 2, 2, 2, 0, 200, 1200},
-                      RestartCase{"GreyWhiteMargins", 1, 1, 1, 1, 0, 100, 1250}),
-    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
-
-// Damage inside one interval of a JPEG with restart markers fails the read with libjpeg's
-// own words, as TurboJPEG's whole decode states them.
-TEST_F(ImageTest, DamageInOneIntervalFailsTheRead) {
-    std::vector<uint8_t> file = restart_jpeg(1000, 1300, 3, 2, 2, 2, 0);
-    // 300 bytes of an interval's data taken out (no marker among them): it ends too soon.
-    size_t at = file.size() * 2 / 3;
-    while (std::find(file.begin() + (std::ptrdiff_t)at - 1, file.begin() + (std::ptrdiff_t)at + 301, 0xFF) !=
-           file.begin() + (std::ptrdiff_t)at + 301)
-        at += 300;
-    file.erase(file.begin() + (std::ptrdiff_t)at, file.begin() + (std::ptrdiff_t)at + 300);
-    std::vector<uint8_t> pixels((size_t)1000 * 1300 * 3);
-    tjhandle tj = tjInitDecompress();
-    tjDecompress2(tj, file.data(), file.size(), pixels.data(), 1000, 0, 1300, TJPF_RGB, 0);
-    ASSERT_EQ(tjGetErrorCode(tj), TJERR_WARNING);
-    const std::string words = tjGetErrorStr2(tj);
-    tjDestroy(tj);
-    Picture p;
-    char message[512];
-    ASSERT_EQ(read_picture(file.data(), file.size(), p, message, sizeof message), PictureRead::FAILED);
-    EXPECT_EQ(std::string(message), "JPEG: " + words);
-    EXPECT_EQ(p.pixels, nullptr);
-}
-
-// ---------------------------------------------------------------- copies of many strips
-
-// A larger TIFF, whose copy has many strips compressed side by side: each compression gives
-// the samples of the plain description, in strips a reader takes one after another.
-TEST_F(ImageTest, TiffCopiesOfManyStripsHoldThePlainSamples) {
-    const int width = 1200, height = 200;
-    struct Case {
-        int compression, predictor;
-        bool bilevel;
-    };
-    for (const Case c : {Case{COMPRESSION_LZW, PREDICTOR_HORIZONTAL, false}, Case{COMPRESSION_ADOBE_DEFLATE, 1, false},
-                         Case{COMPRESSION_PACKBITS, 1, false}, Case{COMPRESSION_CCITTFAX4, 1, true},
-                         Case{COMPRESSION_CCITTFAX3, 1, true}}) {
-        Samples s;
-        s.width = width, s.height = height, s.channels = c.bilevel ? 1 : 3, s.depth = 8, s.bilevel = c.bilevel;
-        s.v.resize((size_t)width * height * s.channels);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                for (int k = 0; k < s.channels; ++k) {
-                    const uint32_t v = (uint32_t)(wave(x / 3, y / 3, k) * 255);
-                    s.at(x, y, k) = c.bilevel ? (v >= 128 ? 255 : 0) : v;
-                }
-        const std::string name = annotated("strips", -2.75, 0.8, "tif");
-        TIFF* tiff = TIFFOpen(dir.file(name).c_str(), "w");
-        ASSERT_NE(tiff, nullptr);
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, c.bilevel ? 1 : 8);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, s.channels);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c.bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, c.compression);
-        if (c.predictor != 1) TIFFSetField(tiff, TIFFTAG_PREDICTOR, c.predictor);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-        std::vector<uint8_t> row((size_t)width * 3);
-        for (int y = 0; y < height; ++y) {
-            std::fill(row.begin(), row.end(), 0);
-            for (int x = 0; x < width; ++x)
-                for (int k = 0; k < s.channels; ++k) {
-                    if (c.bilevel) {
-                        if (s.at(x, y, 0) < 128) row[x / 8] |= (uint8_t)(0x80 >> (x % 8));
-                    } else {
-                        row[3 * x + k] = (uint8_t)s.at(x, y, k);
-                    }
-                }
-            ASSERT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
-        }
-        TIFFClose(tiff);
-        render(dir.file(name));
-        const std::string copy = dir.file("strips (gedreht).tif");
-        TIFF* written = TIFFOpen(copy.c_str(), "r");
-        ASSERT_NE(written, nullptr);
-        uint16_t compression = 0;
-        TIFFGetField(written, TIFFTAG_COMPRESSION, &compression);
-        EXPECT_EQ(compression, c.compression);
-        EXPECT_GT(TIFFNumberOfStrips(written), 1u) << c.compression;
-        TIFFClose(written);
-        Picture out = read_ok(copy);
-        const Difference d = difference(samples_of(out), plain_straightened(s, -2.75, 0.8));
-        EXPECT_EQ(d.largest, 0u) << "compression " << c.compression << ", mean difference " << d.mean;
-        release_picture(out);
-        dir.clear();
-    }
-}
-
-// A larger baseline JPEG, whose copy is compressed in bands side by side and joined with
-// restart markers: it decodes without a warning, to the plain description's samples within
-// what a second compression loses, for each subsampling and for grey.
-TEST_F(ImageTest, JpegCopiesInBandsDecodeToThePlainSamples) {
-    const int width = 1000, height = 720;
-    for (const int subsampling : {TJSAMP_420, TJSAMP_422, TJSAMP_444, TJSAMP_GRAY}) {
-        const int channels = subsampling == TJSAMP_GRAY ? 1 : 3;
-        std::vector<uint8_t> pixels((size_t)width * height * channels);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                for (int k = 0; k < channels; ++k)
-                    pixels[((size_t)y * width + x) * channels + k] = (uint8_t)(wave(x / 9, y / 9, k) * 255);
-        tjhandle tj = tjInitCompress();
-        unsigned char* jpeg = nullptr;
-        unsigned long size = 0;
-        ASSERT_EQ(tjCompress2(tj, pixels.data(), width, 0, height, channels == 1 ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
-                              subsampling, 92, 0),
-                  0);
-        tjDestroy(tj);
-        const std::string name = annotated("bands", 1.5, -0.25, "jpg");
-        write_file(dir.file(name), std::vector<uint8_t>(jpeg, jpeg + size));
-        tjFree(jpeg);
-        Picture source = read_ok(dir.file(name));
-        const Samples want = plain_straightened(samples_of(source), 1.5, -0.25);
-        release_picture(source);
-        render(dir.file(name));
-        const std::vector<uint8_t> copy = read_file(dir.file("bands (gedreht).jpg"));
-        bool restarts = false;
-        for (size_t i = 0; i + 1 < copy.size() && !restarts; ++i) restarts = copy[i] == 0xFF && copy[i + 1] == 0xDD;
-        EXPECT_TRUE(restarts) << "compressed in one piece";
-        Picture out = read_ok(dir.file("bands (gedreht).jpg"));
-        EXPECT_EQ(out.kind.jpeg_subsampling, subsampling);
-        EXPECT_GE(out.kind.jpeg_quality, 91);
-        const Difference d = difference(samples_of(out), want);
-        EXPECT_LT(d.mean, 2.0) << "subsampling " << subsampling << ", largest " << d.largest;
-        release_picture(out);
-        dir.clear();
     }
 }
 
@@ -1670,7 +895,7 @@ TEST_P(CopyWrittenAsItComes, ADiskFullInTheMiddleLeavesNothing) {
             _exit(0);
         },
         testing::ExitedWithCode(255),
-        failure_at(RENDER_PICTURE, check_named("copy_written"),
+        failure_in("render_picture.cpp",
                    "GetLastError\\(\\) = 27: File too large(.|\n)*S = \"" + dir.path + "/full \\(gedreht\\)\\." + extension + "\""));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(dir.file(name)), file);
@@ -1702,7 +927,7 @@ TEST_F(ImageTest, AFolderThatCannotBeWrittenIsReportedBeforeTheCopysFirstByte) {
             _exit(0);
         },
         testing::ExitedWithCode(255),
-        failure_at(RENDER_PICTURE, check_named("copy_created"),
+        failure_in("render_picture.cpp",
                    "GetLastError\\(\\) = 13: Permission denied(.|\n)*S = \"" + dir.path + "/locked \\(gedreht\\)\\.png\""));
     ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
@@ -1780,7 +1005,6 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
         const char* extension;
         std::vector<uint8_t> file;
     } cases[] = {{"bmp", make_bmp(9, 6, pattern).bytes}, {"png", large_png(40, 30)}};
-    ASSERT_NE(line_of("image/render/render_job.cpp", check_named("source_renamed")), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extension);
         const std::string name = annotated("taken", 2.5, 0.5, c.extension);
@@ -1790,7 +1014,7 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
         const std::vector<uint8_t> other = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
         write_file(dir.file(plain), other);
         EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
-                    failure_at("image/render/render_job.cpp", check_named("source_renamed"), dir.file(plain)));
+                    failure_in("render_job.cpp", "GetLastError\\(\\) = 17: File exists(.|\n)*" + dir.file(plain)));
         EXPECT_EQ(dir.names(), (std::vector<std::string>{name, copy, plain}));
         EXPECT_EQ(read_file(dir.file(name)), c.file);
         EXPECT_EQ(read_file(dir.file(plain)), other);
@@ -1831,13 +1055,6 @@ struct DamageCase {
     const char* message;  // what the report says after the file's name (a pattern)
 };
 
-std::vector<uint8_t> cut(std::vector<uint8_t> bytes, double part) {
-    bytes.resize((size_t)(bytes.size() * part));
-    return bytes;
-}
-
-const std::string damage_scratch = "/tmp/zg_picture_damage_" + std::to_string(getpid()) + ".tif";
-
 class DamagedPicture : public ImageTest, public ::testing::WithParamInterface<DamageCase> {};
 
 // A damaged file ends in the failure report naming it, with the reader's words; review and
@@ -1847,14 +1064,13 @@ TEST_P(DamagedPicture, EndsInTheReportNamingTheFileAndChangesNothing) {
     const std::vector<uint8_t> bytes = c.file();
     const std::string path = dir.file(std::string("damaged.") + c.extension);
     write_file(path, bytes);
-    ASSERT_NE(line_of(LOADER, READER_CHECK), 0);
     EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
-                failure_at(LOADER, READER_CHECK, path + ": " + c.message));
+                failure_in("loader.cpp", path + ": " + c.message));
     const std::string name = annotated("damaged", 1.25, -0.5, c.extension);
     dir.clear();
     write_file(dir.file(name), bytes);
     EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
-                failure_at(RENDER_PICTURE, check_named("picture_read"), dir.path + "/damaged .*: " + c.message));
+                failure_in("render_picture.cpp", dir.path + "/damaged .*: " + c.message));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(dir.file(name)), bytes);
 }
@@ -1945,105 +1161,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "not a picture of a known format"}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
-// A little-endian palette TIFF of 4 x 2 pixels of `bits` bits per sample, with a colour map of
-// `entries` values per channel.
-std::vector<uint8_t> palette_tiff(int bits, uint32_t entries) {
-    std::vector<uint8_t> b;
-    auto u16 = [&](uint32_t v) { b.push_back((uint8_t)v), b.push_back((uint8_t)(v >> 8)); };
-    auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-    const uint32_t pixels_at = 8, pixel_bytes = (uint32_t)((4 * (uint64_t)bits + 7) / 8 * 2);
-    const uint32_t map_at = pixels_at + pixel_bytes + (pixel_bytes & 1);
-    b.insert(b.end(), {'I', 'I', 42, 0});
-    u32(map_at + 6 * entries);
-    b.resize(map_at, 0x11);
-    for (uint32_t i = 0; i < 3 * entries; ++i) u16(i * 997);
-    const uint32_t tags[][4] = {{256, 3, 1, 4},         {257, 3, 1, 2}, {258, 3, 1, (uint32_t)bits}, {259, 3, 1, 1},
-                                {262, 3, 1, 3},         {273, 4, 1, pixels_at}, {277, 3, 1, 1},      {278, 3, 1, 2},
-                                {279, 4, 1, pixel_bytes}, {320, 3, 3 * entries, map_at}};
-    u16(sizeof tags / sizeof tags[0]);
-    for (const auto& t : tags) u16(t[0]), u16(t[1]), u32(t[2]), u32(t[3]);
-    u32(0);
-    return b;
-}
-
-// Palette pictures of more bits than a palette picture can have, with a colour map of the full
-// size or a short one: libtiff refuses them or reads them as grey (a map it cannot use is
-// left out), and nothing is read beyond the map.
-TEST(PalettePictures, OfManyBitsAreRefusedOrReadWithoutTheirMap) {
-    struct Case {
-        int bits;
-        uint32_t entries;
-    } cases[] = {{16, 1u << 16}, {20, 1u << 20}, {16, 256}, {24, 256}, {31, 256}, {32, 256}, {33, 256}, {48, 256}, {64, 16}};
-    for (const Case& c : cases) {
-        const std::vector<uint8_t> file = palette_tiff(c.bits, c.entries);
-        Picture p;
-        char message[512] = "";
-        const PictureRead read = read_picture(file.data(), file.size(), p, message, sizeof message);
-        if (read == PictureRead::READ) {
-            EXPECT_EQ(p.width, 4) << c.bits;
-            EXPECT_EQ(p.channels, 1) << c.bits;
-        } else {
-            EXPECT_EQ(read, PictureRead::FAILED) << c.bits;
-            EXPECT_EQ(std::string(message).rfind("TIFF: ", 0), 0u) << c.bits << ": " << message;
-            EXPECT_EQ(p.pixels, nullptr);
-        }
-        release_picture(p);
-    }
-    // The same layout of 8 bits is read in colour: the fixture is a palette picture.
-    const std::vector<uint8_t> file = palette_tiff(8, 256);
-    Picture p;
-    char message[512] = "";
-    ASSERT_EQ(read_picture(file.data(), file.size(), p, message, sizeof message), PictureRead::READ) << message;
-    EXPECT_EQ(p.width, 4);
-    EXPECT_EQ(p.channels, 3);
-    release_picture(p);
-}
-
-// libtiff's words belong to the thread whose read failed: pictures damaged in different ways,
-// read side by side on two threads over and over, each get the message they get alone.
-TEST(TiffMessages, BelongToTheThreadWhoseReadFailed) {
-    const std::vector<uint8_t> files[2] = {
-        cut(tiff_file(make_samples(3, 8), TiffOptions{COMPRESSION_LZW}, damage_scratch), 0.5), palette_tiff(32, 256)};
-    unlink(damage_scratch.c_str());
-    std::string alone[2];
-    for (int k = 0; k < 2; ++k) {
-        Picture p;
-        char message[512] = "";
-        ASSERT_EQ(read_picture(files[k].data(), files[k].size(), p, message, sizeof message), PictureRead::FAILED);
-        alone[k] = message;
-    }
-    ASSERT_NE(alone[0], alone[1]);
-    std::atomic<int> wrong[2] = {{0}, {0}};
-    auto reads = [&](int k) {
-        for (int i = 0; i < 3000; ++i) {
-            Picture p;
-            char message[512] = "";
-            read_picture(files[k].data(), files[k].size(), p, message, sizeof message);
-            if (alone[k] != message) wrong[k].fetch_add(1);
-        }
-    };
-    std::thread other(reads, 1);
-    reads(0);
-    other.join();
-    EXPECT_EQ(wrong[0].load(), 0) << alone[0];
-    EXPECT_EQ(wrong[1].load(), 0) << alone[1];
-}
-
 // ---------------------------------------------------------------- pictures read from their file
-
-// A JPEG whose headers are larger than the first bytes its header is looked for in: an ICC
-// profile of 300 kB in many APP2 segments before the frame.
-std::vector<uint8_t> jpeg_with_large_profile(std::vector<uint8_t>& profile) {
-    profile.resize(300 << 10);
-    uint32_t noise = 99;
-    for (uint8_t& b : profile) b = (uint8_t)((noise = noise * 1103515245u + 12345u) >> 24);
-    return libjpeg_file(
-        300, 200, 3, nullptr,
-        [&](jpeg_compress_struct& c) { jpeg_write_icc_profile(&c, profile.data(), (unsigned)profile.size()); },
-        [](int y, uint8_t* row) {
-            for (size_t i = 0; i < 900; ++i) row[i] = (uint8_t)(i * 7 + (size_t)y * 3);
-        });
-}
 
 // A raw PPM of noise, far larger than the reader's buffer, its rows not a multiple of it.
 std::vector<uint8_t> noise_ppm(int width, int height) {
@@ -2121,28 +1239,6 @@ TEST_P(PictureFromFile, IsThePictureOfItsContentInMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, PictureFromFile, ::testing::ValuesIn(source_cases()),
                          [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
-
-// A JPEG's headers are found however far they reach into the file: the profile is all there.
-TEST_F(ImageTest, JpegHeadersAreReadWholeFromTheFile) {
-    std::vector<uint8_t> profile;
-    const std::vector<uint8_t> file = jpeg_with_large_profile(profile);
-    const std::string path = dir.file("profile.jpg");
-    write_file(path, file);
-    Picture p = read_ok(path);
-    EXPECT_EQ(p.icc, profile);
-    EXPECT_EQ(p.width, 300);
-    release_picture(p);
-    PictureSource source;
-    char message[512] = "";
-    ASSERT_TRUE(open_picture_source(path.c_str(), source, message, sizeof message)) << message;
-    int32_t width = 0, height = 0;
-    bool turned = true;
-    EXPECT_TRUE(jpeg_stored_size(source, width, height, turned));
-    EXPECT_EQ(width, 300);
-    EXPECT_EQ(height, 200);
-    EXPECT_FALSE(turned);
-    close_picture_source(source);
-}
 
 // A file that becomes shorter or longer after it was opened, before or while it is read, fails
 // the read with words that say so, and leaves no picture; whichever format and reader.

@@ -1,6 +1,6 @@
 // The angle proposal on generated pages of known angles: the measured angles, the proposal in
-// the review's terms, no proposal where there is nothing to measure, and the rendered copy
-// straight both ways.
+// the review's terms on each kind of page that used to fail (its tilt, its sureness), no
+// proposal where there is nothing to measure, and the rendered copy straight both ways.
 #include "image/proposal/proposal.h"
 #include "image/render/render.h"
 #include "image/render/render_core.h"
@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{{Kind::TWO_COLUMNS, 300, 6.9, 6.2, LID_BORDER, 6}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::TABLE, 150, 0.8, 0.3, 0, 7}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::TABLE, 300, -3.3, -2.5, 0, 8}, PRINTED, Verticals::REQUIRED},
-        PageCase{{Kind::PHOTO, 150, 1.7, 2.6, 0, 9}, PRINTED, Verticals::REQUIRED},
+        // a photo's edges and one margin make no shear: verticals, if any, from the page's own
+        PageCase{{Kind::PHOTO, 150, 1.7, 2.6, 0, 9}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::SPARSE, 150, -2.2, -2.2, 0, 10}, SPARSE_TOLERANCE, Verticals::OPTIONAL},
         PageCase{{Kind::HANDWRITING, 150, 4.1, 4.1, 0, 11}, SPARSE_TOLERANCE, Verticals::OPTIONAL},
         // degradations
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{{Kind::TWO_COLUMNS, 300, 1.6, 1.6, SCANNER_BAR | NOISE, 18}, PRINTED, Verticals::OPTIONAL},
         // ... nor where the page's own verticals lie just beside it: the bar is left out, the
         // page's verticals measured (or none given, never the bar's)
-        PageCase{{Kind::PHOTO, 300, 0.0, -0.08, SCANNER_BAR, 53}, PRINTED, Verticals::REQUIRED},
+        PageCase{{Kind::PHOTO, 300, 0.0, -0.08, SCANNER_BAR, 53}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::TWO_COLUMNS, 300, 0.0, -0.06, SCANNER_BAR | SHOW_THROUGH | NOISE, 133}, PRINTED,
                  Verticals::REQUIRED},
         PageCase{{Kind::TEXT, 300, 0.3, -0.08, SCANNER_BAR, 52}, PRINTED, Verticals::OPTIONAL},
@@ -97,6 +98,79 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{{Kind::TABLE, 300, 0.8, 0.04, 0, 54}, PRINTED, Verticals::REQUIRED},
         PageCase{{Kind::TABLE, 300, -1.0, -0.05, LID_BORDER, 55}, PRINTED, Verticals::REQUIRED}),
     [](const testing::TestParamInfo<PageCase>& info) { return "page" + std::to_string(info.index); });
+
+// The proposal on the pages that used to fail, each kind of failure with its expectation: an
+// answer within the page's own range of angles, the tilt it needs (0 where it has no shear,
+// whatever its borders, bars, canvas, neighbours or photos), and whether it may be taken
+// without a person.
+enum class Sure { YES, NO, ANY };
+
+struct ProposalCase {
+    const char* what;
+    synthetic::PageRecipe page;
+    double tolerance;  // degrees, about the page's own range of horizontals
+    Sure sure;
+};
+
+class ProposalTable : public testing::TestWithParam<ProposalCase> {};
+
+TEST_P(ProposalTable, AnswersWithTheTiltThePageShows) {
+    const ProposalCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    const synthetic::PageRecipe& r = c.page;
+    const PageAngles angles = measure(synthetic::make_page(r), proposal_workers());
+    const Proposal p = proposal_for(angles, 0);
+    ASSERT_TRUE(p.present) << p.doubt;
+    const double high = r.horizontal + (r.kind == Kind::NON_RIGID ? synthetic::NON_RIGID_TURN : 0);
+    EXPECT_GE(angles.horizontal, r.horizontal - c.tolerance);
+    EXPECT_LE(angles.horizontal, high + c.tolerance);
+    const double d = RADIANS_PER_DEGREE;
+    const double tilt = std::atan(std::tan(r.horizontal * d) - std::tan(r.vertical * d)) / d;
+    EXPECT_NEAR(p.tilt, tilt, 0.05) << "verticals " << angles.vertical_found << " " << angles.vertical;
+    if (c.sure != Sure::ANY) {
+        EXPECT_EQ(p.confidence >= PROPOSAL_SURE, c.sure == Sure::YES) << p.confidence << " " << p.doubt;
+    }
+    EXPECT_EQ(*p.doubt == 0, p.confidence >= PROPOSAL_SURE) << p.confidence << " " << p.doubt;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ProposalTable,
+    testing::Values(
+        // printed pages that got no answer
+        ProposalCase{"two columns at 150 dpi", {Kind::TWO_COLUMNS, 150, 2.8, 2.8, 0, 401}, PRINTED, Sure::YES},
+        ProposalCase{"two columns at 100 dpi", {Kind::TWO_COLUMNS, 100, 2.8, 2.8, NOISE, 402}, PRINTED, Sure::ANY},
+        ProposalCase{"a page on a white canvas", {Kind::TEXT, 300, 2.0, 2.0, WHITE_CANVAS, 406}, PRINTED, Sure::YES},
+        ProposalCase{"a page on a dark canvas", {Kind::TWO_COLUMNS, 300, -3.0, -3.0, DARK_CANVAS, 407}, PRINTED, Sure::YES},
+        // handwriting
+        ProposalCase{"handwriting on squared paper", {Kind::SQUARED, 150, 1.2, 1.2, 0, 403}, SPARSE_TOLERANCE, Sure::ANY},
+        ProposalCase{"handwriting on plain paper", {Kind::LOOSE_HANDWRITING, 150, -1.0, -1.0, 0, 404}, SPARSE_TOLERANCE,
+                     Sure::ANY},
+        ProposalCase{"handwriting at 300 dpi", {Kind::HANDWRITING, 300, -1.0, -1.0, 0, 405}, SPARSE_TOLERANCE, Sure::ANY},
+        // a page whose columns lie apart: the compromise, with a doubt
+        ProposalCase{"non-rigid columns", {Kind::NON_RIGID, 300, -0.9, -0.9, 0, 408}, 0.01, Sure::NO},
+        ProposalCase{"non-rigid columns, sheared", {Kind::NON_RIGID, 150, 1.5, 1.5, LID_BORDER | NOISE, 421}, 0.01,
+                     Sure::NO},
+        // no shear from the scanner's borders and bars, a neighbour, a photo, a crooked print
+        ProposalCase{"borders top and left", {Kind::TEXT, 300, 0.4, 0.4, BORDER_TOP | BORDER_LEFT, 409}, PRINTED, Sure::YES},
+        ProposalCase{"borders left and right", {Kind::TWO_COLUMNS, 300, -0.5, -0.5, BORDER_LEFT | BORDER_RIGHT, 410}, PRINTED,
+                     Sure::YES},
+        ProposalCase{"borders all round", {Kind::TEXT, 150, 1.3, 1.3, BORDERS, 411}, PRINTED, Sure::YES},
+        ProposalCase{"a few lines inside borders", {Kind::SPARSE, 150, 2.9, 2.9, BORDER_TOP | BORDER_LEFT, 777},
+                     SPARSE_TOLERANCE, Sure::ANY},
+        ProposalCase{"a bar and a border", {Kind::TEXT, 300, 0.8, 0.8, SCANNER_BAR | BORDER_TOP, 412}, PRINTED, Sure::YES},
+        ProposalCase{"a photo beside a neighbour's strip", {Kind::PHOTO, 300, 0.7, 0.7, NEIGHBOUR, 413}, PRINTED, Sure::YES},
+        ProposalCase{"a crooked photo", {Kind::CROOKED_PHOTO, 300, 0.3, 0.3, 0, 414}, PRINTED, Sure::YES},
+        ProposalCase{"a crooked print", {Kind::TEXT, 300, 0.3, 0.3, CROOKED_PRINT | LID_BORDER, 415}, PRINTED, Sure::ANY},
+        ProposalCase{"a crooked print in columns", {Kind::JUSTIFIED, 300, 6.95, 6.95, CROOKED_PRINT | LID_BORDER, 394},
+                     PRINTED, Sure::ANY},
+        // sheared pages with verticals of their own get their shear
+        ProposalCase{"a sheared table", {Kind::TABLE, 300, 1.0, 0.6, 0, 416}, PRINTED, Sure::YES},
+        ProposalCase{"a sheared table on the lid", {Kind::TABLE, 150, -2.0, -1.5, LID_BORDER, 420}, PRINTED, Sure::YES},
+        ProposalCase{"a sheared frame", {Kind::FRAMED, 300, 0.5, 0.9, 0, 417}, PRINTED, Sure::YES},
+        ProposalCase{"sheared justified columns", {Kind::JUSTIFIED, 300, -1.0, -0.6, 0, 418}, PRINTED, Sure::YES},
+        ProposalCase{"sheared justified columns below a border", {Kind::JUSTIFIED, 150, 0.0, 0.4, BORDER_TOP, 419}, PRINTED,
+                     Sure::YES}),
+    [](const testing::TestParamInfo<ProposalCase>& info) { return "case" + std::to_string(info.index); });
 
 // Pages without lines: no angle at all.
 class NothingToMeasure : public testing::TestWithParam<synthetic::PageRecipe> {};

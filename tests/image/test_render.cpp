@@ -13,7 +13,6 @@ using namespace image_test;
 
 namespace {
 
-const char* const RENDER = "image/render/render.cpp";
 const std::string DEGREE = "\xC2\xB0";
 
 // The annotated name of base.bmp, as the review writes it.
@@ -259,7 +258,8 @@ TEST_F(Renderer, AnA4PageAtSeveralAnglesEqualsThePlainEvaluation) {
 struct RefusedCase {
     const char* name;
     std::function<void(Bmp&)> change;
-    const char* check;  // render.cpp's check by its marker name, or nullptr: the reader's verdict
+    const char* says;   // a plain 24-bit BMP refused by the streaming render: what the report says
+                        // before the name (a regular expression); nullptr: the reader's verdict
     const char* words;  // what the reader says, when its verdict refuses the file
 };
 
@@ -269,6 +269,9 @@ class RendererRefuses : public Renderer, public ::testing::WithParamInterface<Re
 // before any output exists; the source keeps its name and its bytes. A plain 24-bit BMP is
 // refused by the streaming render's own checks, every other file where the reader's verdict
 // is checked, with the reader's words.
+// The report's sentence for a picture shorter than its header says.
+const char* const SHORTER_THAN_ITS_HEADER = "ist k\xC3\xBCrzer, als ihr Kopf angibt";
+
 TEST_P(RendererRefuses, BeforeAnyOutputExists) {
     const RefusedCase& c = GetParam();
     Bmp bmp = make_bmp(5, 4, pattern);
@@ -276,12 +279,10 @@ TEST_P(RendererRefuses, BeforeAnyOutputExists) {
     const std::string name = annotated("bad", 1.25, -0.5);
     const std::string source = dir.file(name);
     write_file(source, bmp.bytes);
-    const bool streamed = c.check != nullptr;
-    const char* file = streamed ? RENDER : "image/render/render_picture.cpp";
-    const std::string check = check_named(streamed ? c.check : "picture_read");
-    ASSERT_NE(line_of(file, check), 0) << check;
+    const bool streamed = c.says != nullptr;
     EXPECT_EXIT(render(source), testing::ExitedWithCode(255),
-                failure_at(file, check, dir.path + "/bad" + (streamed ? "" : std::string(".*: ") + c.words)));
+                streamed ? failure_in("render.cpp", std::string(c.says) + "(.|\n)*S = \"" + dir.path + "/bad")
+                         : failure_in("render_picture.cpp", dir.path + "/bad.*: " + c.words));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(source), bmp.bytes);
 }
@@ -289,7 +290,7 @@ TEST_P(RendererRefuses, BeforeAnyOutputExists) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RendererRefuses,
     ::testing::Values(
-        RefusedCase{"Empty", [](Bmp& b) { b.bytes.clear(); }, "source_mapped", nullptr},
+        RefusedCase{"Empty", [](Bmp& b) { b.bytes.clear(); }, "GetLastError\\(\\) = 61: No data available", nullptr},
         RefusedCase{"NoHeaders", [](Bmp& b) { b.bytes.resize(53); }, nullptr, "BMP header cut short"},
         RefusedCase{"NotBM", [](Bmp& b) { b.bytes[0] = 'X'; }, nullptr, "not a picture of a known format"},
         RefusedCase{"V5HeaderOverPixels", [](Bmp& b) { b.put32(14, 124); }, nullptr, "BMP pixels overlap the headers"},
@@ -301,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, nullptr, "BMP width is not positive"},
         RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, nullptr, "BMP width is not positive"},
         RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, nullptr, "BMP pixel rows cut short"},
-        RefusedCase{"HugeHeight", [](Bmp& b) { b.put32(22, 0x7FFFFFFF); }, "rows_in_file", nullptr},
-        RefusedCase{"OneByteShort", [](Bmp& b) { b.bytes.pop_back(); }, "rows_in_file", nullptr}),
+        RefusedCase{"HugeHeight", [](Bmp& b) { b.put32(22, 0x7FFFFFFF); }, SHORTER_THAN_ITS_HEADER, nullptr},
+        RefusedCase{"OneByteShort", [](Bmp& b) { b.bytes.pop_back(); }, SHORTER_THAN_ITS_HEADER, nullptr}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // A name without the annotation would give an output name equal to itself.
@@ -310,7 +311,7 @@ TEST_F(Renderer, RefusesAnOutputNamedAsTheSource) {
     const Bmp bmp = make_bmp(3, 3, pattern);
     const std::string source = dir.file("plain.bmp");
     write_file(source, bmp.bytes);
-    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, check_named("output_not_source_name"), source));
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_in("render.cpp", source));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"plain.bmp"});
     EXPECT_EQ(read_file(source), bmp.bytes);
 }
@@ -336,9 +337,8 @@ TEST_P(RendererLinkedOutput, IsRefusedAndTheSourceKept) {
     } else {
         ASSERT_EQ(link(source.c_str(), output.c_str()), 0);
     }
-    ASSERT_NE(line_of(RENDER, check_named("output_not_source_file")), 0);
     EXPECT_EXIT(render(source), testing::ExitedWithCode(255),
-                failure_at(RENDER, check_named("output_not_source_file"), dir.file("linked \\(gedreht\\).bmp")));
+                failure_in("render.cpp", "steht die Quelldatei(.|\n)*" + dir.file("linked \\(gedreht\\).bmp")));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{name, "linked (gedreht).bmp"}));
     EXPECT_EQ(read_file(source), bmp.bytes);
     struct stat st;
@@ -365,7 +365,7 @@ TEST_F(Renderer, RefusesASecondRender) {
     const std::string source = dir.file(annotated("twice", 1, 1));
     write_file(source, make_bmp(3, 3, pattern).bytes);
     render_state().render_busy = true;
-    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_at(RENDER, check_named("not_busy"), ""));
+    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_in("render.cpp", ""));
 }
 
 // ---------------------------------------------------------------- closing the window

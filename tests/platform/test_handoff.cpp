@@ -3,6 +3,7 @@
 #include "platform/headless.h"
 #include "platform/internal.h"
 #include "platform/win32.h"
+#include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,7 @@ Answer raw_answer(int fd, int64_t* result, int wait_ms) {
 
 class HandoffTest : public ::testing::Test {
 protected:
+    folder_files::ScratchFolder folder;
     std::string dir;
     std::string old_runtime;
     bool had_runtime = false;
@@ -190,9 +192,7 @@ protected:
             had_runtime = true;
             old_runtime = r;
         }
-        char name[] = "/tmp/zg-handoff.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        dir = folder.path;
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         headless::use();
         headless::reset();
@@ -208,12 +208,6 @@ protected:
     void TearDown() override {
         headless::reset();
         handoff_set_deadline_ms(5000);
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((dir + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(dir.c_str());
         if (had_runtime) setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
         else unsetenv("XDG_RUNTIME_DIR");
     }

@@ -43,7 +43,7 @@ TEST_F(KernelFiles, CreateFileOpensOnlyWhatItsFlagsAllow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " access " + std::to_string(c.access) + " creation " +
                      std::to_string(c.creation));
-        ASSERT_EQ(system(("rm -rf '" + dir + "'/*").c_str()), 0);
+        folder.clear();
         write("file", "old");
         ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
         ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -503,9 +503,8 @@ TEST(KernelRuntime, RuntimeFolderFromTheEnvironmentOrPrivateInTheCacheFolder) {
     const char* saved_home = getenv("HOME");
     const std::string saved_value = saved ? saved : "", saved_cache_value = saved_cache ? saved_cache : "",
                       saved_home_value = saved_home ? saved_home : "";
-    char scratch[] = "/tmp/zg-runtime-XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
-    const std::string home = scratch;
+    folder_files::ScratchFolder scratch;
+    const std::string home = scratch.path;
 
     setenv("XDG_RUNTIME_DIR", "/run/some-folder", 1);
     EXPECT_EQ(platform_runtime_dir(), "/run/some-folder");
@@ -530,7 +529,6 @@ TEST(KernelRuntime, RuntimeFolderFromTheEnvironmentOrPrivateInTheCacheFolder) {
     if (saved_cache) setenv("XDG_CACHE_HOME", saved_cache_value.c_str(), 1);
     else unsetenv("XDG_CACHE_HOME");
     if (saved_home) setenv("HOME", saved_home_value.c_str(), 1);
-    EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A mapped file cut short by someone else: the lost pages read as zeros instead of raising
 // SIGBUS, the view is reported damaged, and a SIGBUS anywhere else keeps its usual action.
 #include "platform/win32.h"
+#include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,9 @@ class MappingFaults : public testing::Test {
 protected:
     void SetUp() override {
         testing::FLAGS_gtest_death_test_style = "threadsafe";
-        char pattern[] = "/tmp/zg-mapfault-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = folder.path;
         page = (size_t)sysconf(_SC_PAGESIZE);
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
 
     // A file of `pages` pages, each byte 1 + its page number.
     std::string make_file(const char* name, size_t pages) {
@@ -52,6 +50,7 @@ protected:
         return (const volatile char*)view;
     }
 
+    folder_files::ScratchFolder folder;
     std::string dir;
     size_t page = 4096;
 };

@@ -2,6 +2,7 @@
 // lock file it lives in. Every wait has a limit; children end on their own within seconds.
 #include "platform/internal.h"
 #include "platform/win32.h"
+#include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -49,15 +50,12 @@ protected:
         const char* saved = getenv("XDG_RUNTIME_DIR");
         had_runtime = saved != nullptr;
         if (saved) saved_runtime = saved;
-        char pattern[] = "/tmp/zg-mutex-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        runtime = pattern;
+        runtime = folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     }
     void TearDown() override {
         if (had_runtime) setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
         else unsetenv("XDG_RUNTIME_DIR");
-        ASSERT_EQ(system(("rm -rf '" + runtime + "'").c_str()), 0);
     }
 
     // A child that takes the mutex, says 'L', then waits for a byte: 'R' releases and ends,
@@ -95,6 +93,7 @@ protected:
         close(holder.report);
     }
 
+    folder_files::ScratchFolder folder;
     std::string runtime, saved_runtime;
     bool had_runtime = false;
 };

@@ -1,6 +1,7 @@
 // Registry store and the desktop entries that mirror shell verbs, each test under its own
 // temporary XDG_DATA_HOME.
 #include "platform/win32.h"
+#include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -151,9 +152,7 @@ std::string command_for(const std::string& program) { return "\"" + program + "\
 class Registry : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zeilgrad-registry-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = folder.path;
         const char* old = getenv("XDG_DATA_HOME");
         had_old = old != nullptr;
         if (old) old_value = old;
@@ -180,9 +179,8 @@ protected:
             if (entry.second == "\x01unset") unsetenv(entry.first.c_str());
             else setenv(entry.first.c_str(), entry.second.c_str(), 1);
         }
-        std::string command = "rm -rf '" + root + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
     }
+    folder_files::ScratchFolder folder;
     std::string root, store, applications;
     bool had_old = false;
     std::string old_value;

@@ -7,6 +7,7 @@
 #include "platform/headless.h"
 #include "platform/win32.h"
 #include "report/verify.h"
+#include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -155,12 +156,9 @@ std::string expected_report(DWORD error, const char* message, int line, int file
 class ReportProgram : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zg-report-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = folder.path;
         ASSERT_EQ(mkdir((root + "/work dir").c_str(), 0700), 0);
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0); }
 
     // This program placed at root/folder/zeilgrad (a hard link, else a copy).
     std::string place_program(const std::string& folder) {
@@ -195,6 +193,7 @@ protected:
         run.argument = argument;
         return run;
     }
+    folder_files::ScratchFolder folder;
     std::string root;
 };
 
@@ -355,10 +354,9 @@ TEST(Report, LongArgumentIsCutAtTheEndOfTheText) {
 }
 
 TEST(Report, LongCurrentDirectoryIsCutAtTheEndOfTheText) {
-    char pattern[] = "/tmp/zg-report-cwd-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_files::ScratchFolder folder;
     std::string saved = current_directory();
-    std::string deep = pattern;
+    std::string deep = folder.path;
     while (deep.size() < 3900) {
         deep += "/" + std::string(200, 'c');
         ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
@@ -371,7 +369,6 @@ TEST(Report, LongCurrentDirectoryIsCutAtTheEndOfTheText) {
     report_of("x.cpp", 1, &caption, &text);
     report_state().report_argument = nullptr;
     ASSERT_EQ(chdir(saved.c_str()), 0);
-    ASSERT_EQ(system((std::string("rm -rf '") + pattern + "'").c_str()), 0);
     EXPECT_EQ(text.size(), 8190u);
     std::string full =
         expected_report(ENOENT, "No such file or directory", 1, 0, argument.c_str(), deep, program_directory());

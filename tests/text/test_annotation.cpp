@@ -5,10 +5,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "text/annotation.h"
+#include "tests/scratch_folder.h"
 
 namespace {
 
@@ -189,9 +189,7 @@ class GermanLocale : public testing::Test {
 protected:
     void SetUp() override {
         if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return;
-        char folder[] = "/tmp/zg-locale-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        made = folder;
+        made = folder.path;
         std::string command = "timeout 60 localedef -i de_DE -f UTF-8 " + made + "/de_DE.UTF-8 >/dev/null 2>&1";
         int status = std::system(command.c_str());
         setenv("LOCPATH", made.c_str(), 1);
@@ -202,10 +200,10 @@ protected:
         std::setlocale(LC_ALL, "C");
         if (!made.empty()) {
             unsetenv("LOCPATH");
-            std::filesystem::remove_all(made);
         }
     }
-    std::string made;
+    folder_files::ScratchFolder folder;
+    std::string made;  // the folder, when the locale was made there
 };
 
 TEST_F(GermanLocale, DecimalCommaDoesNotReachTheAngles) {
