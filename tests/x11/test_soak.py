@@ -106,11 +106,12 @@ class Soak(ProgramTest):
         rss, fds, _ = samples["end of review"]
         self.assertLessEqual(rss - rss_start, limit, "end of review: %d kB then %d kB" % (rss_start, rss))
         self.assertLessEqual(fds, fds_start, "end of review: %d descriptors then %d" % (fds_start, fds))
-        # Of the pictures' folder, a render holds three descriptors: the source, its output and
-        # the folder itself; a review the picture shown and the one loaded ahead.
+        # Of the pictures' folder, a render holds four descriptors: the source, the claim on it
+        # that keeps other starts off it, its output and the folder itself; a review the picture
+        # shown and the one loaded ahead.
         for when, (_, _, pictures) in [("start", samples["start"]), ("end of review", samples["end of review"])] + \
                 [("render %d of %d" % (done, COUNT), sample) for done, sample in render_samples]:
-            self.assertLessEqual(pictures, 3, "%s: %d descriptors in the pictures' folder" % (when, pictures))
+            self.assertLessEqual(pictures, 4, "%s: %d descriptors in the pictures' folder" % (when, pictures))
         for done, (rss, fds, _) in render_samples:
             self.assertLessEqual(rss - rss_start, limit, "render %d of %d: %d kB then %d kB" % (done, COUNT, rss_start, rss))
             # Once every output is there the program is ending: saving its settings (a temporary
