@@ -561,6 +561,9 @@ public:
         box.numbuttons = 1;
         box.buttons = &ok;
         int pressed = 0;
+        // SDL shows the box from a child process: the font's loading thread ends first, so that
+        // the child does not start with the allocator held by a thread it does not have.
+        platform_font_settle();
         if (sdl.ShowMessageBox(&box, &pressed) != 0) {
             fprintf(stderr, "%s\n%s\n", caption, text);  // the box could not be shown
             fflush(stderr);

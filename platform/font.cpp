@@ -211,6 +211,8 @@ void platform_font_prepare() {
     atexit(await_font);
 }
 
+void platform_font_settle() { await_font(); }
+
 bool platform_font_ready() {
     Font& f = font();
     await_font();

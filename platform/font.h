@@ -26,6 +26,9 @@ struct FontMetrics {
 // Starts loading the font on a thread of its own, for a process that will draw text soon;
 // the functions below wait for that load. Called from the thread that draws text.
 void platform_font_prepare();
+// Waits for platform_font_prepare's thread where one runs, without loading anything else: a
+// message box forks, and a fork must not find another thread of ours inside the allocator.
+void platform_font_settle();
 // Loads the font on first use; false when no usable font could be found or loaded.
 bool platform_font_ready();
 // Valid only when platform_font_ready() is true. Other sizes than the nominal one (pixels per

@@ -28,7 +28,18 @@ class BoxInAnyLocale(ProgramTest):
         p = self.start(*files)
         try:
             box = wait_for(lambda: window_named(self.server, title), 60)
-            self.assertIsNotNone(box, "no box")
+            if box is None:
+                if p.poll() is None:
+                    p.kill()
+                p.wait(10)
+                os.set_blocking(p.stderr.fileno(), False)
+                text = (p.stderr.read() or b"").decode(errors="replace")
+                listing = subprocess.run(["xwininfo", "-root", "-tree"], env=self.server.env(), capture_output=True,
+                                         text=True, errors="replace", timeout=20)
+                tree = "%s%s (xwininfo: %s; the X server %s)" % (listing.stdout, listing.stderr, listing.returncode,
+                                                               "runs" if self.server.process.poll() is None else "has ended")
+                self.fail("no box named %r; the program ended with %s; standard error: %r; windows: %s"
+                          % (title, p.returncode, text[-3000:], tree[-2000:]))
 
             def drawn():
                 # The box once drawn: the same picture twice in a row.
