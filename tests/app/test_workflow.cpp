@@ -3,6 +3,7 @@
 
 #include "harness.h"
 #include "platform/internal.h"
+#include "image/render/render_rows.h"
 
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ bool window_visible() { return IsWindow(shell_state().main_window) && shell_stat
 
 // Longer than a render-only start waits before it shows its window.
 const useconds_t LONGER_THAN_THE_MOMENT_US = 400000;
+
+// A picture too small for render workers: its rows are computed on the window thread, a few
+// between message calls, so nothing of it is done while a step holds the window thread, and a
+// step consulted at every message call meets the render before its last row (not in the flush
+// after it, which goes on to its end whatever the window does).
+const int ROWS_ON_THE_WINDOW_THREAD_WIDTH = 200, ROWS_ON_THE_WINDOW_THREAD_HEIGHT = 1200;
+void write_rendered_on_the_window_thread(const std::string& path) {
+    ASSERT_EQ(render_workers_for(ROWS_ON_THE_WINDOW_THREAD_WIDTH, ROWS_ON_THE_WINDOW_THREAD_HEIGHT), 0);
+    write_bmp(path, ROWS_ON_THE_WINDOW_THREAD_WIDTH, ROWS_ON_THE_WINDOW_THREAD_HEIGHT);
+}
 
 // With a display named, a render-only start whose work ends within a moment never shows its
 // window; one whose work lasts shows it, placed as every start places it, while the render goes on.
@@ -128,9 +139,10 @@ TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) 
 TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEndsWithOne) {
     in_child([&] {
         std::string big = annotated("big", 3, 1);
-        write_bmp(dir.file(big), 200, 6000);
+        write_rendered_on_the_window_thread(dir.file(big));
         Session run;
         run.display_named = true;
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; },
                  [] {
                      headless::set_screen(0, 0);  // as a display that cannot be opened reports
@@ -149,10 +161,11 @@ TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEnd
 TEST_F(Workflow, APlainFileHandedToARenderOnlyStartThatFindsNoDisplayIsRefused) {
     in_child([&] {
         std::string big = annotated("big", 3, 1);
-        write_bmp(dir.file(big), 200, 6000);
+        write_rendered_on_the_window_thread(dir.file(big));
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
         run.display_named = true;
+        run.every_poll = [] { headless::consult_every_call(true); };
         bool hidden_before = false;
         LRESULT answer = 0;
         run.then([] { return render_state().render_busy; },
@@ -439,7 +452,7 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
 TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
     in_child([&] {
         std::string name = annotated("tall", 2, 0);
-        write_bmp(dir.file(name), 200, 6000);
+        write_rendered_on_the_window_thread(dir.file(name));
         Session run;
         // Every message call consults the display (and so runs the steps), so that a step meets
         // the render however fast it is done.
