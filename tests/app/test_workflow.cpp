@@ -78,6 +78,9 @@ TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) 
             write_bmp(dir.file(name), lasting ? 200 : 20, lasting ? 6000 : 20);
             Session run;
             run.display_named = true;
+            // Work that ends within the moment is work that ends before the timer: held, the
+            // quick render cannot outlast it on a loaded machine (a slow disk's flush would).
+            run.timers_held = !lasting;
             bool ever_visible = false, busy_when_shown = false;
             RECT rect{};
             std::string title_when_shown;
@@ -118,6 +121,7 @@ TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) 
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
         run.display_named = true;
+        run.timers_held = true;  // still within the moment when the file arrives, however slow the start
         bool hidden_before = false, shown_after = false;
         run.then([] { return render_state().render_busy; },
                  [&] {
@@ -166,6 +170,7 @@ TEST_F(Workflow, APlainFileHandedToARenderOnlyStartThatFindsNoDisplayIsRefused) 
         Session run;
         run.display_named = true;
         run.every_poll = [] { headless::consult_every_call(true); };
+        run.timers_held = true;  // the window is due because of the file, not the moment
         bool hidden_before = false;
         LRESULT answer = 0;
         run.then([] { return render_state().render_busy; },
