@@ -75,11 +75,13 @@ ViewState reopen_view{};
 // program went on.
 int pictures_straightened = 0;
 int pictures_failed = 0;
+// Files passed over because another start had them (see claimed_elsewhere).
+int pictures_done_elsewhere = 0;
 
-// The text of one argument without its leading blanks and control characters.
-const char* skip_blanks(const char* text) {
+// Whether a text holds nothing but blanks and control characters (or nothing at all).
+bool blanks_only(const char* text) {
     while (*text >= 1 && *text <= 32) ++text;
-    return text;
+    return *text == 0;
 }
 
 // The verb under the extension, and under the file class that the extension names.
@@ -417,7 +419,8 @@ int run_single_instance(char** names, int count) {
     if (!window_deferred && count > 0) continue_work();
 
     run_message_loop();
-    return display_missing ? 1 : 0;
+    // 2: the work ended, but some picture was passed over and not straightened.
+    return display_missing ? 1 : pictures_failed > 0 ? 2 : 0;
 }
 
 void destroy_lists() {
@@ -526,6 +529,70 @@ void refresh_extras() {
         InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
+// Whether a file of that name is there (as anything that can be opened).
+bool name_present(const String& name) {
+    HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Claims an annotated file for this start's render (claim: the handle that holds it until the
+// render ends), so that another start working on the same folder with a window of its own (in
+// another session, or on another machine sharing the folder) passes it over. True when another
+// start has it: its render holds the file now, or it is done already (the name is gone, and its
+// plain name and its copy are there). Such a file is passed over quietly, counted as done
+// elsewhere: before, it ended in the failure report saying the file did not exist.
+bool claimed_elsewhere(const String& annotated, HANDLE& claim) {
+    claim = CreateFileA(annotated.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool missing = claim == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (claim != INVALID_HANDLE_VALUE) {
+        OVERLAPPED whole{};
+        if (!LockFileEx(claim, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole)) {
+            const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+            CloseHandle(claim);
+            claim = INVALID_HANDLE_VALUE;
+            return held;  // a lock that cannot be had at all (a file system without them): no claim
+        }
+        // Another start's render may have ended between the open and the lock.
+        missing = !name_present(annotated);
+    }
+    if (!missing) return false;  // anything else the render reports
+    NameParts parts = parse_name(annotated);
+    const bool done = parts.annotation_start >= 0 && name_present(parts.plain) && name_present(parts.output);
+    parts.release();
+    if (done && claim != INVALID_HANDLE_VALUE) {
+        CloseHandle(claim);
+        claim = INVALID_HANDLE_VALUE;
+    }
+    return done;
+}
+
+// Whether the plain name an annotated file would get back after its render is taken already
+// (by anything: a file, a folder, one this user may not read). Such a file is passed over
+// before its render, said so and left as it is, and the files after it are still done: its
+// render would only end in a copy beside a source that cannot get its name back.
+bool plain_name_taken(const String& annotated) {
+    String plain = plain_name(annotated);
+    HANDLE file = CreateFileA(plain.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool taken = file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (taken) {
+        String text = String::format(
+            "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wird nicht bearbeitet: Ihr Name ohne Winkel, \xE2\x80\x9E%s\xE2\x80\x9C, "
+            "ist schon vergeben. Beide Dateien bleiben, wie sie sind.",
+            annotated.text, plain.text);
+        fprintf(stderr, "Zeilgrad: %s\n", text.text);
+        fflush(stderr);
+        // A window on the screen says it too; a start that only renders and has shown none
+        // leaves it to standard error and its exit status.
+        if (!window_deferred && !display_missing) MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        text.release();
+    }
+    plain.release();
+    return taken;
+}
+
 // The one line on standard output when all work is done.
 void report_work_done() {
     static bool reported = false;
@@ -533,8 +600,11 @@ void report_work_done() {
     reported = true;
     int skipped = 0;
     for (const ReviewOutcome& outcome : outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
-    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen.\n", pictures_straightened,
+    printf("Fertig: %d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen", pictures_straightened,
            pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
+    // Only a start that shared its folder with another says how many that one did.
+    if (pictures_done_elsewhere > 0) printf(", %d anderswo erledigt", pictures_done_elsewhere);
+    printf(".\n");
     fflush(stdout);
 }
 
@@ -625,12 +695,12 @@ int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
     work.render_list = Array::create();
     atexit(destroy_lists);
 
-    // Each argument is one file name, blanks included.
+    // Each argument is one file name, byte for byte: blanks at its start are part of the name
+    // (they were stripped before, and such a file could not be worked on). An argument of
+    // blanks and control characters only names nothing, as an empty one.
     int count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* name = skip_blanks(argv[i]);
-        if (*name) argv[1 + count++] = (char*)name;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (!blanks_only(argv[i])) argv[1 + count++] = argv[i];
     if (count == 0) return run_registration();
     return run_single_instance(argv + 1, count);
 }
@@ -745,7 +815,18 @@ void continue_work() {
             // began the load goes on once it is done.
             if (!render_state().render_busy && !preview_state().loading_in_progress) {
                 String rendered = work.render_list.items[work.render_pos].share();
+                HANDLE claim = INVALID_HANDLE_VALUE;
+                const bool elsewhere = claimed_elsewhere(rendered, claim);
+                if (elsewhere || plain_name_taken(rendered)) {
+                    if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
+                    rendered.release();
+                    ++(elsewhere ? pictures_done_elsewhere : pictures_failed);
+                    ++work.render_pos;
+                    title.release();
+                    continue;
+                }
                 render_file(rendered.share());
+                if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
                 if (!shell_state().quit_requested) {
                     // A complete render gives the source its plain name back.
                     HANDLE still = CreateFileA(rendered.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -5,6 +5,7 @@
 // Implements: CreateFileA (GENERIC_READ/WRITE, CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING,
 // OPEN_ALWAYS, TRUNCATE_EXISTING; FILE_FLAG_SEQUENTIAL_SCAN as a read-ahead hint), ReadFile,
 // WriteFile, GetFileSize, SetFilePointer, SetEndOfFile, CloseHandle (files, mappings, mutexes),
+// LockFileEx and UnlockFileEx (flock of the whole file),
 // MoveFileA, MoveFileExA (REPLACE_EXISTING, WRITE_THROUGH), DeleteFileA, FlushFileBuffers,
 // FlushFileRange and StartFileRangeWrite (our own: sync_file_range), ReserveFileSpace (our own:
 // fallocate), GetFileDescriptor, WriteDescriptor, StartDescriptorRangeWrite, ReadDescriptor and
@@ -29,6 +30,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <pthread.h>
+#include <algorithm>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +184,60 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
     return ok ? TRUE : FALSE;
 }
 
+// Descriptors that hold a lock. A child made by fork (the display library shows its message
+// boxes from one, and such a child can outlive the program) would keep the lock alive with its
+// copy of the descriptor: the child closes its copies, the parent's locks stay as they are.
+static std::vector<int>& locked_descriptors() {
+    static std::vector<int>& fds = *new std::vector<int>;
+    return fds;
+}
+
+static void forget_locks_in_child() {
+    for (int fd : locked_descriptors()) close(fd);
+    locked_descriptors().clear();
+}
+
+static void forget_lock(int fd) {
+    std::vector<int>& fds = locked_descriptors();
+    fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+}
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD, DWORD, LPOVERLAPPED overlapped) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr || overlapped == nullptr) {
+        platform_set_error(object == nullptr ? EBADF : EINVAL);
+        return FALSE;
+    }
+    // flock: held by the open file, not the process, and taken on a file open for reading.
+    const int operation = ((flags & LOCKFILE_EXCLUSIVE_LOCK) ? LOCK_EX : LOCK_SH) | ((flags & LOCKFILE_FAIL_IMMEDIATELY) ? LOCK_NB : 0);
+    int result;
+    do result = flock(object->fd, operation);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    static bool watched = false;
+    if (!watched) watched = pthread_atfork(nullptr, nullptr, forget_locks_in_child) == 0;
+    forget_lock(object->fd);
+    locked_descriptors().push_back(object->fd);
+    return TRUE;
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD, DWORD, DWORD, LPOVERLAPPED overlapped) {
+    KernelObject* object = kernel_object(file, KernelObject::FILE);
+    if (object == nullptr || overlapped == nullptr) {
+        platform_set_error(object == nullptr ? EBADF : EINVAL);
+        return FALSE;
+    }
+    if (flock(object->fd, LOCK_UN) != 0) {
+        platform_set_error(errno);
+        return FALSE;
+    }
+    forget_lock(object->fd);
+    return TRUE;
+}
+
 DWORD GetFileSize(HANDLE file, LPDWORD high) {
     KernelObject* object = kernel_object(file, KernelObject::FILE);
     if (object == nullptr) {
@@ -251,6 +309,7 @@ BOOL CloseHandle(HANDLE handle) {
         return FALSE;
     }
     // The descriptor is gone after close even when close reports an error.
+    if (object->kind == KernelObject::FILE) forget_lock(object->fd);
     int result = close(object->fd);
     int error = errno;
     free_handle(object);

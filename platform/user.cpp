@@ -154,11 +154,26 @@ void post(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
 // SIGTERM (logout, shutdown), SIGINT and SIGHUP end the work as the close button does: the
 // handler only writes a byte to a pipe, and the next consultation posts WM_CLOSE to every
 // window, so long work stops at its next row and cleans up after itself. Installed with the
-// first window; a signal already ignored (nohup) stays ignored.
+// first window; a signal already ignored (nohup) stays ignored. The process then ends by that
+// signal once it has cleaned up (its status 128 + the signal's number in a shell), so that a
+// script never takes stopped work for done.
 
 int signal_pipe[2] = {-1, -1};
 pid_t signal_owner = 0;
 volatile sig_atomic_t ending_signal = 0;
+int signal_taken = 0;  // the signal that closed the windows
+
+// At the process's end (after main): one that a signal closed ends by that signal.
+void end_as_signalled() {
+    if (signal_taken == 0 || signal_owner != getpid()) return;
+    fflush(nullptr);
+    signal(signal_taken, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_taken);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signal_taken);
+}
 
 void on_ending_signal(int number) {
     if (getpid() != signal_owner) {
@@ -188,6 +203,8 @@ void catch_ending_signals() {
         return;  // the signals keep their default action
     }
     signal_owner = getpid();
+    static bool at_end = false;
+    if (!at_end) at_end = atexit(end_as_signalled) == 0;
     struct sigaction action {};
     action.sa_handler = on_ending_signal;
     sigemptyset(&action.sa_mask);
@@ -213,6 +230,7 @@ void take_ending_signal() {
         post(w, WM_CLOSE, 0, 0);
         closing = true;
     }
+    if (closing) signal_taken = ending_signal;
     if (!closing) {
         signal(ending_signal, SIG_DFL);
         raise(ending_signal);
@@ -436,6 +454,7 @@ void platform_user_reset() {
     live.clear();
     classes.clear();
     queue.clear();
+    signal_taken = 0;
     quit_pending = false;
     quit_code = 0;
     last_consult_us = -CONSULT_INTERVAL_US;

@@ -135,7 +135,12 @@ struct BITMAPINFO {
     RGBQUAD bmiColors[1];
 };
 struct SECURITY_ATTRIBUTES;
-struct OVERLAPPED;
+// Where a lock begins (LockFileEx); the other members of the documented structure are unused.
+struct OVERLAPPED {
+    ULONG_PTR Internal, InternalHigh;
+    DWORD Offset, OffsetHigh;
+    HANDLE hEvent;
+};
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 typedef OVERLAPPED* LPOVERLAPPED;
 static_assert(sizeof(BITMAPFILEHEADER) == 14, "file header is 14 bytes");
@@ -153,6 +158,7 @@ static_assert(sizeof(BITMAPINFOHEADER) == 40, "info header is 40 bytes");
 #define ERROR_INVALID_DATA EBADMSG
 #define ERROR_TIMEOUT ETIMEDOUT
 #define ERROR_WRITE_PROTECT EROFS
+#define ERROR_LOCK_VIOLATION EWOULDBLOCK
 
 // ---------------------------------------------------------------- kernel: files
 #define GENERIC_READ 0x80000000u
@@ -183,6 +189,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL CloseHandle(HANDLE object);
+// An advisory lock held by this handle until it is unlocked or closed, against the locks of
+// other handles (other processes): here always of the whole file, whatever range is given.
+// LOCKFILE_FAIL_IMMEDIATELY: a lock held elsewhere fails with ERROR_LOCK_VIOLATION at once.
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002u
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped);
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped);
 // Low 32 bits of the size; the high 32 bits into *high when given.
 DWORD GetFileSize(HANDLE file, LPDWORD high);
 // Moves the file position; the distance is high:low as a signed 64-bit value when high is given.

@@ -149,21 +149,29 @@ const uint8_t* PictureSource::view(uint64_t at, size_t& count, uint8_t* buffer) 
 
 bool PictureSource::read(uint64_t at, void* to, size_t count) const {
     if (at > size || count > size - at) return false;
+    return read_some(at, to, count) == count;
+}
+
+size_t PictureSource::read_some(uint64_t at, void* to, size_t count) const {
+    if (at >= size) return 0;
+    if ((uint64_t)count > size - at) count = (size_t)(size - at);
     if (bytes != nullptr) {
         memcpy(to, bytes + at, count);
-        return true;
+        return count;
     }
-    for (size_t done = 0; done < count;) {
+    if (limits.before_file_read != nullptr) limits.before_file_read(at);
+    size_t done = 0;
+    while (done < count) {
         const ssize_t got = pread(file, (uint8_t*)to + done, count - done, (off_t)(at + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             int expected = 0;
             failure.compare_exchange_strong(expected, got < 0 ? errno : -1);
-            return false;
+            break;
         }
         done += (size_t)got;
     }
-    return true;
+    return done;
 }
 
 bool SourceStream::fill() {
@@ -317,11 +325,21 @@ void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
     }
 }
 
-PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size) {
+PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size,
+                              PictureFailure* why) {
     release_picture(picture);
+    if (why != nullptr) *why = PictureFailure{};
     PictureSource source;
-    if (!open_picture_source(file_name, source, message, message_size)) return PictureRead::FAILED;
+    if (!open_picture_source(file_name, source, message, message_size)) {
+        if (why != nullptr) why->error = GetLastError();
+        return PictureRead::FAILED;
+    }
     const PictureRead result = read_picture(source, picture, message, message_size);
+    const int failure = source.failure.load();
+    if (why != nullptr && result == PictureRead::FAILED) {
+        why->error = failure > 0 ? (uint32_t)failure : 0;
+        why->changed = failure < 0;
+    }
     close_picture_source(source);
     return result;
 }

@@ -82,6 +82,9 @@ struct PictureSource {
     const uint8_t* view(uint64_t at, size_t& count, uint8_t* buffer) const;
     // Exactly count bytes from at into to; false when they are not there or cannot be read.
     bool read(uint64_t at, void* to, size_t count) const;
+    // Up to count bytes from at into to, as many as were read: fewer at the end of the content,
+    // or when the file came short of its size or a read failed (failure then set).
+    size_t read_some(uint64_t at, void* to, size_t count) const;
 };
 
 // What a read from source that ended so comes to: FAILED, saying so, when a read of the file
@@ -134,6 +137,9 @@ struct PictureLimits {
     // Bytes of decoded rows a render has passed for good that it gives back to the system at a
     // time (a few system calls per picture); tests make it small.
     int64_t picture_release_bytes = 1 << 20;
+    // Called before each read of a file source with where it reads: tests change the file at
+    // the moment a reader has got so far. Null at start.
+    void (*before_file_read)(uint64_t at) = nullptr;
 };
 
 // The one set of limits of the process.
@@ -246,9 +252,17 @@ void bind_picture_progress(PictureProgress* progress);
 // Readers: rows [0, rows) of picture are final, as are its layout, pixel block and metadata.
 void picture_rows_final(int32_t rows);
 
+// Why a read of a file failed, beyond its message: the system's error of a failed open or read
+// (0: none), and whether the file was cut short or grew while it was read.
+struct PictureFailure {
+    uint32_t error = 0;
+    bool changed = false;
+};
+
 // Reads and decodes a whole file (read_picture on its source, read as the decode goes); a file
-// that cannot be opened or read is FAILED with the system's message.
-PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size);
+// that cannot be opened or read is FAILED with the system's message (and why, when asked).
+PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size,
+                              PictureFailure* why = nullptr);
 
 
 // "file name: message" in a buffer of its own, for report_argument: a failure report then

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -125,6 +126,13 @@ jpeg_error_mgr* decode_errors(JpegErrors& errors) {
     return base;
 }
 
+// libjpeg's own memory (a progressive file's coefficients: two bytes a sample) is bounded by
+// the largest picture accepted.
+void bound_library_memory(j_decompress_ptr decoder) {
+    const uint64_t most = 2 * (uint64_t)picture_limits().picture_byte_limit + (64 << 20);
+    decoder->mem->max_memory_to_use = (long)std::min<uint64_t>(most, LONG_MAX);
+}
+
 // What the markers before the scan tell: density, profile, EXIF and its orientation, the
 // luminance table, progressive mode.
 struct Markers {
@@ -228,6 +236,7 @@ PictureRead decode_rows(const PictureSource& source, Picture& p, bool publish, i
         return PictureRead::FAILED;
     }
     jpeg_create_decompress(&decoder);
+    bound_library_memory(&decoder);
     use_pieces(&decoder, *file);
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
@@ -248,6 +257,8 @@ PictureRead decode_rows(const PictureSource& source, Picture& p, bool publish, i
         const JDIMENSION count = decoder.output_height - first < 16 ? decoder.output_height - first : 16;
         for (JDIMENSION k = 0; k < count; ++k) rows[k] = p.row((int32_t)(first + k));
         jpeg_read_scanlines(&decoder, rows, count);
+        // A warning fails the read (below): the rows after a file's early end are not decoded.
+        if (errors.warned) break;
         if (decoder.output_scanline % 64 < first % 64 || decoder.output_scanline == decoder.output_height) {
             if (publish && !errors.warned) picture_rows_final((int32_t)decoder.output_scanline);
             if (picture_pause()) {
@@ -257,7 +268,7 @@ PictureRead decode_rows(const PictureSource& source, Picture& p, bool publish, i
             }
         }
     }
-    jpeg_finish_decompress(&decoder);
+    if (!errors.warned) jpeg_finish_decompress(&decoder);
     jpeg_destroy_decompress(&decoder);
     drop_pieces(file);
     if (errors.warned) {
@@ -545,6 +556,7 @@ void decode_chunk_rows(Chunk& c) {
         return;
     }
     jpeg_create_decompress(&decoder);
+    bound_library_memory(&decoder);
     use_pieces(&decoder, c.file);
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = c.p->channels == 1 ? JCS_GRAYSCALE : JCS_EXT_RGB;
@@ -554,7 +566,7 @@ void decode_chunk_rows(Chunk& c) {
     if ((int32_t)decoder.output_width == c.p->width && decoder.output_components == c.p->channels &&
         (int64_t)decoder.output_height >= c.keep_end && c.picture_end <= c.p->height) {
         JSAMPROW rows[16];
-        while ((int64_t)decoder.output_scanline < c.keep_end && !c.stop->load()) {
+        while ((int64_t)decoder.output_scanline < c.keep_end && !c.stop->load() && !errors.warned) {
             const int64_t s = decoder.output_scanline;
             const int64_t n = std::min<int64_t>(16, c.keep_end - s);
             for (int64_t k = 0; k < n; ++k)
@@ -686,6 +698,47 @@ PictureRead decode_intervals(const PictureSource& source, const uint8_t* head, s
     return PictureRead::READ;
 }
 
+// The fewest bytes of coded data that a frame of Huffman-coded blocks can be held in: in a
+// sequential file every block of a scanned component takes a DC code and an end of block, a
+// bit each at the least; in a progressive one its first DC scan gives every block a bit. Some
+// component must be scanned, so the one of fewest blocks counts. 0 for arithmetic coding,
+// which can hold a plain picture of any size in a few bytes, and for what is not understood.
+uint64_t least_coded_bytes(const uint8_t* b, size_t size) {
+    for (size_t at = 2; at + 4 <= size && b[at] == 0xFF;) {
+        const uint8_t marker = b[at + 1];
+        if (marker == 0xD8 || marker == 0x01 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += marker == 0xFF ? 1 : 2;
+            continue;
+        }
+        const size_t length = be16(b + at + 2);
+        if (length < 2 || at + 2 + length > size || marker == 0xDA || marker == 0xD9) return 0;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (!frame) {
+            at += 2 + length;
+            continue;
+        }
+        if (marker != 0xC0 && marker != 0xC1 && marker != 0xC2) return 0;
+        const uint8_t* d = b + at + 4;
+        if (length < 8 || length < 8 + 3 * (size_t)d[5] || d[5] == 0) return 0;
+        const uint64_t height = be16(d + 1), width = be16(d + 3);
+        uint32_t hmax = 1, vmax = 1;
+        for (uint32_t c = 0; c < d[5]; ++c) {
+            hmax = std::max<uint32_t>(hmax, d[7 + 3 * c] >> 4);
+            vmax = std::max<uint32_t>(vmax, d[7 + 3 * c] & 15);
+        }
+        uint64_t fewest = UINT64_MAX;
+        for (uint32_t c = 0; c < d[5]; ++c) {
+            const uint32_t h = d[7 + 3 * c] >> 4, v = d[7 + 3 * c] & 15;
+            if (h < 1 || v < 1) return 0;
+            const uint64_t columns = (width * h + hmax - 1) / hmax, rows = (height * v + vmax - 1) / vmax;
+            fewest = std::min(fewest, ((columns + 7) / 8) * ((rows + 7) / 8));
+        }
+        const uint64_t bits_per_block = marker == 0xC2 ? 1 : 2;
+        return fewest * bits_per_block / 8;
+    }
+    return 0;
+}
+
 // Whether the markers from the start reach through a scan header within size bytes, one after
 // another as read_markers walks them.
 bool reaches_scan(const uint8_t* b, size_t size) {
@@ -752,6 +805,13 @@ PictureRead read_jpeg_at(const PictureSource& source, int eighths, Picture& p, c
     }
     if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
         snprintf(message, message_size, "JPEG in CMYK is not read");
+        tjDestroy(tj);
+        return PictureRead::FAILED;
+    }
+    // A file too short for the blocks its frame declares is refused before the picture is given
+    // memory (and before its missing rows would be decoded as grey).
+    if (least_coded_bytes(bytes, size) > source.size) {
+        snprintf(message, message_size, "JPEG: the file is too short for a picture of %d x %d pixels", width, height);
         tjDestroy(tj);
         return PictureRead::FAILED;
     }

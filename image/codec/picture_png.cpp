@@ -19,6 +19,9 @@
 
 namespace {
 
+// The most bytes deflate can make of one: a match of 258 bytes coded in two bits.
+constexpr uint64_t DEFLATE_MOST = 1032;
+
 struct PngFailure {
     char* message;
     size_t message_size;
@@ -59,10 +62,27 @@ PictureRead decode(PngRead& r, SourceStream& in, Picture& p, char* message, size
     if (setjmp(png_jmpbuf(r.png))) return PictureRead::FAILED;
     png_set_read_fn(r.png, &in, read_source);
     png_set_user_limits(r.png, 0x7FFFFFFF, 0x7FFFFFFF);
+    // No chunk is given more memory than the file could hold deflated at its best, nor than
+    // 8 MiB in a small file: a chunk that claims gigabytes in a few bytes is refused unread.
+    const uint64_t chunk_most = std::max<uint64_t>(8 << 20, std::min<uint64_t>(in.source.size * DEFLATE_MOST, 0x7FFFFFFF));
+    png_set_chunk_malloc_max(r.png, (png_alloc_size_t)chunk_most);
+    // Chunks the picture is not read by are passed over a KiB at a time, never held: libpng
+    // gives a text chunk the memory its length declares even when that length is too large.
+    static const png_byte UNUSED_CHUNKS[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iTXt\0oFFs\0pCAL\0sCAL\0sBIT\0sPLT\0sRGB\0"
+                                            "tEXt\0tIME\0zTXt";
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, UNUSED_CHUNKS, (int)(sizeof UNUSED_CHUNKS / 5));
     png_read_info(r.png, r.info);
     png_uint_32 width, height;
     int bit_depth, colour_type, interlace;
     png_get_IHDR(r.png, r.info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr, nullptr);
+    // The filtered rows, deflated at their best, must fit in the file before any row is given
+    // memory.
+    const uint64_t row_bytes = ((uint64_t)width * png_get_channels(r.png, r.info) * bit_depth + 7) / 8;
+    if ((unsigned __int128)height * (row_bytes + 1) / DEFLATE_MOST > in.source.size) {  // 128 bits: no overflow
+        snprintf(message, message_size, "PNG: the file is too short for a picture of %u x %u pixels", (unsigned)width,
+                 (unsigned)height);
+        return PictureRead::FAILED;
+    }
     p.format = PictureFormat::PNG;
     p.width = (int32_t)width;
     p.height = (int32_t)height;

@@ -57,9 +57,12 @@ tmsize_t stream_read(thandle_t h, void* to, tmsize_t count) {
     if (s->sink != nullptr) return 0;  // a copy being written is not read back
     const uint64_t size = s->out ? s->out->size() : s->size;
     if (count <= 0 || s->at >= size) return 0;
-    const uint64_t n = (uint64_t)count < size - s->at ? (uint64_t)count : size - s->at;
+    uint64_t n = (uint64_t)count < size - s->at ? (uint64_t)count : size - s->at;
+    // A file that comes short gives the bytes it still had, never -1: libtiff 4.5 adds what a
+    // read returns to its count of bytes read, so -1 made it write before its buffer. The
+    // source keeps the failure, and the read is refused by it afterwards.
     if (s->out != nullptr) memcpy(to, s->out->data() + s->at, n);
-    else if (!s->source->read(s->at, to, (size_t)n)) return -1;
+    else n = s->source->read_some(s->at, to, (size_t)n);
     s->at += n;
     return (tmsize_t)n;
 }
@@ -144,7 +147,37 @@ void unpack(const uint8_t* raw, int bits, int samples, int32_t width, bool inver
     (void)p;
 }
 
-PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
+// The most bytes of raw rows one stored byte can stand for under a compression, in that
+// method's best case; 0 where there is no useful bound (a blank row of CCITT G4 takes a bit
+// however wide it is; JPEG and the rest).
+uint64_t most_per_byte(int compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // a run of 128 bytes in 2
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;  // 258 bytes in a code of 2 bits
+    case COMPRESSION_LZW: return 4096;  // a code of 9 to 12 bits stands for fewer than 4000 bytes
+    default: return 0;
+    }
+}
+
+// Whether the strips or tiles, as far as they lie in the file, can hold raw_bytes of rows at
+// the compression's best: a few bytes that claim a huge picture are refused before it is
+// given memory.
+bool holds_its_rows(TIFF* tiff, int compression, uint64_t file_size, uint64_t raw_bytes) {
+    const uint64_t most = most_per_byte(compression);
+    if (most == 0) return true;
+    const uint64_t needed = raw_bytes / most + (raw_bytes % most != 0);
+    uint64_t stored = 0;
+    const uint32_t pieces = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (uint32_t k = 0; k < pieces && stored < needed; ++k) {
+        const uint64_t at = TIFFGetStrileOffset(tiff, k), count = TIFFGetStrileByteCount(tiff, k);
+        if (at < file_size) stored += std::min(count, file_size - at);
+    }
+    return stored >= needed;
+}
+
+PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, size_t message_size) {
     if (TIFFNumberOfDirectories(tiff) > 1) {
         snprintf(message, message_size, "TIFF with several pages: one picture per file is straightened");
         return PictureRead::FAILED;
@@ -185,6 +218,14 @@ PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
     const bool direct = planar == PLANARCONFIG_CONTIG && (grey || rgb || palette) &&
                         (bits == 1 || bits == 2 || bits == 4 || bits == 8 || (bits == 16 && !palette)) &&
                         (samples == colours || (samples == colours + 1 && !palette)) && (!rgb || bits >= 8);
+    // Subsampled YCbCr stores fewer chroma samples: its brightness alone is counted.
+    const uint64_t stored_samples = photometric == PHOTOMETRIC_YCBCR ? 1 : samples;
+    // In 128 bits (the tags' sizes can reach 2^80), then held to 64.
+    const unsigned __int128 raw_bytes = ((unsigned __int128)width * bits * stored_samples + 7) / 8 * height;
+    if (!holds_its_rows(tiff, compression, file_size, raw_bytes > UINT64_MAX ? UINT64_MAX : (uint64_t)raw_bytes)) {
+        snprintf(message, message_size, "TIFF: the file is too short for a picture of %u x %u pixels", width, height);
+        return PictureRead::FAILED;
+    }
     uint16_t* map[3] = {};
     bool grey_palette = false;
     if (palette) {
@@ -297,10 +338,18 @@ PictureRead decode(TIFF* tiff, Picture& p, char* message, size_t message_size) {
 PictureRead read_tiff(const PictureSource& source, Picture& p, char* message, size_t message_size) {
     take_handlers();
     Stream stream{&source, nullptr, source.size, 0};
-    TIFF* tiff = TIFFClientOpen("picture", "rm", &stream, stream_read, stream_write, stream_seek, stream_close,
-                                stream_size, no_map, no_unmap);
+    // libtiff's own blocks (tag arrays, a strip's bytes, a strip decoded whole for its RGBA
+    // reading) are bounded by the file: none larger than twice the file and 256 MiB. The
+    // picture's block is ours, checked against what the strips can hold.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return tiff_failure(message, message_size, "no memory for the reader");
+    const uint64_t most = 2 * source.size + (256 << 20);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, (tmsize_t)std::min<uint64_t>(most, INT64_MAX));
+    TIFF* tiff = TIFFClientOpenExt("picture", "rm", &stream, stream_read, stream_write, stream_seek, stream_close,
+                                   stream_size, no_map, no_unmap, options);
+    TIFFOpenOptionsFree(options);
     if (tiff == nullptr) return tiff_failure(message, message_size, "not a readable TIFF");
-    const PictureRead result = decode(tiff, p, message, message_size);
+    const PictureRead result = decode(tiff, source.size, p, message, message_size);
     TIFFClose(tiff);
     return result;
 }

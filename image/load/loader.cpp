@@ -911,6 +911,7 @@ void load_preview_of(const char* file_name, bool scaled) {
         char message[512];
         PictureRead read = PictureRead::FAILED;
         bool provisional = false;
+        bool changed = false;  // cut short or grown by another program while it was read
         if (open_picture_source(file_name, work.source, message, sizeof message)) {
             serving.pause = serve_window_pause;
             bind_picture_progress(&serving);
@@ -918,12 +919,13 @@ void load_preview_of(const char* file_name, bool scaled) {
                           load_scaled_preview(read, message, sizeof message);
             if (!provisional) read = read_picture(work.source, work.picture, message, sizeof message);
             bind_picture_progress(nullptr);
+            changed = work.source.failure.load() < 0;
             close_picture_source(work.source);
         }
         if (read == PictureRead::FAILED) {
             report_state().report_argument = picture_failure_text(file_name, message);
             report_state().report_subject = file_name;
-            report_state().report_problem = NOT_A_PICTURE;
+            report_state().report_problem = changed ? SOURCE_CHANGED : NOT_A_PICTURE;
         }
         verify(read != PictureRead::FAILED);
         if (read == PictureRead::STOPPED || provisional) {

@@ -54,6 +54,7 @@ struct Decode {
     const char* name = nullptr;
     char message[512];
     PictureRead result = PictureRead::FAILED;
+    PictureFailure why;  // the decode thread's error is its own: the report takes it from here
     PictureProgress progress;
     std::atomic<bool> finished{true};  // no decode under way: a render that failed before one began waits for none
     pthread_t thread;
@@ -63,7 +64,7 @@ Decode decode;
 
 void* decode_thread(void*) {
     bind_picture_progress(&decode.progress);
-    decode.result = read_picture_file(decode.name, work.picture, decode.message, sizeof decode.message);
+    decode.result = read_picture_file(decode.name, work.picture, decode.message, sizeof decode.message, &decode.why);
     if (decode.result == PictureRead::READ) decode.progress.ready.store(work.picture.height);
     bind_picture_progress(nullptr);
     decode.finished.store(true);
@@ -335,7 +336,7 @@ void render_picture(String name) {
     decode.threaded = pthread_create(&decode.thread, nullptr, decode_thread, nullptr) == 0;
     if (!decode.threaded) {
         // Without a thread the decode serves the window itself.
-        decode.result = read_picture_file(name.text, work.picture, decode.message, sizeof decode.message);
+        decode.result = read_picture_file(name.text, work.picture, decode.message, sizeof decode.message, &decode.why);
         if (decode.result == PictureRead::READ) decode.progress.ready.store(work.picture.height);
         decode.finished.store(true);
     }
@@ -462,7 +463,10 @@ void render_picture(String name) {
     if (read == PictureRead::FAILED) {
         report_state().report_argument = picture_failure_text(name.text, decode.message);
         report_state().report_subject = name.text;
-        report_state().report_problem = NOT_A_PICTURE;
+        // The decode's own error (its thread's, not this one's): a file cut short or grown by
+        // another program says so, a failed read says what the system said.
+        SetLastError(decode.why.error);
+        report_state().report_problem = decode.why.changed ? SOURCE_CHANGED : NOT_A_PICTURE;
         verify(read != PictureRead::FAILED);
     }
     if (sink_failed) {
@@ -483,7 +487,13 @@ void render_picture(String name) {
         // never rendered and keeps the name.
         BY_HANDLE_FILE_INFORMATION now_info;
         report_state().report_argument = name.text;
-        verify(rendered_known && identity_of(name.text, now_info) && same_file(rendered_info, now_info));
+        const bool now_known = identity_of(name.text, now_info);
+        if (rendered_known && now_known && !same_file(rendered_info, now_info)) {
+            SetLastError(0);
+            report_state().report_problem = SOURCE_REPLACED;
+        }
+        verify(rendered_known && now_known && same_file(rendered_info, now_info));
+        report_state().report_problem = nullptr;
         report_state().report_argument = output.text;
         verify(output_file_commit(work.output, output));
     }

@@ -7,6 +7,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -99,6 +101,37 @@ TEST_F(Faults, ARelativeNameWithALeadingDashIsAFileName) {
     });
 }
 
+// Arguments are names byte for byte: blanks at the start (and a tab) are part of the name, in
+// a review and in a start that only renders (before: they were stripped, and the file of the
+// name that was left did not exist).
+TEST_F(Faults, BlanksAtTheStartOfANameArePartOfIt) {
+    const std::string annotation = " (drehen um 1.2500\xC2\xB0 und kippen um -0.5000\xC2\xB0)";
+    struct Case {
+        const char* what;
+        std::string stem;
+        bool annotated;
+    } cases[] = {
+        {"reviewed", " leading blank", false},
+        {"rendered only", " leading blank", true},
+        {"two blanks and a tab", "  \tindented", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            const std::string name = c.stem + (c.annotated ? annotation : "") + ".bmp";
+            write_bmp(dir.file(name), 24, 16);
+            const std::vector<uint8_t> before = read_file(dir.file(name));
+            Session run;
+            if (!c.annotated) run.then(picture_shown, [] { press(VK_RETURN); });
+            run.start(dir, {name});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{c.stem + " (gedreht).bmp", c.stem + ".bmp"}));
+            EXPECT_EQ(read_file(dir.file(c.stem + ".bmp")), before);
+        });
+        EXPECT_TRUE(dir.names().empty() || system(("rm -f '" + dir.path + "'/*").c_str()) == 0);
+    }
+}
+
 // Names that cannot be worked on: the report names the file and the folder is as it was.
 TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
     struct Case {
@@ -112,7 +145,7 @@ TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
              return d.file("folder.bmp");
          }, "21: Is a directory"},
         {"an annotated folder", [](const TempDir& d) {
-             const std::string name = d.file(annotated("folder", 1, 2));
+             const std::string name = d.file(annotated("annotated folder", 1, 2));
              mkdir(name.c_str(), 0700);
              return name;
          }, "21: Is a directory"},
@@ -312,11 +345,6 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
         std::string argument;
         std::vector<std::string> after;
     } cases[] = {
-        // The source could not get its plain name back: it keeps its annotated name, and the
-        // output, complete, stays beside it.
-        {"plain name taken", [&] { write_bmp(dir.file("scan.bmp"), 5, 5, 7); }, "render_job\\.cpp", "17: File exists",
-         dir.file("scan.bmp"),
-         {name, "scan (gedreht).bmp", "scan.bmp"}},
         // The output name is a link to another file: it is not written through.
         {"output name a link", [&] {
              write_bmp(dir.file("precious.bmp"), 5, 5, 7);
@@ -346,6 +374,72 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
         EXPECT_EQ(read_file(dir.file("precious.bmp")), precious);
         EXPECT_EQ(read_file(dir.file("scan.bmp")), plain);
     }
+}
+
+// A file whose plain name is taken already (by another file or a folder) is found out before its
+// render: said so on standard error, left as it is with the other file, and the files after it
+// are still rendered; the start ends with status 2, and the line at the end counts it as failed
+// (before: its copy was written, then the start ended in the report, status 255, and the files
+// after it were not done).
+TEST_F(Faults, AFileWhosePlainNameIsTakenIsPassedOverAndTheOthersAreDone) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "taken by a folder" : "taken by a file");
+        ASSERT_EQ(system(("rm -rf '" + dir.path + "'/*").c_str()), 0);
+        const std::vector<std::string> names = {annotated("a", 1.5, 0.25), annotated("b", 1.5, 0.25), annotated("c", 1.5, 0.25)};
+        for (const std::string& name : names) write_bmp(dir.file(name), 20, 10);
+        const std::vector<uint8_t> source = read_file(dir.file(names[1]));
+        if (folder) ASSERT_EQ(mkdir(dir.file("b.bmp").c_str(), 0700), 0);
+        else write_bmp(dir.file("b.bmp"), 5, 5, 7);
+        const std::vector<uint8_t> other = folder ? std::vector<uint8_t>{} : read_file(dir.file("b.bmp"));
+        EXPECT_EXIT(
+            {
+                Session run;
+                std::vector<std::string> given;
+                for (const std::string& name : names) given.push_back(dir.file(name));
+                run.start(dir, given);
+                _exit(run.result);
+            },
+            testing::ExitedWithCode(2),
+            "Zeilgrad: Die Datei \xE2\x80\x9E[^\n]*b \\(drehen um[^\n]* wird nicht bearbeitet: Ihr Name ohne Winkel, "
+            "\xE2\x80\x9E[^\n]*b\\.bmp\xE2\x80\x9C, ist schon vergeben");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (gedreht).bmp", "a.bmp", names[1], "b.bmp", "c (gedreht).bmp",
+                                                         "c.bmp"}));
+        EXPECT_EQ(read_file(dir.file(names[1])), source);
+        if (!folder) {
+            EXPECT_EQ(read_file(dir.file("b.bmp")), other);
+        }
+    }
+}
+
+// Several starts on one folder, each with a window of its own (another session, another
+// machine sharing the folder): a file another start has is passed over quietly and counted as
+// done elsewhere, while its render holds it or once it is done (its name gone, its plain name
+// and its copy there); the other files are done and the start ends with status 0 (before: the
+// failure report said the file did not exist, and the files after it were not done).
+TEST_F(Faults, AFileAnotherStartHasIsPassedOverQuietly) {
+    const std::string held = annotated("held", 1.5, 0.25), done = annotated("done", 1.5, 0.25), mine = annotated("mine", 1.5, 0.25);
+    write_bmp(dir.file(held), 20, 10);
+    write_bmp(dir.file(mine), 20, 10);
+    write_bmp(dir.file("done.bmp"), 20, 10);
+    write_bmp(dir.file("done (gedreht).bmp"), 20, 10, 3);
+    const std::vector<uint8_t> held_bytes = read_file(dir.file(held));
+    // The other start's render: its claim on the file, from a descriptor of its own.
+    const int other = open(dir.file(held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the closing line where the test reads it
+            Session run;
+            run.start(dir, {dir.file(held), dir.file(done), dir.file(mine)});
+            fflush(stdout);
+            _exit(run.result);
+        },
+        testing::ExitedWithCode(0),
+        "Fertig: 1 Bild gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 2 anderswo erledigt\\.\n");
+    close(other);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"done (gedreht).bmp", "done.bmp", held, "mine (gedreht).bmp", "mine.bmp"}));
+    EXPECT_EQ(read_file(dir.file(held)), held_bytes);
 }
 
 // A folder whose name carries the annotation: the picture in it is a plain picture, the

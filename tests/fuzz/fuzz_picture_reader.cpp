@@ -2,7 +2,8 @@
 // arbitrary bytes: every input is either read or refused with a message; nothing may crash,
 // leak or read out of bounds. What is read is also turned into the review's 24-bit rows and
 // written again in its own kind, as a render does; a JPEG is also decoded scaled. The same
-// bytes read as a file (in memory, through a file source) must give the same picture.
+// bytes read as a file (in memory, through a file source) must give the same picture, and a
+// file that is shorter or longer than its size at opening must be refused.
 #include "image/codec/picture.h"
 #include "image/shell.h"
 #include "tests/fuzz/image_target.h"
@@ -52,6 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      memcmp(pieces.pixels, picture.pixels, (size_t)(picture.stride * picture.height)) != 0))
             abort();
         release_picture(pieces);
+    }
+    // The same file as if it had been cut short, or had grown, after it was opened: the read is
+    // refused whatever the decoder made of the bytes it got, and nothing is read beyond them.
+    if (file >= 0 && size >= 2) {
+        for (const bool cut : {true, false}) {
+            PictureSource source;
+            source.file = file;
+            source.size = cut ? size + size / 2 : size / 2;
+            Picture changed;
+            char changed_message[512];
+            if (read_picture(source, changed, changed_message, sizeof changed_message) != PictureRead::FAILED) abort();
+            if (changed.pixels != nullptr) abort();
+        }
     }
     if (file >= 0) close(file);
     release_picture(picture);

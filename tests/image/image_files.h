@@ -81,6 +81,36 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
 
 using folder_files::read_file;
 
+// An uncompressed RGB TIFF of one strip with its directory before the rows (as scanners write
+// them), so that a file cut short keeps its directory and loses rows. Its samples: byte(y, i).
+inline std::vector<uint8_t> plain_tiff(uint32_t width, uint32_t height, const std::function<uint8_t(uint32_t, size_t)>& byte) {
+    std::vector<uint8_t> out(8 + 2 + 9 * 12 + 4 + 6);
+    auto put16 = [&](size_t at, uint32_t v) { out[at] = (uint8_t)v, out[at + 1] = (uint8_t)(v >> 8); };
+    auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
+    memcpy(out.data(), "II*\0", 4);
+    put32(4, 8);
+    put16(8, 9);
+    const size_t bits_at = out.size() - 6, rows_at = out.size();
+    const uint64_t row_bytes = 3 * (uint64_t)width;
+    const uint32_t entries[9][3] = {{256, 4, width}, {257, 4, height}, {258, 3, (uint32_t)bits_at}, {259, 3, 1},
+                                    {262, 3, 2}, {273, 4, (uint32_t)rows_at}, {277, 3, 3}, {278, 4, height},
+                                    {279, 4, (uint32_t)(row_bytes * height)}};
+    for (int e = 0; e < 9; ++e) {
+        const size_t at = 10 + 12 * (size_t)e;
+        put16(at, entries[e][0]);
+        put16(at + 2, entries[e][1]);
+        put32(at + 4, entries[e][0] == 258 ? 3 : 1);
+        if (entries[e][1] == 3 && entries[e][0] != 258) put16(at + 8, entries[e][2]);
+        else put32(at + 8, entries[e][2]);
+    }
+    put32(10 + 9 * 12, 0);
+    for (int k = 0; k < 3; ++k) put16(bits_at + 2 * k, 8);
+    out.resize(rows_at + row_bytes * height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (size_t i = 0; i < row_bytes; ++i) out[rows_at + y * row_bytes + i] = byte(y, i);
+    return out;
+}
+
 inline bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -219,6 +249,7 @@ protected:
         release_preview(preview_state().loading_preview);
         if (shell_state().main_window != nullptr && IsWindow(shell_state().main_window)) DestroyWindow(shell_state().main_window);
         shell_state() = ShellState{};
+        headless::reset();  // a signal taken in the test does not end the test's process
     }
 
     static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }

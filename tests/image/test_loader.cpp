@@ -1,5 +1,6 @@
 // The BMP loader: layout, both reductions, the header rules, short files, closing the window
 // during a load and the proposal begun ahead of a load.
+#include "image/codec/picture.h"
 #include "image/load/preview.h"
 #include "image/proposal/proposal.h"
 #include "image/shell.h"
@@ -347,6 +348,35 @@ std::string failure_caption;
 void resume_after_failure(const char* caption, const char*) {
     failure_caption = caption;
     longjmp(resume_point, 1);
+}
+
+std::string cut_path;  // the file the next hook cuts short, at the first read past half of it
+uint64_t cut_at = 0;
+
+void cut_when_read_so_far(uint64_t at) {
+    if (at < cut_at || cut_path.empty()) return;
+    if (truncate(cut_path.c_str(), 100000) != 0) _exit(5);
+    cut_path.clear();
+}
+
+// A picture cut short by another program while its review's load reads it: the report's first
+// sentence says so and names it (before: that it was no picture Zeilgrad could read).
+TEST_F(Loader, APictureCutShortWhileLoadedIsSaidToHaveBeenChanged) {
+    const std::vector<uint8_t> tiff = plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i ^ y); });
+    const std::string path = dir.file("cut.tif");
+    write_file(path, tiff);
+    EXPECT_EXIT(
+        {
+            cut_path = path;
+            cut_at = tiff.size() / 2;
+            picture_limits().before_file_read = cut_when_read_so_far;
+            load_preview(path.c_str());
+            _exit(0);
+        },
+        testing::ExitedWithCode(255),
+        "wurde w\xC3\xA4hrend der Arbeit von einem anderen Programm ver\xC3\xA4ndert(.|\n)*S = \"[^\"]*cut\\.tif: "
+        "changed while it was read\"");
+    EXPECT_EQ(file_size(path), 100000);
 }
 
 // The rows before the first short one are all reduced; the load fails reading that one.

@@ -658,8 +658,8 @@ std::vector<uint8_t> tall_png(const Samples& s) {
     return rgb_png(s.width, s.height, [&](int y, size_t i) { return (uint8_t)s.v[(size_t)y * row_bytes + i]; });
 }
 
-// An LZW TIFF of s in strips of 8 rows, or in tiles of 16 x 16.
-std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& path) {
+// A TIFF of s (LZW unless told) in strips of 8 rows, or in tiles of 16 x 16.
+std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& path, int compression = COMPRESSION_LZW) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     EXPECT_NE(tiff, nullptr);
     if (tiff == nullptr) return {};
@@ -669,7 +669,7 @@ std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& 
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     if (tiles) {
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
@@ -1186,6 +1186,10 @@ std::vector<SourceCase> source_cases() {
         {"PngInterlaced", "png", [] { return png_file(make_samples(3, 16), {16, true}); }},
         {"TiffLzwStrips", "tif", [] { return tall_tiff(tall_samples(300, 700), false, source_scratch); }},
         {"TiffLzwTiles", "tif", [] { return tall_tiff(tall_samples(300, 700), true, source_scratch); }},
+        // Rows of 27000 bytes, each read by libtiff as a strip of its own.
+        {"TiffPlainWideStrips", "tif", [] { return tall_tiff(tall_samples(9000, 40), false, source_scratch, COMPRESSION_NONE); }},
+        {"TiffDirectoryFirst", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i * 3 + y); }); }},
+        {"TiffPlainTiles", "tif", [] { return tall_tiff(tall_samples(300, 700), true, source_scratch, COMPRESSION_NONE); }},
         {"JpegIntervalsSideBySide", "jpg", [] { return restart_jpeg(1000, 1300, 3, 2, 2, 1, 0); }},
         {"JpegInOnePiece", "jpg", [] { return restart_jpeg(1000, 1300, 3, 2, 2, 0, 0); }},
         {"JpegProgressive", "jpg", [] { return jpeg_file(make_samples(3, 8), TJSAMP_420, 90, true); }},

@@ -435,6 +435,35 @@ TEST_P(RendererClosed, RemovesTheUnfinishedOutputAndKeepsTheAnnotatedSource) {
     EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
 }
 
+// Stopped is not done: once the render has cleaned up after itself and the program returns, a
+// process that a signal stopped ends by that signal (128 + its number in a shell), one whose
+// window was closed with status 0 as before (before: 0 for the signals too).
+TEST_P(RendererClosed, EndsTheProcessAsTheSignalWould) {
+    const std::string name = annotated("long", 1.25, -0.5);
+    const std::string source = dir.file(name);
+    write_file(source, make_bmp(16, 100000, pattern).bytes);
+    const int number = GetParam().signal;
+    auto end = [&] {
+        HWND window = open_window();
+        if (window == nullptr) _exit(3);
+        int polls = 0;
+        headless::consult_every_call(true);
+        headless::set_poll_hook([&] {
+            const std::string now = unfinished_output(dir);
+            if (now.empty() || file_size(now) <= 54 || ++polls != 3 || !IsWindow(window)) return;
+            if (number == 0) headless::close_button(window);
+            else kill(getpid(), number);
+        });
+        render(source);
+        headless::set_poll_hook(nullptr);
+        if (!shell_state().quit_requested || exists(unfinished_output(dir)) || !exists(source)) _exit(4);
+        exit(0);  // as the program returns from main
+    };
+    if (number == 0) EXPECT_EXIT(end(), testing::ExitedWithCode(0), "");
+    else EXPECT_EXIT(end(), testing::KilledBySignal(number), "");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{name}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RendererClosed,
                          ::testing::Values(CloseCase{"CloseButton", 0}, CloseCase{"SIGTERM", SIGTERM},
                                            CloseCase{"SIGINT", SIGINT}, CloseCase{"SIGHUP", SIGHUP}),

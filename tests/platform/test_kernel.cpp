@@ -21,6 +21,73 @@ namespace {
 
 using KernelFiles = ScratchFolderTest;
 
+// A lock of a file held by one handle keeps every other handle (here the same process's, as
+// another process's would be) from it until it is unlocked or its handle closed; a read-only
+// handle can hold it. A lock held elsewhere fails at once with ERROR_LOCK_VIOLATION.
+TEST_F(KernelFiles, AFileLockedByOneHandleIsRefusedToTheOthersUntilItsHandleGoes) {
+    const std::string name = path("locked");
+    FILE* made = fopen(name.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    fclose(made);
+    auto open_it = [&] { return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); };
+    const DWORD exclusive = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    HANDLE first = open_it(), second = open_it();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    EXPECT_FALSE(LockFileEx(first, exclusive, 0, 1, 0, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(LockFileEx(first, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_FALSE(LockFileEx(second, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
+    EXPECT_TRUE(UnlockFileEx(first, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_TRUE(LockFileEx(second, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_FALSE(LockFileEx(first, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_TRUE(LockFileEx(first, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    EXPECT_TRUE(CloseHandle(first));
+}
+
+// A child made by fork (as the display library makes to show a message box, which can outlive
+// the program) does not keep its parent's lock alive: once the parent's handle is closed, the
+// file can be locked again while the child still lives.
+TEST_F(KernelFiles, AForkedChildDoesNotKeepItsParentsLock) {
+    const std::string name = path("locked");
+    FILE* made = fopen(name.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    fclose(made);
+    auto open_it = [&] { return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); };
+    const DWORD exclusive = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    OVERLAPPED whole{};
+    HANDLE first = open_it();
+    ASSERT_TRUE(LockFileEx(first, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        close(ready[0]);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) _exit(2);   // past fork: its handlers have run
+        _exit(::read(go[0], &byte, 1) == 0 ? 0 : 1);  // until the parent closes its end
+    }
+    close(go[0]);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // or 0 at once, should the child have ended
+    close(ready[0]);
+    EXPECT_TRUE(CloseHandle(first));
+    HANDLE second = open_it();
+    EXPECT_TRUE(LockFileEx(second, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole)) << "the child kept the lock";
+    close(go[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(CloseHandle(second));
+}
+
 // Each way of opening, against a present file, a missing one, a folder and a FIFO.
 TEST_F(KernelFiles, CreateFileOpensOnlyWhatItsFlagsAllow) {
     struct Case {

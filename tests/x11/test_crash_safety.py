@@ -257,7 +257,8 @@ class CrashSafety(ProgramTest):
                 self.assertLess(size_of(self.unfinished() or ""), len(data), "stopped only after the last row")
                 p.send_signal(number)
                 p.send_signal(signal.SIGCONT)
-                self.assertEqual(p.wait(60), 0, p.stderr.read().decode(errors="replace"))
+                # Ended by the signal once it has cleaned up: 128 + its number in a shell.
+                self.assertEqual(p.wait(60), -number, p.stderr.read().decode(errors="replace"))
                 self.assertEqual(self.names(), sorted([name, "page (gedreht).bmp"]))
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), data)

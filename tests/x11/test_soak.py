@@ -116,13 +116,14 @@ class Soak(ProgramTest):
         self.assertLessEqual(rss - rss_start, limit, "end of review: %d kB then %d kB" % (rss_start, rss))
         self.assertLessEqual(fds, fds_start, "end of review: %d descriptors then %d" % (fds_start, fds))
         # Of the pictures' folder, a review holds the picture loaded ahead (its file, open while it
-        # loads) and at most two more. A render holds the source, its mapping (a descriptor of its
-        # own) and the output, or the folder once the output is closed; for a moment a fourth:
-        # the source opened again to see that its name still means the file rendered.
+        # loads) and at most two more. A render holds the source, the claim on it that keeps other
+        # starts off it, its mapping (a descriptor of its own) and the output, or the folder once
+        # the output is closed; for a moment a fifth: the source opened again to see that its name
+        # still means the file rendered.
         for when, (_, _, pictures) in [("start", samples["start"]), ("end of review", samples["end of review"])]:
             self.assertLessEqual(pictures, 3, "%s: %d descriptors in the pictures' folder" % (when, pictures))
         for done, (_, _, pictures) in render_samples:
-            self.assertLessEqual(pictures, 4, "render %d of %d: %d descriptors in the pictures' folder" % (done, COUNT, pictures))
+            self.assertLessEqual(pictures, 5, "render %d of %d: %d descriptors in the pictures' folder" % (done, COUNT, pictures))
         for done, (rss, fds, _) in render_samples:
             self.assertLessEqual(rss - rss_start, limit, "render %d of %d: %d kB then %d kB" % (done, COUNT, rss_start, rss))
             # Once every output is there the program is ending: saving its settings (a temporary
