@@ -27,6 +27,7 @@ public:
     std::function<void()> hook;
     bool in_hook = false;
     bool every_call = false;  // consult on each message call, not once a millisecond
+    bool held = false;        // no timer comes due
     int box_count = 0;
     std::string box_text, box_caption;
     std::vector<std::pair<HWND, std::string>> titles;  // every title set, kept past the window's end
@@ -38,6 +39,7 @@ public:
         caption = frame_x = frame_y = 0;
         hook = nullptr;
         every_call = false;
+        held = false;
         box_count = 0;
         box_text.clear();
         box_caption.clear();
@@ -94,6 +96,7 @@ public:
     int wait_fd() override { return -1; }
     int wait_limit_ms() override { return testing ? 10000 : 0; }
     bool consult_every_call() override { return every_call; }
+    bool timers_held() override { return held; }
     RECT work_area() override { return area; }
     int metric(int index) override {
         // Standing in for a display that could not be opened, there is no screen.
@@ -180,6 +183,7 @@ void close_button(HWND window) { report(DisplayEvent::CLOSE, window, 0, false, 0
 
 void set_poll_hook(std::function<void()> hook) { the_display().hook = std::move(hook); }
 void consult_every_call(bool every) { the_display().every_call = every; }
+void hold_timers(bool hold) { the_display().held = hold; }
 
 uint32_t pixel(HWND window, int x, int y) {
     if (!IsWindow(window) || window->backend == nullptr) return 0;

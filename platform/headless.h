@@ -16,7 +16,7 @@ namespace headless {
 void use();
 // Back to defaults: no windows, classes or waiting messages (no window procedure is called),
 // work area (0, 0)-(1920, 1040), screen 1920 x 1080, all frame metrics 0, no poll hook,
-// consulted once a millisecond, message boxes recorded and answered IDOK.
+// consulted once a millisecond, timers not held, message boxes recorded and answered IDOK.
 void reset();
 void set_work_area(RECT area);
 void set_screen(int width, int height);
@@ -36,6 +36,9 @@ void set_poll_hook(std::function<void()> hook);
 // Makes every message call consult the display (and so call the poll hook), instead of once a
 // millisecond: for tests that act at a given row, however fast the rows are computed.
 void consult_every_call(bool every);
+// While held, no timer comes due, however long it has waited; released, every timer comes due
+// as its time says: for tests of what a program does before its timer, on a machine of any speed.
+void hold_timers(bool hold);
 
 // Client-area pixel as 0x00RRGGBB (row 0 at the top), as last presented: drawing is shown
 // when a message function finds nothing waiting (and at EndPaint and ReleaseDC).

@@ -73,6 +73,9 @@ public:
     // True when every message call must consult the display, not once a millisecond: a test
     // that acts at a given row of a long render must not depend on how fast the rows come.
     virtual bool consult_every_call() { return false; }
+    // True while no timer may come due: a test of what a program does before its timer fires
+    // must not depend on how fast the machine gets there.
+    virtual bool timers_held() { return false; }
     virtual RECT work_area() = 0;
     virtual int metric(int index) = 0;  // SM_CYCAPTION, SM_CXDLGFRAME, SM_CYDLGFRAME, SM_CXSCREEN, SM_CYSCREEN
     virtual int message_box(const char* text, const char* caption, UINT type) = 0;

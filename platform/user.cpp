@@ -248,6 +248,12 @@ bool consult() {
     return delivered;
 }
 
+// A test display may hold every timer back.
+bool timers_held() {
+    Display* display = platform_display_started();
+    return display != nullptr && display->timers_held();
+}
+
 bool matches(const MSG& msg, HWND window, UINT min, UINT max) {
     if (window != nullptr && msg.hwnd != window) return false;
     if (min == 0 && max == 0) return true;
@@ -289,6 +295,7 @@ bool take(MSG* out, HWND window, UINT min, UINT max, bool remove) {
         return true;
     }
     // Timers last: a timer that came due is retrieved once, however long it waited.
+    if (timers_held()) return false;
     const int64_t now = now_us();
     for (Timer& timer : timers) {
         if (timer.due_us > now) continue;
@@ -306,9 +313,10 @@ bool take(MSG* out, HWND window, UINT min, UINT max, bool remove) {
     return false;
 }
 
-// Milliseconds until the next timer comes due (0 when one is due), -1 without timers.
+// Milliseconds until the next timer comes due (0 when one is due), -1 without timers or while
+// they are held.
 int next_timer_ms() {
-    if (timers.empty()) return -1;
+    if (timers.empty() || timers_held()) return -1;
     const int64_t now = now_us();
     int64_t soonest = INT64_MAX;
     for (const Timer& timer : timers) soonest = std::min(soonest, timer.due_us - now);

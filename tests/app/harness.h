@@ -106,6 +106,9 @@ struct Session {
     // Whether the start finds a display named (DISPLAY): a render-only start then shows its
     // window only once its work has lasted a moment. Unnamed, every start shows it at once.
     bool display_named = false;
+    // No timer of the program comes due (so a render-only start never shows its window of its
+    // own): what a test checks before that moment then holds however slow the machine is.
+    bool timers_held = false;
     // Where the start keeps Zeilgrad.ini.
     SettingsPlace settings_place = SettingsPlace::BESIDE_PROGRAM;
 
@@ -133,6 +136,7 @@ struct Session {
         headless::use();
         headless::reset();
         headless::set_poll_hook([this] { poll(); });
+        headless::hold_timers(timers_held);
         std::vector<char*> argv;
         static char program[] = "zeilgrad";
         argv.push_back(program);

@@ -3,6 +3,7 @@
 
 #include "harness.h"
 #include "platform/internal.h"
+#include "image/render/render_rows.h"
 
 #include <unistd.h>
 
@@ -56,6 +57,16 @@ bool window_visible() { return IsWindow(shell_state().main_window) && shell_stat
 // Longer than a render-only start waits before it shows its window.
 const useconds_t LONGER_THAN_THE_MOMENT_US = 400000;
 
+// A picture too small for render workers: its rows are computed on the window thread, a few
+// between message calls, so nothing of it is done while a step holds the window thread, and a
+// step consulted at every message call meets the render before its last row (not in the flush
+// after it, which goes on to its end whatever the window does).
+const int ROWS_ON_THE_WINDOW_THREAD_WIDTH = 200, ROWS_ON_THE_WINDOW_THREAD_HEIGHT = 1200;
+void write_rendered_on_the_window_thread(const std::string& path) {
+    ASSERT_EQ(render_workers_for(ROWS_ON_THE_WINDOW_THREAD_WIDTH, ROWS_ON_THE_WINDOW_THREAD_HEIGHT), 0);
+    write_bmp(path, ROWS_ON_THE_WINDOW_THREAD_WIDTH, ROWS_ON_THE_WINDOW_THREAD_HEIGHT);
+}
+
 // With a display named, a render-only start whose work ends within a moment never shows its
 // window; one whose work lasts shows it, placed as every start places it, while the render goes on.
 TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) {
@@ -67,6 +78,9 @@ TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) 
             write_bmp(dir.file(name), lasting ? 200 : 20, lasting ? 6000 : 20);
             Session run;
             run.display_named = true;
+            // Work that ends within the moment is work that ends before the timer: held, the
+            // quick render cannot outlast it on a loaded machine (a slow disk's flush would).
+            run.timers_held = !lasting;
             bool ever_visible = false, busy_when_shown = false;
             RECT rect{};
             std::string title_when_shown;
@@ -107,6 +121,7 @@ TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) 
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
         run.display_named = true;
+        run.timers_held = true;  // still within the moment when the file arrives, however slow the start
         bool hidden_before = false, shown_after = false;
         run.then([] { return render_state().render_busy; },
                  [&] {
@@ -128,9 +143,10 @@ TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) 
 TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEndsWithOne) {
     in_child([&] {
         std::string big = annotated("big", 3, 1);
-        write_bmp(dir.file(big), 200, 6000);
+        write_rendered_on_the_window_thread(dir.file(big));
         Session run;
         run.display_named = true;
+        run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; },
                  [] {
                      headless::set_screen(0, 0);  // as a display that cannot be opened reports
@@ -149,10 +165,12 @@ TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEnd
 TEST_F(Workflow, APlainFileHandedToARenderOnlyStartThatFindsNoDisplayIsRefused) {
     in_child([&] {
         std::string big = annotated("big", 3, 1);
-        write_bmp(dir.file(big), 200, 6000);
+        write_rendered_on_the_window_thread(dir.file(big));
         write_bmp(dir.file("late.bmp"), 20, 20);
         Session run;
         run.display_named = true;
+        run.every_poll = [] { headless::consult_every_call(true); };
+        run.timers_held = true;  // the window is due because of the file, not the moment
         bool hidden_before = false;
         LRESULT answer = 0;
         run.then([] { return render_state().render_busy; },
@@ -439,7 +457,7 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
 TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
     in_child([&] {
         std::string name = annotated("tall", 2, 0);
-        write_bmp(dir.file(name), 200, 6000);
+        write_rendered_on_the_window_thread(dir.file(name));
         Session run;
         // Every message call consults the display (and so runs the steps), so that a step meets
         // the render however fast it is done.

@@ -499,6 +499,28 @@ TEST_F(UserTest, TimersComeAfterPostedMessagesAndPaintAndRepeatUntilKilled) {
     EXPECT_FALSE(timer_seen);
 }
 
+// A test display can hold its timers: a timer long due does not come while they are held, and
+// comes at once when they are released; GetMessageA does not wake for a held timer.
+TEST_F(UserTest, HeldTimersComeDueOnlyOnceReleased) {
+    HWND w = make();
+    drain();
+    headless::hold_timers(true);
+    ASSERT_EQ(SetTimer(w, 5, 10, nullptr), (UINT_PTR)5);
+    usleep(30000);  // due three times over
+    MSG msg;
+    bool timer_seen = false;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) timer_seen |= msg.message == WM_TIMER;
+    EXPECT_FALSE(timer_seen);
+    PostMessageA(w, WM_USER + 2, 0, 0);
+    ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, (UINT)(WM_USER + 2));
+    headless::hold_timers(false);
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, (UINT)WM_TIMER);
+    EXPECT_EQ(msg.wParam, (WPARAM)5);
+    EXPECT_TRUE(KillTimer(w, 5));
+}
+
 TEST_F(UserTest, TimersAreRefusedWithAProcedureOrWithoutAWindowAndEndWithTheirWindow) {
     HWND w = make();
     drain();

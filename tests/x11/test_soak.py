@@ -19,6 +19,9 @@ COUNT = 200
 WIDTH, HEIGHT = 160, 120
 ANGLED_EVERY = 40           # every 40th picture is turned and tilted, the others kept as they are
 RSS_GROWTH_LIMIT_KB = 8192  # what the run may add to the resident size between start and end
+# How long the run may go without any progress (the next picture shown, the next output made)
+# before it counts as stuck: a bound on a hang, not on speed, however loaded the machine is.
+STALL_S = 120
 
 
 def sanitized(program):
@@ -78,8 +81,10 @@ class Soak(ProgramTest):
         started_at = time.time()
         samples = {}
         for i, name in enumerate(names):
-            self.assertTrue(wait_for(lambda: window_title(self.server, window) == name, 30),
-                            "picture %d: %s" % (i, window_title(self.server, window)))
+            wait_for(lambda: window_title(self.server, window) == name or program.poll() is not None, STALL_S)
+            self.assertEqual(window_title(self.server, window), name,
+                             "picture %d (the program %s)" % (i, "running" if program.poll() is None else
+                                                              "ended with %s" % program.returncode))
             if i == 10:
                 samples["start"] = memory_and_descriptors(program.pid, self.scans)
             keys = ["s", "s", "Next"] if i % ANGLED_EVERY == 0 else []
@@ -91,14 +96,18 @@ class Soak(ProgramTest):
         outputs = [os.path.join(self.scans, "scan%03d (gedreht).bmp" % i) for i in range(COUNT)]
         finished = set(os.path.basename(name) for name in outputs)
         render_samples = []
-        while program.poll() is None and time.time() - started_at < 240:
+        progress = (0, time.time())  # outputs made, and when the last of them was first seen
+        while program.poll() is None:
             try:
                 sample = memory_and_descriptors(program.pid, self.scans)
                 done = len(finished.intersection(os.listdir(self.scans)))
             except OSError:
                 break
             render_samples.append((done, sample))
-        self.assertEqual(program.wait(60), 0)
+            if done > progress[0]:
+                progress = (done, time.time())
+            self.assertLess(time.time() - progress[1], STALL_S, "no render ended in %d s after %d of %d" % (STALL_S, done, COUNT))
+        self.assertEqual(program.wait(STALL_S), 0)
         elapsed = time.time() - started_at
 
         rss_start, fds_start, _ = samples["start"]
@@ -106,12 +115,15 @@ class Soak(ProgramTest):
         rss, fds, _ = samples["end of review"]
         self.assertLessEqual(rss - rss_start, limit, "end of review: %d kB then %d kB" % (rss_start, rss))
         self.assertLessEqual(fds, fds_start, "end of review: %d descriptors then %d" % (fds_start, fds))
-        # Of the pictures' folder, a render holds four descriptors: the source, the claim on it
-        # that keeps other starts off it, its output and the folder itself; a review the picture
-        # shown and the one loaded ahead.
-        for when, (_, _, pictures) in [("start", samples["start"]), ("end of review", samples["end of review"])] + \
-                [("render %d of %d" % (done, COUNT), sample) for done, sample in render_samples]:
-            self.assertLessEqual(pictures, 4, "%s: %d descriptors in the pictures' folder" % (when, pictures))
+        # Of the pictures' folder, a review holds the picture loaded ahead (its file, open while it
+        # loads) and at most two more. A render holds the source, the claim on it that keeps other
+        # starts off it, its mapping (a descriptor of its own) and the output, or the folder once
+        # the output is closed; for a moment a fifth: the source opened again to see that its name
+        # still means the file rendered.
+        for when, (_, _, pictures) in [("start", samples["start"]), ("end of review", samples["end of review"])]:
+            self.assertLessEqual(pictures, 3, "%s: %d descriptors in the pictures' folder" % (when, pictures))
+        for done, (_, _, pictures) in render_samples:
+            self.assertLessEqual(pictures, 5, "render %d of %d: %d descriptors in the pictures' folder" % (done, COUNT, pictures))
         for done, (rss, fds, _) in render_samples:
             self.assertLessEqual(rss - rss_start, limit, "render %d of %d: %d kB then %d kB" % (done, COUNT, rss_start, rss))
             # Once every output is there the program is ending: saving its settings (a temporary
