@@ -368,12 +368,8 @@ String current_folder() {
 // Whether an entry of a folder is a picture to add: a name with the extension of a format that
 // Zeilgrad reads, not hidden, and not one of the program's own straightened copies.
 bool folder_picture(const char* name) {
-    if (name[0] == '.') return false;
+    if (name[0] == '.' || !has_picture_extension(name)) return false;
     const char* dot = strrchr(name, '.');
-    if (dot == nullptr || dot == name) return false;
-    bool known = false;
-    for (const char* extension : REGISTERED_EXTENSIONS) known = known || strcasecmp(dot, extension) == 0;
-    if (!known) return false;
     static const char COPY_MARK[] = " (gedreht)";
     const size_t stem = (size_t)(dot - name), mark = sizeof COPY_MARK - 1;
     return !(stem >= mark && memcmp(dot - mark, COPY_MARK, mark) == 0);
