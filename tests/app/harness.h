@@ -4,6 +4,7 @@
 
 #include "app/zeilgrad.h"
 #include "image/load/preview.h"
+#include "image/proposal/proposal.h"
 #include "image/render/render.h"
 #include "image/shell.h"
 #include "app/view.h"
@@ -209,6 +210,16 @@ protected:
         ShowWindow(window, SW_SHOW);
         work_lists().review_list = Array::create();
         work_lists().render_list = Array::create();
+    }
+    // The main window on a fresh headless display with a wide work area, the shell's state
+    // fresh, and pictures opened at 0 / 0 rather than at their proposal.
+    void open_wide_window(const char* class_name) {
+        headless::use();
+        headless::reset();
+        headless::set_work_area(RECT{0, 0, 1900, 1000});
+        shell_state() = ShellState{};
+        proposal_state().open_at_proposal = false;
+        open_main_window(class_name);
     }
     void TearDown() override {
         release_preview(preview_state().current_preview);

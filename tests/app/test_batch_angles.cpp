@@ -20,12 +20,7 @@ namespace {
 class BatchAngles : public ReviewWindowTest {
 protected:
     void SetUp() override {
-        headless::use();
-        headless::reset();
-        headless::set_work_area(RECT{0, 0, 1900, 1000});
-        shell_state() = ShellState{};
-        proposal_state().open_at_proposal = false;
-        open_main_window("ZeilgradBatchAnglesTest");
+        open_wide_window("ZeilgradBatchAnglesTest");
     }
 
     // The review's proposal of the file: loaded whole and shown as the driver does.

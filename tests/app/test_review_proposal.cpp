@@ -19,12 +19,7 @@ namespace {
 class ReviewProposal : public ReviewWindowTest {
 protected:
     void SetUp() override {
-        headless::use();
-        headless::reset();
-        headless::set_work_area(RECT{0, 0, 1900, 1000});
-        shell_state() = ShellState{};
-        proposal_state().open_at_proposal = false;
-        open_main_window("ZeilgradProposalTest");
+        open_wide_window("ZeilgradProposalTest");
     }
     void TearDown() override {
         ReviewWindowTest::TearDown();
