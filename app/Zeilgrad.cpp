@@ -368,15 +368,7 @@ String current_folder() {
 // Whether an entry of a folder is a picture to add: a name with the extension of a format that
 // Zeilgrad reads, not hidden, and not one of the program's own straightened copies.
 bool folder_picture(const char* name) {
-    if (name[0] == '.') return false;
-    const char* dot = strrchr(name, '.');
-    if (dot == nullptr || dot == name) return false;
-    bool known = false;
-    for (const char* extension : REGISTERED_EXTENSIONS) known = known || strcasecmp(dot, extension) == 0;
-    if (!known) return false;
-    static const char COPY_MARK[] = " (gedreht)";
-    const size_t stem = (size_t)(dot - name), mark = sizeof COPY_MARK - 1;
-    return !(stem >= mark && memcmp(dot - mark, COPY_MARK, mark) == 0);
+    return name[0] != '.' && has_picture_extension(name) && !is_program_copy(name);
 }
 
 // The pictures of a folder (not of its subfolders) with the folder's path, in the order of
@@ -986,6 +978,15 @@ bool already_listed(const char* name) {
 }  // namespace
 
 void read_calibration_setting() { read_calibration(); }
+
+bool is_program_copy(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    const std::string own = slash == std::string::npos ? name : name.substr(slash + 1);
+    const size_t dot = own.rfind('.');
+    const std::string stem = dot == std::string::npos ? own : own.substr(0, dot);
+    const std::string mark = " (gedreht)";
+    return stem.size() >= mark.size() && stem.compare(stem.size() - mark.size(), mark.size(), mark) == 0;
+}
 
 bool has_picture_extension(const char* name) {
     const size_t length = strlen(name);

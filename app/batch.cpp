@@ -265,16 +265,6 @@ int parse_options(int count, char** arguments, Options& options) {
 // ---------------------------------------------------------------------------------------------
 // The pictures of the paths.
 
-// A copy the program made: its name before the extension ends in " (gedreht)".
-bool is_program_copy(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    const std::string own = slash == std::string::npos ? name : name.substr(slash + 1);
-    const size_t dot = own.rfind('.');
-    const std::string stem = dot == std::string::npos ? own : own.substr(0, dot);
-    const std::string mark = " (gedreht)";
-    return stem.size() >= mark.size() && stem.compare(stem.size() - mark.size(), mark.size(), mark) == 0;
-}
-
 struct Lister {
     const Options& options;
     std::vector<Page>& pages;

@@ -4,6 +4,8 @@
 #include "../platform/win32.h"
 #include "../text/array.h"
 
+#include <string>
+
 // Files a message from another instance carries (WM_COPYDATA identifier) and the
 // message that runs the work driver once.
 constexpr ULONG_PTR MSG_ADD_FILE = 1024;
@@ -35,5 +37,8 @@ void add_file(const char* name);
 void read_calibration_setting();
 // Whether the name ends in the extension of a picture format Zeilgrad reads (any case).
 bool has_picture_extension(const char* name);
+// Whether the file (a path, or a name in a folder) is a copy the program made: its name before
+// the extension ends in " (gedreht)".
+bool is_program_copy(const std::string& name);
 void continue_work();
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

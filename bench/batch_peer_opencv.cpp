@@ -5,6 +5,8 @@
 // of 0.01 on the half-size one; the colour picture turned by the angle found with warpAffine
 // (bilinear, grey 192 outside), imwrite under the same name in OUTPUT_FOLDER. Prints
 // "FILE ANGLE" per picture, the angle positive when the lines rise to the right.
+#include "opencv_profile.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,17 +15,6 @@
 #include <string>
 
 namespace {
-
-double profile_score(const cv::Mat& binary, double angle) {
-    const cv::Point2f centre(binary.cols / 2.0f, binary.rows / 2.0f);
-    const cv::Mat turn = cv::getRotationMatrix2D(centre, -angle, 1.0);
-    cv::Mat turned, rows;
-    cv::warpAffine(binary, turned, turn, binary.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
-    cv::reduce(turned, rows, 1, cv::REDUCE_SUM, CV_64F);
-    cv::Scalar mean, deviation;
-    cv::meanStdDev(rows, mean, deviation);
-    return deviation[0] * deviation[0];
-}
 
 double best_angle(const cv::Mat& binary, double from, double step, int steps) {
     double best = from, best_score = -1;

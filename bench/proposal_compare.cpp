@@ -16,6 +16,7 @@
 //      without the proposal, in turns.
 //
 //   proposal_compare [ROUNDS [--scans DIR] [FILE=ANGLE[+-UNCERTAINTY] ...]]
+#include "bench/opencv_profile.h"
 #include "image/load/preview.h"
 #include "image/proposal/proposal.h"
 #include "image/shell.h"
@@ -95,17 +96,6 @@ Answer leptonica(const synthetic::Picture& p) {
 // (ink white), a quarter-size copy turned by each angle of a sweep of +-8 degrees in steps of
 // 0.1 with warpAffine, the variance of the row sums as the score; then +-0.1 degree in steps
 // of 0.01 on a half-size copy. Always gives an angle.
-double profile_score(const cv::Mat& binary, double angle) {
-    const cv::Point2f centre(binary.cols / 2.0f, binary.rows / 2.0f);
-    const cv::Mat turn = cv::getRotationMatrix2D(centre, -angle, 1.0);
-    cv::Mat turned, rows;
-    cv::warpAffine(binary, turned, turn, binary.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
-    cv::reduce(turned, rows, 1, cv::REDUCE_SUM, CV_64F);
-    cv::Scalar mean, deviation;
-    cv::meanStdDev(rows, mean, deviation);
-    return deviation[0] * deviation[0];
-}
-
 Answer opencv(const synthetic::Picture& p) {
     cv::Mat binary;
     cv::threshold(grey_of(p), binary, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);

@@ -698,27 +698,50 @@ PictureRead decode_intervals(const PictureSource& source, const uint8_t* head, s
     return PictureRead::READ;
 }
 
-// The fewest bytes of coded data that a frame of Huffman-coded blocks can be held in: in a
-// sequential file every block of a scanned component takes a DC code and an end of block, a
-// bit each at the least; in a progressive one its first DC scan gives every block a bit. Some
-// component must be scanned, so the one of fewest blocks counts. 0 for arithmetic coding,
-// which can hold a plain picture of any size in a few bytes, and for what is not understood.
-uint64_t least_coded_bytes(const uint8_t* b, size_t size) {
-    for (size_t at = 2; at + 4 <= size && b[at] == 0xFF;) {
+// A marker segment of the header: its marker, its data after the length, and the length as
+// written (which counts its own two bytes).
+struct Segment {
+    uint8_t marker = 0;
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+};
+
+// The next marker segment from at within size bytes, one after another as read_markers walks
+// them: the markers that stand alone (start of picture, TEM, fill bytes, restarts) are passed
+// over, at is left past the segment. False where the markers stop or a segment does not fit.
+bool next_segment(const uint8_t* b, size_t size, size_t& at, Segment& segment) {
+    while (at + 4 <= size && b[at] == 0xFF) {
         const uint8_t marker = b[at + 1];
         if (marker == 0xD8 || marker == 0x01 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD7)) {
             at += marker == 0xFF ? 1 : 2;
             continue;
         }
         const size_t length = be16(b + at + 2);
-        if (length < 2 || at + 2 + length > size || marker == 0xDA || marker == 0xD9) return 0;
+        if (length < 2 || at + 2 + length > size) return false;
+        segment.marker = marker;
+        segment.data = b + at + 4;
+        segment.length = length;
+        at += 2 + length;
+        return true;
+    }
+    return false;
+}
+
+// The fewest bytes of coded data that a frame of Huffman-coded blocks can be held in: in a
+// sequential file every block of a scanned component takes a DC code and an end of block, a
+// bit each at the least; in a progressive one its first DC scan gives every block a bit. Some
+// component must be scanned, so the one of fewest blocks counts. 0 for arithmetic coding,
+// which can hold a plain picture of any size in a few bytes, and for what is not understood.
+uint64_t least_coded_bytes(const uint8_t* b, size_t size) {
+    Segment s;
+    for (size_t at = 2; next_segment(b, size, at, s);) {
+        const uint8_t marker = s.marker;
+        if (marker == 0xDA || marker == 0xD9) return 0;
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (!frame) {
-            at += 2 + length;
-            continue;
-        }
+        if (!frame) continue;
         if (marker != 0xC0 && marker != 0xC1 && marker != 0xC2) return 0;
-        const uint8_t* d = b + at + 4;
+        const uint8_t* d = s.data;
+        const size_t length = s.length;
         if (length < 8 || length < 8 + 3 * (size_t)d[5] || d[5] == 0) return 0;
         const uint64_t height = be16(d + 1), width = be16(d + 3);
         uint32_t hmax = 1, vmax = 1;
@@ -739,19 +762,12 @@ uint64_t least_coded_bytes(const uint8_t* b, size_t size) {
     return 0;
 }
 
-// Whether the markers from the start reach through a scan header within size bytes, one after
-// another as read_markers walks them.
+// Whether the markers from the start reach through a scan header within size bytes.
 bool reaches_scan(const uint8_t* b, size_t size) {
-    for (size_t at = 2; at + 4 <= size && b[at] == 0xFF;) {
-        const uint8_t marker = b[at + 1];
-        if (marker == 0xD8 || marker == 0x01 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD7)) {
-            at += marker == 0xFF ? 1 : 2;
-            continue;
-        }
-        const size_t length = be16(b + at + 2);
-        if (length < 2 || at + 2 + length > size || marker == 0xD9) return false;
-        if (marker == 0xDA) return true;
-        at += 2 + length;
+    Segment s;
+    for (size_t at = 2; next_segment(b, size, at, s);) {
+        if (s.marker == 0xD9) return false;
+        if (s.marker == 0xDA) return true;
     }
     return false;
 }

@@ -5,18 +5,12 @@
 // Cost: a 32-bin histogram of every second pixel; a pass over each lane's two ends.
 // Assumes: paper is the brightest tenth of a tile; the scanner's borders are square to the picture.
 #include "stages.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-
-#ifdef PROPOSAL_TRACE
-#include <cstdio>
-#define TRACE(...) fprintf(stderr, __VA_ARGS__)
-#else
-#define TRACE(...)
-#endif
 
 namespace stages {
 

@@ -18,6 +18,7 @@
 // Cost: 5 to 40 ms of work on an A4 at 600 dpi, shared with idle workers.
 // Assumes: the lines share one slope across the page; lanes that do not are outliers.
 #include "stages.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,13 +26,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-
-#ifdef PROPOSAL_TRACE
-#include <cstdio>
-#define TRACE(...) fprintf(stderr, __VA_ARGS__)
-#else
-#define TRACE(...)
-#endif
 
 namespace stages {
 

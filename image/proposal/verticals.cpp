@@ -6,18 +6,12 @@
 // sides (rules, frames, the edges of columns); a paper edge is dark beyond it to the picture's
 // side; a block dark on one side (a photo, a dark margin) says nothing about shear.
 #include "stages.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
-
-#ifdef PROPOSAL_TRACE
-#include <cstdio>
-#define TRACE(...) fprintf(stderr, __VA_ARGS__)
-#else
-#define TRACE(...)
-#endif
 
 namespace stages {
 

@@ -4,16 +4,19 @@
 
 #include "app/zeilgrad.h"
 #include "image/load/preview.h"
+#include "image/proposal/proposal.h"
 #include "image/render/render.h"
 #include "image/shell.h"
 #include "app/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
 #include "tests/folder_files.h"
+#include "tests/image/synthetic_page.h"
 #include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <turbojpeg.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +41,45 @@ using folder_files::read_file;
 inline bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// The bytes as a file's whole content.
+inline void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << path;
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    ASSERT_EQ(fclose(out), 0);
+}
+
+// A generated page's rows as a 24-bit BMP (bottom row first, padded to four bytes).
+inline std::vector<uint8_t> bmp_of(const synthetic::Picture& page) {
+    std::vector<uint8_t> bytes(54, 0);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    bytes[10] = 54;
+    bytes[14] = 40;
+    memcpy(&bytes[18], &page.width, 4);
+    memcpy(&bytes[22], &page.height, 4);
+    bytes[26] = 1;
+    bytes[28] = 24;
+    bytes.insert(bytes.end(), page.pixels.begin(), page.pixels.end());
+    const uint32_t size = (uint32_t)bytes.size();
+    memcpy(&bytes[2], &size, 4);
+    return bytes;
+}
+
+// A generated page as a JPEG of quality 95 without chroma subsampling.
+inline std::vector<uint8_t> jpeg_of(const synthetic::Picture& page) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, page.pixels.data(), page.width, (int)page.stride, page.height, TJPF_BGR, &data, &size,
+                          TJSAMP_444, 95, TJFLAG_BOTTOMUP),
+              0);
+    tjDestroy(tj);
+    std::vector<uint8_t> bytes(data, data + size);
+    tjFree(data);
+    return bytes;
 }
 
 // A 24-bit bottom-up BMP with a deterministic pattern.
@@ -168,6 +210,16 @@ protected:
         ShowWindow(window, SW_SHOW);
         work_lists().review_list = Array::create();
         work_lists().render_list = Array::create();
+    }
+    // The main window on a fresh headless display with a wide work area, the shell's state
+    // fresh, and pictures opened at 0 / 0 rather than at their proposal.
+    void open_wide_window(const char* class_name) {
+        headless::use();
+        headless::reset();
+        headless::set_work_area(RECT{0, 0, 1900, 1000});
+        shell_state() = ShellState{};
+        proposal_state().open_at_proposal = false;
+        open_main_window(class_name);
     }
     void TearDown() override {
         release_preview(preview_state().current_preview);

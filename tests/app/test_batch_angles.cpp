@@ -20,48 +20,7 @@ namespace {
 class BatchAngles : public ReviewWindowTest {
 protected:
     void SetUp() override {
-        headless::use();
-        headless::reset();
-        headless::set_work_area(RECT{0, 0, 1900, 1000});
-        shell_state() = ShellState{};
-        proposal_state().open_at_proposal = false;
-        open_main_window("ZeilgradBatchAnglesTest");
-    }
-
-    void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-        FILE* out = fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
-        ASSERT_EQ(fclose(out), 0);
-    }
-
-    std::vector<uint8_t> bmp24(const synthetic::Picture& page) {
-        std::vector<uint8_t> bytes(54, 0);
-        bytes[0] = 'B';
-        bytes[1] = 'M';
-        bytes[10] = 54;
-        bytes[14] = 40;
-        memcpy(&bytes[18], &page.width, 4);
-        memcpy(&bytes[22], &page.height, 4);
-        bytes[26] = 1;
-        bytes[28] = 24;
-        bytes.insert(bytes.end(), page.pixels.begin(), page.pixels.end());
-        const uint32_t size = (uint32_t)bytes.size();
-        memcpy(&bytes[2], &size, 4);
-        return bytes;
-    }
-
-    std::vector<uint8_t> jpeg(const synthetic::Picture& page) {
-        tjhandle tj = tjInitCompress();
-        unsigned char* data = nullptr;
-        unsigned long size = 0;
-        EXPECT_EQ(tjCompress2(tj, page.pixels.data(), page.width, (int)page.stride, page.height, TJPF_BGR, &data, &size,
-                              TJSAMP_444, 95, TJFLAG_BOTTOMUP),
-                  0);
-        tjDestroy(tj);
-        std::vector<uint8_t> bytes(data, data + size);
-        tjFree(data);
-        return bytes;
+        open_wide_window("ZeilgradBatchAnglesTest");
     }
 
     // The review's proposal of the file: loaded whole and shown as the driver does.
@@ -107,7 +66,7 @@ TEST_F(BatchAngles, TheBatchMeasuresWhatTheReviewProposes) {
         shell_state().calibration_tilt = c.calibration;
         const synthetic::Picture page = synthetic::make_page(c.recipe);
         name = dir.file(c.file);
-        write_file(name, strstr(c.file, ".jpg") != nullptr ? jpeg(page) : bmp24(page));
+        write_bytes(name, strstr(c.file, ".jpg") != nullptr ? jpeg_of(page) : bmp_of(page));
         const Proposal want = reviewed();
         for (int workers : {1, 3}) {
             const Proposal got = measured(workers);
@@ -124,14 +83,14 @@ TEST_F(BatchAngles, TheBatchMeasuresWhatTheReviewProposes) {
 // A file that is no picture fails with the reader's words; one cut short of its rows too.
 TEST_F(BatchAngles, ADamagedFileFailsSayingWhy) {
     const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 100, 1, 1, 0, 11});
-    std::vector<uint8_t> cut = bmp24(page);
+    std::vector<uint8_t> cut = bmp_of(page);
     cut.resize(cut.size() / 2);
     const std::vector<uint8_t> not_png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0};
     const std::pair<const char*, const std::vector<uint8_t>*> files[] = {{"cut.bmp", &cut}, {"bad.png", &not_png}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.first);
         name = dir.file(f.first);
-        write_file(name, *f.second);
+        write_bytes(name, *f.second);
         const int file = open(name.c_str(), O_RDONLY);
         ASSERT_GE(file, 0);
         Proposal proposal;

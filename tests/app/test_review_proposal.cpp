@@ -19,43 +19,18 @@ namespace {
 class ReviewProposal : public ReviewWindowTest {
 protected:
     void SetUp() override {
-        headless::use();
-        headless::reset();
-        headless::set_work_area(RECT{0, 0, 1900, 1000});
-        shell_state() = ShellState{};
-        proposal_state().open_at_proposal = false;
-        open_main_window("ZeilgradProposalTest");
+        open_wide_window("ZeilgradProposalTest");
     }
     void TearDown() override {
         ReviewWindowTest::TearDown();
         proposal_state().open_at_proposal = false;
     }
 
-    // A 24-bit BMP of a picture's rows (bottom row first, padded to four bytes).
-    static void write_bmp24(const std::string& path, const synthetic::Picture& page) {
-        std::vector<uint8_t> bytes(54, 0);
-        bytes[0] = 'B';
-        bytes[1] = 'M';
-        bytes[10] = 54;
-        bytes[14] = 40;
-        memcpy(&bytes[18], &page.width, 4);
-        memcpy(&bytes[22], &page.height, 4);
-        bytes[26] = 1;
-        bytes[28] = 24;
-        bytes.insert(bytes.end(), page.pixels.begin(), page.pixels.end());
-        const uint32_t size = (uint32_t)bytes.size();
-        memcpy(&bytes[2], &size, 4);
-        FILE* out = fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
-        ASSERT_EQ(fclose(out), 0);
-    }
-
     // A generated page written as a BMP, loaded and shown as the driver does.
     void open(const synthetic::PageRecipe& recipe) {
         const synthetic::Picture page = synthetic::make_page(recipe);
         name = dir.file("seite.bmp");
-        write_bmp24(name, page);
+        write_bytes(name, bmp_of(page));
         load_and_show();
     }
     static double rounded(double value) { return floor(value * 10000 + 0.5) * 0.0001; }
@@ -113,19 +88,8 @@ TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
 TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     proposal_state().open_at_proposal = true;
     const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 200, -2.4, -2.4, synthetic::LID_BORDER, 4});
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    ASSERT_EQ(tjCompress2(tj, page.pixels.data(), page.width, (int)page.stride, page.height, TJPF_BGR, &jpeg, &size,
-                          TJSAMP_444, 95, TJFLAG_BOTTOMUP),
-              0);
-    tjDestroy(tj);
     name = dir.file("seite.jpg");
-    FILE* out = fopen(name.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(fwrite(jpeg, 1, size, out), size);
-    ASSERT_EQ(fclose(out), 0);
-    tjFree(jpeg);
+    ASSERT_NO_FATAL_FAILURE(write_bytes(name, jpeg_of(page)));
 
     // The reference: the JPEG's decoded pixels as a 24-bit BMP, through the plain path.
     Picture decoded;
@@ -139,7 +103,7 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     for (int32_t r = 0; r < decoded.height; ++r) picture_bgr_row(decoded, r, same.pixels.data() + r * same.stride);
     release_picture(decoded);
     const std::string reference = dir.file("referenz.bmp");
-    write_bmp24(reference, same);
+    write_bytes(reference, bmp_of(same));
     load_preview(reference.c_str());
     PreviewImage want = preview_state().loading_preview;
     preview_state().loading_preview = PreviewImage{};

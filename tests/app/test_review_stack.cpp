@@ -229,25 +229,16 @@ TEST_F(ReviewStack, AFileThatChangesAfterItIsNamedIsShownInItsPlace) {
 // the picture cannot be straightened after all, and its sentence takes its place.
 TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
     const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 200, 1.0, 1.0, 0, 4});
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    ASSERT_EQ(tjCompress2(tj, page.pixels.data(), page.width, (int)page.stride, page.height, TJPF_BGR, &jpeg, &size,
-                          TJSAMP_444, 95, TJFLAG_BOTTOMUP),
-              0);
-    tjDestroy(tj);
     const std::string name = dir.file("seite.jpg");
-    FILE* file = fopen(name.c_str(), "wb");
-    ASSERT_EQ(fwrite(jpeg, 1, size, file), size);
-    fclose(file);
-    tjFree(jpeg);
+    const std::vector<uint8_t> jpeg = jpeg_of(page);
+    ASSERT_NO_FATAL_FAILURE(write_bytes(name, jpeg));
     in_child([&] {
         Session run;
         bool cut = false;
         // At the whole decode's first pause, while the scaled picture is under review.
         run.every_poll = [&] {
             if (!cut && picture_shown() && preview_state().current_preview.provisional && preview_state().loading_in_progress) {
-                cut = truncate(name.c_str(), (off_t)size / 2) == 0;
+                cut = truncate(name.c_str(), (off_t)jpeg.size() / 2) == 0;
             }
         };
         run.then([&] { return picture_shown() && preview_state().current_preview.provisional; },

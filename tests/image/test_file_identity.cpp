@@ -1,6 +1,7 @@
 // Telling files apart: every name of one file is that file, an equal copy is another, and a
 // file written again (longer, or with another time of its last write) is no longer unchanged.
 #include "image/file_identity.h"
+#include "tests/platform/file_information.h"
 #include "tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,7 @@
 
 namespace {
 
-BY_HANDLE_FILE_INFORMATION info_of(const std::string& name) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(file, INVALID_HANDLE_VALUE) << name;
-    EXPECT_TRUE(GetFileInformationByHandle(file, &info)) << name;
-    CloseHandle(file);
-    return info;
-}
+using file_information::info_of;
 
 TEST(FileIdentity, NamesCopiesAndChangedFiles) {
     folder_files::ScratchFolder dir;

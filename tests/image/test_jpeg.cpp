@@ -437,32 +437,9 @@ TEST_F(ImageTest, JpegHeadersAreReadWholeFromTheFile) {
 // markers writes markers of its own after the header.
 std::vector<uint8_t> header_jpeg(const std::function<void(jpeg_compress_struct&)>& set_up,
                                const std::function<void(jpeg_compress_struct&)>& markers) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr errors;
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = 16;
-    c.image_height = 8;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    if (set_up) set_up(c);
-    jpeg_start_compress(&c, TRUE);
-    if (markers) markers(c);
-    uint8_t row[16 * 3];
-    while (c.next_scanline < c.image_height) {
-        for (int i = 0; i < 16 * 3; ++i) row[i] = (uint8_t)(i * 5 + c.next_scanline * 20);
-        JSAMPROW rows[1] = {row};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> file(out, out + size);
-    free(out);
-    return file;
+    return libjpeg_file(16, 8, 3, set_up, markers, [](int y, uint8_t* row) {
+        for (int i = 0; i < 16 * 3; ++i) row[i] = (uint8_t)(i * 5 + y * 20);
+    });
 }
 
 std::vector<uint8_t> noise_bytes(size_t size) {

@@ -1,6 +1,7 @@
 // GetFileInformationByHandle: the identity of a file (volume and file index) is the same through
 // every name of it, hard or symbolic, and differs between files, also between equal copies.
 #include "platform/win32.h"
+#include "file_information.h"
 #include "scratch_folder.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,10 @@
 
 namespace {
 
+using file_information::info_of;
+
 class FileInfo : public ScratchFolderTest {
 protected:
-    static BY_HANDLE_FILE_INFORMATION info_of(const std::string& name) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        EXPECT_NE(file, INVALID_HANDLE_VALUE) << name;
-        EXPECT_TRUE(GetFileInformationByHandle(file, &info)) << name;
-        CloseHandle(file);
-        return info;
-    }
     static bool same(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
         return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
                a.nFileIndexLow == b.nFileIndexLow;

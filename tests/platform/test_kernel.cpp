@@ -21,16 +21,29 @@ namespace {
 
 using KernelFiles = ScratchFolderTest;
 
+// An empty file at name.
+void make_empty(const std::string& name) {
+    FILE* made = fopen(name.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    fclose(made);
+}
+
+// A handle that reads the file and lets others read it too.
+HANDLE open_to_read(const std::string& name) {
+    return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// An exclusive lock that fails at once where another handle holds one.
+const DWORD EXCLUSIVE_AT_ONCE = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+
 // A lock of a file held by one handle keeps every other handle (here the same process's, as
 // another process's would be) from it until it is unlocked or its handle closed; a read-only
 // handle can hold it. A lock held elsewhere fails at once with ERROR_LOCK_VIOLATION.
 TEST_F(KernelFiles, AFileLockedByOneHandleIsRefusedToTheOthersUntilItsHandleGoes) {
     const std::string name = path("locked");
-    FILE* made = fopen(name.c_str(), "w");
-    ASSERT_NE(made, nullptr);
-    fclose(made);
-    auto open_it = [&] { return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); };
-    const DWORD exclusive = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    ASSERT_NO_FATAL_FAILURE(make_empty(name));
+    auto open_it = [&] { return open_to_read(name); };
+    const DWORD exclusive = EXCLUSIVE_AT_ONCE;
     HANDLE first = open_it(), second = open_it();
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
@@ -53,11 +66,9 @@ TEST_F(KernelFiles, AFileLockedByOneHandleIsRefusedToTheOthersUntilItsHandleGoes
 // file can be locked again while the child still lives.
 TEST_F(KernelFiles, AForkedChildDoesNotKeepItsParentsLock) {
     const std::string name = path("locked");
-    FILE* made = fopen(name.c_str(), "w");
-    ASSERT_NE(made, nullptr);
-    fclose(made);
-    auto open_it = [&] { return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr); };
-    const DWORD exclusive = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    ASSERT_NO_FATAL_FAILURE(make_empty(name));
+    auto open_it = [&] { return open_to_read(name); };
+    const DWORD exclusive = EXCLUSIVE_AT_ONCE;
     OVERLAPPED whole{};
     HANDLE first = open_it();
     ASSERT_TRUE(LockFileEx(first, exclusive, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));

@@ -18,6 +18,9 @@ FORMATS = ["image/bmp", "image/png", "image/tiff", "image/jpeg", "image/x-portab
            "image/x-portable-bitmap", "image/x-portable-graymap", "image/x-portable-pixmap"]
 ENTRY = "zeilgrad-zeilgrad.desktop"
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from folder_tree import tree  # noqa: E402
+
 
 def have(*tools):
     return all(shutil.which(t) for t in tools)
@@ -201,19 +204,6 @@ class Install(Folders):
                 if have("desktop-file-validate"):
                     check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True, timeout=60)
                     self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-
-
-def tree(top):
-    """Every file, folder and link under top with its content (None for a folder)."""
-    out = {}
-    for root, folders, files in os.walk(top):
-        for name in folders:
-            out[os.path.relpath(os.path.join(root, name), top)] = None
-        for name in files:
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, top)] = f.read()
-    return out
 
 
 class InstallAndUninstall(Folders):

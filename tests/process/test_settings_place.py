@@ -8,21 +8,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from folder_tree import tree  # noqa: E402
 from program_copy import ProgramCopyTest, write_bmp  # noqa: E402
 
 INSTALLED = os.environ.get("ZG_INSTALLED_PROGRAM", "")
-
-
-def tree(top):
-    """Every file and folder under top with its bytes (None for a folder)."""
-    out = {}
-    for root, folders, files in os.walk(top):
-        for name in folders:
-            out[os.path.relpath(os.path.join(root, name), top)] = None
-        for name in files:
-            with open(os.path.join(root, name), "rb") as f:
-                out[os.path.relpath(os.path.join(root, name), top)] = f.read()
-    return out
 
 
 @unittest.skipUnless(os.path.isfile(INSTALLED), "ZG_INSTALLED_PROGRAM names no program")

@@ -14,11 +14,11 @@ import unittest
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import ProgramTest, parse_ppm, wait_for, window_title, xdotool  # noqa: E402
+from xserver import WindowTest, wait_for, window_title  # noqa: E402
 from test_workflow import write_bmp  # noqa: E402
 
 
-class ReviewKeys(ProgramTest):
+class ReviewKeys(WindowTest):
     program_source = PROGRAM
 
     def open(self, *names, size=(200, 150)):
@@ -43,34 +43,6 @@ class ReviewKeys(ProgramTest):
             return strip > 0 and pixels[3 * strip:3 * strip + 3] == b"\x99\x99\x99"
         self.becomes(bar_drawn, "the picture is painted")
         return self.settled()
-
-    def shot(self):
-        result = subprocess.run(["import", "-window", self.window, "-depth", "8", "ppm:-"], env=self.server.env(),
-                                capture_output=True, timeout=60, check=True)
-        return parse_ppm(result.stdout)
-
-    def settled(self, timeout=20):
-        """A screenshot once two taken a moment apart agree."""
-        deadline = time.time() + timeout
-        last = self.shot()
-        while time.time() < deadline:
-            time.sleep(0.15)
-            now = self.shot()
-            if now == last:
-                return now
-            last = now
-        self.fail("the window did not settle within %s s" % timeout)
-
-    def becomes(self, condition, what, timeout=20):
-        """The first screenshot for which condition holds; fails after timeout."""
-        shot = wait_for(lambda: (lambda s: s if condition(s) else None)(self.shot()), timeout=timeout, step=0.1)
-        self.assertIsNotNone(shot, what)
-        return shot
-
-    def keys(self, *names):
-        xdotool(self.server, "windowfocus", "--sync", self.window)
-        for name in names:
-            xdotool(self.server, "key", "--delay", "30", name)
 
     def finish(self, *keys_per_picture):
         """Presses the keys, waits for the program to end and returns its line on standard output."""

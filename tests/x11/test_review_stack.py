@@ -10,16 +10,13 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/zeilgrad"
 HELPER = os.path.join(os.path.dirname(PROGRAM), "tests", "helper_proposal_page")
-# Screenshots to look at: ZG_SCREENSHOTS=folder keeps them there.
-SCREENSHOTS = os.environ.get("ZG_SCREENSHOTS")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xserver import ProgramTest, parse_ppm, wait_for, window_title, xdotool  # noqa: E402
+from xserver import WindowTest, wait_for, window_title  # noqa: E402
 from test_workflow import read, write_bmp  # noqa: E402
 
 DONE = "Fertig: %d %s gedreht, %d \u00fcbersprungen, 0 fehlgeschlagen%s.\n"
@@ -30,7 +27,7 @@ def done(straightened, skipped, unreadable=0):
                    ", %d nicht lesbar" % unreadable if unreadable else "")
 
 
-class ReviewStack(ProgramTest):
+class ReviewStack(WindowTest):
     program_source = PROGRAM
 
     def open(self, *paths, stdout=subprocess.PIPE):
@@ -38,38 +35,6 @@ class ReviewStack(ProgramTest):
         self.window = self.window_of(self.run_)
         self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == paths[0]),
                         window_title(self.server, self.window))
-
-    def shot(self, name=None):
-        result = subprocess.run(["import", "-window", self.window, "-depth", "8", "ppm:-"], env=self.server.env(),
-                                capture_output=True, timeout=60, check=True)
-        if name and SCREENSHOTS:
-            with open(os.path.join(SCREENSHOTS, name + ".ppm"), "wb") as f:
-                f.write(result.stdout)
-        return parse_ppm(result.stdout)
-
-    def settled(self, name=None, timeout=20):
-        """A screenshot once two taken a moment apart agree."""
-        deadline = time.time() + timeout
-        last = self.shot()
-        while time.time() < deadline:
-            time.sleep(0.15)
-            now = self.shot()
-            if now == last:
-                if name:
-                    self.shot(name)
-                return now
-            last = now
-        self.fail("the window did not settle within %s s" % timeout)
-
-    def becomes(self, condition, what, timeout=20):
-        shot = wait_for(lambda: (lambda s: s if condition(s) else None)(self.shot()), timeout=timeout, step=0.1)
-        self.assertIsNotNone(shot, what)
-        return shot
-
-    def keys(self, *names):
-        xdotool(self.server, "windowfocus", "--sync", self.window)
-        for name in names:
-            xdotool(self.server, "key", "--delay", "30", name)
 
     def titled(self, path):
         self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == path),

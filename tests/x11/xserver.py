@@ -188,3 +188,45 @@ class ProgramTest(unittest.TestCase):
                              stderr=stderr, preexec_fn=preexec, cwd=cwd)
         self.processes.append(p)
         return p
+
+
+# Screenshots to look at: ZG_SCREENSHOTS=folder keeps the named ones there.
+SCREENSHOTS = os.environ.get("ZG_SCREENSHOTS")
+
+
+class WindowTest(ProgramTest):
+    """A ProgramTest that judges the program's window (self.window) on screenshots and drives it
+    with keys."""
+
+    def shot(self, name=None):
+        result = subprocess.run(["import", "-window", self.window, "-depth", "8", "ppm:-"], env=self.server.env(),
+                                capture_output=True, timeout=60, check=True)
+        if name and SCREENSHOTS:
+            with open(os.path.join(SCREENSHOTS, name + ".ppm"), "wb") as f:
+                f.write(result.stdout)
+        return parse_ppm(result.stdout)
+
+    def settled(self, name=None, timeout=20):
+        """A screenshot once two taken a moment apart agree."""
+        deadline = time.time() + timeout
+        last = self.shot()
+        while time.time() < deadline:
+            time.sleep(0.15)
+            now = self.shot()
+            if now == last:
+                if name:
+                    self.shot(name)
+                return now
+            last = now
+        self.fail("the window did not settle within %s s" % timeout)
+
+    def becomes(self, condition, what, timeout=20):
+        """The first screenshot for which condition holds; fails after timeout."""
+        shot = wait_for(lambda: (lambda s: s if condition(s) else None)(self.shot()), timeout=timeout, step=0.1)
+        self.assertIsNotNone(shot, what)
+        return shot
+
+    def keys(self, *names):
+        xdotool(self.server, "windowfocus", "--sync", self.window)
+        for name in names:
+            xdotool(self.server, "key", "--delay", "30", name)
