@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -91,7 +92,8 @@ enum class Outcome : uint32_t { STRAIGHTENED, REVIEW, FAILED, STOPPED, PASSED_OV
 
 struct Page {
     std::string path;
-    int64_t need = 0;  // memory its process needs at most
+    uint64_t size = 0;  // the file's size when it was listed
+    int64_t need = -1;  // memory its process needs at most; -1 until its header is read
     Outcome outcome = Outcome::NONE;
     bool angles = false;  // rotation and tilt are known
     double rotation = 0, tilt = 0;
@@ -268,29 +270,19 @@ int parse_options(int count, char** arguments, Options& options) {
 struct Lister {
     const Options& options;
     std::vector<Page>& pages;
-    std::vector<std::pair<dev_t, ino_t>> seen;
+    std::set<std::pair<dev_t, ino_t>> seen;
     std::string problem;  // the first path that could not be listed
     int unreadable_folders = 0;  // subfolders that could not be listed
 
     bool first_time(const struct stat& info) {
-        const std::pair<dev_t, ino_t> key{info.st_dev, info.st_ino};
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
-        seen.push_back(key);
-        return true;
+        return seen.insert({info.st_dev, info.st_ino}).second;
     }
 
     void add_file(const std::string& path, const struct stat& info) {
         if (is_program_copy(path) || !first_time(info)) return;
         Page page;
         page.path = path;
-        page.need = (int64_t)64 << 20;
-        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (file >= 0) {
-            uint8_t head[4096];
-            const ssize_t got = pread(file, head, sizeof head, 0);
-            if (got > 0) page.need = picture_memory_need(head, (size_t)got, (uint64_t)info.st_size);
-            close(file);
-        }
+        page.size = (uint64_t)info.st_size;
         pages.push_back(page);
     }
 
@@ -678,9 +670,24 @@ struct Batch {
         note(page);
     }
 
-    bool can_start() const {
+    bool can_start() {
         if (stop_signal != 0 || next >= pages.size() || (int)children.size() >= jobs) return false;
-        return children.empty() || memory_used + pages[next].need <= memory_bound;
+        return children.empty() || memory_used + need_of(pages[next]) <= memory_bound;
+    }
+
+    // The memory a page's process is counted for, from its header, read when the page is next
+    // to be handed out rather than while the folders are listed (a large folder starts at once).
+    static int64_t need_of(Page& page) {
+        if (page.need >= 0) return page.need;
+        page.need = (int64_t)64 << 20;
+        const int file = open(page.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (file >= 0) {
+            uint8_t head[4096];
+            const ssize_t got = pread(file, head, sizeof head, 0);
+            if (got > 0) page.need = picture_memory_need(head, (size_t)got, page.size);
+            close(file);
+        }
+        return page.need;
     }
 
     void start_next() {
@@ -724,7 +731,7 @@ struct Batch {
         c.page = index;
         c.started = now_ms();
         children.push_back(c);
-        memory_used += pages[index].need;
+        memory_used += need_of(pages[index]);
     }
 
     void read_pipe(Child& c) {
