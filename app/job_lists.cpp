@@ -1,8 +1,21 @@
-static WorkLists work;
+// The two job lists and what comes into them: a file, or a folder's pictures in name order,
+// once, plain names for review and annotated ones for rendering.
+
+#include "phases.h"
+
+#include "../image/shell.h"
+#include "../text/annotation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+WorkLists work;
 
 WorkLists& work_lists() { return work; }
 
 long files_arrived = 0;
+
 // This process's current folder with a final '/'; empty when it cannot be known.
 String current_folder() {
     char path[4096];
@@ -13,11 +26,15 @@ String current_folder() {
     return String::concat_pair(before, slash);
 }
 
+namespace {
+
 // Whether an entry of a folder is a picture to add: a name with the extension of a format that
 // Zeilgrad reads, not hidden, and not one of the program's own straightened copies.
 bool folder_picture(const char* name) {
     return name[0] != '.' && has_picture_extension(name) && !is_program_copy(name);
 }
+
+}  // namespace
 
 // The pictures of a folder (not of its subfolders) with the folder's path, in the order of
 // their names, byte by byte; false when the folder could not be listed.

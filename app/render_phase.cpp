@@ -1,9 +1,27 @@
+// The render phase's side of the driver: each annotated file claimed before its render, one
+// whose plain name is taken or that another start has done passed over, and the closing line
+// with what became of every picture.
+
+#include "phases.h"
+
+#include "../image/load/preview.h"
+#include "../image/render/render.h"
+#include "../image/shell.h"
+#include "../report/verify.h"
+#include "../text/annotation.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 // Renders that ended with a straightened copy, and those that ended without one while the
 // program went on.
 int pictures_straightened = 0;
 int pictures_failed = 0;
 // Files passed over because another start had them (see claimed_elsewhere).
 int pictures_done_elsewhere = 0;
+
+namespace {
 
 // Whether a file of that name is there (as anything that can be opened).
 bool name_present(const String& name) {
@@ -87,6 +105,8 @@ std::string work_counts() {
     return text;
 }
 
+}  // namespace
+
 // The one line on standard output when all work is done.
 void report_work_done() {
     static bool reported = false;
@@ -95,6 +115,8 @@ void report_work_done() {
     printf("Fertig: %s.\n", work_counts().c_str());
     fflush(stdout);
 }
+
+namespace {
 
 // Whether a file still has the annotated name it was queued with: its render has not given it
 // its plain name back.
@@ -111,6 +133,8 @@ std::string shell_quoted(const char* text) {
     for (const char* c = text; *c; ++c) quoted += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
     return quoted + "'";
 }
+
+}  // namespace
 
 // Closed before every confirmed picture was written: the line on standard output that says how
 // many are left, that their files keep the angles in their names, and the one command that
@@ -138,3 +162,36 @@ void report_work_left() {
     fflush(stdout);
 }
 
+
+bool render_next() {
+    String title = String::format("bearbeite [%d/%d] %s", work.render_pos + 1, work.render_list.count,
+                                  work.render_list.items[work.render_pos].text);
+    verify(SetWindowTextA(shell_state().main_window, title.text));
+    InvalidateRect(shell_state().main_window, nullptr, TRUE);
+    // Not inside a load (a provisional preview's, whose review ended): the call that
+    // began the load goes on once it is done.
+    if (!render_state().render_busy && !preview_state().loading_in_progress) {
+        String rendered = work.render_list.items[work.render_pos].share();
+        HANDLE claim = INVALID_HANDLE_VALUE;
+        const bool elsewhere = claimed_elsewhere(rendered, claim);
+        if (elsewhere || plain_name_taken(rendered)) {
+            if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
+            rendered.release();
+            ++(elsewhere ? pictures_done_elsewhere : pictures_failed);
+            ++work.render_pos;
+            title.release();
+            return true;
+        }
+        render_file(rendered.share());
+        if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
+        // A complete render gives the source its plain name back, also one that ended
+        // as the window was closed; one that was stopped is neither done nor failed.
+        if (!still_annotated(rendered.text)) ++pictures_straightened;
+        else if (!shell_state().quit_requested) ++pictures_failed;
+        rendered.release();
+        ++work.render_pos;
+        continue_work();
+    }
+    title.release();
+    return false;
+}

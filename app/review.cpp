@@ -1,63 +1,46 @@
-// Zeilgrad's shell: the entry with registration and the single-instance hand-off, the
-// two job lists and the work driver, and the main window's message handling and input.
+// The review: the main window's message handling, the keys and the mouse, what became of each
+// picture under review (Enter, Esc, Backspace), and the work driver that moves the work on.
 
-#include "zeilgrad.h"
+#include "phases.h"
 
 #include "angle_entry.h"
-#include "batch.h"
 #include "help.h"
 #include "../image/load/preview.h"
 #include "../image/proposal/proposal.h"
 #include "../image/render/render.h"
 #include "../image/shell.h"
 #include "straightened.h"
-#include "view.h"
 #include "../report/verify.h"
 #include "../text/annotation.h"
 
-#include <algorithm>
 #include <climits>
-#include <clocale>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <locale.h>
-#include <string>
-#include <strings.h>
-#include <vector>
+
+bool closed_with_work_left = false;
+// Lives to the end of the process like the job lists, whose names its entries share.
+std::vector<ReviewOutcome>& outcomes = *new std::vector<ReviewOutcome>;
 
 namespace {
-
 
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
 // arrived when it was posted in lParam, so that a file arriving after it is not dropped.
 const WPARAM DRIVER_CLOSE = 0x5A47;
-// The window was closed by the person or a signal, not by the driver when all was done.
-bool closed_with_work_left = false;
-
-
-// What became of each picture of review_list, by its index, so that Backspace can undo it.
-struct ReviewOutcome {
-    enum Kind { OPEN, SKIPPED, CONFIRMED, UNREADABLE } kind = OPEN;
-    String annotated{};  // CONFIRMED: the name the file has now, as queued in render_list
-    ViewState view{};    // CONFIRMED: the angles and centre it was confirmed with
-    String problem{};    // UNREADABLE: the sentence shown in the picture's place
-};
-// Lives to the end of the process like the job lists, whose names its entries share.
-std::vector<ReviewOutcome>& outcomes = *new std::vector<ReviewOutcome>;
 
 ReviewOutcome& outcome_of(int index) {
     if ((int)outcomes.size() <= index) outcomes.resize((size_t)index + 1);
     return outcomes[(size_t)index];
 }
 
-// The pictures of the review whose files could not be read.
+}  // namespace
+
 int pictures_unreadable() {
     int count = 0;
     for (const ReviewOutcome& outcome : outcomes) count += outcome.kind == ReviewOutcome::UNREADABLE;
     return count;
 }
+
+namespace {
 
 // The picture at review_pos is a file that could not be read: the window shows its sentence.
 bool unreadable_shown = false;
@@ -383,35 +366,7 @@ void continue_work() {
         }
 
         if (work.render_pos < work.render_list.count) {
-            String title = String::format("bearbeite [%d/%d] %s", work.render_pos + 1, work.render_list.count,
-                                          work.render_list.items[work.render_pos].text);
-            verify(SetWindowTextA(shell_state().main_window, title.text));
-            InvalidateRect(shell_state().main_window, nullptr, TRUE);
-            // Not inside a load (a provisional preview's, whose review ended): the call that
-            // began the load goes on once it is done.
-            if (!render_state().render_busy && !preview_state().loading_in_progress) {
-                String rendered = work.render_list.items[work.render_pos].share();
-                HANDLE claim = INVALID_HANDLE_VALUE;
-                const bool elsewhere = claimed_elsewhere(rendered, claim);
-                if (elsewhere || plain_name_taken(rendered)) {
-                    if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
-                    rendered.release();
-                    ++(elsewhere ? pictures_done_elsewhere : pictures_failed);
-                    ++work.render_pos;
-                    title.release();
-                    continue;
-                }
-                render_file(rendered.share());
-                if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
-                // A complete render gives the source its plain name back, also one that ended
-                // as the window was closed; one that was stopped is neither done nor failed.
-                if (!still_annotated(rendered.text)) ++pictures_straightened;
-                else if (!shell_state().quit_requested) ++pictures_failed;
-                rendered.release();
-                ++work.render_pos;
-                continue_work();
-            }
-            title.release();
+            if (render_next()) continue;
             return;
         }
 
@@ -431,19 +386,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         note_help_facts();
         paint_view(window);
         return 0;
-    case WM_COPYDATA: {
-        const COPYDATASTRUCT* data = (const COPYDATASTRUCT*)lparam;
-        if (data != nullptr && data->dwData == MSG_ADD_FILE && data->cbData >= 1 && data->lpData != nullptr &&
-            ((const char*)data->lpData)[data->cbData - 1] == 0) {
-            add_file((const char*)data->lpData);
-            // A picture to review that needed the window, which no display could show: the
-            // sender is told, rather than left to believe it is under review.
-            if (display_missing) return HANDOFF_REFUSED;
-            return 0;
-        }
-        // Refused, and answered so: the sending start reports it instead of taking it as done.
-        return HANDOFF_REFUSED;
-    }
+    case WM_COPYDATA: return accept_handed_over((const COPYDATASTRUCT*)lparam);
     case WM_KEYDOWN:
         if (preview_state().current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
         if (unreadable_shown && handle_unreadable_key(wparam, lparam)) return 0;

@@ -1,8 +1,31 @@
+// Start-up: the entry with its arguments, the registration, the settings (calibration tilt,
+// review), the main window made and the message loop run until the work is done.
+
+#include "phases.h"
+
+#include "batch.h"
+#include "../image/load/preview.h"
+#include "../image/proposal/proposal.h"
+#include "../image/shell.h"
+#include "../report/verify.h"
+#include "../text/annotation.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
 const char* const CLASS_NAME = "Zeilgrad";
-// The extensions of the picture formats Zeilgrad reads; ".bmp" first.
-const char* const REGISTERED_EXTENSIONS[] = {".bmp", ".png", ".tif", ".tiff", ".jpg", ".jpeg",
+const char* const REGISTERED_EXTENSIONS[10] = {".bmp", ".png", ".tif", ".tiff", ".jpg", ".jpeg",
                                              ".pnm", ".pbm", ".pgm", ".ppm"};
+namespace {
+
 const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
+
+}  // namespace
+
 // A start that only renders shows its window once the work has taken this long, as a progress
 // window would: work that ends sooner opens no window at all (milliseconds).
 const UINT SHOW_DELAY_MS = 300;
@@ -11,6 +34,9 @@ const UINT_PTR SHOW_TIMER = 1;
 bool window_deferred = false;
 // No display could be opened when the deferred window was to be shown: the start ends with 1.
 bool display_missing = false;
+
+namespace {
+
 // Whether a text holds nothing but blanks and control characters (or nothing at all).
 bool blanks_only(const char* text) {
     while (*text >= 1 && *text <= 32) ++text;
@@ -223,6 +249,8 @@ void place_main_window(int* x, int* y, int* width, int* height) {
     *y = area.top;
 }
 
+}  // namespace
+
 // Shows the window of a render-only start whose work has taken longer than a moment, or that
 // now has a picture to review. Without a display that says so, as a start would, and the work
 // stops as if the window had been closed.
@@ -241,6 +269,8 @@ void show_deferred_window() {
     ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
 }
 
+namespace {
+
 void run_message_loop() {
     MSG msg;
     while (!shell_state().quit_requested) {
@@ -249,8 +279,6 @@ void run_message_loop() {
         DispatchMessageA(&msg);
     }
 }
-
-void report_work_left();
 
 int run_single_instance(char** names, int count) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, CLASS_NAME);
@@ -326,6 +354,8 @@ void destroy_lists() {
     work.review_list.destroy();
     work.render_list.destroy();
 }
+
+}  // namespace
 
 int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
     settings_place = place;

@@ -260,7 +260,7 @@ void hand_over_to_a_refusing_window(const std::string& folder) {
 TEST_F(Faults, AHandOffTheRunningWindowRefusesIsReportedByTheStart) {
     const std::string name = dir.path + "/x\\.bmp";  // as a pattern
     EXPECT_EXIT(hand_over_to_a_refusing_window(dir.path), testing::ExitedWithCode(255),
-                "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+\nDas laufende Zeilgrad hat die Datei \xE2\x80\x9E" +
+                "verify\\(\\) failed in hand_over\\.cpp line [0-9]+\nDas laufende Zeilgrad hat die Datei \xE2\x80\x9E" +
                     name + "\xE2\x80\x9C nicht angenommen\\.\n\nGetLastError\\(\\) = 0(.|\n)*S = \"" + name + "\"");
 }
 
@@ -309,7 +309,7 @@ TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
                 _exit(0);
             },
             testing::ExitedWithCode(255),
-            "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
+            "verify\\(\\) failed in review\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
                 "(.|\n)*S = \"" + dir.path + "/" + c.name.substr(0, c.name.size() - 4) + " \\(drehen um");
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         EXPECT_EQ(dir.names(), before);

@@ -1,5 +1,20 @@
+// The hand-off: a start that finds a Zeilgrad window working gives it every name it was
+// started with (WM_COPYDATA) and says in one line how many went; the window takes each name
+// into its job lists.
+
+#include "phases.h"
+
+#include "../image/shell.h"
+#include "../report/verify.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
 // The answer to a hand-off that is not a file name of ours (0 answers an accepted one).
 const LRESULT HANDOFF_REFUSED = 1;
+
 // The longest name a hand-off carries, its terminating zero included.
 const DWORD HANDOFF_NAME_LIMIT = 64 * 1024;
 // What SendMessageA gives when the message did not reach the other window or its answer
@@ -41,6 +56,8 @@ String absolute_name(const char* name) {
     folder.release();
     return result;
 }
+
+}  // namespace
 
 // Another instance is working: every name is handed over, in order, and the start says in one
 // line on standard output how many went to which window. Names the window will show as
@@ -108,3 +125,16 @@ int hand_over(char** names, int count) {
     return unreadable > 0 ? 1 : 0;
 }
 
+
+LRESULT accept_handed_over(const COPYDATASTRUCT* data) {
+    if (data != nullptr && data->dwData == MSG_ADD_FILE && data->cbData >= 1 && data->lpData != nullptr &&
+        ((const char*)data->lpData)[data->cbData - 1] == 0) {
+        add_file((const char*)data->lpData);
+        // A picture to review that needed the window, which no display could show: the
+        // sender is told, rather than left to believe it is under review.
+        if (display_missing) return HANDOFF_REFUSED;
+        return 0;
+    }
+    // Refused, and answered so: the sending start reports it instead of taking it as done.
+    return HANDOFF_REFUSED;
+}
