@@ -10,12 +10,6 @@
 #include <cstring>
 #include <strings.h>
 
-WorkLists work;
-
-WorkLists& work_lists() { return work; }
-
-long files_arrived = 0;
-
 // This process's current folder with a final '/'; empty when it cannot be known.
 String current_folder() {
     char path[4096];
@@ -76,11 +70,11 @@ bool names_path(const String& entry, const String& name, const String& folder) {
 
 // A name waiting in either list or done in this run: adding it again would work on a file
 // that has been renamed meanwhile, or do the same job twice.
-bool already_listed(const char* name) {
+bool already_listed(const Session& session, const char* name) {
     String folder = current_folder();
     const String text = String::literal(name);
     bool listed = false;
-    const Array* lists[] = {&work.review_list, &work.render_list};
+    const Array* lists[] = {&session.work.review_list, &session.work.render_list};
     for (const Array* list : lists)
         for (int i = 0; i < list->count && !listed; ++i) listed = names_path(list->items[i], text, folder);
     folder.release();
@@ -107,24 +101,24 @@ bool has_picture_extension(const char* name) {
     return false;
 }
 
-void add_file(const char* name) {
+void add_file(Session& session, const char* name) {
     // A folder brings its pictures; one that cannot be listed is left to the load, which says why.
     const DWORD attributes = GetFileAttributesA(name);
     std::vector<std::string> pictures;
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         folder_pictures(name, &pictures)) {
-        for (const std::string& picture : pictures) add_file(picture.c_str());
+        for (const std::string& picture : pictures) add_file(session, picture.c_str());
         return;
     }
-    if (already_listed(name)) return;
+    if (already_listed(session, name)) return;
     String copy = String::literal(name).clone();
     if (is_annotated(copy)) {
-        work.render_list.push(copy);
+        session.work.render_list.push(copy);
     } else {
-        work.review_list.push(copy);
-        show_deferred_window();  // a picture to review needs the window now
+        session.work.review_list.push(copy);
+        show_deferred_window(session);  // a picture to review needs the window now
     }
-    ++files_arrived;
+    ++session.files_arrived;
     PostMessageA(shell_state().main_window, MSG_CONTINUE, 0, 0);
     copy.release();
 }

@@ -3,8 +3,8 @@
 // render phase (render_phase.cpp). Declared for app/ alone; zeilgrad.h is the program's face.
 #pragma once
 
+#include "session.h"
 #include "zeilgrad.h"
-#include "view.h"
 #include "../text/string.h"
 
 #include <string>
@@ -18,12 +18,8 @@ extern const char* const REGISTERED_EXTENSIONS[10];
 // Another instance is working: every name is handed over, in order (hand_over.cpp).
 int hand_over(char** names, int count);
 // The window's side (WM_COPYDATA): a name handed over joins the job lists; 0 when taken.
-LRESULT accept_handed_over(const COPYDATASTRUCT* data);
+LRESULT accept_handed_over(Session& session, const COPYDATASTRUCT* data);
 
-// The job lists (job_lists.cpp; work_lists() gives them to the rest of the program).
-extern WorkLists work;
-// Files added to the lists so far (a driver's close posted before the last of them is stale).
-extern long files_arrived;
 // This process's current folder with a final '/'; empty when it cannot be known.
 String current_folder();
 // The pictures of a folder (not of its subfolders) with the folder's path, in the order of
@@ -33,38 +29,17 @@ bool folder_pictures(const char* folder, std::vector<std::string>* pictures);
 // The window of a render-only start: shown after this long (milliseconds) by this timer.
 extern const UINT SHOW_DELAY_MS;
 extern const UINT_PTR SHOW_TIMER;
-// The main window is made but not yet shown (a render-only start within its first moment).
-extern bool window_deferred;
-// No display could be opened when the deferred window was to be shown: the start ends with 1.
-extern bool display_missing;
 // Shows the deferred window now (startup.cpp).
-void show_deferred_window();
+void show_deferred_window(Session& session);
 
-// The window was closed by the person or a signal, not by the driver when all was done.
-extern bool closed_with_work_left;
-
-// What became of each picture of review_list, by its index, so that Backspace can undo it.
-struct ReviewOutcome {
-    enum Kind { OPEN, SKIPPED, CONFIRMED, UNREADABLE } kind = OPEN;
-    String annotated{};  // CONFIRMED: the name the file has now, as queued in render_list
-    ViewState view{};    // CONFIRMED: the angles and centre it was confirmed with
-    String problem{};    // UNREADABLE: the sentence shown in the picture's place
-};
-extern std::vector<ReviewOutcome>& outcomes;
 // The pictures of the review whose files could not be read.
-int pictures_unreadable();
-
-// Renders that ended with a straightened copy, and those that ended without one while the
-// program went on; files passed over because another start had them (see claimed_elsewhere).
-extern int pictures_straightened;
-extern int pictures_failed;
-extern int pictures_done_elsewhere;
+int pictures_unreadable(const Session& session);
 
 // The render phase (render_phase.cpp): the file at render_pos claimed and rendered, or passed
 // over when its plain name is taken or another start has it; true when it was passed over
 // (the driver goes on at once), false when the render ran or must wait for a load to end.
-bool render_next();
+bool render_next(Session& session);
 // The one line on standard output when all work is done, or when the window was closed
 // before every confirmed picture was written.
-void report_work_done();
-void report_work_left();
+void report_work_done(Session& session);
+void report_work_left(Session& session);

@@ -14,13 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-// Renders that ended with a straightened copy, and those that ended without one while the
-// program went on.
-int pictures_straightened = 0;
-int pictures_failed = 0;
-// Files passed over because another start had them (see claimed_elsewhere).
-int pictures_done_elsewhere = 0;
-
 namespace {
 
 // Whether a file of that name is there (as anything that can be opened).
@@ -66,7 +59,7 @@ bool claimed_elsewhere(const String& annotated, HANDLE& claim) {
 // (by anything: a file, a folder, one this user may not read). Such a file is passed over
 // before its render, said so and left as it is, and the files after it are still done: its
 // render would only end in a copy beside a source that cannot get its name back.
-bool plain_name_taken(const String& annotated) {
+bool plain_name_taken(const Session& session, const String& annotated) {
     String plain = plain_name(annotated);
     HANDLE file = CreateFileA(plain.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     const bool taken = file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND;
@@ -80,7 +73,7 @@ bool plain_name_taken(const String& annotated) {
         fflush(stderr);
         // A window on the screen says it too; a start that only renders and has shown none
         // leaves it to standard error and its exit status.
-        if (!window_deferred && !display_missing) MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        if (!session.window_deferred && !session.display_missing) MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
         text.release();
     }
     plain.release();
@@ -89,17 +82,17 @@ bool plain_name_taken(const String& annotated) {
 
 // What became of the pictures so far, for the closing line: "1 Bild gedreht, 2 übersprungen,
 // 0 fehlgeschlagen", and how many were done elsewhere and could not be read, where there were some.
-std::string work_counts() {
+std::string work_counts(const Session& session) {
     int skipped = 0;
-    for (const ReviewOutcome& outcome : outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
-    const int unreadable = pictures_unreadable();
+    for (const ReviewOutcome& outcome : session.outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
+    const int unreadable = pictures_unreadable(session);
     char text[200];
-    int length = snprintf(text, sizeof text, "%d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen", pictures_straightened,
-                          pictures_straightened == 1 ? "Bild" : "Bilder", skipped, pictures_failed);
+    int length = snprintf(text, sizeof text, "%d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen", session.pictures_straightened,
+                          session.pictures_straightened == 1 ? "Bild" : "Bilder", skipped, session.pictures_failed);
     // Only where there were some, so that the usual line stays as it was: a start that shared
     // its folder with another says how many that one did, and files that could not be read.
-    if (pictures_done_elsewhere > 0 && length > 0 && (size_t)length < sizeof text)
-        length += snprintf(text + length, sizeof text - (size_t)length, ", %d anderswo erledigt", pictures_done_elsewhere);
+    if (session.pictures_done_elsewhere > 0 && length > 0 && (size_t)length < sizeof text)
+        length += snprintf(text + length, sizeof text - (size_t)length, ", %d anderswo erledigt", session.pictures_done_elsewhere);
     if (unreadable > 0 && length > 0 && (size_t)length < sizeof text)
         snprintf(text + length, sizeof text - (size_t)length, ", %d nicht lesbar", unreadable);
     return text;
@@ -108,11 +101,10 @@ std::string work_counts() {
 }  // namespace
 
 // The one line on standard output when all work is done.
-void report_work_done() {
-    static bool reported = false;
-    if (reported) return;
-    reported = true;
-    printf("Fertig: %s.\n", work_counts().c_str());
+void report_work_done(Session& session) {
+    if (session.work_reported) return;
+    session.work_reported = true;
+    printf("Fertig: %s.\n", work_counts(session).c_str());
     fflush(stdout);
 }
 
@@ -139,10 +131,10 @@ std::string shell_quoted(const char* text) {
 // Closed before every confirmed picture was written: the line on standard output that says how
 // many are left, that their files keep the angles in their names, and the one command that
 // finishes them (a start on every annotated name of their folders renders without a review).
-void report_work_left() {
+void report_work_left(Session& session) {
     std::vector<const char*> waiting;
-    for (int i = 0; i < work.render_list.count; ++i)
-        if (still_annotated(work.render_list.items[i].text)) waiting.push_back(work.render_list.items[i].text);
+    for (int i = 0; i < session.work.render_list.count; ++i)
+        if (still_annotated(session.work.render_list.items[i].text)) waiting.push_back(session.work.render_list.items[i].text);
     const int left = (int)waiting.size();
     if (left <= 0) return;
     String here = current_folder();
@@ -157,28 +149,28 @@ void report_work_left() {
     std::string command = "zeilgrad";
     for (const std::string& folder : folders) command += " " + shell_quoted(folder.c_str()) + "*' (drehen um '*";
     printf("Geschlossen: %s. %d %s noch nicht geschrieben; %s die Winkel im Namen. Fertigstellen mit:\n  %s\n",
-           work_counts().c_str(), left, left == 1 ? "Bild ist" : "Bilder sind",
+           work_counts(session).c_str(), left, left == 1 ? "Bild ist" : "Bilder sind",
            left == 1 ? "seine Datei tr\xC3\xA4gt" : "ihre Dateien tragen", command.c_str());
     fflush(stdout);
 }
 
 
-bool render_next() {
-    String title = String::format("bearbeite [%d/%d] %s", work.render_pos + 1, work.render_list.count,
-                                  work.render_list.items[work.render_pos].text);
+bool render_next(Session& session) {
+    String title = String::format("bearbeite [%d/%d] %s", session.work.render_pos + 1, session.work.render_list.count,
+                                  session.work.render_list.items[session.work.render_pos].text);
     verify(SetWindowTextA(shell_state().main_window, title.text));
     InvalidateRect(shell_state().main_window, nullptr, TRUE);
     // Not inside a load (a provisional preview's, whose review ended): the call that
     // began the load goes on once it is done.
     if (!render_state().render_busy && !preview_state().loading_in_progress) {
-        String rendered = work.render_list.items[work.render_pos].share();
+        String rendered = session.work.render_list.items[session.work.render_pos].share();
         HANDLE claim = INVALID_HANDLE_VALUE;
         const bool elsewhere = claimed_elsewhere(rendered, claim);
-        if (elsewhere || plain_name_taken(rendered)) {
+        if (elsewhere || plain_name_taken(session, rendered)) {
             if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
             rendered.release();
-            ++(elsewhere ? pictures_done_elsewhere : pictures_failed);
-            ++work.render_pos;
+            ++(elsewhere ? session.pictures_done_elsewhere : session.pictures_failed);
+            ++session.work.render_pos;
             title.release();
             return true;
         }
@@ -186,11 +178,11 @@ bool render_next() {
         if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
         // A complete render gives the source its plain name back, also one that ended
         // as the window was closed; one that was stopped is neither done nor failed.
-        if (!still_annotated(rendered.text)) ++pictures_straightened;
-        else if (!shell_state().quit_requested) ++pictures_failed;
+        if (!still_annotated(rendered.text)) ++session.pictures_straightened;
+        else if (!shell_state().quit_requested) ++session.pictures_failed;
         rendered.release();
-        ++work.render_pos;
-        continue_work();
+        ++session.work.render_pos;
+        continue_work(session);
     }
     title.release();
     return false;

@@ -17,39 +17,32 @@
 #include <cmath>
 #include <cstring>
 
-bool closed_with_work_left = false;
-// Lives to the end of the process like the job lists, whose names its entries share.
-std::vector<ReviewOutcome>& outcomes = *new std::vector<ReviewOutcome>;
-
 namespace {
 
 // A WM_CLOSE posted by the driver carries this in wParam and the number of files that had
 // arrived when it was posted in lParam, so that a file arriving after it is not dropped.
 const WPARAM DRIVER_CLOSE = 0x5A47;
 
-ReviewOutcome& outcome_of(int index) {
-    if ((int)outcomes.size() <= index) outcomes.resize((size_t)index + 1);
-    return outcomes[(size_t)index];
+ReviewOutcome& outcome_of(Session& session, int index) {
+    if ((int)session.outcomes.size() <= index) session.outcomes.resize((size_t)index + 1);
+    return session.outcomes[(size_t)index];
 }
 
 }  // namespace
 
-int pictures_unreadable() {
+int pictures_unreadable(const Session& session) {
     int count = 0;
-    for (const ReviewOutcome& outcome : outcomes) count += outcome.kind == ReviewOutcome::UNREADABLE;
+    for (const ReviewOutcome& outcome : session.outcomes) count += outcome.kind == ReviewOutcome::UNREADABLE;
     return count;
 }
 
 namespace {
 
-// The picture at review_pos is a file that could not be read: the window shows its sentence.
-bool unreadable_shown = false;
-
 // After a load for the picture at index: a file the loader refused is marked unreadable, with
 // the sentence that the window shows in its place.
-void note_load(int index) {
+void note_load(Session& session, int index) {
     if (!load_refused()) return;
-    ReviewOutcome& outcome = outcome_of(index);
+    ReviewOutcome& outcome = outcome_of(session, index);
     outcome.annotated.release();
     outcome.problem.release();
     outcome = ReviewOutcome{};
@@ -58,32 +51,25 @@ void note_load(int index) {
 }
 
 // The sentence shown for an unreadable file gives way (its review ended).
-void leave_unreadable() {
-    if (!unreadable_shown) return;
-    unreadable_shown = false;
-    review_view().unreadable_text = nullptr;
+void leave_unreadable(Session& session) {
+    if (!session.unreadable_shown) return;
+    session.unreadable_shown = false;
+    session.view.unreadable_text = nullptr;
     InvalidateRect(shell_state().main_window, nullptr, TRUE);
 }
 
-// The review_list index of the picture in loading_preview: after Backspace a picture loaded
-// ahead can be another than the one wanted next.
-int loading_index = -1;
-// A picture that Backspace reopens at the view it was confirmed with.
-int reopen_index = -1;
-ViewState reopen_view{};
-
 // End of the review of one picture: free it and let the driver go on.
-void release_picture() {
-    angle_entry() = AngleEntry{};
+void release_picture(Session& session) {
+    session.view.angle_entry = AngleEntry{};
     release_preview(preview_state().current_preview);
-    leave_unreadable();
-    ++work.review_pos;
-    continue_work();
+    leave_unreadable(session);
+    ++session.work.review_pos;
+    continue_work(session);
 }
 
 // Enter: the angles go into the file's name, and the file is queued for rendering.
-void confirm_picture() {
-    String entry = work.review_list.items[work.review_pos];
+void confirm_picture(Session& session) {
+    String entry = session.work.review_list.items[session.work.review_pos];
     if (!can_annotate(entry)) {
         // Without an extension the angles have nowhere to go, and the output could
         // never be told from the source: the picture stays in review.
@@ -93,40 +79,40 @@ void confirm_picture() {
                     CLASS_NAME, MB_ICONINFORMATION | MB_OK);
         return;
     }
-    String new_name = annotated_name(entry, review_view().view_state.rotation, review_view().view_state.tilt);
+    String new_name = annotated_name(entry, session.view.view_state.rotation, session.view.view_state.tilt);
     report_state().report_argument = new_name.text;
     verify(MoveFileA(entry.text, new_name.text));
-    work.render_list.push(new_name);
-    report_state().report_argument = work.render_list.items[work.render_list.count - 1].text;
+    session.work.render_list.push(new_name);
+    report_state().report_argument = session.work.render_list.items[session.work.render_list.count - 1].text;
     new_name.release();
-    ReviewOutcome& outcome = outcome_of(work.review_pos);
+    ReviewOutcome& outcome = outcome_of(session, session.work.review_pos);
     outcome.kind = ReviewOutcome::CONFIRMED;
-    outcome.annotated = work.render_list.items[work.render_list.count - 1].share();
-    outcome.view = review_view().view_state;
-    release_picture();
+    outcome.annotated = session.work.render_list.items[session.work.render_list.count - 1].share();
+    outcome.view = session.view.view_state;
+    release_picture(session);
 }
 
 // Esc: the picture is passed over; its file stays as it is.
-void skip_picture() {
-    outcome_of(work.review_pos).kind = ReviewOutcome::SKIPPED;
-    release_picture();
+void skip_picture(Session& session) {
+    outcome_of(session, session.work.review_pos).kind = ReviewOutcome::SKIPPED;
+    release_picture(session);
 }
 
 // Backspace: back to the picture before this one, undoing what was done with it; the picture
 // shown now follows it again. True when it went back. A confirmed picture whose render has
 // begun cannot be taken back, nor can anything before it.
-bool go_back() {
-    const int previous = work.review_pos - 1;
-    if (previous < 0 || previous >= (int)outcomes.size() || outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
+bool go_back(Session& session) {
+    const int previous = session.work.review_pos - 1;
+    if (previous < 0 || previous >= (int)session.outcomes.size() || session.outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
         return false;
-    ReviewOutcome& outcome = outcomes[(size_t)previous];
+    ReviewOutcome& outcome = session.outcomes[(size_t)previous];
     if (outcome.kind == ReviewOutcome::CONFIRMED) {
-        const int first_waiting = work.render_pos + (render_state().render_busy ? 1 : 0);
+        const int first_waiting = session.work.render_pos + (render_state().render_busy ? 1 : 0);
         int index = -1;
-        for (int i = work.render_list.count - 1; i >= first_waiting && index < 0; --i)
-            if (strcmp(work.render_list.items[i].text, outcome.annotated.text) == 0) index = i;
+        for (int i = session.work.render_list.count - 1; i >= first_waiting && index < 0; --i)
+            if (strcmp(session.work.render_list.items[i].text, outcome.annotated.text) == 0) index = i;
         if (index < 0) return false;
-        const char* plain = work.review_list.items[previous].text;
+        const char* plain = session.work.review_list.items[previous].text;
         if (!MoveFileA(outcome.annotated.text, plain)) {
             String text = String::format(
                 "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
@@ -136,20 +122,20 @@ bool go_back() {
             text.release();
             return false;
         }
-        if (report_state().report_argument == work.render_list.items[index].text) report_state().report_argument = nullptr;
-        work.render_list.remove(index);
-        reopen_index = previous;
-        reopen_view = outcome.view;
+        if (report_state().report_argument == session.work.render_list.items[index].text) report_state().report_argument = nullptr;
+        session.work.render_list.remove(index);
+        session.reopen_index = previous;
+        session.reopen_view = outcome.view;
         outcome.annotated.release();
     } else {
-        reopen_index = -1;
+        session.reopen_index = -1;
     }
     outcome.problem.release();
     outcome = ReviewOutcome{};
     release_preview(preview_state().current_preview);
-    leave_unreadable();
-    work.review_pos = previous;
-    continue_work();
+    leave_unreadable(session);
+    session.work.review_pos = previous;
+    continue_work(session);
     return true;
 }
 
@@ -162,18 +148,18 @@ void step_angle(double& angle, double step) {
 }
 
 // The help panel's facts; true when they changed.
-bool note_help_facts() {
-    const HelpFacts facts = {work.review_pos + 1, work.review_list.count, work.render_list.count - work.render_pos};
-    const bool changed = facts.picture != review_view().help_facts.picture || facts.pictures != review_view().help_facts.pictures ||
-                         facts.waiting != review_view().help_facts.waiting;
-    review_view().help_facts = facts;
+bool note_help_facts(Session& session) {
+    const HelpFacts facts = {session.work.review_pos + 1, session.work.review_list.count, session.work.render_list.count - session.work.render_pos};
+    const bool changed = facts.picture != session.view.help_facts.picture || facts.pictures != session.view.help_facts.pictures ||
+                         facts.waiting != session.view.help_facts.waiting;
+    session.view.help_facts = facts;
     return changed;
 }
 
 // The help panel and the straightened preview follow the view: with either shown, a change
 // repaints the window.
-void refresh_extras() {
-    if (preview_state().current_preview.width_reduced != nullptr && (review_view().help_shown || review_view().straightened_shown))
+void refresh_extras(Session& session) {
+    if (preview_state().current_preview.width_reduced != nullptr && (session.view.help_shown || session.view.straightened_shown))
         InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
@@ -186,27 +172,27 @@ int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
 }
 
 // Left button sets the centre, right button the rotation; true when something changed.
-bool handle_mouse(WPARAM wparam, LPARAM lparam) {
+bool handle_mouse(Session& session, WPARAM wparam, LPARAM lparam) {
     const PreviewImage& picture = preview_state().current_preview;
     if (picture.preview_width <= 0 || picture.preview_height <= 0) return false;
     int32_t sx = to_source(LOWORD(lparam), picture.source_width, picture.preview_width);
     int32_t sy = to_source(HIWORD(lparam), picture.source_height, picture.preview_height);
     unsigned buttons = (unsigned)wparam & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON);
     if (buttons == MK_LBUTTON) {
-        review_view().view_state.centre_x = sx;
-        review_view().view_state.centre_y = sy;
-        draw_strips();
+        session.view.view_state.centre_x = sx;
+        session.view.view_state.centre_y = sy;
+        draw_strips(session.view);
         return true;
     }
     if (buttons == MK_RBUTTON) {
-        double dx = (double)((int64_t)sx - review_view().view_state.centre_x);
-        double dy = (double)((int64_t)sy - review_view().view_state.centre_y);
+        double dx = (double)((int64_t)sx - session.view.view_state.centre_x);
+        double dy = (double)((int64_t)sy - session.view.view_state.centre_y);
         if (dx == 0 && dy == 0) return false;
         double rotation = -atan2(dy, dx) * DEGREES_PER_RADIAN;
         while (rotation < -45) rotation += 90;
         while (rotation > 45) rotation -= 90;
-        review_view().view_state.rotation = rotation;
-        draw_strips();
+        session.view.view_state.rotation = rotation;
+        draw_strips(session.view);
         return true;
     }
     return false;
@@ -214,25 +200,25 @@ bool handle_mouse(WPARAM wparam, LPARAM lparam) {
 
 // Keys while the sentence of an unreadable file stands in its place: Enter, Esc or the space
 // bar move on to the next picture, Backspace back to the one before; true when one of them acted.
-bool handle_unreadable_key(WPARAM key, LPARAM lparam) {
+bool handle_unreadable_key(Session& session, WPARAM key, LPARAM lparam) {
     const bool repeated = (lparam & (1 << 30)) != 0;
     if (repeated) return false;
     if (key == VK_RETURN || key == VK_ESCAPE || key == VK_SPACE) {
-        release_picture();
+        release_picture(session);
         return true;
     }
-    return key == VK_BACK && go_back();
+    return key == VK_BACK && go_back(session);
 }
 
 // Keys while a picture is shown; true when the key was Enter, Esc or a Backspace that went back.
-bool handle_key(WPARAM key, LPARAM lparam) {
+bool handle_key(Session& session, WPARAM key, LPARAM lparam) {
     const bool repeated = (lparam & (1 << 30)) != 0;  // auto-repeat does not toggle or go back
     // While the typed angles are open every key is theirs; taken angles are rounded and shown
     // as any key's.
-    if (angle_entry().open) {
-        if (angle_entry_key(key)) {
-            draw_strips();
-            refresh_extras();
+    if (session.view.angle_entry.open) {
+        if (angle_entry_key(session.view, key)) {
+            draw_strips(session.view);
+            refresh_extras(session);
         }
         InvalidateRect(shell_state().main_window, nullptr, FALSE);
         return true;
@@ -240,181 +226,185 @@ bool handle_key(WPARAM key, LPARAM lparam) {
     switch (key) {
     case 'W':
         if (!repeated) {
-            open_angle_entry();
+            open_angle_entry(session.view);
             InvalidateRect(shell_state().main_window, nullptr, FALSE);
         }
         return true;
-    case VK_RETURN: confirm_picture(); return true;
-    case VK_ESCAPE: skip_picture(); return true;
+    case VK_RETURN: confirm_picture(session); return true;
+    case VK_ESCAPE: skip_picture(session); return true;
     case VK_BACK:
-        if (!repeated && go_back()) return true;
+        if (!repeated && go_back(session)) return true;
         break;
     case VK_F1:
         if (!repeated) {
-            review_view().help_shown = !review_view().help_shown;
+            session.view.help_shown = !session.view.help_shown;
             InvalidateRect(shell_state().main_window, nullptr, FALSE);
         }
         break;
     case 'R':
         if (!repeated) {
-            review_view().straightened_shown = !review_view().straightened_shown;
+            session.view.straightened_shown = !session.view.straightened_shown;
             InvalidateRect(shell_state().main_window, nullptr, FALSE);
         }
         break;
-    case VK_PRIOR: step_angle(review_view().view_state.tilt, -review_view().view_state.tilt_step); break;
-    case VK_NEXT: step_angle(review_view().view_state.tilt, review_view().view_state.tilt_step); break;
-    case VK_HOME: review_view().view_state.rotation = 0; review_view().view_state.tilt = 0; break;
+    case VK_PRIOR: step_angle(session.view.view_state.tilt, -session.view.view_state.tilt_step); break;
+    case VK_NEXT: step_angle(session.view.view_state.tilt, session.view.view_state.tilt_step); break;
+    case VK_HOME: session.view.view_state.rotation = 0; session.view.view_state.tilt = 0; break;
     case 'V':
         if (proposal_state().current_proposal.present) {
-            review_view().view_state.rotation = proposal_state().current_proposal.rotation;
-            review_view().view_state.tilt = proposal_state().current_proposal.tilt;
+            session.view.view_state.rotation = proposal_state().current_proposal.rotation;
+            session.view.view_state.tilt = proposal_state().current_proposal.tilt;
         }
         break;
-    case VK_LEFT: review_view().view_state.centre_x -= 1; break;
-    case VK_UP: review_view().view_state.centre_y -= 1; break;
-    case VK_RIGHT: review_view().view_state.centre_x += 1; break;
-    case VK_DOWN: review_view().view_state.centre_y += 1; break;
-    case 'A': step_angle(review_view().view_state.rotation, -review_view().view_state.rotation_step); break;
-    case 'S': step_angle(review_view().view_state.rotation, review_view().view_state.rotation_step); break;
+    case VK_LEFT: session.view.view_state.centre_x -= 1; break;
+    case VK_UP: session.view.view_state.centre_y -= 1; break;
+    case VK_RIGHT: session.view.view_state.centre_x += 1; break;
+    case VK_DOWN: session.view.view_state.centre_y += 1; break;
+    case 'A': step_angle(session.view.view_state.rotation, -session.view.view_state.rotation_step); break;
+    case 'S': step_angle(session.view.view_state.rotation, session.view.view_state.rotation_step); break;
     default: break;
     }
-    draw_strips();
-    refresh_extras();
+    draw_strips(session.view);
+    refresh_extras(session);
     return false;
 }
 
 }  // namespace
 
-void continue_work() {
-    if (note_help_facts()) {
-        refresh_extras();
+void continue_work(Session& session) {
+    if (note_help_facts(session)) {
+        refresh_extras(session);
         // The count below the read-out follows the lists.
-        if (preview_state().current_preview.width_reduced != nullptr) draw_strips();
+        if (preview_state().current_preview.width_reduced != nullptr) draw_strips(session.view);
     }
     for (;;) {
         if (shell_state().quit_requested) return;
 
-        if (preview_state().current_preview.width_reduced != nullptr || unreadable_shown) {
+        if (preview_state().current_preview.width_reduced != nullptr || session.unreadable_shown) {
             // A picture shown from a scaled decode gets its full-resolution pixels first.
             if (preview_state().current_preview.provisional) {
                 if (preview_state().loading_in_progress) return;
                 const uint8_t* const shown = preview_state().current_preview.width_reduced;
-                const int index = work.review_pos;
-                refine_preview(work.review_list.items[index].text);
+                const int index = session.work.review_pos;
+                refine_preview(session.view, session.work.review_list.items[index].text);
                 // Its whole decode failed: the picture cannot be straightened after all.
-                if (load_refused() && preview_state().current_preview.width_reduced == shown && work.review_pos == index) {
+                if (load_refused() && preview_state().current_preview.width_reduced == shown && session.work.review_pos == index) {
                     release_preview(preview_state().current_preview);
-                    note_load(index);
+                    note_load(session, index);
                 }
                 continue;
             }
             // A review is under way: load the next picture ahead, once.
             if (preview_state().loading_preview.width_reduced != nullptr) {
-                if (preview_state().loading_in_progress || loading_index == work.review_pos + 1) return;
+                if (preview_state().loading_in_progress || session.loading_index == session.work.review_pos + 1) return;
                 release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
             }
-            if (work.review_pos + 1 >= work.review_list.count || preview_state().loading_in_progress) return;
+            if (session.work.review_pos + 1 >= session.work.review_list.count || preview_state().loading_in_progress) return;
             // Found unreadable ahead already: it is shown so when it comes up.
-            if (outcome_of(work.review_pos + 1).kind == ReviewOutcome::UNREADABLE) return;
-            loading_index = work.review_pos + 1;
-            const int index = loading_index;
-            load_preview(work.review_list.items[index].text);
-            note_load(index);
+            if (outcome_of(session, session.work.review_pos + 1).kind == ReviewOutcome::UNREADABLE) return;
+            session.loading_index = session.work.review_pos + 1;
+            const int index = session.loading_index;
+            load_preview(session.work.review_list.items[index].text);
+            note_load(session, index);
             continue;
         }
 
         if (preview_state().loading_preview.width_reduced != nullptr && !preview_state().loading_in_progress) {
-            if (loading_index != work.review_pos) {
+            if (session.loading_index != session.work.review_pos) {
                 release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
                 continue;
             }
-            const char* name = work.review_list.items[work.review_pos].text;
+            const char* name = session.work.review_list.items[session.work.review_pos].text;
             verify(SetWindowTextA(shell_state().main_window, name));
-            show_preview(name);
-            if (reopen_index == work.review_pos) {
-                review_view().view_state.rotation = reopen_view.rotation;
-                review_view().view_state.tilt = reopen_view.tilt;
-                review_view().view_state.centre_x = reopen_view.centre_x;
-                review_view().view_state.centre_y = reopen_view.centre_y;
+            show_preview(session.view, name);
+            if (session.reopen_index == session.work.review_pos) {
+                session.view.view_state.rotation = session.reopen_view.rotation;
+                session.view.view_state.tilt = session.reopen_view.tilt;
+                session.view.view_state.centre_x = session.reopen_view.centre_x;
+                session.view.view_state.centre_y = session.reopen_view.centre_y;
             }
-            reopen_index = -1;
+            session.reopen_index = -1;
             continue;
         }
 
-        if (work.review_pos < work.review_list.count && outcome_of(work.review_pos).kind == ReviewOutcome::UNREADABLE) {
+        if (session.work.review_pos < session.work.review_list.count && outcome_of(session, session.work.review_pos).kind == ReviewOutcome::UNREADABLE) {
             // In the picture's place its sentence; a key moves on.
-            unreadable_shown = true;
-            review_view().unreadable_text = outcomes[(size_t)work.review_pos].problem.text;
-            verify(SetWindowTextA(shell_state().main_window, work.review_list.items[work.review_pos].text));
+            session.unreadable_shown = true;
+            session.view.unreadable_text = session.outcomes[(size_t)session.work.review_pos].problem.text;
+            verify(SetWindowTextA(shell_state().main_window, session.work.review_list.items[session.work.review_pos].text));
             InvalidateRect(shell_state().main_window, nullptr, TRUE);
             continue;
         }
 
-        if (work.review_pos < work.review_list.count) {
-            String title = String::concat_pair(String::literal("lade "), work.review_list.items[work.review_pos]);
+        if (session.work.review_pos < session.work.review_list.count) {
+            String title = String::concat_pair(String::literal("lade "), session.work.review_list.items[session.work.review_pos]);
             verify(SetWindowTextA(shell_state().main_window, title.text));
             title.release();
             InvalidateRect(shell_state().main_window, nullptr, TRUE);
             if (!preview_state().loading_in_progress) {
-                loading_index = work.review_pos;
-                const int index = loading_index;
-                load_preview(work.review_list.items[index].text);
-                note_load(index);
-                continue_work();
+                session.loading_index = session.work.review_pos;
+                const int index = session.loading_index;
+                load_preview(session.work.review_list.items[index].text);
+                note_load(session, index);
+                continue_work(session);
             }
             return;
         }
 
-        if (work.render_pos < work.render_list.count) {
-            if (render_next()) continue;
+        if (session.work.render_pos < session.work.render_list.count) {
+            if (render_next(session)) continue;
             return;
         }
 
         if (!preview_state().loading_in_progress)
-            PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)files_arrived);
+            PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)session.files_arrived);
         return;
     }
 }
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    switch (message) {
-    case WM_DESTROY:
+    if (message == WM_DESTROY) {
         shell_state().quit_requested = true;
         PostQuitMessage(0);
         return 0;
+    }
+    Session* attached = session_of(window);
+    if (attached == nullptr) return DefWindowProcA(window, message, wparam, lparam);
+    Session& session = *attached;
+    switch (message) {
     case WM_PAINT:
-        note_help_facts();
-        paint_view(window);
+        note_help_facts(session);
+        paint_view(window, session.view);
         return 0;
-    case WM_COPYDATA: return accept_handed_over((const COPYDATASTRUCT*)lparam);
+    case WM_COPYDATA: return accept_handed_over(session, (const COPYDATASTRUCT*)lparam);
     case WM_KEYDOWN:
-        if (preview_state().current_preview.width_reduced != nullptr && handle_key(wparam, lparam)) return 0;
-        if (unreadable_shown && handle_unreadable_key(wparam, lparam)) return 0;
+        if (preview_state().current_preview.width_reduced != nullptr && handle_key(session, wparam, lparam)) return 0;
+        if (session.unreadable_shown && handle_unreadable_key(session, wparam, lparam)) return 0;
         break;
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
     case WM_RBUTTONUP:
-        if (preview_state().current_preview.width_reduced != nullptr && handle_mouse(wparam, lparam)) {
-            refresh_extras();
+        if (preview_state().current_preview.width_reduced != nullptr && handle_mouse(session, wparam, lparam)) {
+            refresh_extras(session);
             return 0;
         }
         break;
     case MSG_CONTINUE:
-        continue_work();
+        continue_work(session);
         return 0;
     case WM_TIMER:
-        if (wparam == SHOW_TIMER) show_deferred_window();
+        if (wparam == SHOW_TIMER) show_deferred_window(session);
         return 0;
     case WM_CLOSE:
         // The driver's close is stale when a file arrived after it was posted.
-        if (wparam == DRIVER_CLOSE && lparam != (LPARAM)files_arrived) {
-            continue_work();
+        if (wparam == DRIVER_CLOSE && lparam != (LPARAM)session.files_arrived) {
+            continue_work(session);
             return 0;
         }
-        if (wparam == DRIVER_CLOSE) report_work_done();
-        else closed_with_work_left = true;  // said once the work in progress has stopped
+        if (wparam == DRIVER_CLOSE) report_work_done(session);
+        else session.closed_with_work_left = true;  // said once the work in progress has stopped
         break;
     default:
         break;

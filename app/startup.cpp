@@ -30,10 +30,6 @@ const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
 // window would: work that ends sooner opens no window at all (milliseconds).
 const UINT SHOW_DELAY_MS = 300;
 const UINT_PTR SHOW_TIMER = 1;
-// The main window is made but not yet shown (a render-only start within its first moment).
-bool window_deferred = false;
-// No display could be opened when the deferred window was to be shown: the start ends with 1.
-bool display_missing = false;
 
 namespace {
 
@@ -166,9 +162,6 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
     return true;
 }
 
-// Where this start keeps Zeilgrad.ini (zeilgrad_main sets it).
-SettingsPlace settings_place = SettingsPlace::BESIDE_PROGRAM;
-
 // The user's own $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini into ini_path (size bytes); with
 // create, its folders are made where missing. False when no configuration folder is known.
 bool user_ini_path(char* ini_path, size_t size, bool create) {
@@ -187,7 +180,7 @@ bool user_ini_path(char* ini_path, size_t size, bool create) {
 // Reads the calibration tilt. Beside the program: from Zeilgrad.ini next to it where that file
 // is or can be made, and where the program's folder may not be written to, from the user's own
 // $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini. An installed program reads the user's file alone.
-void read_calibration() {
+void read_calibration(SettingsPlace settings_place) {
     char ini_path[4096];
     if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
         const char* path = program_dir_path("Zeilgrad.ini");
@@ -223,7 +216,7 @@ bool no_display() {
 // [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next to the
 // program, or where that file does not say (and always for an installed program), from the
 // user's configuration folder.
-void read_review_settings() {
+void read_review_settings(SettingsPlace settings_place) {
     char ini_path[4096] = "";
     char value[20] = ".";
     if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
@@ -254,12 +247,12 @@ void place_main_window(int* x, int* y, int* width, int* height) {
 // Shows the window of a render-only start whose work has taken longer than a moment, or that
 // now has a picture to review. Without a display that says so, as a start would, and the work
 // stops as if the window had been closed.
-void show_deferred_window() {
-    if (!window_deferred) return;
-    window_deferred = false;
+void show_deferred_window(Session& session) {
+    if (!session.window_deferred) return;
+    session.window_deferred = false;
     KillTimer(shell_state().main_window, SHOW_TIMER);
     if (no_display()) {
-        display_missing = true;
+        session.display_missing = true;
         DestroyWindow(shell_state().main_window);
         return;
     }
@@ -280,7 +273,7 @@ void run_message_loop() {
     }
 }
 
-int run_single_instance(char** names, int count) {
+int run_single_instance(Session& session, char** names, int count) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, CLASS_NAME);
     verify(mutex != nullptr);
     verify(WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0);
@@ -292,23 +285,23 @@ int run_single_instance(char** names, int count) {
         return status;
     }
 
-    read_calibration();
-    read_review_settings();
+    read_calibration(session.settings_place);
+    read_review_settings(session.settings_place);
     // Only annotated names: nothing to review, so the window can wait for the work to last.
     bool render_only = true;
     for (int i = 0; i < count && render_only; ++i) render_only = is_annotated(String::literal(names[i]));
     // Where no display is even named the start fails at once, as any start does.
     const bool display_named = (getenv("DISPLAY") && *getenv("DISPLAY")) ||
                                (getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY"));
-    window_deferred = render_only && display_named;
-    if (!window_deferred && no_display()) {
+    session.window_deferred = render_only && display_named;
+    if (!session.window_deferred && no_display()) {
         verify(ReleaseMutex(mutex));
         return 1;
     }
     // The first picture's proposal is measured while the window is made and shown. Begun
     // before the display's start, it slowed that start (the linking of the display's libraries)
     // by more than it gained.
-    if (!window_deferred)
+    if (!session.window_deferred)
         for (int i = 0; i < count; ++i)
             if (!is_annotated(String::literal(names[i]))) {
                 propose_ahead(names[i]);
@@ -325,46 +318,47 @@ int run_single_instance(char** names, int count) {
     verify(RegisterClassA(&window_class) != 0);
 
     int x = 0, y = 0, width = 0, height = 0;
-    if (!window_deferred) place_main_window(&x, &y, &width, &height);
+    if (!session.window_deferred) place_main_window(&x, &y, &width, &height);
     shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
                                                 height, nullptr, nullptr, nullptr, nullptr);
     verify(shell_state().main_window != nullptr);
-    if (window_deferred) verify(SetTimer(shell_state().main_window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
+    attach_session(shell_state().main_window, &session);
+    if (session.window_deferred) verify(SetTimer(shell_state().main_window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
     else ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
     // A window shown now is first painted while the first picture loads: the load serves the
     // window before its rows, and its message comes before the paint.
-    if (window_deferred) dispatch_pending_messages();
+    if (session.window_deferred) dispatch_pending_messages();
 
     // Nothing dispatches between releasing the mutex and adding the files, so this
     // instance's own files come before every file handed over.
     verify(ReleaseMutex(mutex));
-    for (int i = 0; i < count; ++i) add_file(names[i]);
+    for (int i = 0; i < count; ++i) add_file(session, names[i]);
     // The first picture's load begins at once: the shown window's first events (its exposure
     // and first paint) are served during the load, beside the rows' reading.
-    if (!window_deferred && count > 0) continue_work();
+    if (!session.window_deferred && count > 0) continue_work(session);
 
     run_message_loop();
-    if (closed_with_work_left) report_work_left();
+    // A window left behind (a test's run) no longer works for the session, which ends here.
+    if (IsWindow(shell_state().main_window)) attach_session(shell_state().main_window, nullptr);
+    if (session.closed_with_work_left) report_work_left(session);
     // 2: the work ended, but some picture was passed over and not straightened (its render
     // failed, or its file could not be read).
-    return display_missing ? 1 : pictures_failed > 0 || pictures_unreadable() > 0 ? 2 : 0;
-}
-
-void destroy_lists() {
-    work.review_list.destroy();
-    work.render_list.destroy();
+    return session.display_missing ? 1 : session.pictures_failed > 0 || pictures_unreadable(session) > 0 ? 2 : 0;
 }
 
 }  // namespace
 
 int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
-    settings_place = place;
+    Session session;
+    session.settings_place = place;
+    return run_zeilgrad(session, argc, argv);
+}
+
+int run_zeilgrad(Session& session, int argc, char** argv) {
+    const SettingsPlace place = session.settings_place;
     if (argc >= 2 && strcmp(argv[1], "--help") == 0) return print_usage(place);
     // The batch mode opens no window and hands nothing over.
-    if (argc >= 2 && strcmp(argv[1], "--auto") == 0) return run_batch(argc - 2, argv + 2);
-    work.review_list = Array::create();
-    work.render_list = Array::create();
-    atexit(destroy_lists);
+    if (argc >= 2 && strcmp(argv[1], "--auto") == 0) return run_batch(argc - 2, argv + 2, place);
 
     // Each argument is one file name, byte for byte: blanks at its start are part of the name
     // (they were stripped before, and such a file could not be worked on). An argument of
@@ -376,8 +370,8 @@ int zeilgrad_main(int argc, char** argv, SettingsPlace place) {
     // A file that cannot be read is the user's, not a fault of the program: the review shows
     // why in its place and goes on.
     preview_state().unreadable_files_refused = true;
-    return run_single_instance(argv + 1, count);
+    return run_single_instance(session, argv + 1, count);
 }
 
-void read_calibration_setting() { read_calibration(); }
+void read_calibration_setting(SettingsPlace place) { read_calibration(place); }
 
