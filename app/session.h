@@ -7,6 +7,7 @@
 #include "../text/array.h"
 #include "../text/string.h"
 
+#include <string>
 #include <vector>
 
 // The two job lists: the plain files to review and the annotated ones to render, each with
@@ -34,8 +35,10 @@ struct ReviewOutcome {
 struct Session {
     WorkLists work{};
     ReviewView view{};
-    // Where this start keeps Zeilgrad.ini.
+    // Where this start keeps Zeilgrad.ini, and for a start beside the program the folder that
+    // holds it: empty for the program's own folder (a test gives a folder of its own).
     SettingsPlace settings_place = SettingsPlace::BESIDE_PROGRAM;
+    std::string settings_folder;
 
     std::vector<ReviewOutcome> outcomes;
     // The picture at review_pos is a file that could not be read: the window shows its sentence.

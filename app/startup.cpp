@@ -177,16 +177,25 @@ bool user_ini_path(char* ini_path, size_t size, bool create) {
     return (size_t)snprintf(ini_path, size, "%s/zeilgrad/Zeilgrad.ini", folder) < size;
 }
 
+// The Zeilgrad.ini of a start beside the program: in the settings folder where one is given,
+// next to the program otherwise; empty when that path is not known.
+std::string beside_program_ini(const std::string& settings_folder) {
+    if (!settings_folder.empty())
+        return settings_folder + (settings_folder.back() == '/' ? "" : "/") + "Zeilgrad.ini";
+    const char* path = program_dir_path("Zeilgrad.ini");
+    return path != nullptr ? path : "";
+}
+
 // Reads the calibration tilt. Beside the program: from Zeilgrad.ini next to it where that file
 // is or can be made, and where the program's folder may not be written to, from the user's own
 // $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini. An installed program reads the user's file alone.
-void read_calibration(SettingsPlace settings_place) {
+void read_calibration(SettingsPlace settings_place, const std::string& settings_folder) {
     char ini_path[4096];
     if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
-        const char* path = program_dir_path("Zeilgrad.ini");
+        const std::string path = beside_program_ini(settings_folder);
         report_state().report_argument = "Zeilgrad.ini";
-        verify(path != nullptr && strlen(path) < sizeof ini_path);  // never a path cut short
-        strcpy(ini_path, path);
+        verify(!path.empty() && path.size() < sizeof ini_path);  // never a path cut short
+        strcpy(ini_path, path.c_str());
         if (read_calibration_from(ini_path, true)) return;
     }
     report_state().report_argument = "CSIDL_APPDATA";
@@ -216,13 +225,12 @@ bool no_display() {
 // [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next to the
 // program, or where that file does not say (and always for an installed program), from the
 // user's configuration folder.
-void read_review_settings(SettingsPlace settings_place) {
+void read_review_settings(SettingsPlace settings_place, const std::string& settings_folder) {
     char ini_path[4096] = "";
     char value[20] = ".";
     if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
-        strncpy(ini_path, program_dir_path("Zeilgrad.ini"), sizeof ini_path - 1);
-        ini_path[sizeof ini_path - 1] = 0;
-        GetPrivateProfileStringA("Review", "Proposal", ".", value, sizeof value, ini_path);
+        const std::string path = beside_program_ini(settings_folder);
+        if (!path.empty()) GetPrivateProfileStringA("Review", "Proposal", ".", value, sizeof value, path.c_str());
     }
     if (strcmp(value, ".") == 0) {
         if (user_ini_path(ini_path, sizeof ini_path, false))
@@ -285,8 +293,8 @@ int run_single_instance(Session& session, char** names, int count) {
         return status;
     }
 
-    read_calibration(session.settings_place);
-    read_review_settings(session.settings_place);
+    read_calibration(session.settings_place, session.settings_folder);
+    read_review_settings(session.settings_place, session.settings_folder);
     // Only annotated names: nothing to review, so the window can wait for the work to last.
     bool render_only = true;
     for (int i = 0; i < count && render_only; ++i) render_only = is_annotated(String::literal(names[i]));
@@ -373,5 +381,5 @@ int run_zeilgrad(Session& session, int argc, char** argv) {
     return run_single_instance(session, argv + 1, count);
 }
 
-void read_calibration_setting(SettingsPlace place) { read_calibration(place); }
+void read_calibration_setting(SettingsPlace place) { read_calibration(place, ""); }
 

@@ -167,12 +167,19 @@ struct ProgramRun {
     }
 
     TempDir runtime;
+    // The settings of the run: Zeilgrad.ini "beside the program" is this folder's, and the
+    // user's configuration folder ($XDG_CONFIG_HOME) is config_home, by default a folder in
+    // it; so no run reads the settings of the user running the tests, nor another test's.
+    TempDir settings;
+    std::string config_home;
 
-    // Runs zeilgrad_main on the files with `folder` as the current folder, so relative names
+    // Runs the program on the files with `folder` as the current folder, so relative names
     // mean its files; the runtime folder is private to the test.
     void start(const TempDir& folder, std::vector<std::string> files) {
         if (chdir(folder.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+        app.settings_folder = settings.path;
+        setenv("XDG_CONFIG_HOME", (config_home.empty() ? settings.file("config") : config_home).c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         if (display_named) setenv("DISPLAY", ":0", 1);
         else unsetenv("DISPLAY");

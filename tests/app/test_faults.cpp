@@ -297,12 +297,12 @@ TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
         const std::vector<std::string> before = dir.names();
         EXPECT_EXIT(
             {
-                setenv("XDG_CONFIG_HOME", own.c_str(), 1);
                 if (c.read_only) {
                     chmod(dir.path.c_str(), 0555);
                     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
                 }
                 ProgramRun run;
+                run.config_home = own;
                 run.app.settings_place = SettingsPlace::USER_FOLDER;
                 run.then(picture_shown, [] { press(VK_RETURN); });
                 run.start(dir, {dir.file(c.name)});

@@ -532,3 +532,27 @@ TEST_F(Workflow, ANameWithoutExtensionStaysInReview) {
 }
 
 }  // namespace
+
+// A run's settings are its own: the calibration comes from the Zeilgrad.ini of the run's
+// settings folder, and one missing there is written there, not next to the test program.
+TEST_F(Workflow, ARunReadsAndWritesTheSettingsOfItsOwnFolder) {
+    for (const char* ini : {"[Calibration]\nTilt=0,5\n", ""}) {
+        SCOPED_TRACE(ini);
+        in_child([&] {
+            write_bmp(dir.file("scan.bmp"), 20, 20);
+            ProgramRun run;
+            if (*ini != 0) {
+                FILE* f = fopen(run.settings.file("Zeilgrad.ini").c_str(), "w");
+                ASSERT_NE(f, nullptr);
+                fputs(ini, f);
+                fclose(f);
+            }
+            run.then(picture_shown, [] { press(VK_ESCAPE); });
+            run.start(dir, {dir.file("scan.bmp")});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(shell_state().calibration_tilt, *ini != 0 ? 0.5 : 0.0);
+            const std::vector<uint8_t> written = read_file(run.settings.file("Zeilgrad.ini"));
+            EXPECT_EQ(std::string(written.begin(), written.end()), *ini != 0 ? ini : "[Calibration]\nTilt=0\n");
+        });
+    }
+}
