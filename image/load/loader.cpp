@@ -1,11 +1,11 @@
-// Reads an uncompressed 24-bit bottom-up BMP into the preview's two one-directional reductions,
-// its rows reduced on a few threads at once (each byte as one sequential pass makes it) while
-// another thread hands them in file order to the angle proposal, and lays out the preview, the
-// strips and the window. The reductions' arithmetic, plain and vector, is in reduce.cpp and the
+// Reads a picture into the preview's two one-directional reductions, from its rows as its reader
+// hands them out (PictureRowSource), and lays out the preview, the strips and the window. Rows
+// handed out stored are read from the file in bands and reduced on a few threads at once (each
+// byte as one sequential pass makes it) while another thread hands them in file order to the
+// angle proposal; a decoded picture's rows are reduced from its pixels. The reductions' arithmetic, plain and vector, is in reduce.cpp and the
 // files beside it.
 #include "preview.h"
 
-#include "../codec/bmp_header.h"
 #include "large_pages.h"
 #include "../codec/picture.h"
 #include "../proposal/proposal.h"
@@ -52,6 +52,7 @@ struct LoadWork {
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
     Picture picture;                 // a picture of another kind, decoded whole (or a JPEG scaled)
     PictureSource source;            // the file such a picture is decoded from, read as it goes
+    PictureRowSource stored;         // the layout of rows its reader hands out stored, read from the file
     ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
     struct RowFeed* feed = nullptr;  // the thread giving a plain BMP's rows to the proposal
     HANDLE feed_file = INVALID_HANDLE_VALUE;  // the file the feed reads, when begun ahead
@@ -113,14 +114,16 @@ constexpr int FEED_READERS = 3;
 // Bytes per read of a band.
 constexpr int64_t FEED_PIECE = 8 << 20;
 
-// The rows of a plain 24-bit BMP handed to a proposal job, beside the reductions (which read the
-// same rows on other threads) or, for the first picture of a start, while its window is made. Rows without padding are read by FEED_READERS threads straight into the job's bands,
-// a band each at its place in the file; rows with padding by one thread in file order, from the
-// descriptor's position just past the headers, each copied in.
+// The stored rows of a picture (a plain 24-bit BMP) handed to a proposal job, beside the
+// reductions (which read the same rows on other threads) or, for the first picture of a start,
+// while its window is made. Rows without padding are read by FEED_READERS threads straight into
+// the job's bands, a band each at its place in the file; rows with padding by one thread in file
+// order, each copied in.
 struct RowFeed {
     ProposalJob* job = nullptr;
     int descriptor = -1;
     int64_t stride = 0;
+    uint64_t rows_at = 0;  // where the bottom row lies in the file
     int32_t width = 0, height = 0;
     uint8_t* rows = nullptr;
     int32_t rows_per_read = 1;
@@ -156,7 +159,7 @@ void* feed_bands(void* argument) {
         }
         const int32_t first = band * band_height;
         const int64_t bytes = (int64_t)std::min(band_height, feed.height - first) * feed.stride;
-        const uint64_t at = (uint64_t)(PLAIN_BMP24_HEADER_BYTES + first * feed.stride);
+        const uint64_t at = feed.rows_at + (uint64_t)(first * feed.stride);
         int64_t done = 0;
         while (done < bytes) {
             const DWORD piece = (DWORD)std::min<int64_t>(bytes - done, FEED_PIECE);
@@ -183,7 +186,8 @@ void* feed_rows(void* argument) {
         const int32_t count = feed.height - row < feed.rows_per_read ? feed.height - row : feed.rows_per_read;
         DWORD got = 0;
         const int64_t bytes = count * feed.stride;
-        if (!ReadDescriptor(feed.descriptor, feed.rows, (DWORD)bytes, &got) || got != (DWORD)bytes)
+        if (!ReadDescriptorAt(feed.descriptor, feed.rows, (DWORD)bytes, feed.rows_at + (uint64_t)(row * feed.stride), &got) ||
+            got != (DWORD)bytes)
             break;
         for (int32_t k = 0; k < count; ++k) proposal_add_row(feed.job, feed.rows + k * feed.stride);
         row += count;
@@ -193,15 +197,17 @@ void* feed_rows(void* argument) {
     return nullptr;
 }
 
-// A feed of the rows of the picture of width x height on descriptor into job; null (the job
-// untouched) when it cannot be started.
-RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t height) {
+// A feed of the stored rows on descriptor into job; null (the job untouched) when it cannot be
+// started.
+RowFeed* start_feed(ProposalJob* job, int descriptor, const PictureRowSource& stored) {
+    const int32_t width = stored.picture.width, height = stored.picture.height;
     if (job == nullptr || descriptor < 0) return nullptr;
     RowFeed* feed = new (std::nothrow) RowFeed;
     if (feed == nullptr) return nullptr;
     feed->job = job;
     feed->descriptor = descriptor;
-    feed->stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
+    feed->stride = stored.picture.stride;
+    feed->rows_at = stored.stored_at;
     feed->width = width;
     feed->height = height;
     if (feed->stride == 3 * (int64_t)width) {
@@ -301,6 +307,7 @@ void release_work() {
     free(work.row_buffer);
     release_picture(work.picture);
     close_picture_source(work.source);
+    work.stored = PictureRowSource{};  // a layout only: the rows were read, never mapped
     work.column_sums = nullptr;
     work.row_buffer = nullptr;
 }
@@ -701,6 +708,7 @@ void reduce_rows(PreviewImage& image) {
 struct SideBySide {
     PreviewImage* image;
     int descriptor;
+    uint64_t rows_at;              // where the bottom row lies in the file
     WidthBoxes width_boxes;
     WidthReduction reduce_width;
     const int32_t* row_end;        // where each height box ends
@@ -766,7 +774,7 @@ void reduce_groups(SideBySide& share, ReduceSpace& space, bool serving) {
             DWORD got = 0;
             SetLastError(0);
             const bool read = ReadDescriptorAt(share.descriptor, space.rows, (DWORD)(count * stride),
-                                               PLAIN_BMP24_HEADER_BYTES + (uint64_t)row * stride, &got) != FALSE;
+                                               share.rows_at + (uint64_t)row * stride, &got) != FALSE;
             const int32_t rows_read = (int32_t)(got / stride);
             if (rows_read < count) {
                 std::lock_guard<std::mutex> hold(share.lock);
@@ -844,6 +852,7 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
     SideBySide share;
     share.image = &image;
     share.descriptor = GetFileDescriptor(work.file);
+    share.rows_at = work.stored.stored_at;
     share.width_boxes = width_boxes_for(width, preview_width);
     share.reduce_width = choose_width_reduction(share.width_boxes);
     // Work memory of the load, not of this call: a failed check may leave the call.
@@ -944,20 +953,19 @@ bool load_rows(const char* file_name, bool scaled) {
     if (work.file == INVALID_HANDLE_VALUE && refuse_file_for(GetLastError())) return false;
     verify(work.file != INVALID_HANDLE_VALUE);
 
-    // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
-    // headers directly); every other kind and format is decoded whole by its reader, and its
-    // rows are taken from there as the same picture's 24-bit rows.
-    uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
+    // Rows its reader hands out stored (a plain 24-bit BMP) are read in bands straight from
+    // the file at their place (read rather than mapped: a file cut short meanwhile then fails
+    // its load instead of faulting); every other picture is decoded whole by its reader, and
+    // its rows are taken from there as the same picture's 24-bit rows.
+    uint8_t headers[STORED_ROWS_HEAD_BYTES];
     DWORD got = 0;
     const bool headers_read = ReadFile(work.file, headers, sizeof headers, &got, nullptr);
     if (!headers_read && refuse_file_for(GetLastError())) return false;
     verify(headers_read);
     int32_t width, height;
-    if (is_plain_bmp24(headers, got)) {
-        BITMAPINFOHEADER info_header;
-        memcpy(&info_header, headers + 14, 40);
-        width = info_header.biWidth;
-        height = info_header.biHeight;
+    if (picture_rows_stored(headers, got, work.stored)) {
+        width = work.stored.picture.width;
+        height = work.stored.picture.height;
     } else {
         drop_ahead();
         verify(CloseHandle(work.file));
@@ -1005,11 +1013,11 @@ bool load_rows(const char* file_name, bool scaled) {
     allocate_load_work(image);
     proposal_state().loading_proposal = Proposal{};
     // Without the memory or a thread for it the picture loads without a proposal.
-    if (work.picture.pixels == nullptr) {
+    if (work.stored.stored) {
         adopt_ahead(file_name, work.file);
         if (work.proposal == nullptr) {
             work.proposal = proposal_start(width, height, 3, proposal_workers());
-            work.feed = start_feed(work.proposal, GetFileDescriptor(work.file), width, height);
+            work.feed = start_feed(work.proposal, GetFileDescriptor(work.file), work.stored);
             if (work.feed == nullptr) {
                 proposal_stop(work.proposal);
                 work.proposal = nullptr;
@@ -1060,15 +1068,14 @@ void propose_ahead(const char* file_name) {
     const DWORD error = GetLastError();
     HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                               nullptr);
-    uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
+    uint8_t headers[STORED_ROWS_HEAD_BYTES];
     DWORD got = 0;
     BY_HANDLE_FILE_INFORMATION identity;
-    if (file != INVALID_HANDLE_VALUE && ReadFile(file, headers, sizeof headers, &got, nullptr) && is_plain_bmp24(headers, got) &&
-        GetFileInformationByHandle(file, &identity)) {
-        BITMAPINFOHEADER info_header;
-        memcpy(&info_header, headers + 14, 40);
-        ProposalJob* job = proposal_start(info_header.biWidth, info_header.biHeight, 3, proposal_workers());
-        RowFeed* feed = start_feed(job, GetFileDescriptor(file), info_header.biWidth, info_header.biHeight);
+    PictureRowSource stored;
+    if (file != INVALID_HANDLE_VALUE && ReadFile(file, headers, sizeof headers, &got, nullptr) &&
+        picture_rows_stored(headers, got, stored) && GetFileInformationByHandle(file, &identity)) {
+        ProposalJob* job = proposal_start(stored.picture.width, stored.picture.height, 3, proposal_workers());
+        RowFeed* feed = start_feed(job, GetFileDescriptor(file), stored);
         if (feed != nullptr) {
             ahead.name = file_name;
             ahead.file = file;

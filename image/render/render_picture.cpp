@@ -1,5 +1,5 @@
-// The render of every picture but the plain 24-bit BMP: the picture decoded by its reader on a
-// thread of its own, each output row computed channel by channel by workers as soon as the
+// The render of a decoded picture (every one whose rows its reader does not hand out stored):
+// the picture decoded by its reader on a thread of its own, each output row computed channel by channel by workers as soon as the
 // source rows it reaches are decoded, into a ring of rows a little ahead of the writer, and the
 // copy encoded in the source's format and kind as its writer takes the rows, its bytes written
 // as they come under a temporary name beside the source that it leaves for its own only when
