@@ -41,7 +41,7 @@ PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, ch
 
 namespace {
 
-// A BMP of another kind than the plain 24-bit one is read from its whole content.
+// A BMP to decode is read from its whole content.
 PictureRead read_bmp_source(const PictureSource& source, Picture& picture, char* message, size_t message_size) {
     if (source.bytes != nullptr) return read_bmp(source.bytes, (size_t)source.size, picture, message, message_size);
     uint8_t* const bytes = source.size <= (uint64_t)picture_limits().picture_byte_limit

@@ -54,7 +54,7 @@ struct LoadWork {
     PictureSource source;            // the file such a picture is decoded from, read as it goes
     PictureRowSource stored;         // the layout of rows its reader hands out stored, read from the file
     ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
-    struct RowFeed* feed = nullptr;  // the thread giving a plain BMP's rows to the proposal
+    struct RowFeed* feed = nullptr;  // the threads giving stored rows to the proposal
     HANDLE feed_file = INVALID_HANDLE_VALUE;  // the file the feed reads, when begun ahead
     const char* name = nullptr;      // the file's name as the load was given it
 };
@@ -106,7 +106,7 @@ int64_t largest_box(int64_t s, int64_t t) {
 // Rows of stride bytes that one read of the file takes: about 256 KiB of them, at least one.
 int32_t rows_per_read(int64_t stride) { return (int32_t)((256 << 10) / stride > 1 ? (256 << 10) / stride : 1); }
 
-// Threads that read a plain BMP's rows for its proposal when they need no padding taken out:
+// Threads that read stored rows for the proposal when they need no padding taken out:
 // reading from the page cache scales with the threads well past one, and one alone took longer
 // than the rest of a large picture's load.
 constexpr int FEED_READERS = 3;
@@ -700,7 +700,7 @@ void reduce_rows(PreviewImage& image) {
     }
 }
 
-// The rows of a plain BMP reduced on several threads at once, the window thread one of them.
+// Stored rows reduced on several threads at once, the window thread one of them.
 // The rows are taken in groups of STAGED_BOXES height boxes: a group's rows go into their own
 // rows of width_reduced, its boxes are closed from that thread's own column sums and written
 // into their own samples of height_reduced, so that each byte comes out as the one pass above
@@ -842,7 +842,7 @@ void* reduce_beside(void* argument) {
 // memory they pass through bound the work sooner than the processors.
 constexpr int REDUCERS_BESIDE = 3;
 
-// Every row of a plain BMP, reduced side by side (see SideBySide);
+// Every stored row, reduced side by side (see SideBySide);
 // a row that cannot be read whole fails the load, after the rows before it are reduced.
 // Closing the window stops it and leaves loading_preview empty.
 // False when a row could not be read and the file was refused (refuse_file).
