@@ -334,6 +334,7 @@ const uint8_t* PictureRowSource::bgr_row(int32_t bottom_row, uint8_t* bgr) const
 }
 
 bool picture_rows_stored(const uint8_t* bytes, size_t size, PictureRowSource& rows) {
+    rows = PictureRowSource{};
     return picture_format(bytes, size) == PictureFormat::BMP && bmp_rows_stored(bytes, size, rows);
 }
 

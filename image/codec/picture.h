@@ -179,7 +179,8 @@ constexpr size_t STORED_ROWS_HEAD_BYTES = 54;
 
 // The place that picks a reader: whether the file that begins with these bytes (its first
 // STORED_ROWS_HEAD_BYTES at least) is one whose reader hands its rows out stored; if so, rows
-// gets their layout (no pixels yet). The rest of the file is not needed to tell.
+// gets their layout (no pixels yet), else it is left empty. The rest of the file is not needed
+// to tell. rows must hold nothing of its own (fresh or closed).
 bool picture_rows_stored(const uint8_t* bytes, size_t size, PictureRowSource& rows);
 // Stored rows taken from a mapping of the whole file (its size bytes from its start); false
 // when the file is shorter than its rows.
