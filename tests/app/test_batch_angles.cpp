@@ -76,7 +76,9 @@ TEST_F(BatchAngles, TheBatchMeasuresWhatTheReviewProposes) {
             EXPECT_EQ(got.confidence, want.confidence);
             EXPECT_STREQ(got.doubt, want.doubt);
         }
-        if (c.recipe.kind != synthetic::Kind::BLANK) EXPECT_TRUE(want.present);
+        if (c.recipe.kind != synthetic::Kind::BLANK) {
+            EXPECT_TRUE(want.present);
+        }
     }
 }
 

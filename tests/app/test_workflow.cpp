@@ -418,7 +418,9 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
         in_child([&] {
             write_bmp(dir.file("a.bmp"), 20, 20);
             write_bmp(dir.file("b.bmp"), 20, 20, 2);
-            if (c.reviews == 0) ASSERT_EQ(rename(dir.file("a.bmp").c_str(), dir.file(annotated("a", 1, 2)).c_str()), 0);
+            if (c.reviews == 0) {
+                ASSERT_EQ(rename(dir.file("a.bmp").c_str(), dir.file(annotated("a", 1, 2)).c_str()), 0);
+            }
             std::vector<std::string> arguments;
             for (const std::string& a : c.arguments) arguments.push_back(a[0] == '/' ? dir.path + a : a);
             Session run;
