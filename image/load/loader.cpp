@@ -18,8 +18,6 @@
 #include "../../report/verify.h"
 #include "../shell.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -133,7 +131,7 @@ struct RowFeed {
     std::atomic<int> readers_left{0};
     std::atomic<bool> done{false};
     bool complete = false;  // every row given; read once done
-    pthread_t threads[FEED_READERS]{};
+    Role readers[FEED_READERS];
     int thread_count = 0;
 };
 
@@ -146,7 +144,7 @@ void count_out(RowFeed& feed, int readers) {
 }
 
 // One of the readers that fill whole bands.
-void* feed_bands(void* argument) {
+void feed_bands(void* argument) {
     RowFeed& feed = *(RowFeed*)argument;
     const int32_t bands = proposal_bands(feed.job), band_height = proposal_band_height(feed.job);
     while (!feed.stop.load(std::memory_order_relaxed) && !feed.failed.load(std::memory_order_relaxed)) {
@@ -175,11 +173,10 @@ void* feed_bands(void* argument) {
         proposal_band_filled(feed.job, buffer, band);
     }
     count_out(feed, 1);
-    return nullptr;
 }
 
 // The single reader of rows with padding.
-void* feed_rows(void* argument) {
+void feed_rows(void* argument) {
     RowFeed& feed = *(RowFeed*)argument;
     int32_t row = 0;
     while (row < feed.height && !feed.stop.load(std::memory_order_relaxed)) {
@@ -194,7 +191,6 @@ void* feed_rows(void* argument) {
     }
     feed.complete = row == feed.height;
     feed.done.store(true, std::memory_order_release);
-    return nullptr;
 }
 
 // A feed of the stored rows on descriptor into job; null (the job untouched) when it cannot be
@@ -212,8 +208,7 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, const PictureRowSource& st
     feed->height = height;
     if (feed->stride == 3 * (int64_t)width) {
         feed->readers_left = FEED_READERS;
-        while (feed->thread_count < FEED_READERS &&
-               pthread_create(&feed->threads[feed->thread_count], nullptr, feed_bands, feed) == 0)
+        while (feed->thread_count < FEED_READERS && role_start(feed->readers[feed->thread_count], feed_bands, feed))
             ++feed->thread_count;
         if (feed->thread_count == 0) {
             delete feed;
@@ -224,7 +219,7 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, const PictureRowSource& st
     }
     feed->rows_per_read = rows_per_read(feed->stride);
     feed->rows = allocate(feed->rows_per_read * feed->stride);
-    if (feed->rows == nullptr || pthread_create(&feed->threads[0], nullptr, feed_rows, feed) != 0) {
+    if (feed->rows == nullptr || !role_start(feed->readers[0], feed_rows, feed)) {
         free(feed->rows);
         delete feed;
         return nullptr;
@@ -237,25 +232,18 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, const PictureRowSource& st
 void stop_feed(RowFeed* feed) {
     if (feed == nullptr) return;
     feed->stop = true;
-    for (int r = 0; r < feed->thread_count; ++r) pthread_join(feed->threads[r], nullptr);
+    for (int r = 0; r < feed->thread_count; ++r) role_join(feed->readers[r]);
     free(feed->rows);
     delete feed;
 }
 
-void* stop_proposal(void* job) {
-    proposal_stop((ProposalJob*)job);
-    return nullptr;
-}
+void stop_proposal(void* job) { proposal_stop((ProposalJob*)job); }
 
-// proposal_stop on a thread of its own that nobody waits for (here, when no thread can be had).
+// proposal_stop on a pool thread that nobody waits for (here, when no thread can be had).
 void retire_proposal(ProposalJob* job) {
-    pthread_attr_t attributes;
-    pthread_t thread;
-    const bool detached = pthread_attr_init(&attributes) == 0;
-    if (!detached || pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
-        pthread_create(&thread, &attributes, stop_proposal, job) != 0)
-        proposal_stop(job);
-    if (detached) pthread_attr_destroy(&attributes);
+    Role role;
+    if (role_start(role, stop_proposal, job)) role_release(role);
+    else proposal_stop(job);
 }
 
 // A proposal begun before its load: the file as it was opened then, and its feed.
@@ -371,7 +359,7 @@ void scaled_span(int64_t from, int64_t to, int64_t full, int64_t part, int64_t& 
     if (end <= first) end = first + 1;
 }
 
-// One of fill_from_scaled's parts, on a thread of its own: the width boxes over scaled rows
+// One of fill_from_scaled's parts, side by side with the others: the width boxes over scaled rows
 // [row_from, row_end) and the stored rows of width_reduced that fall in them; the height boxes
 // down scaled columns [column_from, column_end) and the columns of height_reduced in them.
 struct ScaledFill {
@@ -388,8 +376,7 @@ struct ScaledFill {
     bool ok;                // false: its work memory could not be had
 };
 
-void* fill_scaled_part(void* argument) {
-    ScaledFill& f = *(ScaledFill*)argument;
+void fill_scaled_part(ScaledFill& f) {
     const int64_t sw = f.sw, sh = f.sh, W = f.W, H = f.H;
     const int32_t pw = f.pw, ph = f.ph;
     const int64_t* const spans = f.spans;
@@ -472,7 +459,6 @@ void* fill_scaled_part(void* argument) {
     }
     free(sums);
     free(staged);
-    return nullptr;
 }
 
 // Scaled pixels a part of fill_from_scaled is given at least: fewer parts for a small picture.
@@ -519,22 +505,14 @@ void fill_from_scaled(PreviewImage& image) {
     if (parts > sw) parts = sw;
     if (parts < 1) parts = 1;
     std::vector<ScaledFill> fills((size_t)parts);
-    std::vector<pthread_t> threads((size_t)parts);
-    std::vector<char> threaded((size_t)parts, 0);
-    for (int64_t k = 0; k < parts; ++k) {
+    for (int64_t k = 0; k < parts; ++k)
         fills[(size_t)k] = ScaledFill{&image, bottom, step, in_place, spans, box_end, &dividers,
                                       sw, sh, W, H, pw, ph, sh * k / parts, sh * (k + 1) / parts,
                                       sw * k / parts, sw * (k + 1) / parts, false};
-        // The last part on this thread; one whose thread cannot be had too.
-        if (k + 1 < parts) threaded[(size_t)k] = pthread_create(&threads[(size_t)k], nullptr, fill_scaled_part, &fills[(size_t)k]) == 0;
-    }
-    for (int64_t k = 0; k < parts; ++k)
-        if (!threaded[(size_t)k]) fill_scaled_part(&fills[(size_t)k]);
+    // The parts side by side on the pool, this thread one of them.
+    parallel_for(parts, (int)(parts - 1), [&](int64_t k) { fill_scaled_part(fills[(size_t)k]); });
     bool filled = true;
-    for (int64_t k = 0; k < parts; ++k) {
-        if (threaded[(size_t)k]) pthread_join(threads[(size_t)k], nullptr);
-        filled = filled && fills[(size_t)k].ok;
-    }
+    for (int64_t k = 0; k < parts; ++k) filled = filled && fills[(size_t)k].ok;
     verify(filled);
     free(spans);
     free(width_end);
@@ -564,11 +542,10 @@ struct Touch {
     int64_t second_size;
 };
 
-void* touch_images(void* argument) {
+void touch_images(void* argument) {
     const Touch& t = *(const Touch*)argument;
     memset(t.first, 0, (size_t)t.first_size);
     memset(t.second, 0, (size_t)t.second_size);
-    return nullptr;
 }
 
 // The provisional preview of a JPEG from its file (work.source) decoded scaled, without
@@ -594,10 +571,10 @@ bool load_scaled_preview(PictureRead& read, char* message, size_t message_size) 
     // The images' memory is met for the first time on another thread while the decode runs.
     Touch touch{image.width_reduced, (int64_t)image.preview_stride * height, image.height_reduced,
                 (int64_t)image.preview_height * 3 * width};
-    pthread_t toucher;
-    const bool touching = pthread_create(&toucher, nullptr, touch_images, &touch) == 0;
+    Role toucher;
+    role_start(toucher, touch_images, &touch);  // without a thread the memory is met later
     read = read_jpeg_scaled(work.source, eighths, work.picture, message, message_size);
-    if (touching) pthread_join(toucher, nullptr);
+    role_join(toucher);
     if (read != PictureRead::READ) {
         release_preview(image);
         return true;
@@ -827,7 +804,7 @@ void reduce_groups(SideBySide& share, ReduceSpace& space, bool serving) {
     }
 }
 
-void* reduce_beside(void* argument) {
+void reduce_beside(void* argument) {
     SideBySide& share = *(SideBySide*)argument;
     ReduceSpace space;
     if (allocate_space(share, space)) reduce_groups(share, space, false);
@@ -835,7 +812,6 @@ void* reduce_beside(void* argument) {
     std::lock_guard<std::mutex> hold(share.lock);
     --share.running;
     share.finished.notify_all();
-    return nullptr;
 }
 
 // Threads beside the window thread for the reductions: a few, as the rows' reading and the
@@ -873,14 +849,14 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
     share.groups_per_run = std::max<int32_t>(1, share.groups / (4 * (REDUCERS_BESIDE + 1)));
     share.runs = (share.groups + share.groups_per_run - 1) / share.groups_per_run;
     const int beside = share.runs - 1 < REDUCERS_BESIDE ? share.runs - 1 : REDUCERS_BESIDE;
-    pthread_t threads[REDUCERS_BESIDE];
+    Role reducers[REDUCERS_BESIDE];
     int started = 0;
     for (; started < beside; ++started) {
         {
             std::lock_guard<std::mutex> hold(share.lock);
             ++share.running;
         }
-        if (pthread_create(&threads[started], nullptr, reduce_beside, &share) != 0) {
+        if (!role_start(reducers[started], reduce_beside, &share)) {
             std::lock_guard<std::mutex> hold(share.lock);
             --share.running;
             break;
@@ -905,7 +881,7 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
         dispatch_pending_messages();
         if (shell_state().quit_requested) share.cancel = true;
     }
-    for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
+    for (int t = 0; t < started; ++t) role_join(reducers[t]);
     // Work memory lacking here and beside leaves groups undone.
     verify(shell_state().quit_requested || share.next.load() >= share.runs);
     if (shell_state().quit_requested) {
