@@ -64,6 +64,7 @@ struct Pool {
     std::mutex lock;
     std::vector<PoolThread*> all;   // every thread made (they are never freed)
     std::vector<PoolThread*> idle;  // waiting for work
+    std::vector<PoolThread*> gone;  // a forked child's: the parent's, not there any more
     int helping = 0;                // threads helping a share now
     bool ending = false;            // at exit: idle threads end
     bool exit_hook = false;
@@ -132,6 +133,8 @@ void after_fork_parent() { pool().lock.unlock(); }
 void after_fork_child() {
     Pool& p = pool();
     p.lock.unlock();
+    // Kept where they can be reached, so that a leak check at the child's exit is not misled.
+    p.gone.insert(p.gone.end(), p.all.begin(), p.all.end());
     p.all.clear();
     p.idle.clear();
     p.helping = 0;
