@@ -7,6 +7,7 @@
 #include "picture.h"
 
 #include "../workers.h"
+#include "tiff_lzw.h"
 
 #include <pthread.h>
 #include <tiffio.h>
@@ -396,10 +397,29 @@ struct StripWork {
     std::atomic<bool> failed{false};
 };
 
-void compress_strip(StripWork& w, uint32_t s) {
+// An LZW strip by our own encoder, which makes libtiff's bytes without a file of its own for
+// each strip: the rows copied, each predicted when the copy has the predictor, then encoded.
+void compress_lzw_strip(StripWork& w, uint32_t s, uint32_t first, uint32_t count, TiffLzwEncoder& lzw,
+                        std::vector<uint8_t>& rows) {
+    const Picture& p = *w.picture;
+    const size_t bytes = (size_t)count * (size_t)w.row_bytes;
+    const uint8_t* held = w.lines + (int64_t)(first - w.first * w.strip_rows) * w.row_bytes;
+    rows.assign(held, held + bytes);
+    if (p.kind.tiff_predictor == PREDICTOR_HORIZONTAL && !p.bilevel) {
+        const int64_t samples = (int64_t)p.width * p.channels;
+        for (uint32_t r = 0; r < count; ++r) tiff_predict_row(rows.data() + r * w.row_bytes, samples, p.channels, p.depth);
+    }
+    lzw.encode(rows.data(), bytes, (*w.compressed)[s - w.first]);
+}
+
+void compress_strip(StripWork& w, uint32_t s, TiffLzwEncoder& lzw, std::vector<uint8_t>& scratch) {
     const Picture& p = *w.picture;
     const uint32_t first = s * w.strip_rows;
     const uint32_t count = std::min(w.strip_rows, (uint32_t)p.height - first);
+    if (w.compression == COMPRESSION_LZW) {
+        compress_lzw_strip(w, s, first, count, lzw, scratch);
+        return;
+    }
     std::vector<uint8_t> file;
     Stream stream{nullptr, &file, 0, 0};
     TIFF* tiff = TIFFClientOpen("strip", "w", &stream, stream_read, stream_write, stream_seek, stream_close,
@@ -425,7 +445,9 @@ void compress_strip(StripWork& w, uint32_t s) {
 
 void* strip_worker(void* argument) {
     StripWork& w = *(StripWork*)argument;
-    for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) compress_strip(w, s);
+    TiffLzwEncoder lzw;
+    std::vector<uint8_t> scratch;
+    for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) compress_strip(w, s, lzw, scratch);
     return nullptr;
 }
 
@@ -481,6 +503,8 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
         return fail("no memory for the rows");
     }
     std::vector<std::vector<uint8_t>> compressed(side_by_side ? group_strips : 0);
+    TiffLzwEncoder lzw;  // this thread's, for the strips it compresses itself
+    std::vector<uint8_t> scratch;
     PictureWrite result = PictureWrite::WRITTEN;
     uint32_t group_first = 0;  // the group's first strip
     for (int32_t y = 0; y < p.height && result == PictureWrite::WRITTEN; ++y) {
@@ -531,7 +555,7 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
         // This thread compresses strips too, serving the window between them.
         bool stopped = false;
         for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) {
-            compress_strip(w, s);
+            compress_strip(w, s, lzw, scratch);
             if (picture_pause()) {
                 stopped = true;
                 w.failed = true;
