@@ -5,6 +5,7 @@
 #include "picture.h"
 
 #include "../workers.h"
+#include "huge_pages.h"
 
 #include <png.h>
 #include <pthread.h>
@@ -126,6 +127,7 @@ PictureRead decode(PngRead& r, SourceStream& in, Picture& p, char* message, size
     const int passes = png_set_interlace_handling(r.png);
     png_read_update_info(r.png, r.info);
     if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+    ask_for_huge_pages(p.pixels, (size_t)(p.stride * p.height));
     if (r.grey_palette) {
         r.rgb_row = (uint8_t*)malloc((size_t)p.width * 3);
         if (r.rgb_row == nullptr) {

@@ -7,6 +7,7 @@
 #include "picture.h"
 
 #include "../workers.h"
+#include "huge_pages.h"
 #include "tiff_lzw.h"
 
 #include <pthread.h>
@@ -247,6 +248,7 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
             compression == COMPRESSION_CCITTRLE)
             p.kind.tiff_compression = COMPRESSION_LZW;
         if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+        ask_for_huge_pages(p.pixels, (size_t)(p.stride * p.height));
         uint32_t* rgba = (uint32_t*)malloc((size_t)width * height * 4);
         if (rgba == nullptr) return tiff_failure(message, message_size, "no memory for the picture");
         if (!TIFFReadRGBAImageOriented(tiff, width, height, rgba, ORIENTATION_TOPLEFT, 0)) {
@@ -274,6 +276,7 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
                     compression == COMPRESSION_CCITTRLE))
         p.kind.tiff_compression = COMPRESSION_LZW;
     if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+    ask_for_huge_pages(p.pixels, (size_t)(p.stride * p.height));
     const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
     const uint16_t* const* colour_map = palette ? (const uint16_t* const*)map : nullptr;
 
@@ -497,7 +500,9 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
     const uint64_t group_rows_wanted = std::max<uint64_t>(1, (GROUP_BYTES / (uint64_t)row_bytes) / strip_rows) * strip_rows;
     const uint32_t group_strips = side_by_side ? (uint32_t)std::min<uint64_t>(strips, group_rows_wanted / strip_rows) : 1;
     const int64_t held_rows = side_by_side ? (int64_t)group_strips * strip_rows : 1;
-    uint8_t* lines = (uint8_t*)malloc((size_t)(row_bytes * std::min<int64_t>(held_rows, p.height)));
+    const size_t lines_size = (size_t)(row_bytes * std::min<int64_t>(held_rows, p.height));
+    uint8_t* lines = (uint8_t*)malloc(lines_size);
+    ask_for_huge_pages(lines, lines_size);
     if (lines == nullptr) {
         TIFFClose(tiff);
         return fail("no memory for the rows");
