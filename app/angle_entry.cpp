@@ -14,8 +14,6 @@
 
 namespace {
 
-AngleEntry entry;
-
 const int MARGIN = 8;   // from the preview's corner to the box
 const int PADDING = 8;  // inside the box's border
 const double LARGEST_ANGLE = 45;
@@ -48,8 +46,6 @@ void write_angle(char* text, size_t size, double degrees) {
 
 }  // namespace
 
-AngleEntry& angle_entry() { return entry; }
-
 bool parse_typed_angle(const char* text, double* degrees) {
     const char* c = text;
     while (*c == ' ') ++c;
@@ -73,8 +69,9 @@ bool parse_typed_angle(const char* text, double* degrees) {
     return true;
 }
 
-void open_angle_entry() {
-    const ViewState& state = review_view().view_state;
+void open_angle_entry(ReviewView& view) {
+    const ViewState& state = view.view_state;
+    AngleEntry& entry = view.angle_entry;
     entry = AngleEntry{};
     entry.open = true;
     write_angle(entry.text[0], sizeof entry.text[0], state.rotation);
@@ -82,7 +79,8 @@ void open_angle_entry() {
     entry.fresh[0] = entry.fresh[1] = true;
 }
 
-bool angle_entry_key(WPARAM key) {
+bool angle_entry_key(ReviewView& view, WPARAM key) {
+    AngleEntry& entry = view.angle_entry;
     entry.refusal[0] = 0;
     char* text = entry.text[entry.field];
     const size_t length = strlen(text);
@@ -107,7 +105,7 @@ bool angle_entry_key(WPARAM key) {
             entry.fresh[entry.field] = true;  // the next character begins anew
             return false;
         }
-        ViewState& state = review_view().view_state;
+        ViewState& state = view.view_state;
         state.rotation = rotation;
         state.tilt = tilt;
         entry = AngleEntry{};
@@ -127,7 +125,7 @@ bool angle_entry_key(WPARAM key) {
     return false;
 }
 
-void draw_angle_entry(HDC dc) {
+void draw_angle_entry(HDC dc, const AngleEntry& entry) {
     if (!entry.open) return;
     RECT client;
     verify(GetClientRect(shell_state().main_window, &client));

@@ -14,19 +14,18 @@ struct AngleEntry {
     char refusal[160] = {};   // why Enter was refused, shown until the next key; empty otherwise
 };
 
-// The one entry of the process.
-AngleEntry& angle_entry();
+struct ReviewView;
 
 // An angle as a person types it: an optional sign, digits, and a decimal comma or point with
 // digits after it, blanks around it allowed; from -45 to 45 degrees. False for anything else.
 bool parse_typed_angle(const char* text, double* degrees);
 
 // Opens the entry with the view's angles, written with a decimal comma.
-void open_angle_entry();
+void open_angle_entry(ReviewView& view);
 
 // A key while the entry is open; every key is the entry's then. True when the entry closed
 // with new angles in the view (the caller redraws the read-out, which rounds them).
-bool angle_entry_key(WPARAM key);
+bool angle_entry_key(ReviewView& view, WPARAM key);
 
 // Draws the entry near the preview's top-left corner, within the client area.
-void draw_angle_entry(HDC dc);
+void draw_angle_entry(HDC dc, const AngleEntry& entry);

@@ -846,7 +846,7 @@ struct Batch {
 
 }  // namespace
 
-int run_batch(int count, char** arguments) {
+int run_batch(int count, char** arguments, SettingsPlace place) {
     Batch batch;
     const int parsed = parse_options(count, arguments, batch.options);
     if (parsed >= 0) return parsed;
@@ -857,7 +857,7 @@ int run_batch(int count, char** arguments) {
 
     // Nothing in this start may open a display: a failed check says its sentence and ends.
     set_failure_hook(start_failed);
-    read_calibration_setting();
+    read_calibration_setting(place);
 
     if (batch.options.csv != nullptr) {
         batch.csv = fopen(batch.options.csv, "we");

@@ -50,8 +50,7 @@ const int INDENT = 16;             // of an action under its key
 
 char line_text[512];
 
-const char* fact_line(int index) {
-    const HelpFacts& f = review_view().help_facts;
+const char* fact_line(const HelpFacts& f, int index) {
     if (index == 0) {
         snprintf(line_text, sizeof line_text, "Seite %d von %d", f.picture, f.pictures);
     } else if (index == 1) {
@@ -86,7 +85,7 @@ void fill(HDC dc, int left, int top, int right, int bottom, HBRUSH brush, const 
 }
 
 // A cross on the centre point, cut to the preview.
-void mark_centre(HDC dc) {
+void mark_centre(HDC dc, const ViewState& state) {
     const PreviewImage& picture = preview_state().current_preview;
     if (picture.source_width <= 0 || picture.source_height <= 0) return;
     const int s = preview_state().strip_size;
@@ -99,7 +98,6 @@ void mark_centre(HDC dc) {
         if (scaled % source_size != 0 && scaled < 0) --p;
         return std::min<int64_t>(std::max<int64_t>(p, -100000), 100000);
     };
-    const ViewState& state = review_view().view_state;
     const int x = s + 2 + (int)to_preview(state.centre_x, picture.source_width, picture.preview_width);
     const int y = s + 2 + (int)to_preview(state.centre_y, picture.source_height, picture.preview_height);
     const HBRUSH white = (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1), black = (HBRUSH)(uintptr_t)(COLOR_WINDOWTEXT + 1);
@@ -118,14 +116,14 @@ void help_key(int index, const char** key, const char** action) {
     *action = KEY_LINES[index].action;
 }
 
-const char* help_line(int index) {
-    if (index < FACT_LINES) return fact_line(index);
+const char* help_line(const HelpFacts& facts, int index) {
+    if (index < FACT_LINES) return fact_line(facts, index);
     const KeyLine& k = KEY_LINES[index - FACT_LINES];
     snprintf(line_text, sizeof line_text, "%s\t%s", k.key, k.action);
     return line_text;
 }
 
-void draw_help(HDC dc) {
+void draw_help(HDC dc, const ReviewView& view) {
     const PreviewImage& picture = preview_state().current_preview;
     const int s = preview_state().strip_size;
     RECT client;
@@ -137,7 +135,7 @@ void draw_help(HDC dc) {
         key_width = std::max<int>(key_width, measure(dc, k.key, 0).width);
         action_width = std::max<int>(action_width, measure(dc, k.action, 0).width);
     }
-    for (int i = 0; i < FACT_LINES; ++i) fact_width = std::max<int>(fact_width, measure(dc, fact_line(i), 0).width);
+    for (int i = 0; i < FACT_LINES; ++i) fact_width = std::max<int>(fact_width, measure(dc, fact_line(view.help_facts, i), 0).width);
     int room = std::max(picture.preview_width - 2 * MARGIN, 320);
     room = std::min<int>(room, client.right - client.left);
     int width = std::max(key_width + GAP + action_width, fact_width) + 2 * PADDING;
@@ -151,7 +149,7 @@ void draw_help(HDC dc) {
     int height = 2 * PADDING;
     int line_height = 0;
     for (int i = 0; i < FACT_LINES; ++i) {
-        Extent size = measure(dc, fact_line(i), width - 2 * PADDING);
+        Extent size = measure(dc, fact_line(view.help_facts, i), width - 2 * PADDING);
         height += size.height;
         line_height = std::max<int>(line_height, size.height);
     }
@@ -175,7 +173,7 @@ void draw_help(HDC dc) {
     const int text_left = left + PADDING, text_right = left + width - PADDING;
     for (int i = 0; i < FACT_LINES; ++i) {
         RECT r = {text_left, y, text_right, top + height - PADDING};
-        y += DrawTextA(dc, fact_line(i), -1, &r, DT_NOPREFIX | DT_WORDBREAK);
+        y += DrawTextA(dc, fact_line(view.help_facts, i), -1, &r, DT_NOPREFIX | DT_WORDBREAK);
     }
     y += spacing;
     for (const KeyLine& k : KEY_LINES) {
@@ -186,5 +184,5 @@ void draw_help(HDC dc) {
         y += std::max(DrawTextA(dc, k.action, -1, &action, DT_NOPREFIX | DT_WORDBREAK), line_height);
     }
 
-    mark_centre(dc);
+    mark_centre(dc, view.view_state);
 }

@@ -52,31 +52,23 @@ double as_in_name(double degrees) {
     return atof(text);
 }
 
-// The picture reduced to its preview size, kept while it is shown: the angles change, the
-// reduction does not.
-struct Reduced {
-    uint64_t picture = 0;  // pictures_shown when it was made
-    const uint8_t* source = nullptr;
-    uint8_t* pixels = nullptr;
-};
-Reduced reduced;
-
-const uint8_t* reduced_preview() {
+const uint8_t* reduced_preview(ReviewView& view) {
+    StraightenedCache& reduced = view.straightened;
     const PreviewImage& picture = preview_state().current_preview;
-    if (reduced.pixels != nullptr && reduced.picture == review_view().pictures_shown && reduced.source == picture.width_reduced)
+    if (reduced.pixels != nullptr && reduced.picture == view.pictures_shown && reduced.source == picture.width_reduced)
         return reduced.pixels;
     free(reduced.pixels);
     reduced.pixels = (uint8_t*)malloc((size_t)((int64_t)picture.preview_stride * picture.preview_height) + 1);
     verify(reduced.pixels != nullptr);
     reduce_height(picture, reduced.pixels);
-    reduced.picture = review_view().pictures_shown;
+    reduced.picture = view.pictures_shown;
     reduced.source = picture.width_reduced;
     return reduced.pixels;
 }
 
 }  // namespace
 
-uint8_t* straighten_preview() {
+uint8_t* straighten_preview(ReviewView& view) {
     const PreviewImage& picture = preview_state().current_preview;
     const int32_t w = picture.preview_width, h = picture.preview_height;
     if (w <= 0 || h <= 0) return nullptr;
@@ -86,7 +78,7 @@ uint8_t* straighten_preview() {
 
     // Full space: the renderer's start and steps for the picture at its own size.
     const RenderSource full{nullptr, picture.source_width, picture.source_height, picture.source_stride};
-    const ViewState& state = review_view().view_state;
+    const ViewState& state = view.view_state;
     const RowJob job = row_job(full, as_in_name(state.rotation), as_in_name(state.tilt), shell_state().calibration_tilt);
     const double ax = (double)w / picture.source_width, ay = (double)h / picture.source_height;
 
@@ -100,7 +92,7 @@ uint8_t* straighten_preview() {
     const double step_x = ax * (job.step_x / ax), step_y = ay * (job.step_y / ax);
     const double row_step_x = ax * (job.row_step_x / ay), row_step_y = ay * (job.row_step_y / ay);
 
-    const RenderSource source{reduced_preview(), w, h, stride};
+    const RenderSource source{reduced_preview(view), w, h, stride};
     for (int32_t j = 0; j < h; ++j) {
         render_row(source, row_x, row_y, step_x, step_y, out + j * stride);
         row_x += row_step_x;  // by addition, row after row, as the renderer steps
@@ -109,8 +101,8 @@ uint8_t* straighten_preview() {
     return out;
 }
 
-void draw_straightened(HDC dc) {
-    uint8_t* image = straighten_preview();
+void draw_straightened(HDC dc, ReviewView& view) {
+    uint8_t* image = straighten_preview(view);
     if (image == nullptr) return;
     const PreviewImage& picture = preview_state().current_preview;
     const int32_t s = preview_state().strip_size;

@@ -67,9 +67,8 @@ static inline uint8_t marker_value(int64_t index) { return (uint8_t)(-((index >>
 
 double round_angle(double degrees) { return floor(degrees * 10000 + 0.5) * 0.0001; }
 
-const char* review_state_text() {
+const char* review_state_text(const ReviewView& shown) {
     static char text[512];
-    const ReviewView& shown = review_view();
     const Proposal& proposal = proposal_state().current_proposal;
     const ViewState& state = shown.view_state;
     const bool at_proposal = proposal.present && round_angle(proposal.rotation) == state.rotation &&
@@ -91,13 +90,13 @@ const char* review_state_text() {
 
 // The review's state below the read-out, in the corner square: in the largest of a few small
 // sizes at which it fits, cut at the square's edge where even the smallest does not.
-static void draw_review_state(HDC dc, int readout_height) {
+static void draw_review_state(HDC dc, int readout_height, const ReviewView& view) {
     const int32_t s = preview_state().strip_size;
     if (s <= 0) return;
     const int top = std::min<int>(std::max(readout_height, 0), s);
     RECT room = {0, top, s, s};
     verify(FillRect(dc, &room, (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1)) != 0);
-    const char* text = review_state_text();
+    const char* text = review_state_text(view);
     static const int SIZES[] = {10, 9, 8, 7};
     HFONT font = nullptr;
     for (int size : SIZES) {
@@ -118,7 +117,7 @@ static void draw_review_state(HDC dc, int readout_height) {
     verify(DeleteObject(font));
 }
 
-static void draw_top_strip(HDC dc, double slope) {
+static void draw_top_strip(HDC dc, double slope, const ViewState& state) {
     const PreviewImage& picture = preview_state().current_preview;
     const int32_t s = preview_state().strip_size;
     const int32_t w = picture.preview_width;
@@ -128,7 +127,7 @@ static void draw_top_strip(HDC dc, double slope) {
     verify(image != nullptr);
 
     double factor = slope * picture.source_width / picture.preview_width * 0.5;
-    double base = (double)((int64_t)picture.source_height - s / 6 - review_view().view_state.centre_y);
+    double base = (double)((int64_t)picture.source_height - s / 6 - state.centre_y);
     for (int32_t x = 0; x < w; ++x) {
         int64_t i = 2 * (int64_t)x - w;
         fill_strip_line(image + 3 * (ptrdiff_t)x, stride, s, picture.width_reduced + 3 * (ptrdiff_t)x, stride,
@@ -144,7 +143,7 @@ static void draw_top_strip(HDC dc, double slope) {
     free(image);
 }
 
-static void draw_left_strip(HDC dc, double slope) {
+static void draw_left_strip(HDC dc, double slope, const ViewState& state) {
     const PreviewImage& picture = preview_state().current_preview;
     const int32_t s = preview_state().strip_size;
     const int32_t h = picture.preview_height;
@@ -155,7 +154,7 @@ static void draw_left_strip(HDC dc, double slope) {
     verify(image != nullptr);
 
     double factor = slope * picture.source_height / picture.preview_height * 0.5;
-    double base = (double)((int64_t)review_view().view_state.centre_x - s / 6);
+    double base = (double)((int64_t)state.centre_x - s / 6);
     for (int32_t m = 0; m < h; ++m) {
         int64_t j = 2 * (int64_t)m - h;
         uint8_t* line = image + m * stride;
@@ -172,8 +171,8 @@ static void draw_left_strip(HDC dc, double slope) {
     free(image);
 }
 
-void draw_strips() {
-    ViewState& state = review_view().view_state;
+void draw_strips(ReviewView& view) {
+    ViewState& state = view.view_state;
     const ShellState& shell = shell_state();
     state.rotation = round_angle(state.rotation);
     state.tilt = round_angle(state.tilt);
@@ -194,12 +193,12 @@ void draw_strips() {
     const int32_t s = preview_state().strip_size;
     RECT corner = {0, 0, s, s};
     const int readout_height = DrawTextA(dc, readout.text, readout.size(), &corner, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
-    draw_review_state(dc, readout_height);
+    draw_review_state(dc, readout_height, view);
 
     // The picture's horizontal direction turned by calibration and rotation, plus the
     // shear of the tilt; its vertical direction turned by the rotation alone.
-    draw_top_strip(dc, (sin_r + tan_c * cos_r) / (cos_r - tan_c * sin_r) + tan_t);
-    draw_left_strip(dc, -sin_r / cos_r);
+    draw_top_strip(dc, (sin_r + tan_c * cos_r) / (cos_r - tan_c * sin_r) + tan_t, state);
+    draw_left_strip(dc, -sin_r / cos_r, state);
 
     verify(ReleaseDC(shell.main_window, dc) != 0);
     readout.release();

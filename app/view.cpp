@@ -14,17 +14,13 @@
 #include <cmath>
 #include <cstdio>
 
-static ReviewView view;
-
-ReviewView& review_view() { return view; }
-
 BITMAPINFO blit_header(int32_t width, int32_t height) {
     return BITMAPINFO{{40, width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0}, {{0, 0, 0, 0}}};
 }
 
 static const COLORREF SEPARATOR_GREY = RGB(153, 153, 153);
 
-void show_preview(const char* file_name) {
+void show_preview(ReviewView& view, const char* file_name) {
     const HWND window = shell_state().main_window;
     PreviewState& previews = preview_state();
     ProposalState& proposals = proposal_state();
@@ -68,7 +64,7 @@ void show_preview(const char* file_name) {
     InvalidateRect(window, nullptr, TRUE);
 }
 
-static void paint_picture(HDC dc) {
+static void paint_picture(HDC dc, ReviewView& view) {
     const PreviewImage& picture = preview_state().current_preview;
     const int s = preview_state().strip_size;
     const int w = picture.preview_width;
@@ -80,7 +76,7 @@ static void paint_picture(HDC dc) {
     // A picture too narrow or too low for one preview pixel has nothing to transfer, and
     // an empty bitmap is no valid argument.
     if (w > 0 && h > 0 && view.straightened_shown) {
-        draw_straightened(dc);
+        draw_straightened(dc, view);
     } else if (w > 0 && h > 0) {
         const BITMAPINFO header = blit_header(w, picture.source_height);
         verify(StretchDIBits(dc, s + 2, s + 2, w, h, 0, 0, w, picture.source_height, picture.width_reduced,
@@ -99,9 +95,9 @@ static void paint_picture(HDC dc) {
     verify(selected != nullptr);
     verify(DeleteObject(selected));
 
-    draw_strips();
-    if (view.help_shown) draw_help(dc);
-    draw_angle_entry(dc);
+    draw_strips(view);
+    if (view.help_shown) draw_help(dc, view);
+    draw_angle_entry(dc, view.angle_entry);
 }
 
 // The keys that lead on from a file that could not be read.
@@ -110,7 +106,7 @@ static const char* const UNREADABLE_KEYS =
 
 // The picture's place in the review, the sentence of its unreadable file, wrapped within the
 // window's middle, and the keys below it.
-static void paint_unreadable(HDC dc, const RECT& client, const char* text) {
+static void paint_unreadable(HDC dc, const RECT& client, const ReviewView& view, const char* text) {
     char place[64];
     snprintf(place, sizeof place, "Seite %d von %d", view.help_facts.picture, view.help_facts.pictures);
     RECT place_box = {client.left, client.top + 8, client.right, client.bottom};
@@ -129,19 +125,19 @@ static void paint_unreadable(HDC dc, const RECT& client, const char* text) {
     DrawTextA(dc, UNREADABLE_KEYS, -1, &keys, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
 }
 
-static void paint_waiting(HWND window, HDC dc, const RECT& update) {
+static void paint_waiting(HWND window, HDC dc, const RECT& update, const ReviewView& view) {
     verify(FillRect(dc, &update, (HBRUSH)(uintptr_t)(COLOR_WINDOW + 1)) != 0);
     RECT client;
     verify(GetClientRect(window, &client));
     if (view.unreadable_text != nullptr) {
-        paint_unreadable(dc, client, view.unreadable_text);
+        paint_unreadable(dc, client, view, view.unreadable_text);
         return;
     }
     verify(DrawTextA(dc, "Bitte warten ...", -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX) !=
            0);
 }
 
-void refine_preview(const char* file_name) {
+void refine_preview(ReviewView& view, const char* file_name) {
     PreviewState& previews = preview_state();
     ProposalState& proposals = proposal_state();
     ViewState& state = view.view_state;
@@ -173,13 +169,13 @@ void refine_preview(const char* file_name) {
     InvalidateRect(shell_state().main_window, nullptr, FALSE);
 }
 
-void paint_view(HWND window) {
+void paint_view(HWND window, ReviewView& view) {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
     if (preview_state().current_preview.width_reduced != nullptr) {
-        paint_picture(dc);
+        paint_picture(dc, view);
     } else {
-        paint_waiting(window, dc, paint.rcPaint);
+        paint_waiting(window, dc, paint.rcPaint, view);
     }
     EndPaint(window, &paint);
 }

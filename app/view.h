@@ -3,7 +3,9 @@
 #pragma once
 
 #include "../platform/win32.h"
+#include "angle_entry.h"
 #include "help.h"
+#include "straightened.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +35,12 @@ struct ReviewView {
     // While no picture is shown: the sentence of a file that could not be read, shown in the
     // picture's place instead of the waiting text (the shell owns it); null otherwise.
     const char* unreadable_text;
+    // The typed angles (W), open over the preview or closed.
+    AngleEntry angle_entry;
+    // The picture reduced to its preview size for the straightened preview (R).
+    StraightenedCache straightened;
 };
-
-// The one review view of the process: nothing shown at start.
-ReviewView& review_view();
+// ReviewView{} shows nothing; the session that makes one keeps it.
 
 // The header of every image transfer of the view: a bottom-up 24-bit RGB bitmap of
 // width x height pixels.
@@ -44,22 +48,22 @@ BITMAPINFO blit_header(int32_t width, int32_t height);
 
 // Makes the complete loading_preview the picture under review: title, ViewState reset,
 // window sized for the picture and centred in the work area.
-void show_preview(const char* file_name);
+void show_preview(ReviewView& view, const char* file_name);
 // The picture under review shown from a scaled decode (current_preview.provisional) gets the
 // reductions of its full-resolution pixels and its proposal, loaded with the window served;
 // the view opens at the proposal (open_at_proposal) when its angles are still untouched.
 // Nothing changes when the review of that picture ends before the load does.
-void refine_preview(const char* file_name);
+void refine_preview(ReviewView& view, const char* file_name);
 // The whole handling of WM_PAINT: the picture with bars and strips, or the waiting text.
-void paint_view(HWND window);
+void paint_view(HWND window, ReviewView& view);
 // Rounds the angles to four decimals, then draws the read-out and both magnifier strips
 // through a device context of its own. Only while current_preview holds a picture.
-void draw_strips();
+void draw_strips(ReviewView& view);
 // The review's state as the corner square shows it below the read-out, in three lines: the
 // picture's place in the review, the angle proposal's state (whether there is one, whether the
 // angles are its angles, and when there is none or it is doubtful why), and whether the
 // preview is shown straightened (R). Valid until the next call.
-const char* review_state_text();
+const char* review_state_text(const ReviewView& view);
 // An angle in degrees rounded to the four decimals of the read-out, as draw_strips stores it:
 // halves upward; a negative value that rounds to zero becomes +0.
 double round_angle(double degrees);

@@ -17,12 +17,15 @@
 
 namespace {
 
+// What the view shows (the window paints it).
+ReviewView shown_view{};
+
 const int PAGE_WIDTH = 4960;
 const int PAGE_HEIGHT = 7016;
 
 LRESULT CALLBACK bench_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_PAINT) {
-        paint_view(window);
+        paint_view(window, shown_view);
         return 0;
     }
     return DefWindowProcA(window, message, wparam, lparam);
@@ -72,7 +75,7 @@ void build_page() {
         page.width_reduced[n] = (uint8_t)state;
     }
     for (size_t n = 0; n < height_bytes; ++n) page.height_reduced[n] = page.width_reduced[n % width_bytes];
-    show_preview("a4_600dpi.bmp");
+    show_preview(shown_view, "a4_600dpi.bmp");
     dispatch_pending_messages();
     shell_state().calibration_tilt = 0.35;
 }
@@ -81,11 +84,11 @@ void build_page() {
 // shown.
 void BM_key_press_draw_strips(benchmark::State& state) {
     build_page();
-    review_view().view_state.tilt = 0.1;
+    shown_view.view_state.tilt = 0.1;
     int n = 0;
     for (auto _ : state) {
-        review_view().view_state.rotation = 1.25 + ((n++ & 1) ? review_view().view_state.rotation_step : -review_view().view_state.rotation_step);
-        draw_strips();
+        shown_view.view_state.rotation = 1.25 + ((n++ & 1) ? shown_view.view_state.rotation_step : -shown_view.view_state.rotation_step);
+        draw_strips(shown_view);
         dispatch_pending_messages();
     }
     state.counters["preview_width"] = preview_state().current_preview.preview_width;
@@ -97,7 +100,7 @@ BENCHMARK(BM_key_press_draw_strips)->Unit(benchmark::kMillisecond);
 // The full paint: preview reduced in height by halftone, corner, bars, strips.
 void BM_full_paint_view(benchmark::State& state) {
     build_page();
-    review_view().view_state.rotation = 1.25;
+    shown_view.view_state.rotation = 1.25;
     for (auto _ : state) {
         InvalidateRect(shell_state().main_window, nullptr, TRUE);
         dispatch_pending_messages();
@@ -109,27 +112,27 @@ BENCHMARK(BM_full_paint_view)->Unit(benchmark::kMillisecond);
 // mapped with the renderer's arithmetic, in place of the halftone transfer.
 void BM_full_paint_straightened(benchmark::State& state) {
     build_page();
-    review_view().view_state.rotation = 1.25;
-    review_view().view_state.tilt = -0.5;
-    review_view().straightened_shown = true;
+    shown_view.view_state.rotation = 1.25;
+    shown_view.view_state.tilt = -0.5;
+    shown_view.straightened_shown = true;
     for (auto _ : state) {
         InvalidateRect(shell_state().main_window, nullptr, TRUE);
         dispatch_pending_messages();
     }
-    review_view().straightened_shown = false;
+    shown_view.straightened_shown = false;
 }
 BENCHMARK(BM_full_paint_straightened)->Unit(benchmark::kMillisecond);
 
 // The full paint with the help panel (F1) over the preview.
 void BM_full_paint_help(benchmark::State& state) {
     build_page();
-    review_view().view_state.rotation = 1.25;
-    review_view().help_shown = true;
+    shown_view.view_state.rotation = 1.25;
+    shown_view.help_shown = true;
     for (auto _ : state) {
         InvalidateRect(shell_state().main_window, nullptr, TRUE);
         dispatch_pending_messages();
     }
-    review_view().help_shown = false;
+    shown_view.help_shown = false;
 }
 BENCHMARK(BM_full_paint_help)->Unit(benchmark::kMillisecond);
 

@@ -37,6 +37,7 @@ struct HWND__ {
     bool on_display = false;
     void* backend = nullptr;  // the display's own window
     void* listener = nullptr;  // hand-off listener when the window is published by class name
+    LONG_PTR user_data = 0;    // GWLP_USERDATA: whatever the program keeps with the window
 };
 
 // Input and window events as the display reports them; the user module turns them into messages.

@@ -566,6 +566,34 @@ DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id) {
     return process;
 }
 
+LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value) {
+    if (!is_local(window)) {
+        platform_set_error(EBADF);
+        return 0;
+    }
+    if (index != GWLP_USERDATA) {
+        platform_set_error(EINVAL);
+        return 0;
+    }
+    const LONG_PTR before = window->user_data;
+    window->user_data = value;
+    platform_set_error(0);  // a value before of 0 is no failure
+    return before;
+}
+
+LONG_PTR GetWindowLongPtrA(HWND window, int index) {
+    if (!is_local(window)) {
+        platform_set_error(EBADF);
+        return 0;
+    }
+    if (index != GWLP_USERDATA) {
+        platform_set_error(EINVAL);
+        return 0;
+    }
+    platform_set_error(0);
+    return window->user_data;
+}
+
 BOOL IsWindow(HWND window) { return is_live(window) || handoff_is_remote(window) ? TRUE : FALSE; }
 
 BOOL ShowWindow(HWND window, int show) {

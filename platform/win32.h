@@ -28,6 +28,7 @@ typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t UINT_PTR;
+typedef intptr_t LONG_PTR;
 typedef WORD ATOM;
 typedef DWORD COLORREF;
 typedef int HFILE;
@@ -475,6 +476,12 @@ HWND FindWindowA(LPCSTR class_name, LPCSTR title);
 // The number of the process that made the window (also for a window found in another process);
 // the thread's number returned is the process's too. 0 for no window.
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id);
+// A window's own value (GWLP_USERDATA only; 0 until set): Set returns the value before, Get the
+// value now; both give 0 with ERROR_INVALID_HANDLE for no window of this process, and
+// ERROR_INVALID_PARAMETER for another index.
+#define GWLP_USERDATA (-21)
+LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtrA(HWND window, int index);
 BOOL SystemParametersInfoA(UINT action, UINT uparam, LPVOID pvparam, UINT winini);
 int GetSystemMetrics(int index);
 HICON LoadIconA(HINSTANCE instance, LPCSTR name);

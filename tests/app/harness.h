@@ -139,8 +139,11 @@ struct Step {
     std::function<void()> act;
 };
 
-// One run of the program, with what it did.
-struct Session {
+// One run of the program on a session of its own, with what it did.
+struct ProgramRun {
+    // The program's state for this run: what the job lists, the review and the counts hold
+    // during the run and after it.
+    ::Session app;
     std::deque<Step> steps;
     std::vector<std::string> titles;  // after the run: every title the window had, in order
     std::function<void()> every_poll;
@@ -151,8 +154,6 @@ struct Session {
     // No timer of the program comes due (so a render-only start never shows its window of its
     // own): what a test checks before that moment then holds however slow the machine is.
     bool timers_held = false;
-    // Where the start keeps Zeilgrad.ini.
-    SettingsPlace settings_place = SettingsPlace::BESIDE_PROGRAM;
 
     void then(std::function<bool()> when, std::function<void()> act) { steps.push_back({when, act}); }
 
@@ -166,12 +167,19 @@ struct Session {
     }
 
     TempDir runtime;
+    // The settings of the run: Zeilgrad.ini "beside the program" is this folder's, and the
+    // user's configuration folder ($XDG_CONFIG_HOME) is config_home, by default a folder in
+    // it; so no run reads the settings of the user running the tests, nor another test's.
+    TempDir settings;
+    std::string config_home;
 
-    // Runs zeilgrad_main on the files with `folder` as the current folder, so relative names
+    // Runs the program on the files with `folder` as the current folder, so relative names
     // mean its files; the runtime folder is private to the test.
     void start(const TempDir& folder, std::vector<std::string> files) {
         if (chdir(folder.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+        app.settings_folder = settings.path;
+        setenv("XDG_CONFIG_HOME", (config_home.empty() ? settings.file("config") : config_home).c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         if (display_named) setenv("DISPLAY", ":0", 1);
         else unsetenv("DISPLAY");
@@ -184,7 +192,7 @@ struct Session {
         argv.push_back(program);
         for (auto& f : files) argv.push_back(&f[0]);
         argv.push_back(nullptr);
-        result = zeilgrad_main((int)argv.size() - 1, argv.data(), settings_place);
+        result = run_zeilgrad(app, (int)argv.size() - 1, argv.data());
         // Every title the window had, repeats folded.
         titles.clear();
         for (const std::string& t : headless::titles(shell_state().main_window))
@@ -193,8 +201,8 @@ struct Session {
 };
 
 // A test of the app's window procedure on pictures read by the real loader: the headless
-// display, the main window, and the review and render lists, all gone again at the end; keys
-// arrive through the message queue.
+// display, the main window working for the test's own session (job lists, review view), all
+// gone again at the end; keys arrive through the message queue.
 class ReviewWindowTest : public ::testing::Test {
 protected:
     // The display set back, then the main window of a class of this name, shown.
@@ -208,8 +216,7 @@ protected:
                                  nullptr);
         ASSERT_NE(window, nullptr);
         ShowWindow(window, SW_SHOW);
-        work_lists().review_list = Array::create();
-        work_lists().render_list = Array::create();
+        attach_session(window, &session);
     }
     // The main window on a fresh headless display with a wide work area, the shell's state
     // fresh, and pictures opened at 0 / 0 rather than at their proposal.
@@ -226,15 +233,13 @@ protected:
         release_preview(preview_state().loading_preview);
         DestroyWindow(shell_state().main_window);
         shell_state() = ShellState{};
-        work_lists().review_list.destroy();
-        work_lists().render_list.destroy();
     }
 
     // The picture at name loaded and put under review as the driver does.
     void load_and_show() {
         load_preview(name.c_str());
         ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
-        show_preview(name.c_str());
+        show_preview(session.view, name.c_str());
         settle();
     }
 
@@ -248,6 +253,7 @@ protected:
         settle();
     }
 
+    ::Session session;
     TempDir dir;
     std::string name;
 };

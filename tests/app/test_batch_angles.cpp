@@ -27,7 +27,7 @@ protected:
     Proposal reviewed() {
         load_full_preview(name.c_str());
         EXPECT_NE(preview_state().loading_preview.width_reduced, nullptr);
-        show_preview(name.c_str());
+        show_preview(session.view, name.c_str());
         settle();
         const Proposal proposal = proposal_state().current_proposal;
         release_preview(preview_state().current_preview);
@@ -76,7 +76,9 @@ TEST_F(BatchAngles, TheBatchMeasuresWhatTheReviewProposes) {
             EXPECT_EQ(got.confidence, want.confidence);
             EXPECT_STREQ(got.doubt, want.doubt);
         }
-        if (c.recipe.kind != synthetic::Kind::BLANK) EXPECT_TRUE(want.present);
+        if (c.recipe.kind != synthetic::Kind::BLANK) {
+            EXPECT_TRUE(want.present);
+        }
     }
 }
 

@@ -58,7 +58,7 @@ TEST_F(Faults, UnusualButValidNamesDoTheWholeJob) {
             const std::string name = c.stem + ".bmp";
             write_bmp(dir.file(name), 24, 16);
             const std::vector<uint8_t> before = read_file(dir.file(name));
-            Session run;
+            ProgramRun run;
             run.then(picture_shown, [] { press('S'); press(VK_RETURN); });
             run.start(dir, {dir.file(name)});
             EXPECT_EQ(run.result, 0);
@@ -78,7 +78,7 @@ TEST_F(Faults, AngleWordsOutsideTheAnnotationSetNoAngle) {
         write_bmp(dir.file(name), 24, 16);
         write_bmp(dir.file("Vergleich.bmp"), 24, 16);
         ASSERT_EQ(read_file(dir.file(name)), read_file(dir.file("Vergleich.bmp")));
-        Session run;
+        ProgramRun run;
         run.then(picture_shown, [] { press(VK_RETURN); });
         run.then(picture_shown, [] { press(VK_RETURN); });
         run.start(dir, {dir.file(name), dir.file("Vergleich.bmp")});
@@ -94,7 +94,7 @@ TEST_F(Faults, ARelativeNameWithALeadingDashIsAFileName) {
     in_child([&] {
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         write_bmp("-x.bmp", 20, 10);
-        Session run;
+        ProgramRun run;
         run.then(picture_shown, [] { press(VK_RETURN); });
         run.start(dir, {"-x.bmp"});
         EXPECT_EQ(run.result, 0);
@@ -122,7 +122,7 @@ TEST_F(Faults, BlanksAtTheStartOfANameArePartOfIt) {
             const std::string name = c.stem + (c.annotated ? annotation : "") + ".bmp";
             write_bmp(dir.file(name), 24, 16);
             const std::vector<uint8_t> before = read_file(dir.file(name));
-            Session run;
+            ProgramRun run;
             if (!c.annotated) run.then(picture_shown, [] { press(VK_RETURN); });
             run.start(dir, {name});
             EXPECT_EQ(run.result, 0);
@@ -155,7 +155,7 @@ TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
         const std::vector<std::string> before = dir.names();
         EXPECT_EXIT(
             {
-                Session run;
+                ProgramRun run;
                 run.start(dir, {name});
                 _exit(0);
             },
@@ -203,7 +203,7 @@ TEST_F(Faults, TheReportSaysFirstInGermanWhatWentWrong) {
         }
         EXPECT_EXIT(
             {
-                Session run;
+                ProgramRun run;
                 run.start(dir, {name});
                 _exit(0);
             },
@@ -260,7 +260,7 @@ void hand_over_to_a_refusing_window(const std::string& folder) {
 TEST_F(Faults, AHandOffTheRunningWindowRefusesIsReportedByTheStart) {
     const std::string name = dir.path + "/x\\.bmp";  // as a pattern
     EXPECT_EXIT(hand_over_to_a_refusing_window(dir.path), testing::ExitedWithCode(255),
-                "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+\nDas laufende Zeilgrad hat die Datei \xE2\x80\x9E" +
+                "verify\\(\\) failed in hand_over\\.cpp line [0-9]+\nDas laufende Zeilgrad hat die Datei \xE2\x80\x9E" +
                     name + "\xE2\x80\x9C nicht angenommen\\.\n\nGetLastError\\(\\) = 0(.|\n)*S = \"" + name + "\"");
 }
 
@@ -297,19 +297,19 @@ TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
         const std::vector<std::string> before = dir.names();
         EXPECT_EXIT(
             {
-                setenv("XDG_CONFIG_HOME", own.c_str(), 1);
                 if (c.read_only) {
                     chmod(dir.path.c_str(), 0555);
                     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
                 }
-                Session run;
-                run.settings_place = SettingsPlace::USER_FOLDER;
+                ProgramRun run;
+                run.config_home = own;
+                run.app.settings_place = SettingsPlace::USER_FOLDER;
                 run.then(picture_shown, [] { press(VK_RETURN); });
                 run.start(dir, {dir.file(c.name)});
                 _exit(0);
             },
             testing::ExitedWithCode(255),
-            "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
+            "verify\\(\\) failed in review\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
                 "(.|\n)*S = \"" + dir.path + "/" + c.name.substr(0, c.name.size() - 4) + " \\(drehen um");
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         EXPECT_EQ(dir.names(), before);
@@ -344,7 +344,7 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
         const std::vector<uint8_t> plain = read_file(dir.file("scan.bmp"));
         EXPECT_EXIT(
             {
-                Session run;
+                ProgramRun run;
                 run.start(dir, {dir.file(name)});
                 _exit(0);
             },
@@ -375,7 +375,7 @@ TEST_F(Faults, AFileWhosePlainNameIsTakenIsPassedOverAndTheOthersAreDone) {
         const std::vector<uint8_t> other = folder ? std::vector<uint8_t>{} : read_file(dir.file("b.bmp"));
         EXPECT_EXIT(
             {
-                Session run;
+                ProgramRun run;
                 std::vector<std::string> given;
                 for (const std::string& name : names) given.push_back(dir.file(name));
                 run.start(dir, given);
@@ -412,7 +412,7 @@ TEST_F(Faults, AFileAnotherStartHasIsPassedOverQuietly) {
     EXPECT_EXIT(
         {
             dup2(2, 1);  // the closing line where the test reads it
-            Session run;
+            ProgramRun run;
             run.start(dir, {dir.file(held), dir.file(done), dir.file(mine)});
             fflush(stdout);
             _exit(run.result);
@@ -435,7 +435,7 @@ TEST_F(Faults, AnAnnotationInAFolderNameIsNotThePicturesOwn) {
     write_bmp(twin + "/a.bmp", 5, 5, 9);  // someone else's picture
     const std::vector<uint8_t> other = read_file(twin + "/a.bmp");
     in_child([&] {
-        Session run;
+        ProgramRun run;
         run.then(picture_shown, [] { press(VK_RETURN); });
         run.start(dir, {folder + "/a.bmp"});
         EXPECT_EQ(run.result, 0);

@@ -17,15 +17,18 @@ protected:
         RegisterClassA(&wc);
         shell_state().main_window = CreateWindowExA(0, "ZeilgradInputTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 1000, 1000,
                                       nullptr, nullptr, nullptr, nullptr);
-        work_lists().review_list = Array::create();
-        work_lists().render_list = Array::create();
+        session = new ::Session;
+        attach_session(shell_state().main_window, session);
     }
 
-    // The lists go with the suite, so that the suites after it in one process start clean.
+    // The session goes with the suite, so that the suites after it in one process start clean.
     static void TearDownTestSuite() {
-        work_lists().review_list.destroy();
-        work_lists().render_list.destroy();
+        attach_session(shell_state().main_window, nullptr);
+        delete session;
+        session = nullptr;
     }
+
+    static ::Session* session;
 
     // A picture of the given sizes under review, with the strip size given.
     void show(int source_width, int source_height, int preview_width, int preview_height, int strip) {
@@ -42,7 +45,7 @@ protected:
         p.width_reduced = (uint8_t*)calloc((size_t)p.preview_stride * source_height + 1, 1);
         p.height_reduced = (uint8_t*)calloc((size_t)preview_height * 3 * source_width + 1, 1);
         preview_state().strip_size = strip;
-        review_view().view_state = ViewState{0, 0, source_width / 2, source_height / 2, 0.01, 0.02};
+        session->view.view_state = ViewState{0, 0, source_width / 2, source_height / 2, 0.01, 0.02};
     }
 
     LRESULT mouse(UINT message, unsigned buttons, int x, int y) {
@@ -50,6 +53,8 @@ protected:
     }
     LRESULT key(int vk) { return window_procedure(shell_state().main_window, WM_KEYDOWN, vk, 0); }
 };
+
+::Session* Input::session = nullptr;
 
 TEST_F(Input, LeftClickSetsTheCentreInSourcePixels) {
     struct Case {
@@ -63,12 +68,12 @@ TEST_F(Input, LeftClickSetsTheCentreInSourcePixels) {
     for (const Case& c : cases) {
         show(c.source_width, 3200, c.preview_width, 800, 80);
         EXPECT_EQ(mouse(WM_LBUTTONDOWN, MK_LBUTTON, c.x, c.y), 0);
-        EXPECT_EQ(review_view().view_state.centre_x, c.centre_x) << c.source_width << " " << c.x;
-        EXPECT_EQ(review_view().view_state.centre_y, c.centre_y);
+        EXPECT_EQ(session->view.view_state.centre_x, c.centre_x) << c.source_width << " " << c.x;
+        EXPECT_EQ(session->view.view_state.centre_y, c.centre_y);
     }
     // A drag with the left button moves the centre with the pointer; Shift does not matter.
     mouse(WM_MOUSEMOVE, MK_LBUTTON | MK_SHIFT, 86, 90);
-    EXPECT_EQ(review_view().view_state.centre_x, 16);  // (86 - 82) * 2500 / 600
+    EXPECT_EQ(session->view.view_state.centre_x, 16);  // (86 - 82) * 2500 / 600
 }
 
 TEST_F(Input, RightButtonTurnsTheRotationTowardsThePointer) {
@@ -85,41 +90,41 @@ TEST_F(Input, RightButtonTurnsTheRotationTowardsThePointer) {
         show(600, 800, 600, 800, 80);
         int cx = 300 + 82, cy = 400 + 82;
         EXPECT_EQ(mouse(WM_RBUTTONDOWN, MK_RBUTTON, cx + c.dx, cy + c.dy), 0);
-        EXPECT_EQ(review_view().view_state.rotation, c.rotation) << c.dx << "," << c.dy;
+        EXPECT_EQ(session->view.view_state.rotation, c.rotation) << c.dx << "," << c.dy;
         if (c.rotation == 0) {
-            EXPECT_FALSE(std::signbit(review_view().view_state.rotation)) << c.dx << "," << c.dy;
+            EXPECT_FALSE(std::signbit(session->view.view_state.rotation)) << c.dx << "," << c.dy;
         }
     }
 }
 
 TEST_F(Input, MouseStatesThatChangeNothing) {
     show(600, 800, 600, 800, 80);
-    review_view().view_state.rotation = 1.5;
-    ViewState before = review_view().view_state;
+    session->view.view_state.rotation = 1.5;
+    ViewState before = session->view.view_state;
     mouse(WM_RBUTTONDOWN, MK_RBUTTON, 300 + 82, 400 + 82);               // on the centre itself
     mouse(WM_LBUTTONDOWN, MK_LBUTTON | MK_RBUTTON, 10, 10);                // both buttons
     mouse(WM_MOUSEMOVE, 0, 10, 10);                                        // no button
     mouse(WM_MBUTTONDOWN, MK_MBUTTON, 10, 10);                             // middle button
     mouse(WM_LBUTTONUP, MK_RBUTTON | MK_MBUTTON, 10, 10);                  // right and middle
-    EXPECT_EQ(review_view().view_state.rotation, before.rotation);
-    EXPECT_EQ(review_view().view_state.centre_x, before.centre_x);
-    EXPECT_EQ(review_view().view_state.centre_y, before.centre_y);
+    EXPECT_EQ(session->view.view_state.rotation, before.rotation);
+    EXPECT_EQ(session->view.view_state.centre_x, before.centre_x);
+    EXPECT_EQ(session->view.view_state.centre_y, before.centre_y);
 }
 
 TEST_F(Input, APreviewWithoutWidthIgnoresTheMouseButNotTheKeys) {
     show(1, 5000, 0, 800, 80);
-    int cx = review_view().view_state.centre_x;
+    int cx = session->view.view_state.centre_x;
     mouse(WM_LBUTTONDOWN, MK_LBUTTON, 300, 300);
     mouse(WM_RBUTTONDOWN, MK_RBUTTON, 300, 300);
-    EXPECT_EQ(review_view().view_state.centre_x, cx);
+    EXPECT_EQ(session->view.view_state.centre_x, cx);
     key(VK_RIGHT);
-    EXPECT_EQ(review_view().view_state.centre_x, cx + 1);
+    EXPECT_EQ(session->view.view_state.centre_x, cx + 1);
 }
 
 TEST_F(Input, KeysChangeTheViewStateAndRoundTheAngles) {
     show(1000, 1400, 500, 700, 80);
-    review_view().view_state.rotation_step = 0.0123456;
-    review_view().view_state.tilt_step = 0.0456789;
+    session->view.view_state.rotation_step = 0.0123456;
+    session->view.view_state.tilt_step = 0.0456789;
     struct Case {
         int key;
         double rotation, tilt;
@@ -136,27 +141,27 @@ TEST_F(Input, KeysChangeTheViewStateAndRoundTheAngles) {
     };
     for (const Case& c : cases) {
         key(c.key);
-        EXPECT_NEAR(review_view().view_state.rotation, c.rotation, 1e-12) << c.key;
-        EXPECT_NEAR(review_view().view_state.tilt, c.tilt, 1e-12) << c.key;
-        EXPECT_EQ(review_view().view_state.centre_x, c.centre_x) << c.key;
-        EXPECT_EQ(review_view().view_state.centre_y, c.centre_y) << c.key;
+        EXPECT_NEAR(session->view.view_state.rotation, c.rotation, 1e-12) << c.key;
+        EXPECT_NEAR(session->view.view_state.tilt, c.tilt, 1e-12) << c.key;
+        EXPECT_EQ(session->view.view_state.centre_x, c.centre_x) << c.key;
+        EXPECT_EQ(session->view.view_state.centre_y, c.centre_y) << c.key;
     }
 }
 
 TEST_F(Input, WithoutAPictureKeysAndMouseChangeNothing) {
     release_preview(preview_state().current_preview);
-    review_view().view_state.rotation = 3;
+    session->view.view_state.rotation = 3;
     for (int vk : std::initializer_list<int>{'S', VK_NEXT, VK_HOME, VK_RETURN, VK_ESCAPE}) key(vk);
     mouse(WM_LBUTTONDOWN, MK_LBUTTON, 200, 200);
     mouse(WM_RBUTTONDOWN, MK_RBUTTON, 100, 400);
-    EXPECT_EQ(review_view().view_state.rotation, 3);
-    EXPECT_EQ(work_lists().review_pos, 0);
+    EXPECT_EQ(session->view.view_state.rotation, 3);
+    EXPECT_EQ(session->work.review_pos, 0);
 }
 
 // A malformed hand-off is refused with an answer of its own (before: the answer of an accepted
 // one, so the sender took it as done), and nothing of it is added.
 TEST_F(Input, AHandOffIsTakenOnlyWhenItsTextEndsWithinItsData) {
-    int before = work_lists().review_list.count;
+    int before = session->work.review_list.count;
     char good[] = "x.bmp";
     char unterminated[] = {'y', '.', 'b', 'm', 'p'};
     COPYDATASTRUCT cases[] = {
@@ -171,8 +176,8 @@ TEST_F(Input, AHandOffIsTakenOnlyWhenItsTextEndsWithinItsData) {
     EXPECT_EQ(results[0], 0);
     for (int i = 1; i < 5; ++i) EXPECT_NE(results[i], 0) << "case " << i;
     EXPECT_NE(window_procedure(shell_state().main_window, WM_COPYDATA, 0, 0), 0);
-    EXPECT_EQ(work_lists().review_list.count, before + 1);
-    EXPECT_STREQ(work_lists().review_list.items[work_lists().review_list.count - 1].text, "x.bmp");
+    EXPECT_EQ(session->work.review_list.count, before + 1);
+    EXPECT_STREQ(session->work.review_list.items[session->work.review_list.count - 1].text, "x.bmp");
 }
 
 }  // namespace

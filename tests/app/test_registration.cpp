@@ -110,7 +110,7 @@ TEST_F(Registration, AClassNameOf160CharactersEndsInTheReport) {
     std::string long_class(160, 'c');
     RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, long_class.c_str(), (DWORD)long_class.size());
     EXPECT_EXIT(register_program(), ::testing::ExitedWithCode(255),
-                "verify\\(\\) failed in Zeilgrad\\.cpp line [0-9]+.*S = \"\\.bmp\"");
+                "verify\\(\\) failed in startup\\.cpp line [0-9]+.*S = \"\\.bmp\"");
     // 159 characters still fit.
     long_class.pop_back();
     RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, long_class.c_str(), (DWORD)long_class.size());

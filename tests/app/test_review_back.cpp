@@ -24,7 +24,7 @@ TEST_F(ReviewBack, OverAConfirmedPictureItsNameComesBackAndItReopensAtItsView) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 40, 30);
         write_bmp(dir.file("b.bmp"), 40, 30, 2);
-        Session run;
+        ProgramRun run;
         ViewState confirmed{};
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
@@ -34,31 +34,31 @@ TEST_F(ReviewBack, OverAConfirmedPictureItsNameComesBackAndItReopensAtItsView) {
                      press(VK_RIGHT);
                      press(VK_DOWN);
                  });
-        run.then([] { return review_view().view_state.centre_y == 16; },
+        run.then([&] { return run.app.view.view_state.centre_y == 16; },
                  [&] {
-                     confirmed = review_view().view_state;
+                     confirmed = run.app.view.view_state;
                      press(VK_RETURN);
                  });
         run.then([&] { return showing(dir.file("b.bmp")); },
                  [&] {
-                     EXPECT_EQ(work_lists().render_list.count, 1);
+                     EXPECT_EQ(run.app.work.render_list.count, 1);
                      EXPECT_TRUE(harness::exists(dir.file(annotated("a", confirmed.rotation, confirmed.tilt))));
                      press(VK_BACK);
                  });
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
-                     EXPECT_EQ(work_lists().render_list.count, 0);
+                     EXPECT_EQ(run.app.work.render_list.count, 0);
                      EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "b.bmp"}));
-                     EXPECT_EQ(work_lists().review_pos, 0);
+                     EXPECT_EQ(run.app.work.review_pos, 0);
                      EXPECT_NE(confirmed.rotation, 0);
-                     EXPECT_EQ(review_view().view_state.rotation, confirmed.rotation);
-                     EXPECT_EQ(review_view().view_state.tilt, confirmed.tilt);
-                     EXPECT_EQ(review_view().view_state.centre_x, 21);
-                     EXPECT_EQ(review_view().view_state.centre_y, 16);
+                     EXPECT_EQ(run.app.view.view_state.rotation, confirmed.rotation);
+                     EXPECT_EQ(run.app.view.view_state.tilt, confirmed.tilt);
+                     EXPECT_EQ(run.app.view.view_state.centre_x, 21);
+                     EXPECT_EQ(run.app.view.view_state.centre_y, 16);
                      press(VK_ESCAPE);
                  });
         // The picture that was shown when Backspace was pressed comes next again.
-        run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
+        run.then([&] { return showing(dir.file("b.bmp")); }, [&] { press(VK_ESCAPE); });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp")});
         EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 2 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
@@ -72,20 +72,20 @@ TEST_F(ReviewBack, OverASkippedPictureItReopensAsAtFirst) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 40, 30);
         write_bmp(dir.file("b.bmp"), 40, 30, 2);
-        Session run;
+        ProgramRun run;
         run.then([&] { return showing(dir.file("a.bmp")); },
-                 [] {
+                 [&] {
                      press('S');
                      press(VK_LEFT);
                      press(VK_ESCAPE);
                  });
-        run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_BACK); });
+        run.then([&] { return showing(dir.file("b.bmp")); }, [&] { press(VK_BACK); });
         run.then([&] { return showing(dir.file("a.bmp")); },
-                 [] {
-                     EXPECT_EQ(review_view().view_state.rotation, 0);
-                     EXPECT_EQ(review_view().view_state.tilt, 0);
-                     EXPECT_EQ(review_view().view_state.centre_x, 20);
-                     EXPECT_EQ(review_view().view_state.centre_y, 15);
+                 [&] {
+                     EXPECT_EQ(run.app.view.view_state.rotation, 0);
+                     EXPECT_EQ(run.app.view.view_state.tilt, 0);
+                     EXPECT_EQ(run.app.view.view_state.centre_x, 20);
+                     EXPECT_EQ(run.app.view.view_state.centre_y, 15);
                      press(VK_RETURN);
                  });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_RETURN); });
@@ -100,26 +100,26 @@ TEST_F(ReviewBack, OverASkippedPictureItReopensAsAtFirst) {
 TEST_F(ReviewBack, AtTheFirstPictureNothingHappens) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 40, 30);
-        Session run;
+        ProgramRun run;
         ViewState before{};
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
                      press('S');
                      press(VK_UP);
                  });
-        run.then([] { return review_view().view_state.centre_y == 14; },
+        run.then([&] { return run.app.view.view_state.centre_y == 14; },
                  [&] {
-                     before = review_view().view_state;
+                     before = run.app.view.view_state;
                      press(VK_BACK);
                      headless::key_down(shell_state().main_window, VK_BACK, 3);  // held: repeats do nothing either
                  });
         run.then([] { return true; },
                  [&] {
                      EXPECT_TRUE(showing(dir.file("a.bmp")));
-                     EXPECT_EQ(work_lists().review_pos, 0);
-                     EXPECT_EQ(review_view().view_state.rotation, before.rotation);
-                     EXPECT_EQ(review_view().view_state.centre_x, before.centre_x);
-                     EXPECT_EQ(review_view().view_state.centre_y, before.centre_y);
+                     EXPECT_EQ(run.app.work.review_pos, 0);
+                     EXPECT_EQ(run.app.view.view_state.rotation, before.rotation);
+                     EXPECT_EQ(run.app.view.view_state.centre_x, before.centre_x);
+                     EXPECT_EQ(run.app.view.view_state.centre_y, before.centre_y);
                      press(VK_ESCAPE);
                  });
         CapturedOutput output(out.file("stdout"));
@@ -134,10 +134,10 @@ TEST_F(ReviewBack, NotOverAPictureAlreadyRendered) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 40, 30);
         write_bmp(dir.file("b.bmp"), 40, 30, 2);
-        Session run;
+        ProgramRun run;
         run.then([&] { return showing(dir.file("a.bmp")); }, [] { press(VK_RETURN); });
         // The driver has posted its close; a file handed over before it is handled is worked on.
-        run.then([] { return work_lists().render_pos == 1; }, [&] { hand_over(dir.file("b.bmp")); });
+        run.then([&] { return run.app.work.render_pos == 1; }, [&] { hand_over(dir.file("b.bmp")); });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_BACK); });
         run.then([] { return true; },
                  [&] {
@@ -158,7 +158,7 @@ TEST_F(ReviewBack, APictureLoadedAheadGivesWayToThePreviousOne) {
     in_child([&] {
         for (const char* n : {"a.bmp", "b.bmp", "c.bmp"}) write_bmp(dir.file(n), 30, 20);
         write_bmp(dir.file("c.bmp"), 50, 60000, 3);  // long enough to be seen loading
-        Session run;
+        ProgramRun run;
         // Each picture shown, by its name and its height: the name alone would not tell which
         // picture came under it.
         std::vector<std::string> shown;
@@ -195,26 +195,26 @@ TEST_F(ReviewBack, TheHelpPanelKnowsThePictureAndTheFilesWaiting) {
         for (const char* n : {"a.bmp", "b.bmp", "c.bmp"}) write_bmp(dir.file(n), 30, 20);
         std::string waiting = annotated("w", 1, 0);
         write_bmp(dir.file(waiting), 30, 20);
-        Session run;
+        ProgramRun run;
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
-                     EXPECT_STREQ(help_line(0), "Seite 1 von 3");
-                     EXPECT_STREQ(help_line(1), "Keine Datei wartet auf die Bearbeitung.");
+                     EXPECT_STREQ(help_line(run.app.view.help_facts, 0), "Seite 1 von 3");
+                     EXPECT_STREQ(help_line(run.app.view.help_facts, 1), "Keine Datei wartet auf die Bearbeitung.");
                      hand_over(dir.file(waiting));
                      press(VK_F1);
                      press(VK_RETURN);
                  });
         run.then([&] { return showing(dir.file("b.bmp")); },
                  [&] {
-                     EXPECT_TRUE(review_view().help_shown) << "the panel stays from picture to picture";
-                     EXPECT_STREQ(help_line(0), "Seite 2 von 3");
-                     EXPECT_STREQ(help_line(1), "2 Dateien warten auf die Bearbeitung.");
+                     EXPECT_TRUE(run.app.view.help_shown) << "the panel stays from picture to picture";
+                     EXPECT_STREQ(help_line(run.app.view.help_facts, 0), "Seite 2 von 3");
+                     EXPECT_STREQ(help_line(run.app.view.help_facts, 1), "2 Dateien warten auf die Bearbeitung.");
                      press(VK_BACK);
                  });
         run.then([&] { return showing(dir.file("a.bmp")); },
                  [&] {
-                     EXPECT_STREQ(help_line(0), "Seite 1 von 3");
-                     EXPECT_STREQ(help_line(1), "1 Datei wartet auf die Bearbeitung.");
+                     EXPECT_STREQ(help_line(run.app.view.help_facts, 0), "Seite 1 von 3");
+                     EXPECT_STREQ(help_line(run.app.view.help_facts, 1), "1 Datei wartet auf die Bearbeitung.");
                      press(VK_ESCAPE);
                  });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });

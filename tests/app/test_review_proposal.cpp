@@ -46,40 +46,40 @@ TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
                     std::tan(proposal_state().current_proposal.tilt * RADIANS_PER_DEGREE),
                 std::tan(1.8 * RADIANS_PER_DEGREE), 0.0005);
     // Opened at 0 / 0; the centre stays through V and Home.
-    EXPECT_EQ(review_view().view_state.rotation, 0);
-    EXPECT_EQ(review_view().view_state.tilt, 0);
+    EXPECT_EQ(session.view.view_state.rotation, 0);
+    EXPECT_EQ(session.view.view_state.tilt, 0);
     key(VK_RIGHT);
-    const int32_t centre_x = review_view().view_state.centre_x, centre_y = review_view().view_state.centre_y;
+    const int32_t centre_x = session.view.view_state.centre_x, centre_y = session.view.view_state.centre_y;
     key('S');
     key('V');
-    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
-    EXPECT_EQ(review_view().view_state.centre_x, centre_x);
-    EXPECT_EQ(review_view().view_state.centre_y, centre_y);
+    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(session.view.view_state.centre_x, centre_x);
+    EXPECT_EQ(session.view.view_state.centre_y, centre_y);
     key(VK_HOME);
-    EXPECT_EQ(review_view().view_state.rotation, 0);
-    EXPECT_EQ(review_view().view_state.tilt, 0);
+    EXPECT_EQ(session.view.view_state.rotation, 0);
+    EXPECT_EQ(session.view.view_state.tilt, 0);
 }
 
 TEST_F(ReviewProposal, TheSettingOpensAPictureAtItsProposal) {
     proposal_state().open_at_proposal = true;
     open({synthetic::Kind::TEXT, 150, -2.4, -2.4, synthetic::LID_BORDER, 4});
     ASSERT_TRUE(proposal_state().current_proposal.present);
-    EXPECT_NEAR(review_view().view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_NEAR(session.view.view_state.rotation, -2.4, 0.05);
+    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
 }
 
 TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
     proposal_state().open_at_proposal = true;
     open({synthetic::Kind::BLANK, 150, 1.0, 1.0, synthetic::NOISE | synthetic::UNEVEN_LIGHT, 5});
     EXPECT_FALSE(proposal_state().current_proposal.present);
-    EXPECT_EQ(review_view().view_state.rotation, 0);
+    EXPECT_EQ(session.view.view_state.rotation, 0);
     key('S');
-    const double turned = review_view().view_state.rotation;
+    const double turned = session.view.view_state.rotation;
     key('V');
-    EXPECT_EQ(review_view().view_state.rotation, turned);
-    EXPECT_EQ(review_view().view_state.tilt, 0);
+    EXPECT_EQ(session.view.view_state.rotation, turned);
+    EXPECT_EQ(session.view.view_state.tilt, 0);
 }
 
 // A JPEG page much larger than its preview is shown first from its scaled decode, without a
@@ -113,12 +113,12 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     load_preview(name.c_str());
     ASSERT_TRUE(preview_state().loading_preview.provisional);
     EXPECT_FALSE(proposal_state().loading_proposal.present);
-    show_preview(name.c_str());
+    show_preview(session.view, name.c_str());
     dispatch_pending_messages();
     EXPECT_FALSE(proposal_state().current_proposal.present);
-    EXPECT_EQ(review_view().view_state.rotation, 0);
+    EXPECT_EQ(session.view.view_state.rotation, 0);
 
-    refine_preview(name.c_str());
+    refine_preview(session.view, name.c_str());
     dispatch_pending_messages();
     EXPECT_FALSE(preview_state().current_preview.provisional);
     EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
@@ -137,9 +137,9 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     ASSERT_TRUE(proposal_state().current_proposal.present);
     EXPECT_EQ(proposal_state().current_proposal.rotation, want_proposal.rotation);
     EXPECT_EQ(proposal_state().current_proposal.tilt, want_proposal.tilt);
-    EXPECT_NEAR(review_view().view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(review_view().view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(review_view().view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_NEAR(session.view.view_state.rotation, -2.4, 0.05);
+    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
     release_preview(want);
 }
 

@@ -16,8 +16,8 @@ protected:
         headless::use();
         headless::reset();
         shell_state() = ShellState{};
-        review_view().help_shown = false;
-        review_view().straightened_shown = false;
+        session.view.help_shown = false;
+        session.view.straightened_shown = false;
         open_main_window("ZeilgradScreenTest");
     }
 
@@ -44,8 +44,8 @@ protected:
         return out;
     }
     // straighten_preview() as the screen shows it.
-    static std::vector<uint32_t> straightened_pixels() {
-        uint8_t* image = straighten_preview();
+    std::vector<uint32_t> straightened_pixels() {
+        uint8_t* image = straighten_preview(session.view);
         const PreviewImage& p = preview_state().current_preview;
         std::vector<uint32_t> out;
         for (int y = 0; y < p.preview_height; ++y) {
@@ -81,15 +81,15 @@ TEST_F(ReviewScreen, ShowingAndHidingAgainLeavesTheScreenAsItWas) {
         EXPECT_NE(screen(), before);
         for (int k : c.keys) key(k);
         EXPECT_EQ(screen(), before);
-        EXPECT_FALSE(review_view().help_shown);
-        EXPECT_FALSE(review_view().straightened_shown);
+        EXPECT_FALSE(session.view.help_shown);
+        EXPECT_FALSE(session.view.straightened_shown);
     }
     // Held, the keys repeat; a repeat does not toggle.
     const std::vector<uint32_t> before = screen();
     headless::key_down(shell_state().main_window, VK_F1, 4);
     headless::key_up(shell_state().main_window, VK_F1);
     settle();
-    EXPECT_TRUE(review_view().help_shown);
+    EXPECT_TRUE(session.view.help_shown);
     key(VK_F1);
     EXPECT_EQ(screen(), before);
 }
@@ -102,8 +102,8 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     const int s = preview_state().strip_size + 2;
     auto at = [&](const std::vector<uint32_t>& shot, int x, int y) { return shot[(size_t)y * width + x]; };
     auto mark_of = [&](int* x, int* y) {
-        *x = s + (int)((int64_t)review_view().view_state.centre_x * preview_state().current_preview.preview_width / preview_state().current_preview.source_width);
-        *y = s + (int)((int64_t)review_view().view_state.centre_y * preview_state().current_preview.preview_height / preview_state().current_preview.source_height);
+        *x = s + (int)((int64_t)session.view.view_state.centre_x * preview_state().current_preview.preview_width / preview_state().current_preview.source_width);
+        *y = s + (int)((int64_t)session.view.view_state.centre_y * preview_state().current_preview.preview_height / preview_state().current_preview.source_height);
     };
     key(VK_F1);
     int x, y;
@@ -138,10 +138,10 @@ TEST_F(ReviewScreen, TheStraightenedPreviewIsTheRenderedCopy) {
     ASSERT_EQ(preview_state().current_preview.preview_height, 120);
     for (int k : std::initializer_list<int>{'S', 'S', 'S', 'S', 'S', VK_NEXT, VK_NEXT, VK_NEXT}) key(k, true);
     key('R');
-    ASSERT_GT(review_view().view_state.rotation, 1);
+    ASSERT_GT(session.view.view_state.rotation, 1);
     const std::vector<uint32_t> shown = preview();
 
-    std::string copy = dir.file(annotated("kopie", review_view().view_state.rotation, review_view().view_state.tilt));
+    std::string copy = dir.file(annotated("kopie", session.view.view_state.rotation, session.view.view_state.tilt));
     write_bmp(copy, 160, 120);
     render_file(String::literal(copy.c_str()).clone());
     std::vector<uint8_t> rendered = read_file(dir.file("kopie (gedreht).bmp"));
@@ -199,7 +199,7 @@ TEST_F(ReviewScreen, TheStraightenedPreviewFollowsEveryChange) {
     const int s = preview_state().strip_size + 2;
     headless::button_down(shell_state().main_window, MK_RBUTTON, s + preview_state().current_preview.preview_width - 5, s + 20, MK_RBUTTON);
     settle();
-    EXPECT_NE(review_view().view_state.rotation, 0);
+    EXPECT_NE(session.view.view_state.rotation, 0);
     EXPECT_EQ(preview(), straightened_pixels());
 }
 
@@ -209,15 +209,15 @@ TEST_F(ReviewScreen, CtrlMovesByTenStepsExactlyAsTenPresses) {
         SCOPED_TRACE(k);
         key(VK_HOME);
         key(k);
-        const ViewState one = review_view().view_state;
+        const ViewState one = session.view.view_state;
         key(VK_HOME);
         key(k, true);
-        const ViewState coarse = review_view().view_state;
+        const ViewState coarse = session.view.view_state;
         const std::vector<uint32_t> coarse_screen = screen();
         key(VK_HOME);
         for (int i = 0; i < 10; ++i) key(k);
-        EXPECT_EQ(review_view().view_state.rotation, coarse.rotation);
-        EXPECT_EQ(review_view().view_state.tilt, coarse.tilt);
+        EXPECT_EQ(session.view.view_state.rotation, coarse.rotation);
+        EXPECT_EQ(session.view.view_state.tilt, coarse.tilt);
         EXPECT_EQ(screen(), coarse_screen);
         const double single = std::abs(one.rotation) + std::abs(one.tilt);
         const double ten = std::abs(coarse.rotation) + std::abs(coarse.tilt);

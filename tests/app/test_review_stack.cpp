@@ -31,10 +31,10 @@ protected:
 };
 
 bool showing(const std::string& name) { return picture_shown() && title() == name; }
-bool showing_unreadable(const std::string& name) {
-    return !picture_shown() && review_view().unreadable_text != nullptr && title() == name;
+bool showing_unreadable(const ::Session& app, const std::string& name) {
+    return !picture_shown() && app.view.unreadable_text != nullptr && title() == name;
 }
-std::string unreadable_text() { return review_view().unreadable_text ? review_view().unreadable_text : ""; }
+std::string unreadable_text(const ::Session& app) { return app.view.unreadable_text ? app.view.unreadable_text : ""; }
 
 void write_text(const std::string& path, const char* text) {
     FILE* f = fopen(path.c_str(), "w");
@@ -123,13 +123,13 @@ TEST_F(ReviewStack, AFileThatCannotBeReadIsShownInItsPlaceAndTheOthersAreStraigh
             const std::vector<std::string> order =
                 ahead ? std::vector<std::string>{"a.bmp", bad, "c.bmp"} : std::vector<std::string>{bad, "a.bmp", "c.bmp"};
             in_child([&] {
-                Session run;
+                ProgramRun run;
                 std::string sentence;
                 for (const std::string& name : order) {
                     if (name == bad)
-                        run.then([&] { return showing_unreadable(dir.file(bad)); },
+                        run.then([&] { return showing_unreadable(run.app, dir.file(bad)); },
                                  [&] {
-                                     sentence = unreadable_text();
+                                     sentence = unreadable_text(run.app);
                                      press(VK_ESCAPE);
                                  });
                     else
@@ -162,20 +162,20 @@ TEST_F(ReviewStack, BackspaceGoesBackPastAFileThatCannotBeRead) {
     write_text(dir.file("b.bmp"), "words\n");
     write_bmp(dir.file("c.bmp"), 30, 20, 2);
     in_child([&] {
-        Session run;
+        ProgramRun run;
         run.then([&] { return showing(dir.file("a.bmp")); }, [&] { press('S'); press(VK_RETURN); });
-        run.then([&] { return showing_unreadable(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
+        run.then([&] { return showing_unreadable(run.app, dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
         run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_BACK); });
-        run.then([&] { return showing_unreadable(dir.file("b.bmp")); }, [&] {
+        run.then([&] { return showing_unreadable(run.app, dir.file("b.bmp")); }, [&] {
             EXPECT_FALSE(exists(dir.file("a.bmp"))) << "a is still confirmed";
             press(VK_BACK);
         });
         run.then([&] { return showing(dir.file("a.bmp")); }, [&] {
             EXPECT_TRUE(exists(dir.file("a.bmp"))) << "a has its plain name back";
-            EXPECT_NE(review_view().view_state.rotation, 0) << "a reopens at its view";
+            EXPECT_NE(run.app.view.view_state.rotation, 0) << "a reopens at its view";
             press(VK_RETURN);
         });
-        run.then([&] { return showing_unreadable(dir.file("b.bmp")); }, [] { press(VK_SPACE); });
+        run.then([&] { return showing_unreadable(run.app, dir.file("b.bmp")); }, [] { press(VK_SPACE); });
         run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_RETURN); });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp"), dir.file("c.bmp")});
@@ -204,7 +204,7 @@ TEST_F(ReviewStack, AFileThatChangesAfterItIsNamedIsShownInItsPlace) {
         ASSERT_EQ(system(("rm -rf '" + dir.path + "'/*").c_str()), 0);
         for (const char* n : {"a.bmp", "b.bmp", "c.bmp"}) write_bmp(dir.file(n), 30, 20);
         in_child([&] {
-            Session run;
+            ProgramRun run;
             std::string sentence;
             // c is loaded only once b is under review: it changes while a is.
             run.then([&] { return showing(dir.file("a.bmp")); }, [&] {
@@ -212,8 +212,8 @@ TEST_F(ReviewStack, AFileThatChangesAfterItIsNamedIsShownInItsPlace) {
                 press(VK_ESCAPE);
             });
             run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
-            run.then([&] { return showing_unreadable(dir.file("c.bmp")); }, [&] {
-                sentence = unreadable_text();
+            run.then([&] { return showing_unreadable(run.app, dir.file("c.bmp")); }, [&] {
+                sentence = unreadable_text(run.app);
                 press(VK_RETURN);
             });
             CapturedOutput output(out.file("stdout"));
@@ -233,7 +233,7 @@ TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
     const std::vector<uint8_t> jpeg = jpeg_of(page);
     ASSERT_NO_FATAL_FAILURE(write_bytes(name, jpeg));
     in_child([&] {
-        Session run;
+        ProgramRun run;
         bool cut = false;
         // At the whole decode's first pause, while the scaled picture is under review.
         run.every_poll = [&] {
@@ -244,8 +244,8 @@ TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
         run.then([&] { return picture_shown() && preview_state().current_preview.provisional; },
                  [] { headless::consult_every_call(true); });
         std::string sentence;
-        run.then([&] { return showing_unreadable(name); }, [&] {
-            sentence = unreadable_text();
+        run.then([&] { return showing_unreadable(run.app, name); }, [&] {
+            sentence = unreadable_text(run.app);
             press(VK_ESCAPE);
         });
         CapturedOutput output(out.file("stdout"));
@@ -271,7 +271,7 @@ TEST_F(ReviewStack, AFolderBringsItsPicturesInNameOrder) {
     write_text(folder + "/notes.txt", "words\n");
     write_bmp(second + "/z.bmp", 30, 20);
     in_child([&] {
-        Session run;
+        ProgramRun run;
         std::vector<std::string> shown;
         run.every_poll = [&] {
             if (picture_shown() && (shown.empty() || shown.back() != title())) shown.push_back(title());
@@ -297,7 +297,7 @@ TEST_F(ReviewStack, AFolderBringsItsPicturesInNameOrder) {
 TEST_F(ReviewStack, AFolderWithoutPicturesEndsTheStartWithNothingDone) {
     ASSERT_EQ(mkdir(dir.file("folder.bmp").c_str(), 0700), 0);
     in_child([&] {
-        Session run;
+        ProgramRun run;
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("folder.bmp")});
         EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
@@ -317,14 +317,14 @@ protected:
         name = dir.file("page.bmp");
         write_bmp(name, 60, 40);
         // The fourth of thirteen pictures (the others are never loaded here).
-        for (int i = 0; i < 13; ++i) work_lists().review_list.push(String::literal(i == 3 ? name.c_str() : "other.bmp"));
-        work_lists().review_pos = 3;
+        for (int i = 0; i < 13; ++i) session.work.review_list.push(String::literal(i == 3 ? name.c_str() : "other.bmp"));
+        session.work.review_pos = 3;
     }
     void TearDown() override {
-        review_view().straightened_shown = false;
+        session.view.straightened_shown = false;
         proposal_state().current_proposal = Proposal{};
         ReviewWindowTest::TearDown();
-        work_lists().review_pos = 0;
+        session.work.review_pos = 0;
     }
 };
 
@@ -332,7 +332,7 @@ protected:
 // doubtful and a missing proposal.
 TEST_F(ReviewState, TheStateSaysWhereTheReviewIsWhatTheProposalDidAndWhetherRIsOn) {
     ASSERT_NO_FATAL_FAILURE(load_and_show());
-    review_view().help_facts = HelpFacts{4, 13, 0};  // as the shell keeps them from the lists
+    session.view.help_facts = HelpFacts{4, 13, 0};  // as the shell keeps them from the lists
     const Proposal sure{true, 1.5, 0.25, 0.95, ""};
     const Proposal doubtful{true, -0.5, 0, 0.4, "wenige Linien"};
     const Proposal none{false, 0, 0, 0, "keine Linien gefunden"};
@@ -354,12 +354,12 @@ TEST_F(ReviewState, TheStateSaysWhereTheReviewIsWhatTheProposalDidAndWhetherRIsO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        review_view().view_state.rotation = 0;
-        review_view().view_state.tilt = 0;
-        review_view().straightened_shown = false;
+        session.view.view_state.rotation = 0;
+        session.view.view_state.tilt = 0;
+        session.view.straightened_shown = false;
         proposal_state().current_proposal = c.proposal;
         for (int k : c.keys) key(k);
-        EXPECT_EQ(std::string(review_state_text()),
+        EXPECT_EQ(std::string(review_state_text(session.view)),
                   std::string("Seite 4 von 13\n") + c.second_line + "\nGerade (R): " + c.third_line);
     }
 }
@@ -418,7 +418,7 @@ TEST(TypedAngle, CommaOrPointNumbersFromMinus45To45AreAngles) {
 class TypedAngles : public ReviewState {
 protected:
     void TearDown() override {
-        angle_entry() = AngleEntry{};
+        session.view.angle_entry = AngleEntry{};
         ReviewState::TearDown();
     }
 };
@@ -448,24 +448,24 @@ TEST_F(TypedAngles, TheEntryTakesCommaAnglesRefusesNonsenseAndEscLeavesThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        angle_entry() = AngleEntry{};
-        review_view().view_state.rotation = 0.5;
-        review_view().view_state.tilt = 0.25;
+        session.view.angle_entry = AngleEntry{};
+        session.view.view_state.rotation = 0.5;
+        session.view.view_state.tilt = 0.25;
         key('W');
-        ASSERT_TRUE(angle_entry().open);
-        EXPECT_STREQ(angle_entry().text[0], "0,5000");
-        EXPECT_STREQ(angle_entry().text[1], "0,2500");
+        ASSERT_TRUE(session.view.angle_entry.open);
+        EXPECT_STREQ(session.view.angle_entry.text[0], "0,5000");
+        EXPECT_STREQ(session.view.angle_entry.text[1], "0,2500");
         for (int k : c.keys) key(k);
-        EXPECT_EQ(review_view().view_state.rotation, round_angle(c.rotation));
-        EXPECT_EQ(review_view().view_state.tilt, round_angle(c.tilt));
-        EXPECT_EQ(angle_entry().open, c.open);
+        EXPECT_EQ(session.view.view_state.rotation, round_angle(c.rotation));
+        EXPECT_EQ(session.view.view_state.tilt, round_angle(c.tilt));
+        EXPECT_EQ(session.view.angle_entry.open, c.open);
         if (c.refused != nullptr) {
-            EXPECT_EQ(std::string(angle_entry().refusal).rfind(c.refused, 0), 0u) << angle_entry().refusal;
+            EXPECT_EQ(std::string(session.view.angle_entry.refusal).rfind(c.refused, 0), 0u) << session.view.angle_entry.refusal;
         }
         EXPECT_TRUE(picture_shown()) << "the picture is still under review";
-        EXPECT_EQ(work_lists().render_list.count, 0);
-        if (angle_entry().open) key(VK_ESCAPE);
-        EXPECT_FALSE(angle_entry().open);
+        EXPECT_EQ(session.work.render_list.count, 0);
+        if (session.view.angle_entry.open) key(VK_ESCAPE);
+        EXPECT_FALSE(session.view.angle_entry.open);
         EXPECT_TRUE(picture_shown());
     }
 }
@@ -477,7 +477,7 @@ TEST_F(TypedAngles, TheEntryTakesCommaAnglesRefusesNonsenseAndEscLeavesThem) {
 TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
     for (const char* n : {"a.bmp", "b.bmp"}) write_bmp(dir.file(n), 300, 200);
     in_child([&] {
-        Session run;
+        ProgramRun run;
         run.then([&] { return showing(dir.file("a.bmp")); }, [] { press('S'); press(VK_RETURN); });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] {
             headless::consult_every_call(true);  // the hook sees the render between its rows

@@ -24,7 +24,7 @@ void press(int key) { headless::key_down(shell_state().main_window, key); }
 TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
     in_child([&] {
         write_bmp(dir.file("scan1.bmp"), 40, 30);
-        Session run;
+        ProgramRun run;
         run.then(picture_shown, [] { press('S'); press(VK_NEXT); press(VK_RETURN); });
         run.start(dir, {dir.file("scan1.bmp")});
         EXPECT_EQ(run.result, 0);
@@ -41,7 +41,7 @@ TEST_F(Workflow, AnAnnotatedFileSkipsTheReview) {
     in_child([&] {
         std::string name = annotated("scan2", 1.25, -0.5);
         write_bmp(dir.file(name), 20, 20);
-        Session run;
+        ProgramRun run;
         bool reviewed = false;
         run.every_poll = [&] { reviewed |= picture_shown(); };
         run.start(dir, {dir.file(name)});
@@ -76,7 +76,7 @@ TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) 
             const std::string stem = lasting ? "long" : "short";
             const std::string name = annotated(stem, 1.25, -0.5);
             write_bmp(dir.file(name), lasting ? 200 : 20, lasting ? 6000 : 20);
-            Session run;
+            ProgramRun run;
             run.display_named = true;
             // Work that ends within the moment is work that ends before the timer: held, the
             // quick render cannot outlast it on a loaded machine (a slow disk's flush would).
@@ -119,7 +119,7 @@ TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) 
         std::string big = annotated("big", 3, 1);
         write_bmp(dir.file(big), 200, 6000);
         write_bmp(dir.file("late.bmp"), 20, 20);
-        Session run;
+        ProgramRun run;
         run.display_named = true;
         run.timers_held = true;  // still within the moment when the file arrives, however slow the start
         bool hidden_before = false, shown_after = false;
@@ -144,7 +144,7 @@ TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEnd
     in_child([&] {
         std::string big = annotated("big", 3, 1);
         write_rendered_on_the_window_thread(dir.file(big));
-        Session run;
+        ProgramRun run;
         run.display_named = true;
         run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; },
@@ -167,7 +167,7 @@ TEST_F(Workflow, APlainFileHandedToARenderOnlyStartThatFindsNoDisplayIsRefused) 
         std::string big = annotated("big", 3, 1);
         write_rendered_on_the_window_thread(dir.file(big));
         write_bmp(dir.file("late.bmp"), 20, 20);
-        Session run;
+        ProgramRun run;
         run.display_named = true;
         run.every_poll = [] { headless::consult_every_call(true); };
         run.timers_held = true;  // the window is due because of the file, not the moment
@@ -190,7 +190,7 @@ TEST_F(Workflow, APlainFileHandedToARenderOnlyStartThatFindsNoDisplayIsRefused) 
 TEST_F(Workflow, EscOnTheOnlyPictureRendersNothing) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
-        Session run;
+        ProgramRun run;
         run.then(picture_shown, [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_EQ(run.result, 0);
@@ -202,7 +202,7 @@ TEST_F(Workflow, EscOnTheOnlyPictureRendersNothing) {
 TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
     in_child([&] {
         for (const char* n : {"1.bmp", "2.bmp", "3.bmp"}) write_bmp(dir.file(n), 30, 200);
-        Session run;
+        ProgramRun run;
         bool second_ready = false, shown_at_once = false, third_loading = false;
         run.then([] { return picture_shown() && !preview_state().loading_in_progress && preview_state().loading_preview.width_reduced; },
                  [&] {
@@ -223,7 +223,7 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
         EXPECT_TRUE(second_ready);
         EXPECT_TRUE(shown_at_once);
         EXPECT_TRUE(third_loading);
-        EXPECT_EQ(work_lists().review_pos, 3);
+        EXPECT_EQ(run.app.work.review_pos, 3);
     });
 }
 
@@ -256,7 +256,7 @@ TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
         in_child([&] {
             write_large_jpeg(folder.file("1.jpg"), 1);
             write_large_jpeg(folder.file("2.jpg"), 2);
-            Session run;
+            ProgramRun run;
             bool first_provisional = false, first_refined = false, second_provisional = false, second_shown = false;
             run.every_poll = [&] {
                 const bool first = picture_shown() && title() == folder.file("1.jpg");
@@ -279,7 +279,7 @@ TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
             EXPECT_EQ(first_refined, !leave_early);
             EXPECT_TRUE(second_shown);
             EXPECT_EQ(second_provisional, leave_early);  // loaded ahead only when the first was refined
-            EXPECT_EQ(work_lists().review_pos, 2);
+            EXPECT_EQ(run.app.work.review_pos, 2);
             EXPECT_EQ(folder.names(), (std::vector<std::string>{"1.jpg", "2.jpg"}));
         });
     }
@@ -289,7 +289,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
         write_bmp(dir.file("b.bmp"), 20, 20);
-        Session run;
+        ProgramRun run;
         bool loaded_ahead = false;
         run.then(picture_shown, [&] { EXPECT_EQ(hand_over(dir.file("b.bmp")), 0); });
         run.then([] { return preview_state().loading_preview.width_reduced && !preview_state().loading_in_progress; },
@@ -301,7 +301,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
                  [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(loaded_ahead);
-        EXPECT_EQ(work_lists().review_pos, 2);
+        EXPECT_EQ(run.app.work.review_pos, 2);
     });
 }
 
@@ -310,16 +310,16 @@ TEST_F(Workflow, AnAnnotatedFileHandedOverDuringTheReviewWaitsForTheLastPicture)
         write_bmp(dir.file("a.bmp"), 20, 20);
         std::string name = annotated("b", 2, 0);
         write_bmp(dir.file(name), 20, 20);
-        Session run;
+        ProgramRun run;
         bool rendered_early = false;
         run.every_poll = [&] {
             if (picture_shown() && render_state().render_busy) rendered_early = true;
         };
         run.then(picture_shown, [&] { hand_over(dir.file(name)); });
-        run.then([] { return work_lists().render_list.count == 1; }, [] {});
+        run.then([&] { return run.app.work.render_list.count == 1; }, [&] {});
         run.then([] { return true; },
                  [&] {
-                     EXPECT_EQ(work_lists().render_pos, 0);
+                     EXPECT_EQ(run.app.work.render_pos, 0);
                      EXPECT_TRUE(harness::exists(dir.file(name)));
                      press(VK_ESCAPE);
                  });
@@ -334,7 +334,7 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
         std::string big = annotated("big", 3, 1);
         write_bmp(dir.file(big), 200, 6000);
         write_bmp(dir.file("late.bmp"), 20, 20);
-        Session run;
+        ProgramRun run;
         // Every message call consults the display (and so runs the steps), so that a step meets
         // the render however fast it is done.
         run.every_poll = [] { headless::consult_every_call(true); };
@@ -362,7 +362,7 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
         std::string first = annotated("one", 1, 0), second = annotated("two", 1, 0);
         write_bmp(dir.file(first), 200, 6000);
         write_bmp(dir.file(second), 20, 20);
-        Session run;
+        ProgramRun run;
         // Every message call consults the display (and so runs the steps), so that a step meets
         // the render however fast it is done.
         run.every_poll = [] { headless::consult_every_call(true); };
@@ -386,24 +386,24 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
     struct Case {
         const char* what;
         std::vector<std::string> arguments;  // relative to dir unless absolute
-        std::function<void(Session&, const TempDir&)> script;
+        std::function<void(ProgramRun&, const TempDir&)> script;
         int reviews, renders;
     } cases[] = {
         {"plain twice on the command line", {"/a.bmp", "/a.bmp"},
-         [](Session& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); }, 1, 1},
+         [](ProgramRun& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); }, 1, 1},
         {"relative and absolute", {"a.bmp", "/a.bmp"},
-         [](Session& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); }, 1, 1},
+         [](ProgramRun& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); }, 1, 1},
         {"annotated twice on the command line", {"/" + annotated("a", 1, 2), "/" + annotated("a", 1, 2)},
-         [](Session&, const TempDir&) {}, 0, 1},
+         [](ProgramRun&, const TempDir&) {}, 0, 1},
         {"handed over while it waits", {"/a.bmp"},
-         [](Session& run, const TempDir& dir) {
+         [](ProgramRun& run, const TempDir& dir) {
              run.then(picture_shown, [&dir] {
                  EXPECT_EQ(hand_over(dir.file("a.bmp")), 0);
                  press(VK_RETURN);
              });
          }, 1, 1},
         {"handed over after it was done", {"/a.bmp", "/b.bmp"},
-         [](Session& run, const TempDir& dir) {
+         [](ProgramRun& run, const TempDir& dir) {
              run.then(picture_shown, [] { press(VK_HOME); press(VK_RETURN); });
              // b by name: between the two keys above, a is still shown.
              run.then([&dir] { return picture_shown() && title() == dir.file("b.bmp"); }, [&dir] {
@@ -418,17 +418,19 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
         in_child([&] {
             write_bmp(dir.file("a.bmp"), 20, 20);
             write_bmp(dir.file("b.bmp"), 20, 20, 2);
-            if (c.reviews == 0) ASSERT_EQ(rename(dir.file("a.bmp").c_str(), dir.file(annotated("a", 1, 2)).c_str()), 0);
+            if (c.reviews == 0) {
+                ASSERT_EQ(rename(dir.file("a.bmp").c_str(), dir.file(annotated("a", 1, 2)).c_str()), 0);
+            }
             std::vector<std::string> arguments;
             for (const std::string& a : c.arguments) arguments.push_back(a[0] == '/' ? dir.path + a : a);
-            Session run;
+            ProgramRun run;
             c.script(run, dir);
             run.start(dir, arguments);
             EXPECT_EQ(run.result, 0);
-            EXPECT_EQ(work_lists().review_pos, c.reviews);
-            EXPECT_EQ(work_lists().review_list.count, c.reviews);
-            EXPECT_EQ(work_lists().render_list.count, c.renders);
-            EXPECT_EQ(work_lists().render_pos, c.renders);
+            EXPECT_EQ(run.app.work.review_pos, c.reviews);
+            EXPECT_EQ(run.app.work.review_list.count, c.reviews);
+            EXPECT_EQ(run.app.work.render_list.count, c.renders);
+            EXPECT_EQ(run.app.work.render_pos, c.renders);
             const std::vector<std::string> names = dir.names();
             EXPECT_NE(std::find(names.begin(), names.end(), "a (gedreht).bmp"), names.end());
             EXPECT_NE(std::find(names.begin(), names.end(), "a.bmp"), names.end());
@@ -440,7 +442,7 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
 TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
     in_child([&] {
         write_bmp(dir.file("tall.bmp"), 50, 8000);
-        Session run;
+        ProgramRun run;
         // Every message call consults the display, so that a step meets the load however fast
         // it is done.
         run.every_poll = [] { headless::consult_every_call(true); };
@@ -458,7 +460,7 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
     in_child([&] {
         std::string name = annotated("tall", 2, 0);
         write_rendered_on_the_window_thread(dir.file(name));
-        Session run;
+        ProgramRun run;
         // Every message call consults the display (and so runs the steps), so that a step meets
         // the render however fast it is done.
         run.every_poll = [] { headless::consult_every_call(true); };
@@ -474,21 +476,21 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
     in_child([&] {
         std::string name = annotated("r", 0, 0);
         write_bmp(dir.file(name), 200, 4000);
-        Session run;
+        ProgramRun run;
         // Every message call consults the display (and so runs the steps), so that a step meets
         // the render however fast it is done.
         run.every_poll = [] { headless::consult_every_call(true); };
         run.then([] { return render_state().render_busy; },
-                 [] {
-                     review_view().view_state.rotation = 7;
+                 [&] {
+                     run.app.view.view_state.rotation = 7;
                      for (int key : std::initializer_list<int>{VK_RETURN, VK_ESCAPE, 'S', VK_NEXT, VK_LEFT}) press(key);
                      headless::button_down(shell_state().main_window, MK_LBUTTON, 100, 100, MK_LBUTTON);
                      headless::button_down(shell_state().main_window, MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
                  });
         run.start(dir, {dir.file(name)});
-        EXPECT_EQ(review_view().view_state.rotation, 7);
-        EXPECT_EQ(work_lists().review_pos, 0);
-        EXPECT_EQ(work_lists().render_pos, 1);
+        EXPECT_EQ(run.app.view.view_state.rotation, 7);
+        EXPECT_EQ(run.app.work.review_pos, 0);
+        EXPECT_EQ(run.app.work.render_pos, 1);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"r (gedreht).bmp", "r.bmp"}));
     });
 }
@@ -497,7 +499,7 @@ TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
     in_child([&] {
         write_bmp(dir.file("a.bmp"), 20, 20);
         write_bmp(dir.file("b.bmp"), 20, 20);
-        Session run;
+        ProgramRun run;
         bool handed = false;
         run.then(picture_shown, [&] {
             // Esc on the last picture posts the driver's WM_CLOSE; the file arrives before it is handled.
@@ -508,14 +510,14 @@ TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
         run.then(picture_shown, [] { press(VK_ESCAPE); });
         run.start(dir, {dir.file("a.bmp")});
         EXPECT_TRUE(handed);
-        EXPECT_EQ(work_lists().review_pos, 2);
+        EXPECT_EQ(run.app.work.review_pos, 2);
     });
 }
 
 TEST_F(Workflow, ANameWithoutExtensionStaysInReview) {
     in_child([&] {
         write_bmp(dir.file("noext"), 20, 20);
-        Session run;
+        ProgramRun run;
         run.then(picture_shown, [] { press(VK_RETURN); });
         run.then([] { return headless::message_box_count() == 1; },
                  [] {
@@ -524,9 +526,33 @@ TEST_F(Workflow, ANameWithoutExtensionStaysInReview) {
                      press(VK_ESCAPE);
                  });
         run.start(dir, {dir.file("noext")});
-        EXPECT_EQ(work_lists().render_list.count, 0);
+        EXPECT_EQ(run.app.work.render_list.count, 0);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"noext"}));
     });
 }
 
 }  // namespace
+
+// A run's settings are its own: the calibration comes from the Zeilgrad.ini of the run's
+// settings folder, and one missing there is written there, not next to the test program.
+TEST_F(Workflow, ARunReadsAndWritesTheSettingsOfItsOwnFolder) {
+    for (const char* ini : {"[Calibration]\nTilt=0,5\n", ""}) {
+        SCOPED_TRACE(ini);
+        in_child([&] {
+            write_bmp(dir.file("scan.bmp"), 20, 20);
+            ProgramRun run;
+            if (*ini != 0) {
+                FILE* f = fopen(run.settings.file("Zeilgrad.ini").c_str(), "w");
+                ASSERT_NE(f, nullptr);
+                fputs(ini, f);
+                fclose(f);
+            }
+            run.then(picture_shown, [] { press(VK_ESCAPE); });
+            run.start(dir, {dir.file("scan.bmp")});
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(shell_state().calibration_tilt, *ini != 0 ? 0.5 : 0.0);
+            const std::vector<uint8_t> written = read_file(run.settings.file("Zeilgrad.ini"));
+            EXPECT_EQ(std::string(written.begin(), written.end()), *ini != 0 ? ini : "[Calibration]\nTilt=0\n");
+        });
+    }
+}

@@ -5,6 +5,7 @@
 #include "image/load/preview.h"
 #include "image/render/render.h"
 #include "image/shell.h"
+#include "image/workers.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
 #include "report/verify.h"
@@ -157,13 +158,16 @@ inline std::set<std::string> threads_of_this_process() {
 
 // How many threads that `before` did not hold are still listed once those joined a moment ago
 // are gone: the list is read again until none is or ten seconds have passed. Threads of
-// `before` that ended meanwhile do not count either way.
+// `before` that ended meanwhile do not count either way, nor do the worker pool's idle threads
+// (kept for the next job; one still at work counts).
 inline int threads_started_since(const std::set<std::string>& before) {
     int started = 0;
     for (int tries = 0; tries < 2000; ++tries) {
         if (tries > 0) usleep(5000);
         started = 0;
-        for (const std::string& id : listed_threads()) started += before.count(id) == 0;
+        std::set<std::string> idle;
+        for (const int id : pool_idle_threads()) idle.insert(std::to_string(id));
+        for (const std::string& id : listed_threads()) started += before.count(id) == 0 && idle.count(id) == 0;
         if (started == 0) break;
     }
     return started;

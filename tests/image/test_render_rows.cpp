@@ -209,7 +209,9 @@ TEST(RowRingWriterPause, NothingIsHandedOverWhilePaused) {
             EXPECT_EQ(handed.bytes.size(), (size_t)(stride_of(300) * 3000));
         }
         rows_stop(ring);
-        if (!finish) EXPECT_EQ(handed.calls, calls);
+        if (!finish) {
+            EXPECT_EQ(handed.calls, calls);
+        }
         EXPECT_EQ(image_test::threads_started_since(threads_before), 0);
     }
 }

@@ -614,3 +614,27 @@ TEST(HeadlessDisplay, GetMessageEndsATestThatWouldWaitForever) {
 }
 
 }  // namespace
+
+TEST_F(UserTest, AWindowKeepsItsOwnValueUntilItIsGone) {
+    HWND first = make();
+    HWND second = make();
+    int a = 0, b = 0;
+    EXPECT_EQ(GetWindowLongPtrA(first, GWLP_USERDATA), 0);
+    EXPECT_EQ(SetWindowLongPtrA(first, GWLP_USERDATA, (LONG_PTR)&a), 0);
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(SetWindowLongPtrA(second, GWLP_USERDATA, (LONG_PTR)&b), 0);
+    EXPECT_EQ(GetWindowLongPtrA(first, GWLP_USERDATA), (LONG_PTR)&a);
+    EXPECT_EQ(SetWindowLongPtrA(first, GWLP_USERDATA, 7), (LONG_PTR)&a);
+    EXPECT_EQ(GetWindowLongPtrA(first, GWLP_USERDATA), 7);
+    EXPECT_EQ(GetWindowLongPtrA(second, GWLP_USERDATA), (LONG_PTR)&b);
+    // Another index is refused and changes nothing.
+    EXPECT_EQ(SetWindowLongPtrA(first, -4, 9), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetWindowLongPtrA(first, -4), 0);
+    EXPECT_EQ(GetWindowLongPtrA(first, GWLP_USERDATA), 7);
+    ASSERT_TRUE(DestroyWindow(first));
+    EXPECT_EQ(GetWindowLongPtrA(first, GWLP_USERDATA), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SetWindowLongPtrA(nullptr, GWLP_USERDATA, 1), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}

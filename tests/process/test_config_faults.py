@@ -38,7 +38,7 @@ class ConfigFaults(ProgramCopyTest):
 
     def assert_report(self, result, argument, error=None):
         self.assertEqual(result.returncode, 255, result.stderr)
-        self.assertRegex(result.stderr, r"verify\(\) failed in Zeilgrad\.cpp line \d+")
+        self.assertRegex(result.stderr, r"verify\(\) failed in startup\.cpp line \d+")
         if error:
             self.assertIn("GetLastError() = %s" % error, result.stderr)
         self.assertIn('S = "%s"' % argument, result.stderr)
@@ -109,7 +109,7 @@ class ConfigFaults(ProgramCopyTest):
                 before = snapshot(store)
                 result = self.run_program()
                 self.assertEqual(result.returncode, 255, result.stderr)
-                self.assertRegex(result.stderr, r"verify\(\) failed in Zeilgrad\.cpp line \d+")
+                self.assertRegex(result.stderr, r"verify\(\) failed in startup\.cpp line \d+")
                 self.assertIn("Function Arguments: S = \".bmp\\shell\\Zeilgrad\\command\"", result.stderr)
                 self.assertNotIn("Registrierung", result.stderr.split("verify()")[0])
                 self.assertEqual(snapshot(store), before)

@@ -89,7 +89,7 @@ class Calibration(Base):
                 before = "[Calibration]\nTilt=%s\n" % value
                 result, after = self.start(before)
                 self.assertEqual(result.returncode, 255, result.stderr)
-                self.assertRegex(result.stderr, r"verify\(\) failed in Zeilgrad\.cpp line \d+")
+                self.assertRegex(result.stderr, r"verify\(\) failed in startup\.cpp line \d+")
                 self.assertIn('S = "%s: [Calibration] Tilt=%s' % (os.path.join(self.bin, "Zeilgrad.ini"), value[:40]),
                               result.stderr)
                 self.assertEqual(after, before)
@@ -115,7 +115,7 @@ class Calibration(Base):
     def test_an_empty_value_ends_in_the_failure_report(self):
         result, after = self.start("[Calibration]\nTilt=\n")
         self.assertEqual(result.returncode, 255)
-        self.assertRegex(result.stderr, r"verify\(\) failed in Zeilgrad\.cpp line \d+")
+        self.assertRegex(result.stderr, r"verify\(\) failed in startup\.cpp line \d+")
         self.assertIn('S = "%s"' % os.path.join(self.bin, "Zeilgrad.ini"), result.stderr)
         self.assertEqual(after, "[Calibration]\nTilt=\n")
 

@@ -67,13 +67,13 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         std::string path = temp_path("seite.bmp");
         ASSERT_NO_FATAL_FAILURE(write_bmp(path, picture));
 
-        review_view().view_state.rotation = 3;
-        review_view().view_state.tilt = -2;
+        review.view_state.rotation = 3;
+        review.view_state.tilt = -2;
         load_preview(path.c_str());
         ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
         uint8_t* width_block = preview_state().loading_preview.width_reduced;
         uint8_t* height_block = preview_state().loading_preview.height_reduced;
-        show_preview(path.c_str());
+        show_preview(review, path.c_str());
         settle();
         unlink(path.c_str());
 
@@ -104,10 +104,10 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         EXPECT_EQ(preview_state().loading_preview.source_width, 0);
         EXPECT_EQ(preview_state().loading_preview.window_height, 0);
 
-        EXPECT_EQ(review_view().view_state.rotation, 0);
-        EXPECT_EQ(review_view().view_state.tilt, 0);
-        EXPECT_EQ(review_view().view_state.centre_x, c.width / 2);
-        EXPECT_EQ(review_view().view_state.centre_y, c.height / 2);
+        EXPECT_EQ(review.view_state.rotation, 0);
+        EXPECT_EQ(review.view_state.tilt, 0);
+        EXPECT_EQ(review.view_state.centre_x, c.width / 2);
+        EXPECT_EQ(review.view_state.centre_y, c.height / 2);
 
         // The paint at this size puts the bars where the layout says.
         repaint();
@@ -127,7 +127,7 @@ TEST_F(ShowPreviewTest, UnequalFramesKeepTheClientLayout) {
     preview_state().loading_preview = reduce_unscaled(picture, s);
     preview_state().loading_preview.window_width += 2 * 2;
     preview_state().loading_preview.window_height += 20 + 2 * 2;  // as the loader sizes it: horizontal frame both ways
-    show_preview("bild.bmp");
+    show_preview(review, "bild.bmp");
     settle();
     EXPECT_EQ(headless::client_width(window), s + 2 + 120);
     EXPECT_EQ(headless::client_height(window), s + 2 + 90);
@@ -144,24 +144,24 @@ TEST_F(ShowPreviewTest, StateStartsAtTheCentreWithOneThirdPixelSteps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
         release_preview(preview_state().current_preview);
-        review_view().view_state = ViewState{5, 6, 7, 8, 9, 10};
+        review.view_state = ViewState{5, 6, 7, 8, 9, 10};
         preview_state().strip_size = 80;
         preview_state().loading_preview = reduce_unscaled(make_picture(c.width, c.height, 23), 80);
-        show_preview("bild.bmp");
-        EXPECT_EQ(review_view().view_state.rotation, 0);
-        EXPECT_EQ(review_view().view_state.tilt, 0);
-        EXPECT_EQ(review_view().view_state.centre_x, c.centre_x);
-        EXPECT_EQ(review_view().view_state.centre_y, c.centre_y);
-        EXPECT_EQ(review_view().view_state.rotation_step,
+        show_preview(review, "bild.bmp");
+        EXPECT_EQ(review.view_state.rotation, 0);
+        EXPECT_EQ(review.view_state.tilt, 0);
+        EXPECT_EQ(review.view_state.centre_x, c.centre_x);
+        EXPECT_EQ(review.view_state.centre_y, c.centre_y);
+        EXPECT_EQ(review.view_state.rotation_step,
                   std::atan2(1.0 / 3, (double)std::max(c.centre_x, c.centre_y)) * DEGREES_PER_RADIAN);
-        EXPECT_EQ(review_view().view_state.tilt_step, std::atan2(1.0 / 3, (double)c.centre_x) * DEGREES_PER_RADIAN);
+        EXPECT_EQ(review.view_state.tilt_step, std::atan2(1.0 / 3, (double)c.centre_x) * DEGREES_PER_RADIAN);
     }
     // The example values: one third of a pixel at 700 and at 500 pixels from the centre.
     release_preview(preview_state().current_preview);
     preview_state().loading_preview = reduce_unscaled(make_picture(1000, 1400, 24), 80);
-    show_preview("bild.bmp");
-    EXPECT_NEAR(review_view().view_state.rotation_step, 0.027284, 1e-6);
-    EXPECT_NEAR(review_view().view_state.tilt_step, 0.038197, 1e-6);
+    show_preview(review, "bild.bmp");
+    EXPECT_NEAR(review.view_state.rotation_step, 0.027284, 1e-6);
+    EXPECT_NEAR(review.view_state.tilt_step, 0.038197, 1e-6);
 }
 
 // The two records must be in the expected state; anything else ends the program with
@@ -188,7 +188,7 @@ TEST_F(ShowPreviewTest, RefusesRecordsInTheWrongState) {
             other.width_reduced = nullptr;
         }
         release_preview(other);
-        EXPECT_EXIT(show_preview("bild.bmp"), testing::ExitedWithCode(255), "view\\.cpp");
+        EXPECT_EXIT(show_preview(review, "bild.bmp"), testing::ExitedWithCode(255), "view\\.cpp");
     }
 }
 
@@ -210,7 +210,7 @@ TEST_F(ShowPreviewTest, EmptyPreviewDirectionStillPaints) {
         load_preview(path.c_str());
         unlink(path.c_str());
         ASSERT_TRUE(preview_state().loading_preview.preview_width == 0 || preview_state().loading_preview.preview_height == 0);
-        show_preview("schmal.bmp");
+        show_preview(review, "schmal.bmp");
         repaint();
         const int s = preview_state().strip_size;
         EXPECT_EQ(pixel(s, s), GREY_SEPARATOR);

@@ -53,14 +53,14 @@ TEST_P(StripTest, StripsEqualTheReferenceSampling) {
     Picture picture = make_picture(c.width, c.height, 7);
     ASSERT_NO_FATAL_FAILURE(show(picture));
     shell_state().calibration_tilt = c.calibration;
-    review_view().view_state.rotation = c.rotation;
-    review_view().view_state.tilt = c.tilt;
-    review_view().view_state.centre_x = c.absolute_centre ? c.centre_x : c.width / 2 + c.centre_x;
-    review_view().view_state.centre_y = c.absolute_centre ? c.centre_y : c.height / 2 + c.centre_y;
+    review.view_state.rotation = c.rotation;
+    review.view_state.tilt = c.tilt;
+    review.view_state.centre_x = c.absolute_centre ? c.centre_x : c.width / 2 + c.centre_x;
+    review.view_state.centre_y = c.absolute_centre ? c.centre_y : c.height / 2 + c.centre_y;
     repaint();
 
-    StripState state = {review_view().view_state.rotation, review_view().view_state.tilt, shell_state().calibration_tilt, review_view().view_state.centre_x,
-                        review_view().view_state.centre_y};
+    StripState state = {review.view_state.rotation, review.view_state.tilt, shell_state().calibration_tilt, review.view_state.centre_x,
+                        review.view_state.centre_y};
     std::vector<uint32_t> top = reference_top_strip(picture, state, strip);
     std::vector<uint32_t> left = reference_left_strip(picture, state, strip);
     int wrong_top = 0, wrong_left = 0;
@@ -121,8 +121,8 @@ TEST_F(StripShapeTest, ZeroAnglesShowTheBandAroundTheCentre) {
     ASSERT_NO_FATAL_FAILURE(show(picture));
     repaint();
     const int cx = 60, cy = 50;
-    ASSERT_EQ(review_view().view_state.centre_x, cx);
-    ASSERT_EQ(review_view().view_state.centre_y, cy);
+    ASSERT_EQ(review.view_state.centre_x, cx);
+    ASSERT_EQ(review.view_state.centre_y, cy);
     for (int x = 0; x < picture.width; ++x) {
         for (int k = 0; k < strip; ++k) {
             if (k == 40) continue;
@@ -185,9 +185,9 @@ TEST_F(StripShapeTest, EachAngleChangesItsStrips) {
     };
     for (const Change& change : changes) {
         shell_state().calibration_tilt = change.calibration;
-        review_view().view_state.rotation = change.rotation;
-        review_view().view_state.tilt = change.tilt;
-        draw_strips();
+        review.view_state.rotation = change.rotation;
+        review.view_state.tilt = change.tilt;
+        draw_strips(review);
         settle();
         EXPECT_EQ(region(strip + 2, 0, picture.width, strip) != top0, change.top_changes) << change.name;
         EXPECT_EQ(region(0, strip + 2, strip, picture.height) != left0, change.left_changes) << change.name;
@@ -205,7 +205,7 @@ TEST_F(StripShapeTest, NonFiniteCalibrationGivesAGreyTopStrip) {
     std::vector<uint32_t> left0 = region(0, strip + 2, strip, picture.height);
     for (double value : values) {
         shell_state().calibration_tilt = value;
-        draw_strips();
+        draw_strips(review);
         settle();
         std::vector<uint32_t> top = region(strip + 2, 0, picture.width, strip);
         EXPECT_EQ(count_colour(top, GREY_OUTSIDE), picture.width * (strip - 1)) << value;
@@ -220,10 +220,10 @@ TEST_F(StripShapeTest, PhaseRoundedUpToThreeStartsTheNextRow) {
     Picture picture = make_picture(400, 60, 13);
     ASSERT_NO_FATAL_FAILURE(show(picture));
     shell_state().calibration_tilt = 0.5;
-    review_view().view_state.rotation = -0.5;
+    review.view_state.rotation = -0.5;
     repaint();
 
-    StripState state = {-0.5, 0, 0.5, review_view().view_state.centre_x, review_view().view_state.centre_y};
+    StripState state = {-0.5, 0, 0.5, review.view_state.centre_x, review.view_state.centre_y};
     double r = state.rotation * RADIANS_PER_DEGREE;
     double c = state.calibration * RADIANS_PER_DEGREE;
     double slope = (std::sin(r) + std::tan(c) * std::cos(r)) / (std::cos(r) - std::tan(c) * std::sin(r));
@@ -237,7 +237,7 @@ TEST_F(StripShapeTest, PhaseRoundedUpToThreeStartsTheNextRow) {
         ++affected;
         for (int k = 0; k < strip; ++k) {
             if (k == strip / 2) continue;
-            ASSERT_EQ(pixel(strip + 2 + x, strip - 1 - k), picture.at(x, review_view().view_state.centre_y - 1 - (k / 3 - 13)))
+            ASSERT_EQ(pixel(strip + 2 + x, strip - 1 - k), picture.at(x, review.view_state.centre_y - 1 - (k / 3 - 13)))
                 << "column " << x << " output row " << k;
         }
     }

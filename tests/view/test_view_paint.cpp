@@ -51,8 +51,8 @@ TEST_F(ViewPaintTest, CornerSquareShowsTheReadout) {
     Picture picture = make_picture(160, 120, 2);
     ASSERT_NO_FATAL_FAILURE(show(picture));
     shell_state().calibration_tilt = -0.25;
-    review_view().view_state.rotation = 1.5;
-    review_view().view_state.tilt = -0.0417;
+    review.view_state.rotation = 1.5;
+    review.view_state.tilt = -0.0417;
     repaint();
     const std::string text = readout_text(-0.25, 1.5, -0.0417);
     std::vector<uint32_t> painted = region(0, 0, strip, readout_rows(text));
@@ -68,7 +68,7 @@ TEST_F(ViewPaintTest, CornerSquareShowsTheReadout) {
 TEST_F(ViewPaintTest, NewReadoutLeavesNoTraceOfTheOld) {
     Picture picture = make_picture(160, 120, 4);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    const double step = review_view().view_state.rotation_step;
+    const double step = review.view_state.rotation_step;
     const struct {
         const char* name;
         double rotation_before, tilt_before, rotation_after, tilt_after;
@@ -81,14 +81,14 @@ TEST_F(ViewPaintTest, NewReadoutLeavesNoTraceOfTheOld) {
     };
     for (const auto& change : changes) {
         SCOPED_TRACE(change.name);
-        review_view().view_state.rotation = change.rotation_before;
-        review_view().view_state.tilt = change.tilt_before;
+        review.view_state.rotation = change.rotation_before;
+        review.view_state.tilt = change.tilt_before;
         repaint();
-        review_view().view_state.rotation = change.rotation_after;
-        review_view().view_state.tilt = change.tilt_after;
-        draw_strips();
+        review.view_state.rotation = change.rotation_after;
+        review.view_state.tilt = change.tilt_after;
+        draw_strips(review);
         settle();
-        const std::string text = readout_text(0, review_view().view_state.rotation, review_view().view_state.tilt);
+        const std::string text = readout_text(0, review.view_state.rotation, review.view_state.tilt);
         std::vector<uint32_t> redrawn = region(0, 0, strip, readout_rows(text));
         EXPECT_EQ(redrawn, corner_with_text(text));
     }
@@ -112,15 +112,15 @@ TEST_F(ViewPaintTest, AnglesAreRoundedToFourDecimals) {
     ASSERT_NO_FATAL_FAILURE(show(picture));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.value);
-        review_view().view_state.rotation = c.value;
-        review_view().view_state.tilt = -c.value;
+        review.view_state.rotation = c.value;
+        review.view_state.tilt = -c.value;
         double tilt_stored = std::floor(-c.value * 10000 + 0.5) * 0.0001;
         repaint();
-        EXPECT_EQ(review_view().view_state.rotation, c.stored);
-        EXPECT_FALSE(std::signbit(review_view().view_state.rotation) && review_view().view_state.rotation == 0) << "minus zero stored";
-        EXPECT_EQ(review_view().view_state.tilt, tilt_stored);
+        EXPECT_EQ(review.view_state.rotation, c.stored);
+        EXPECT_FALSE(std::signbit(review.view_state.rotation) && review.view_state.rotation == 0) << "minus zero stored";
+        EXPECT_EQ(review.view_state.tilt, tilt_stored);
         char shown[16];
-        snprintf(shown, sizeof shown, "%+.4f", review_view().view_state.rotation);
+        snprintf(shown, sizeof shown, "%+.4f", review.view_state.rotation);
         EXPECT_STREQ(shown, c.shown);
         const std::string text = readout_text(0, c.stored, tilt_stored);
         std::vector<uint32_t> painted = region(0, 0, strip, readout_rows(text));
@@ -133,11 +133,11 @@ TEST_F(ViewPaintTest, RoundingIsStable) {
     Picture picture = make_picture(50, 40, 8);
     ASSERT_NO_FATAL_FAILURE(show(picture));
     for (double value : {0.12345, -0.99995, 1e-7, 123.45675, -45.00005}) {
-        review_view().view_state.rotation = value;
-        draw_strips();
-        double once = review_view().view_state.rotation;
-        draw_strips();
-        EXPECT_EQ(review_view().view_state.rotation, once) << value;
+        review.view_state.rotation = value;
+        draw_strips(review);
+        double once = review.view_state.rotation;
+        draw_strips(review);
+        EXPECT_EQ(review.view_state.rotation, once) << value;
     }
 }
 

@@ -192,7 +192,7 @@ uint32_t window_colour(HWND window) {
 
 static LRESULT CALLBACK view_test_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_PAINT) {
-        paint_view(window);
+        paint_view(window, *(ReviewView*)GetWindowLongPtrA(window, GWLP_USERDATA));
         return 0;
     }
     return DefWindowProcA(window, message, wparam, lparam);
@@ -212,6 +212,7 @@ void ViewTest::SetUp() {
     window = CreateWindowExA(0, TEST_CLASS, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 300, 200, nullptr,
                              nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
+    SetWindowLongPtrA(window, GWLP_USERDATA, (LONG_PTR)&review);
     ShowWindow(window, SW_SHOW);
     shell_state().main_window = window;
     shell_state().calibration_tilt = 0;
@@ -232,7 +233,7 @@ void ViewTest::show(const Picture& picture, int32_t strip_side) {
     strip = strip_side;
     preview_state().strip_size = strip_side;
     preview_state().loading_preview = reduce_unscaled(picture, strip_side);
-    show_preview("bild.bmp");
+    show_preview(review, "bild.bmp");
     settle();
     ASSERT_EQ(headless::client_width(window), strip + 2 + picture.width);
     ASSERT_EQ(headless::client_height(window), strip + 2 + picture.height);

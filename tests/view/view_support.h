@@ -77,6 +77,8 @@ protected:
     int readout_rows(const std::string& text);
 
     HWND window = nullptr;
+    // What the view shows, the test's own (the window paints it).
+    ReviewView review{};
     Picture shown;
     int32_t strip = 80;
 };

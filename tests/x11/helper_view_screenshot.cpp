@@ -24,13 +24,16 @@
 
 namespace {
 
+// What the view shows (the window paints it).
+ReviewView shown_view{};
+
 const int WIDTH = 200;
 const int HEIGHT = 150;
 const int STRIP = 80;
 
 LRESULT CALLBACK helper_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_PAINT) {
-        paint_view(window);
+        paint_view(window, shown_view);
         return 0;
     }
     return DefWindowProcA(window, message, wparam, lparam);
@@ -66,12 +69,12 @@ void show(const char* name) {
     if (shell_state().main_window == nullptr) exit(3);
     ShowWindow(shell_state().main_window, SW_SHOW);
     hand_over_picture();
-    show_preview(name);
+    show_preview(shown_view, name);
     shell_state().calibration_tilt = 0.4;
-    review_view().view_state.rotation = 2.5;
-    review_view().view_state.tilt = -0.7;
-    review_view().view_state.centre_x = 70;
-    review_view().view_state.centre_y = 40;
+    shown_view.view_state.rotation = 2.5;
+    shown_view.view_state.tilt = -0.7;
+    shown_view.view_state.centre_x = 70;
+    shown_view.view_state.centre_y = 40;
     InvalidateRect(shell_state().main_window, nullptr, TRUE);
     dispatch_pending_messages();
 }

@@ -7,7 +7,6 @@ back, and the program says in one line what it did."""
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 # Taken before test_workflow is imported, which takes the argument too.
@@ -124,11 +123,13 @@ class ReviewKeys(WindowTest):
         self.assertTrue(wait_for(lambda: window_title(self.server, self.window) == a))
         self.becomes(lambda s: s == confirmed, "the picture reopens at the view it was confirmed with")
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.endswith(".bmp")), ["a.bmp", "b.bmp", "c.bmp"])
-        # At the first picture Backspace does nothing.
-        self.keys("BackSpace")
-        time.sleep(0.3)
+        # At the first picture Backspace does nothing. The keys arrive in order, so once the help
+        # that F1 brings is seen, the Backspace before it has been handled.
+        self.keys("BackSpace", "F1")
+        self.becomes(lambda s: s != confirmed, "F1 after Backspace shows the help")
         self.assertEqual(window_title(self.server, self.window), a)
-        self.assertEqual(self.settled(), confirmed)
+        self.keys("F1")
+        self.becomes(lambda s: s == confirmed, "Backspace at the first picture left the view as it was")
 
         # Confirmed again; the picture that was shown comes next, as it was.
         self.keys("Return")
