@@ -10,7 +10,6 @@
 
 #include <isa-l/igzip_lib.h>
 #include <png.h>
-#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -200,8 +199,7 @@ struct Band {
     size_t out_size;
     uLong adler;
     bool ok;
-    pthread_t thread;
-    bool threaded;
+    Role role;  // the pool's thread deflating it, while it does
 };
 
 size_t png_row_bytes(const Picture& p) {
@@ -271,7 +269,7 @@ bool deflate_isal(Band& b) {
     return true;
 }
 
-void* deflate_band(void* argument) {
+void deflate_band(void* argument) {
     Band& b = *(Band*)argument;
     const Picture& p = *b.picture;
     const size_t row_bytes = png_row_bytes(p);
@@ -287,7 +285,6 @@ void* deflate_band(void* argument) {
     b.ok = deflate_isal(b);
     free(b.filtered);
     b.filtered = nullptr;
-    return nullptr;
 }
 
 // Bytes of filtered rows per band: large enough that splitting costs almost nothing in size.
@@ -303,10 +300,7 @@ void write_idat(png_structp png, const uint8_t* data, size_t size) {
 struct PngBands {
     std::vector<Band> bands;
     size_t written = 0;  // bands before it are written and their threads joined
-    void join(size_t b) {
-        if (bands[b].threaded) pthread_join(bands[b].thread, nullptr);
-        bands[b].threaded = false;
-    }
+    void join(size_t b) { role_join(bands[b].role); }
     ~PngBands() {
         for (size_t b = 0; b < bands.size(); ++b) {
             join(b);
@@ -333,15 +327,15 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
     png_write_info(w.png, w.info);
 
     // The image data is written here rather than by libpng's row writer, to deflate it on
-    // several processors, fast: an IDAT chunk per band. Each band is deflated on a thread of
-    // its own as soon as its rows are given, at most a group at a time, and the bands are
+    // several processors, fast: an IDAT chunk per band. Each band is deflated on a pool thread
+    // of its own as soon as its rows are given, at most a group at a time, and the bands are
     // written in order as they are done.
     const size_t line = png_row_bytes(p) + 1;
     const size_t band_rows = BAND_BYTES / line + 1;
     std::vector<Band>& bands = work.bands;
     for (size_t first = 0; first < (size_t)p.height; first += band_rows) {
         const size_t count = std::min(band_rows, (size_t)p.height - first);
-        bands.push_back(Band{&p, count, first + count == (size_t)p.height, nullptr, line * count, nullptr, 0, 0, false, {}, false});
+        bands.push_back(Band{&p, count, first + count == (size_t)p.height, nullptr, line * count, nullptr, 0, 0, false, Role{}});
     }
     const uint8_t header[2] = {0x78, 0x01};
     write_idat(w.png, header, 2);
@@ -371,8 +365,7 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
             write_band(work.written);
             if (picture_pause()) return PictureWrite::STOPPED;
         }
-        band.threaded = pthread_create(&band.thread, nullptr, deflate_band, &band) == 0;
-        if (!band.threaded) deflate_band(&band);
+        if (!role_start(band.role, deflate_band, &band)) deflate_band(&band);
     }
     while (work.written < bands.size()) write_band(work.written);
     uint8_t check[4];

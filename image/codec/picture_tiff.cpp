@@ -396,7 +396,6 @@ struct StripWork {
     uint32_t strip_rows;
     uint32_t first, strips;  // the group's strips: [first, strips)
     std::vector<std::vector<uint8_t>>* compressed;  // the group's, from its first
-    std::atomic<uint32_t> next{0};
     std::atomic<bool> failed{false};
 };
 
@@ -446,13 +445,6 @@ void compress_strip(StripWork& w, uint32_t s, TiffLzwEncoder& lzw, std::vector<u
     TIFFClose(tiff);
 }
 
-void* strip_worker(void* argument) {
-    StripWork& w = *(StripWork*)argument;
-    TiffLzwEncoder lzw;
-    std::vector<uint8_t> scratch;
-    for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) compress_strip(w, s, lzw, scratch);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -508,8 +500,6 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
         return fail("no memory for the rows");
     }
     std::vector<std::vector<uint8_t>> compressed(side_by_side ? group_strips : 0);
-    TiffLzwEncoder lzw;  // this thread's, for the strips it compresses itself
-    std::vector<uint8_t> scratch;
     PictureWrite result = PictureWrite::WRITTEN;
     uint32_t group_first = 0;  // the group's first strip
     for (int32_t y = 0; y < p.height && result == PictureWrite::WRITTEN; ++y) {
@@ -550,23 +540,21 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
         w.strip_rows = strip_rows;
         w.first = group_first;
         w.strips = group_first + count;
-        w.next.store(group_first);
         w.compressed = &compressed;
-        std::vector<pthread_t> threads;
-        for (int k = 0; k < render_workers() && (uint32_t)k + 1 < count; ++k) {
-            pthread_t thread;
-            if (pthread_create(&thread, nullptr, strip_worker, &w) == 0) threads.push_back(thread);
-        }
-        // This thread compresses strips too, serving the window between them.
+        // The pool's threads and this one take the strips in turn; this one asks between its
+        // strips whether to stop, serving the window. Each thread keeps its encoder.
         bool stopped = false;
-        for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) {
-            compress_strip(w, s, lzw, scratch);
-            if (picture_pause()) {
-                stopped = true;
-                w.failed = true;
-            }
-        }
-        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+        parallel_for(
+            (int64_t)count, render_workers(),
+            [&](int64_t k) {
+                thread_local TiffLzwEncoder lzw;
+                thread_local std::vector<uint8_t> scratch;
+                if (!w.failed) compress_strip(w, group_first + (uint32_t)k, lzw, scratch);
+            },
+            [&] {
+                if (!w.failed && picture_pause()) stopped = true;
+                return stopped || w.failed;
+            });
         if (stopped) result = PictureWrite::STOPPED;
         else if (w.failed) result = fail("a strip cannot be compressed");
         for (uint32_t s = 0; s < count && result == PictureWrite::WRITTEN; ++s) {
