@@ -199,8 +199,9 @@ bool parallel_for_calls(int64_t count, int helpers, void (*body)(void*, int64_t)
     PoolThread* fresh_threads[MOST_MACHINE_WORKERS];
     int fresh_count = 0;
     if (wanted > 0) {
+        const int most = render_workers();
         std::lock_guard<std::mutex> hold(p.lock);
-        const int room = render_workers() - p.helping;
+        const int room = most - p.helping;
         if (wanted > room) wanted = room;
         for (int64_t h = 0; h < wanted; ++h) {
             bool fresh;
