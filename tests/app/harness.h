@@ -10,6 +10,7 @@
 #include "app/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
+#include "report/verify.h"
 #include "tests/folder_files.h"
 #include "tests/image/synthetic_page.h"
 #include "tests/scratch_folder.h"
@@ -139,11 +140,29 @@ struct Step {
     std::function<void()> act;
 };
 
+// The records the image code keeps for the whole process (the shell's values, the loads, the
+// proposal, a render under way, what a failure report says), as a start finds them: set so
+// before each run, so that runs one after another in one test process begin alike.
+inline void fresh_image_records() {
+    release_preview(preview_state().current_preview);
+    release_preview(preview_state().loading_preview);
+    preview_state().loading_in_progress = false;
+    preview_state().unreadable_files_refused = false;
+    preview_state().load_problem[0] = 0;
+    proposal_state() = ProposalState{};
+    render_state() = RenderState{};
+    shell_state() = ShellState{};
+    report_state().report_argument = nullptr;
+    report_state().report_problem = nullptr;
+}
+
 // One run of the program on a session of its own, with what it did.
 struct ProgramRun {
     // The program's state for this run: what the job lists, the review and the counts hold
     // during the run and after it.
     ::Session app;
+    // What the run left in the process-wide records goes with it (tests check them before).
+    ~ProgramRun() { fresh_image_records(); }
     std::deque<Step> steps;
     std::vector<std::string> titles;  // after the run: every title the window had, in order
     std::function<void()> every_poll;
@@ -176,6 +195,9 @@ struct ProgramRun {
     // Runs the program on the files with `folder` as the current folder, so relative names
     // mean its files; the runtime folder is private to the test.
     void start(const TempDir& folder, std::vector<std::string> files) {
+        fresh_image_records();
+        char before[4096];
+        const bool known = getcwd(before, sizeof before) != nullptr;
         if (chdir(folder.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
         app.settings_folder = settings.path;
@@ -197,6 +219,7 @@ struct ProgramRun {
         titles.clear();
         for (const std::string& t : headless::titles(shell_state().main_window))
             if (titles.empty() || titles.back() != t) titles.push_back(t);
+        if (known && chdir(before) != 0) ADD_FAILURE() << "cannot go back to " << before;
     }
 };
 
