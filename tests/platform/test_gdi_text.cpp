@@ -28,14 +28,6 @@ LONG width_of(const char* text) { return measure(text, DT_SINGLELINE | DT_NOPREF
 // A mix of black and white: the three channels alike.
 bool grey(uint32_t pixel) { return (pixel >> 16) == ((pixel >> 8) & 0xFF) && (pixel >> 16) == (pixel & 0xFF); }
 
-bool between(uint32_t pixel, uint32_t a, uint32_t b) {
-    for (int shift = 0; shift <= 16; shift += 8) {
-        uint32_t p = (pixel >> shift) & 0xFF, x = (a >> shift) & 0xFF, y = (b >> shift) & 0xFF;
-        if (p < std::min(x, y) || p > std::max(x, y)) return false;
-    }
-    return true;
-}
-
 const char* READ_OUT_FORMAT = " %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ";
 const UINT READ_OUT_FLAGS = DT_CENTER | DT_WORDBREAK | DT_NOPREFIX;
 

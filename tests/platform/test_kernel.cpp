@@ -341,11 +341,15 @@ TEST_F(KernelFiles, ReservedSpaceKeepsTheSizeAndHoldsTheBytesWrittenLater) {
     const uint64_t size = 1 << 20;
     SetLastError(0);
     const bool reserved = ReserveFileSpace(file, size);
-    if (!reserved) EXPECT_EQ(GetLastError(), static_cast<DWORD>(EOPNOTSUPP));  // a file system without it
+    if (!reserved) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EOPNOTSUPP));  // a file system without it
+    }
     EXPECT_EQ(GetFileSize(file, nullptr), 0u);
     struct stat info;
     ASSERT_EQ(stat(path("out").c_str(), &info), 0);
-    if (reserved) EXPECT_GE((uint64_t)info.st_blocks * 512, size);
+    if (reserved) {
+        EXPECT_GE((uint64_t)info.st_blocks * 512, size);
+    }
     std::string content(size - 77, 0);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
     DWORD written = 0;
