@@ -126,13 +126,15 @@ int hand_over(char** names, int count) {
 }
 
 
-LRESULT accept_handed_over(Session& session, const COPYDATASTRUCT* data) {
+LRESULT accept_handed_over(Session* session, const COPYDATASTRUCT* data) {
+    // A window that works for no session (before its run or after it) would lose the name.
+    if (session == nullptr) return HANDOFF_REFUSED;
     if (data != nullptr && data->dwData == MSG_ADD_FILE && data->cbData >= 1 && data->lpData != nullptr &&
         ((const char*)data->lpData)[data->cbData - 1] == 0) {
-        add_file(session, (const char*)data->lpData);
+        add_file(*session, (const char*)data->lpData);
         // A picture to review that needed the window, which no display could show: the
         // sender is told, rather than left to believe it is under review.
-        if (session.display_missing) return HANDOFF_REFUSED;
+        if (session->display_missing) return HANDOFF_REFUSED;
         return 0;
     }
     // Refused, and answered so: the sending start reports it instead of taking it as done.

@@ -369,6 +369,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return 0;
     }
     Session* attached = session_of(window);
+    if (message == WM_COPYDATA) return accept_handed_over(attached, (const COPYDATASTRUCT*)lparam);
     if (attached == nullptr) return DefWindowProcA(window, message, wparam, lparam);
     Session& session = *attached;
     switch (message) {
@@ -376,7 +377,6 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         note_help_facts(session);
         paint_view(window, session.view);
         return 0;
-    case WM_COPYDATA: return accept_handed_over(session, (const COPYDATASTRUCT*)lparam);
     case WM_KEYDOWN:
         if (preview_state().current_preview.width_reduced != nullptr && handle_key(session, wparam, lparam)) return 0;
         if (session.unreadable_shown && handle_unreadable_key(session, wparam, lparam)) return 0;

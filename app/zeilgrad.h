@@ -29,5 +29,5 @@ bool has_picture_extension(const char* name);
 bool is_program_copy(const std::string& name);
 void continue_work(Session& session);
 // The main window's procedure: works for the session attached to the window (attach_session);
-// a window without one gets the default handling.
+// a window without one refuses a hand-off and gives everything else the default handling.
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
