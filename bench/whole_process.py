@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Whole processes, as a user runs them: a render-only start of Zeilgrad (the page under its
 annotated name, page cache warm) against `cp` of the page, `cp` that flushes its copy (dd with
-conv=fdatasync), the OpenCV warp with plain file I/O (warp_peer) and `cat` of the page to
-/dev/null. Every round runs each once, the order turning from round to round, so that a slow
+conv=fdatasync), the OpenCV warp with plain file I/O (warp_peer, BMP pages only) and `cat` of
+the page to /dev/null; a page of another format is copied in its own format. Every round runs each once, the order turning from round to round, so that a slow
 moment of a shared machine meets all of them; the ratios are formed within a round. Each round
 also renders a 16 x 16 page, the fixed cost of a start, which the last ratios take off Zeilgrad's
 time. Prints per page the median time of each and the median and range of the rounds' ratios.
@@ -76,10 +76,10 @@ def calibration(program):
 class Page:
     def __init__(self, path):
         self.path = os.path.realpath(path)
-        stem = self.path[:-4]
-        self.annotated = stem + ANNOTATION + ".bmp"
-        self.rendered = stem + " (gedreht).bmp"
-        self.copy = stem + ".copy.bmp"
+        stem, extension = os.path.splitext(self.path)  # the copy is written in the page's format
+        self.annotated = stem + ANNOTATION + extension
+        self.rendered = stem + " (gedreht)" + extension
+        self.copy = stem + ".copy" + extension
         if not os.path.exists(self.path) and os.path.exists(self.annotated):
             os.rename(self.annotated, self.path)  # left so by a run that was cut short
 
@@ -141,6 +141,10 @@ def race(programs, peer, rounds, pages):
             ("warp_peer", lambda: run([peer, page.path, page.copy, ROTATION, TILT, tilt])),
             ("cat", lambda: run([cat, page.path], stdout="/dev/null")),
         ]
+        # The peer reads and writes BMP only: another format's page races without it.
+        bmp = page.path.lower().endswith(".bmp")
+        peers = ("cp", "cp_fdatasync", "warp_peer") if bmp else ("cp", "cp_fdatasync")
+        contenders = [c for c in contenders if bmp or c[0] != "warp_peer"]
         for _, work in contenders:  # once untimed: the page cache and the programs warm
             work()
             page.tidy()
@@ -159,13 +163,13 @@ def race(programs, peer, rounds, pages):
             print("  %-13s %s" % (name, summary(times[name])))
         for name, _ in builds(programs):
             z = times[name]
-            for other in ("cp", "cp_fdatasync", "warp_peer"):
+            for other in peers:
                 print("  %s / %-13s %s" % (name, other, summary([a / b for a, b in zip(z, times[other])])))
             print("  %s - 2 x cat   %s" % (name, summary([a - 2 * b for a, b in zip(z, times["cat"])])))
         # The first build's time with the fixed cost of a start (the 16 x 16 page of the same round)
         # taken off.
         work = [a - b for a, b in zip(times["zeilgrad"], times["start_16x16"])]
-        for other in ("cp", "cp_fdatasync", "warp_peer"):
+        for other in peers:
             print("  (zeilgrad - start) / %-13s %s" % (other, summary([a / b for a, b in zip(work, times[other])])))
         if len(programs) == 2:
             print("  zeilgrad_2 / zeilgrad %s" % summary([b / a for a, b in zip(times["zeilgrad"], times["zeilgrad_2"])]))

@@ -63,7 +63,9 @@ namespace {
 struct Pool {
     std::mutex lock;
     std::vector<PoolThread*> all;   // every thread made (they are never freed)
+    int threads = 0;                // made, or being made
     std::vector<PoolThread*> idle;  // waiting for work
+    std::vector<PoolThread*> gone;  // a forked child's: the parent's, not there any more
     int helping = 0;                // threads helping a share now
     bool ending = false;            // at exit: idle threads end
     bool exit_hook = false;
@@ -109,20 +111,16 @@ void* pool_thread(void* argument) {
     return nullptr;
 }
 
-// At exit: the idle threads end and are joined; a busy one (a role that nobody stopped) is
-// left to the end of the process.
+// At exit: the idle threads are told to end and end on their own, and no work is handed out
+// any more. They are not waited for (waiting for each held the end of a render-only start back
+// by about a millisecond, a tenth of it); a busy one (a role nobody stopped) is left to the end
+// of the process. What they touch, the pool and their records, is never destroyed.
 void end_pool() {
     Pool& p = pool();
-    std::vector<PoolThread*> ending;
-    {
-        std::lock_guard<std::mutex> hold(p.lock);
-        p.ending = true;
-        ending.swap(p.idle);
-        for (PoolThread* t : ending) t->wake.notify_one();
-    }
-    const pthread_t self = pthread_self();
-    for (PoolThread* t : ending)
-        if (!pthread_equal(t->id, self)) pthread_join(t->id, nullptr);
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.ending = true;
+    for (PoolThread* t : p.idle) t->wake.notify_one();
+    p.idle.clear();
 }
 
 // The fork's child has only the thread that forked: it starts with an empty pool (the threads
@@ -132,14 +130,17 @@ void after_fork_parent() { pool().lock.unlock(); }
 void after_fork_child() {
     Pool& p = pool();
     p.lock.unlock();
+    // Kept where they can be reached, so that a leak check at the child's exit is not misled.
+    p.gone.insert(p.gone.end(), p.all.begin(), p.all.end());
     p.all.clear();
     p.idle.clear();
     p.helping = 0;
+    p.threads = 0;
     p.made.store(0, std::memory_order_relaxed);
 }
 
-// Under the lock: a thread for new work, idle or made now (then started by start_thread once
-// its work is set). Null when the pool is full or ending.
+// Under the lock: a thread for new work, idle or new (then started by start_thread, outside
+// the lock, once its work is set). Null when the pool is full or ending.
 PoolThread* take_thread(Pool& p, bool& fresh) {
     fresh = false;
     if (p.ending) return nullptr;
@@ -148,7 +149,7 @@ PoolThread* take_thread(Pool& p, bool& fresh) {
         p.idle.pop_back();
         return t;
     }
-    if ((int)p.all.size() >= MOST_POOL_THREADS) return nullptr;
+    if (p.threads >= MOST_POOL_THREADS) return nullptr;
     if (!p.exit_hook) {
         if (atexit(end_pool) != 0 || pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0)
             return nullptr;
@@ -156,20 +157,26 @@ PoolThread* take_thread(Pool& p, bool& fresh) {
     }
     PoolThread* t = new (std::nothrow) PoolThread;
     if (t == nullptr) return nullptr;
+    ++p.threads;
     fresh = true;
     return t;
 }
 
-// Under the lock: starts a thread that take_thread made, with its work set; false (and the
-// thread forgotten) when the system will not start it.
+// Without the lock (so that the threads made before it can start at once): starts a thread
+// that take_thread made. False when the system will not start it; the caller then takes its
+// work back and calls forget_thread.
 bool start_thread(Pool& p, PoolThread* t) {
-    if (pthread_create(&t->id, nullptr, pool_thread, t) != 0) {
-        delete t;
-        return false;
-    }
+    if (pthread_create(&t->id, nullptr, pool_thread, t) != 0) return false;
+    std::lock_guard<std::mutex> hold(p.lock);
     p.all.push_back(t);
     p.made.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+// Under the lock: a thread from take_thread that could not be started.
+void forget_thread(Pool& p, PoolThread* t) {
+    --p.threads;
+    delete t;
 }
 
 }  // namespace
@@ -183,6 +190,8 @@ bool parallel_for_calls(int64_t count, int helpers, void (*body)(void*, int64_t)
     share.context = context;
     Pool& p = pool();
     int64_t wanted = count - 1 < helpers ? count - 1 : helpers;
+    PoolThread* fresh_threads[MOST_MACHINE_WORKERS];
+    int fresh_count = 0;
     if (wanted > 0) {
         std::lock_guard<std::mutex> hold(p.lock);
         const int room = render_workers() - p.helping;
@@ -192,11 +201,18 @@ bool parallel_for_calls(int64_t count, int helpers, void (*body)(void*, int64_t)
             PoolThread* t = take_thread(p, fresh);
             if (t == nullptr) break;
             t->share = &share;
-            if (fresh && !start_thread(p, t)) break;
             ++share.helping;
             ++p.helping;
-            if (!fresh) t->wake.notify_one();
+            if (fresh) fresh_threads[fresh_count++] = t;
+            else t->wake.notify_one();
         }
+    }
+    for (int f = 0; f < fresh_count; ++f) {
+        if (start_thread(p, fresh_threads[f])) continue;
+        std::lock_guard<std::mutex> hold(p.lock);
+        --share.helping;
+        --p.helping;
+        forget_thread(p, fresh_threads[f]);
     }
     bool stopped = pause != nullptr && pause(context);
     if (stopped) share.stop.store(true, std::memory_order_relaxed);
@@ -227,17 +243,26 @@ bool parallel_for_calls(int64_t count, int helpers, void (*body)(void*, int64_t)
 
 bool role_start(Role& role, void (*run)(void*), void* argument) {
     Pool& p = pool();
-    std::lock_guard<std::mutex> hold(p.lock);
     bool fresh;
-    PoolThread* t = take_thread(p, fresh);
-    if (t == nullptr) return false;
-    t->run = run;
-    t->argument = argument;
-    if (fresh && !start_thread(p, t)) return false;
-    role.thread = t;
-    role.turn = ++t->turns_begun;
-    if (!fresh) t->wake.notify_one();
-    return true;
+    PoolThread* t;
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        t = take_thread(p, fresh);
+        if (t == nullptr) return false;
+        t->run = run;
+        t->argument = argument;
+        role.thread = t;
+        role.turn = ++t->turns_begun;
+        if (!fresh) {
+            t->wake.notify_one();
+            return true;
+        }
+    }
+    if (start_thread(p, t)) return true;
+    std::lock_guard<std::mutex> hold(p.lock);
+    forget_thread(p, t);
+    role = Role{};
+    return false;
 }
 
 void role_join(Role& role) {

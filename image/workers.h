@@ -3,9 +3,9 @@
 //
 // The pool makes its threads lazily, on the first work that needs one (a process that forks,
 // as the batch does, holds none until then), keeps them idle for the next load or render, and
-// ends the idle ones at exit. A thread has the signal mask of the thread that made it and the
-// system's default stack, as the threads each place started for itself had. The pool knows no
-// program state and makes no platform call.
+// tells the idle ones to end at exit. A thread has the signal mask of the thread that made it
+// and the system's default stack, as the threads each place started for itself had. The pool
+// knows no program state and makes no platform call.
 //
 // It serves two kinds of work, because one kind of thread cannot serve both:
 //

@@ -32,6 +32,6 @@ bool parse_bmp_header(const uint8_t* bytes, size_t size, uint64_t file_size, Bmp
 // The plain 24-bit kind's headers (14 + 40 bytes); its rows follow them directly.
 constexpr int64_t PLAIN_BMP24_HEADER_BYTES = 54;
 
-// Whether the first bytes (14 + 40 of them) are the plain 24-bit kind; the one test that
-// sends a file down the streaming path.
+// Whether the first bytes (14 + 40 of them) are the plain 24-bit kind, whose rows the BMP
+// reader hands out stored (bmp_rows_stored).
 bool is_plain_bmp24(const uint8_t* bytes, size_t size);

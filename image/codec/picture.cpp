@@ -4,10 +4,12 @@
 #include "../../platform/win32.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,7 @@ PictureRead read_picture(const uint8_t* bytes, size_t size, Picture& picture, ch
 
 namespace {
 
-// A BMP of another kind than the plain 24-bit one is read from its whole content.
+// A BMP to decode is read from its whole content.
 PictureRead read_bmp_source(const PictureSource& source, Picture& picture, char* message, size_t message_size) {
     if (source.bytes != nullptr) return read_bmp(source.bytes, (size_t)source.size, picture, message, message_size);
     uint8_t* const bytes = source.size <= (uint64_t)picture_limits().picture_byte_limit
@@ -323,6 +325,59 @@ void picture_bgr_row(const Picture& p, int32_t bottom_row, uint8_t* bgr) {
         bgr[1] = eight(s[colour ? 1 : 0]);
         bgr[2] = eight(s[0]);
     }
+}
+
+const uint8_t* PictureRowSource::bgr_row(int32_t bottom_row, uint8_t* bgr) const {
+    if (stored) return picture.pixels + bottom_row * picture.stride;
+    picture_bgr_row(picture, bottom_row, bgr);
+    return bgr;
+}
+
+bool picture_rows_stored(const uint8_t* bytes, size_t size, PictureRowSource& rows) {
+    rows = PictureRowSource{};
+    return picture_format(bytes, size) == PictureFormat::BMP && bmp_rows_stored(bytes, size, rows);
+}
+
+bool use_mapped_rows(PictureRowSource& rows, const uint8_t* file_bytes, uint64_t file_size) {
+    if (file_size < rows.stored_end()) return false;
+    rows.picture.pixels = const_cast<uint8_t*>(file_bytes + rows.stored_at);
+    return true;
+}
+
+PictureRead open_picture_rows(const PictureSource& source, PictureRowSource& rows, char* message, size_t message_size) {
+    close_picture_rows(rows);
+    uint8_t head[64];
+    const size_t known = source.size < sizeof head ? (size_t)source.size : sizeof head;
+    if (!source.read(0, head, known) || !picture_rows_stored(head, known, rows))
+        return read_picture(source, rows.picture, message, message_size);
+    const uint64_t needed = rows.stored_end();
+    if (source.size < needed) {
+        snprintf(message, message_size, "shorter than its rows (%llu of %llu bytes)", (unsigned long long)source.size,
+                 (unsigned long long)needed);
+        rows = PictureRowSource{};
+        return PictureRead::FAILED;
+    }
+    if (source.bytes != nullptr) {
+        rows.picture.pixels = const_cast<uint8_t*>(source.bytes + rows.stored_at);
+        return PictureRead::READ;
+    }
+    void* mapped = needed > (uint64_t)SIZE_MAX ? MAP_FAILED : mmap(nullptr, (size_t)needed, PROT_READ, MAP_SHARED, source.file, 0);
+    if (mapped == MAP_FAILED) {
+        snprintf(message, message_size, "cannot be mapped: %s", strerror(needed > (uint64_t)SIZE_MAX ? ENOMEM : errno));
+        rows = PictureRowSource{};
+        return PictureRead::FAILED;
+    }
+    madvise(mapped, (size_t)needed, MADV_SEQUENTIAL);
+    rows.mapping = mapped;
+    rows.mapped_size = needed;
+    rows.picture.pixels = (uint8_t*)mapped + rows.stored_at;
+    return PictureRead::READ;
+}
+
+void close_picture_rows(PictureRowSource& rows) {
+    if (rows.mapping != nullptr) munmap(rows.mapping, (size_t)rows.mapped_size);
+    if (!rows.stored) release_picture(rows.picture);
+    rows = PictureRowSource{};
 }
 
 PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size,

@@ -2,9 +2,9 @@
 // picture is (size, channels, depth, resolution, profile, how its file stores it) and its
 // decoded rows in file order. BMP is read by our own code; PNG, TIFF and JPEG through
 // libpng, libtiff and TurboJPEG; PNM by our own code. The format is told by the content.
-//
-// The uncompressed 24-bit bottom-up BMP with a 40-byte header keeps its own streaming path
-// in the loader and the renderer; everything else comes through here.
+// The load, the render and the batch's measure take a picture's rows through one source
+// (PictureRowSource): rows a file stores as the program works on them are handed out where they
+// lie, without decoding; every other picture's are decoded.
 #pragma once
 
 #include <atomic>
@@ -150,6 +150,48 @@ PictureLimits& picture_limits();
 // 16-bit samples brought to 8 bits, alpha left out.
 void picture_bgr_row(const Picture& picture, int32_t bottom_row, uint8_t* bgr);
 
+// A picture's rows as its reader hands them out, the one source the load, the render and the
+// batch's measure take them from. A file that stores its rows as the program works on them,
+// 8 bits of blue, green and red per pixel from the bottom row up, each row padded to four bytes
+// (the plain 24-bit BMP, whose reader is so the fastest), hands them out stored: as they lie in
+// the file from stored_at on, picture.stride apart, without decoding, in a read-only mapping of
+// the file (no copy) or read at their place. Every other picture hands out its decoded rows.
+struct PictureRowSource {
+    // The layout and metadata. Stored rows: format, sizes, 3 channels of depth 8 in the order
+    // blue, green, red, bottom_up, stride and resolution; pixels the bottom row in the file's
+    // bytes once they are there (never freed as a decoded picture's). Otherwise the decoded
+    // picture.
+    Picture picture;
+    bool stored = false;
+    uint64_t stored_at = 0;     // where the bottom row begins: the headers lie before it
+    void* mapping = nullptr;    // open_picture_rows's own mapping, of mapped_size bytes
+    uint64_t mapped_size = 0;
+
+    // The file's bytes the stored rows need, headers and every row.
+    uint64_t stored_end() const { return stored_at + (uint64_t)picture.height * (uint64_t)picture.stride; }
+    // Row r from the picture's bottom as 24-bit BMP rows hold it (see picture_bgr_row): a stored
+    // row where it lies, any other made in bgr (3 * width bytes at least).
+    const uint8_t* bgr_row(int32_t bottom_row, uint8_t* bgr) const;
+};
+
+// The first bytes of a file that tell whether its rows are handed out stored.
+constexpr size_t STORED_ROWS_HEAD_BYTES = 54;
+
+// The place that picks a reader: whether the file that begins with these bytes (its first
+// STORED_ROWS_HEAD_BYTES at least) is one whose reader hands its rows out stored; if so, rows
+// gets their layout (no pixels yet), else it is left empty. The rest of the file is not needed
+// to tell. rows must hold nothing of its own (fresh or closed).
+bool picture_rows_stored(const uint8_t* bytes, size_t size, PictureRowSource& rows);
+// Stored rows taken from a mapping of the whole file (its size bytes from its start); false
+// when the file is shorter than its rows.
+bool use_mapped_rows(PictureRowSource& rows, const uint8_t* file_bytes, uint64_t file_size);
+// Opens the picture of a file source: stored rows mapped read-only, any other picture decoded
+// (read_picture). FAILED (message set) for a file shorter than its stored rows, a mapping that
+// cannot be made, or what the reader refuses. Closed with close_picture_rows.
+PictureRead open_picture_rows(const PictureSource& source, PictureRowSource& rows, char* message, size_t message_size);
+// Unmaps the rows or frees the decoded picture; the record is empty afterwards.
+void close_picture_rows(PictureRowSource& rows);
+
 // The rows of a picture being written: the samples of a file row (the picture's layout), or
 // null when the work is to stop. Asked for in file order, each row once; a row given stays
 // where it is only until the next is asked for (a render keeps a few rows at a time).
@@ -195,6 +237,9 @@ PictureWrite write_picture(const Picture& picture, PictureRows rows, void* conte
 
 // The per-format halves, for the dispatch above.
 PictureRead read_bmp(const uint8_t* bytes, size_t size, Picture& picture, char* message, size_t message_size);
+// Whether a BMP's first bytes are of the plain 24-bit kind, whose rows the reader hands out
+// stored (see PictureRowSource); its layout into rows when so.
+bool bmp_rows_stored(const uint8_t* bytes, size_t size, PictureRowSource& rows);
 PictureRead read_png(const PictureSource& source, Picture& picture, char* message, size_t message_size);
 PictureRead read_tiff(const PictureSource& source, Picture& picture, char* message, size_t message_size);
 PictureRead read_jpeg(const PictureSource& source, Picture& picture, char* message, size_t message_size);

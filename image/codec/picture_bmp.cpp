@@ -1,5 +1,5 @@
-// BMP of every kind but the plain 24-bit one (which the loader and the renderer stream):
-// palettes of 1, 2, 4 and 8 bits, RLE4 and RLE8, 16 and 32 bits with and without bit fields,
+// BMP of every kind: the plain 24-bit one's rows handed out where they lie in the file (see
+// PictureRowSource), every other decoded: palettes of 1, 2, 4 and 8 bits, RLE4 and RLE8, 16 and 32 bits with and without bit fields,
 // the OS/2 headers, V4 and V5 headers with an embedded profile, top-down rows.
 // Written: black and white as 1 bit, grey as 8 bits with a grey palette (RLE8 when the
 // source was), colour as 24 bits, colour with alpha as 32 bits with a V5 header.
@@ -76,6 +76,27 @@ bool decode_rle(const uint8_t* data, size_t size, const BmpHeader& h, uint8_t* i
 }
 
 }  // namespace
+
+bool bmp_rows_stored(const uint8_t* bytes, size_t size, PictureRowSource& rows) {
+    // Its fields read as they stand: nothing beyond the test of its kind may turn it away.
+    if (!is_plain_bmp24(bytes, size)) return false;
+    const int32_t ppm_x = (int32_t)u32(bytes + 38), ppm_y = (int32_t)u32(bytes + 42);
+    rows = PictureRowSource{};
+    rows.stored = true;
+    rows.stored_at = PLAIN_BMP24_HEADER_BYTES;
+    Picture& p = rows.picture;
+    p.format = PictureFormat::BMP;
+    p.width = (int32_t)u32(bytes + 18);
+    p.height = (int32_t)u32(bytes + 22);
+    p.channels = 3;
+    p.depth = 8;
+    p.bottom_up = true;
+    p.stride = (3 * (int64_t)p.width + 3) & ~(int64_t)3;
+    p.kind.bmp_bits = 24;
+    if (ppm_x > 0) p.dpi_x = ppm_x * 0.0254;
+    if (ppm_y > 0) p.dpi_y = ppm_y * 0.0254;
+    return true;
+}
 
 PictureRead read_bmp(const uint8_t* bytes, size_t size, Picture& p, char* message, size_t message_size) {
     BmpHeader h;

@@ -11,7 +11,6 @@
 
 #include "../workers.h"
 
-#include <pthread.h>
 #include <turbojpeg.h>
 
 #include <unistd.h>
@@ -579,21 +578,6 @@ void decode_chunk_rows(Chunk& c) {
     jpeg_destroy_decompress(&decoder);
 }
 
-// The parts of a decode side by side, taken in turn by its threads.
-struct PartQueue {
-    std::vector<Chunk>* parts;
-    const std::atomic<bool>* stop;
-    std::atomic<int> next{0};
-    std::atomic<int> finished{0};  // threads that have taken their last part
-};
-
-void* decode_parts(void* argument) {
-    PartQueue& q = *(PartQueue*)argument;
-    for (int k; !q.stop->load() && (k = q.next.fetch_add(1)) < (int)q.parts->size();) decode_chunk(&(*q.parts)[(size_t)k]);
-    q.finished.fetch_add(1, std::memory_order_release);
-    return nullptr;
-}
-
 // The rows of p decoded interval by interval on threads side by side, when the file is made
 // so (see Intervals) and large enough to gain from it: READ, or STOPPED; FAILED when it is not
 // so or any part of it fails (the plain decode then runs and says what is wrong).
@@ -672,26 +656,15 @@ PictureRead decode_intervals(const PictureSource& source, const uint8_t* head, s
         c.context = context;
         c.stop = &stop;
     }
-    PartQueue queue;
-    queue.parts = &parts;
-    queue.stop = &stop;
-    // This thread takes parts too, the window served between them.
-    const int helpers = std::min(threads, parts_count) - 1;
-    std::vector<pthread_t> ids((size_t)helpers);
-    int started = 0;
-    while (started < helpers && pthread_create(&ids[(size_t)started], nullptr, decode_parts, &queue) == 0) ++started;
-    bool stopped = picture_pause();
-    for (int k; !stopped && (k = queue.next.fetch_add(1)) < parts_count;) {
-        decode_chunk(&parts[(size_t)k]);
-        stopped = picture_pause();
-    }
-    if (stopped) stop.store(true);
-    while (queue.finished.load(std::memory_order_acquire) < started) {
-        if (!stopped && picture_pause()) stopped = true;
-        if (stopped) stop.store(true);
-        usleep(200);
-    }
-    for (int t = 0; t < started; ++t) pthread_join(ids[(size_t)t], nullptr);
+    // This thread takes parts too, the window served between them; the helpers begin no part
+    // once it says stop.
+    const bool stopped = !parallel_for(
+        parts_count, render_workers(), [&](int64_t k) { decode_chunk(&parts[(size_t)k]); },
+        [&] {
+            if (!picture_pause()) return false;
+            stop.store(true);
+            return true;
+        });
     if (stopped || picture_pause()) return PictureRead::STOPPED;
     for (const Chunk& c : parts)
         if (!c.ok) return PictureRead::FAILED;
@@ -929,14 +902,13 @@ struct JpegBand {
     std::atomic<bool>* compressed = nullptr;  // set when ok and jpeg are final
 };
 
-void* compress_band(void* argument) {
+void compress_band(void* argument) {
     JpegBand& b = *(JpegBand*)argument;
     tjhandle tj = tjInitCompress();
     b.ok = tj != nullptr && tjCompress2(tj, b.pixels, b.width, b.pitch, b.height, b.format, &b.jpeg, &b.size,
                                         b.subsampling, b.quality, 0) == 0;
     if (tj != nullptr) tjDestroy(tj);
     if (b.compressed != nullptr) b.compressed->store(true, std::memory_order_release);
-    return nullptr;
 }
 
 // Where a band's scan header ends (its entropy-coded data begins) and where its frame header
@@ -990,11 +962,11 @@ unsigned long after_jfif(const unsigned char* jpeg, unsigned long size) {
 struct JpegBands {
     std::vector<JpegBand> bands;
     std::vector<uint8_t*> copies;
-    std::vector<pthread_t> threads;
+    std::vector<Role> threads;  // roles of the worker pool
     std::vector<char> threaded;
     std::unique_ptr<std::atomic<bool>[]> compressed;
     void finish(int b) {
-        if (threaded[b]) pthread_join(threads[b], nullptr);
+        if (threaded[b]) role_join(threads[b]);
         threaded[b] = 0;
         free(copies[b]);
         copies[b] = nullptr;
@@ -1089,7 +1061,7 @@ Bands compress_in_bands(const Picture& p, const BandPlan& plan, PictureRows rows
         band.compressed = &work.compressed[b];
         while (written < b - plan.workers + 1)
             if (!write_band(written)) return Bands::FAILED;
-        work.threaded[b] = pthread_create(&work.threads[b], nullptr, compress_band, &band) == 0;
+        work.threaded[b] = role_start(work.threads[b], compress_band, &band);
         if (!work.threaded[b]) compress_band(&band);
     }
     while (written < count)

@@ -1,15 +1,14 @@
-// The proposal of a picture file without a window: a plain 24-bit BMP measured from its mapped
-// rows, as the review's feed reads them from the file; every other picture decoded whole and
-// measured from its rows as 24-bit BMP rows, as the review's load hands them on.
+// The proposal of a picture file without a window, from its rows as its reader hands them out
+// (PictureRowSource): stored rows where they lie in the file's mapping, as the review's feed
+// reads them from the file, any other picture's decoded rows as 24-bit BMP rows, as the review's
+// load hands them on.
 #include "file_proposal.h"
 
-#include "../codec/bmp_header.h"
 #include "../codec/picture.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -51,38 +50,6 @@ FileMeasure finish(ProposalJob* job, double calibration_tilt, bool (*stop)(), Pr
     return FileMeasure::MEASURED;
 }
 
-// The plain BMP's rows straight from the mapped file; false (message set) when it is shorter
-// than its rows.
-FileMeasure measure_plain_bmp(int descriptor, const uint8_t* headers, uint64_t file_size, double calibration_tilt,
-                              int workers, bool (*stop)(), Proposal& proposal, char* message, size_t message_size) {
-    const int32_t width = (int32_t)little32(headers + 18), height = (int32_t)little32(headers + 22);
-    const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
-    const uint64_t needed = (uint64_t)PLAIN_BMP24_HEADER_BYTES + (uint64_t)height * (uint64_t)stride;
-    if (file_size < needed) {
-        snprintf(message, message_size, "shorter than its rows (%llu of %llu bytes)", (unsigned long long)file_size,
-                 (unsigned long long)needed);
-        return FileMeasure::FAILED;
-    }
-    void* mapped = mmap(nullptr, (size_t)needed, PROT_READ, MAP_SHARED, descriptor, 0);
-    if (mapped == MAP_FAILED) {
-        snprintf(message, message_size, "cannot be mapped: %s", strerror(errno));
-        return FileMeasure::FAILED;
-    }
-    madvise(mapped, (size_t)needed, MADV_SEQUENTIAL);
-    const uint8_t* rows = (const uint8_t*)mapped + PLAIN_BMP24_HEADER_BYTES;
-    ProposalJob* job = proposal_start(width, height, 3, workers);
-    bool stopped = false;
-    for (int32_t row = 0; job != nullptr && row < height && !stopped; ++row) {
-        if (row % ROWS_PER_CHECK == 0 && should_stop(stop)) stopped = true;
-        else proposal_add_row(job, rows + row * stride);
-    }
-    FileMeasure result = FileMeasure::STOPPED;
-    if (stopped) proposal_stop(job);
-    else result = finish(job, calibration_tilt, stop, proposal);
-    munmap(mapped, (size_t)needed);
-    return result;
-}
-
 }  // namespace
 
 FileMeasure measure_picture_file(int descriptor, double calibration_tilt, int workers, bool (*stop)(),
@@ -94,30 +61,28 @@ FileMeasure measure_picture_file(int descriptor, double calibration_tilt, int wo
         snprintf(message, message_size, "cannot be read: %s", strerror(errno != 0 ? errno : EINVAL));
         return FileMeasure::FAILED;
     }
-    uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
-    const ssize_t got = pread(descriptor, headers, sizeof headers, 0);
-    if (got < 0) {
+    // A file that cannot be read at all says so in the system's words.
+    uint8_t head[64];
+    if (pread(descriptor, head, sizeof head, 0) < 0) {
         snprintf(message, message_size, "cannot be read: %s", strerror(errno));
         return FileMeasure::FAILED;
     }
-    if (is_plain_bmp24(headers, (size_t)got))
-        return measure_plain_bmp(descriptor, headers, (uint64_t)info.st_size, calibration_tilt, workers, stop,
-                                 proposal, message, message_size);
-
     PictureSource source;
     source.file = descriptor;
     source.size = (uint64_t)info.st_size;
-    // The decode asks stop at its pauses.
+    // Stored rows are taken where they lie in the file's mapping; any other picture's decode asks
+    // stop at its pauses.
     PictureProgress progress;
     progress.pause = [](void* context) { return should_stop((bool (*)())context); };
     progress.context = (void*)stop;
     bind_picture_progress(&progress);
-    Picture picture;
-    const PictureRead read = read_picture(source, picture, message, message_size);
+    PictureRowSource rows;
+    const PictureRead read = open_picture_rows(source, rows, message, message_size);
     bind_picture_progress(nullptr);
     if (read == PictureRead::STOPPED) return FileMeasure::STOPPED;
     if (read == PictureRead::FAILED) return FileMeasure::FAILED;
-    std::vector<uint8_t> row(3 * (size_t)picture.width + 16);
+    const Picture& picture = rows.picture;
+    std::vector<uint8_t> row(rows.stored ? 0 : 3 * (size_t)picture.width + 16);
     ProposalJob* job = proposal_start(picture.width, picture.height, 3, workers);
     bool stopped = false;
     for (int32_t r = 0; job != nullptr && r < picture.height && !stopped; ++r) {
@@ -125,15 +90,14 @@ FileMeasure measure_picture_file(int descriptor, double calibration_tilt, int wo
             stopped = true;
             break;
         }
-        picture_bgr_row(picture, r, row.data());
-        proposal_add_row(job, row.data());
+        proposal_add_row(job, rows.bgr_row(r, row.data()));
     }
-    if (decoded != nullptr && !stopped) {
+    if (decoded != nullptr && !stopped && !rows.stored) {
         release_picture(*decoded);
-        *decoded = picture;
-        picture = Picture{};
+        *decoded = rows.picture;
+        rows.picture = Picture{};
     }
-    release_picture(picture);
+    close_picture_rows(rows);
     if (stopped) {
         proposal_stop(job);
         return FileMeasure::STOPPED;
@@ -143,7 +107,8 @@ FileMeasure measure_picture_file(int descriptor, double calibration_tilt, int wo
 
 int64_t picture_memory_need(const uint8_t* bytes, size_t size, uint64_t file_size) {
     int64_t pixels = -1, bytes_per_pixel = 4;
-    if (is_plain_bmp24(bytes, size)) {
+    PictureRowSource stored;
+    if (picture_rows_stored(bytes, size, stored)) {
         return WORK_BYTES;  // mapped, never decoded
     } else if (size >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
         const int32_t height = (int32_t)little32(bytes + 22);

@@ -15,7 +15,7 @@ enum class FileMeasure { MEASURED, STOPPED, FAILED };
 // null, is asked between rows: true ends the work (STOPPED). FAILED: message says in English
 // what is wrong with the file (the reader's words), as the review's report would. A picture
 // that had to be decoded is handed to `decoded` when it is not null (for its render), and
-// freed otherwise; a plain 24-bit BMP is read from the file and leaves `decoded` empty.
+// freed otherwise; rows handed out stored (a plain 24-bit BMP) leave `decoded` empty.
 FileMeasure measure_picture_file(int descriptor, double calibration_tilt, int workers, bool (*stop)(),
                                  Proposal& proposal, char* message, size_t message_size, Picture* decoded = nullptr);
 

@@ -1,11 +1,11 @@
-// Reads an uncompressed 24-bit bottom-up BMP into the preview's two one-directional reductions,
-// its rows reduced on a few threads at once (each byte as one sequential pass makes it) while
-// another thread hands them in file order to the angle proposal, and lays out the preview, the
-// strips and the window. The reductions' arithmetic, plain and vector, is in reduce.cpp and the
+// Reads a picture into the preview's two one-directional reductions, from its rows as its reader
+// hands them out (PictureRowSource), and lays out the preview, the strips and the window. Rows
+// handed out stored are read from the file in bands and reduced on a few threads at once (each
+// byte as one sequential pass makes it) while another thread hands them in file order to the
+// angle proposal; a decoded picture's rows are reduced from its pixels. The reductions' arithmetic, plain and vector, is in reduce.cpp and the
 // files beside it.
 #include "preview.h"
 
-#include "../codec/bmp_header.h"
 #include "large_pages.h"
 #include "../codec/picture.h"
 #include "../proposal/proposal.h"
@@ -17,8 +17,6 @@
 #include "../../platform/win32.h"
 #include "../../report/verify.h"
 #include "../shell.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +50,9 @@ struct LoadWork {
     uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
     Picture picture;                 // a picture of another kind, decoded whole (or a JPEG scaled)
     PictureSource source;            // the file such a picture is decoded from, read as it goes
+    PictureRowSource stored;         // the layout of rows its reader hands out stored, read from the file
     ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
-    struct RowFeed* feed = nullptr;  // the thread giving a plain BMP's rows to the proposal
+    struct RowFeed* feed = nullptr;  // the threads giving stored rows to the proposal
     HANDLE feed_file = INVALID_HANDLE_VALUE;  // the file the feed reads, when begun ahead
     const char* name = nullptr;      // the file's name as the load was given it
 };
@@ -105,7 +104,7 @@ int64_t largest_box(int64_t s, int64_t t) {
 // Rows of stride bytes that one read of the file takes: about 256 KiB of them, at least one.
 int32_t rows_per_read(int64_t stride) { return (int32_t)((256 << 10) / stride > 1 ? (256 << 10) / stride : 1); }
 
-// Threads that read a plain BMP's rows for its proposal when they need no padding taken out:
+// Threads that read stored rows for the proposal when they need no padding taken out:
 // reading from the page cache scales with the threads well past one, and one alone took longer
 // than the rest of a large picture's load.
 constexpr int FEED_READERS = 3;
@@ -113,14 +112,16 @@ constexpr int FEED_READERS = 3;
 // Bytes per read of a band.
 constexpr int64_t FEED_PIECE = 8 << 20;
 
-// The rows of a plain 24-bit BMP handed to a proposal job, beside the reductions (which read the
-// same rows on other threads) or, for the first picture of a start, while its window is made. Rows without padding are read by FEED_READERS threads straight into the job's bands,
-// a band each at its place in the file; rows with padding by one thread in file order, from the
-// descriptor's position just past the headers, each copied in.
+// The stored rows of a picture (a plain 24-bit BMP) handed to a proposal job, beside the
+// reductions (which read the same rows on other threads) or, for the first picture of a start,
+// while its window is made. Rows without padding are read by FEED_READERS threads straight into
+// the job's bands, a band each at its place in the file; rows with padding by one thread in file
+// order, each copied in.
 struct RowFeed {
     ProposalJob* job = nullptr;
     int descriptor = -1;
     int64_t stride = 0;
+    uint64_t rows_at = 0;  // where the bottom row lies in the file
     int32_t width = 0, height = 0;
     uint8_t* rows = nullptr;
     int32_t rows_per_read = 1;
@@ -130,7 +131,7 @@ struct RowFeed {
     std::atomic<int> readers_left{0};
     std::atomic<bool> done{false};
     bool complete = false;  // every row given; read once done
-    pthread_t threads[FEED_READERS]{};
+    Role readers[FEED_READERS];
     int thread_count = 0;
 };
 
@@ -143,7 +144,7 @@ void count_out(RowFeed& feed, int readers) {
 }
 
 // One of the readers that fill whole bands.
-void* feed_bands(void* argument) {
+void feed_bands(void* argument) {
     RowFeed& feed = *(RowFeed*)argument;
     const int32_t bands = proposal_bands(feed.job), band_height = proposal_band_height(feed.job);
     while (!feed.stop.load(std::memory_order_relaxed) && !feed.failed.load(std::memory_order_relaxed)) {
@@ -156,7 +157,7 @@ void* feed_bands(void* argument) {
         }
         const int32_t first = band * band_height;
         const int64_t bytes = (int64_t)std::min(band_height, feed.height - first) * feed.stride;
-        const uint64_t at = (uint64_t)(PLAIN_BMP24_HEADER_BYTES + first * feed.stride);
+        const uint64_t at = feed.rows_at + (uint64_t)(first * feed.stride);
         int64_t done = 0;
         while (done < bytes) {
             const DWORD piece = (DWORD)std::min<int64_t>(bytes - done, FEED_PIECE);
@@ -172,42 +173,42 @@ void* feed_bands(void* argument) {
         proposal_band_filled(feed.job, buffer, band);
     }
     count_out(feed, 1);
-    return nullptr;
 }
 
 // The single reader of rows with padding.
-void* feed_rows(void* argument) {
+void feed_rows(void* argument) {
     RowFeed& feed = *(RowFeed*)argument;
     int32_t row = 0;
     while (row < feed.height && !feed.stop.load(std::memory_order_relaxed)) {
         const int32_t count = feed.height - row < feed.rows_per_read ? feed.height - row : feed.rows_per_read;
         DWORD got = 0;
         const int64_t bytes = count * feed.stride;
-        if (!ReadDescriptor(feed.descriptor, feed.rows, (DWORD)bytes, &got) || got != (DWORD)bytes)
+        if (!ReadDescriptorAt(feed.descriptor, feed.rows, (DWORD)bytes, feed.rows_at + (uint64_t)(row * feed.stride), &got) ||
+            got != (DWORD)bytes)
             break;
         for (int32_t k = 0; k < count; ++k) proposal_add_row(feed.job, feed.rows + k * feed.stride);
         row += count;
     }
     feed.complete = row == feed.height;
     feed.done.store(true, std::memory_order_release);
-    return nullptr;
 }
 
-// A feed of the rows of the picture of width x height on descriptor into job; null (the job
-// untouched) when it cannot be started.
-RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t height) {
+// A feed of the stored rows on descriptor into job; null (the job untouched) when it cannot be
+// started.
+RowFeed* start_feed(ProposalJob* job, int descriptor, const PictureRowSource& stored) {
+    const int32_t width = stored.picture.width, height = stored.picture.height;
     if (job == nullptr || descriptor < 0) return nullptr;
     RowFeed* feed = new (std::nothrow) RowFeed;
     if (feed == nullptr) return nullptr;
     feed->job = job;
     feed->descriptor = descriptor;
-    feed->stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
+    feed->stride = stored.picture.stride;
+    feed->rows_at = stored.stored_at;
     feed->width = width;
     feed->height = height;
     if (feed->stride == 3 * (int64_t)width) {
         feed->readers_left = FEED_READERS;
-        while (feed->thread_count < FEED_READERS &&
-               pthread_create(&feed->threads[feed->thread_count], nullptr, feed_bands, feed) == 0)
+        while (feed->thread_count < FEED_READERS && role_start(feed->readers[feed->thread_count], feed_bands, feed))
             ++feed->thread_count;
         if (feed->thread_count == 0) {
             delete feed;
@@ -218,7 +219,7 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t hei
     }
     feed->rows_per_read = rows_per_read(feed->stride);
     feed->rows = allocate(feed->rows_per_read * feed->stride);
-    if (feed->rows == nullptr || pthread_create(&feed->threads[0], nullptr, feed_rows, feed) != 0) {
+    if (feed->rows == nullptr || !role_start(feed->readers[0], feed_rows, feed)) {
         free(feed->rows);
         delete feed;
         return nullptr;
@@ -231,25 +232,18 @@ RowFeed* start_feed(ProposalJob* job, int descriptor, int32_t width, int32_t hei
 void stop_feed(RowFeed* feed) {
     if (feed == nullptr) return;
     feed->stop = true;
-    for (int r = 0; r < feed->thread_count; ++r) pthread_join(feed->threads[r], nullptr);
+    for (int r = 0; r < feed->thread_count; ++r) role_join(feed->readers[r]);
     free(feed->rows);
     delete feed;
 }
 
-void* stop_proposal(void* job) {
-    proposal_stop((ProposalJob*)job);
-    return nullptr;
-}
+void stop_proposal(void* job) { proposal_stop((ProposalJob*)job); }
 
-// proposal_stop on a thread of its own that nobody waits for (here, when no thread can be had).
+// proposal_stop on a pool thread that nobody waits for (here, when no thread can be had).
 void retire_proposal(ProposalJob* job) {
-    pthread_attr_t attributes;
-    pthread_t thread;
-    const bool detached = pthread_attr_init(&attributes) == 0;
-    if (!detached || pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
-        pthread_create(&thread, &attributes, stop_proposal, job) != 0)
-        proposal_stop(job);
-    if (detached) pthread_attr_destroy(&attributes);
+    Role role;
+    if (role_start(role, stop_proposal, job)) role_release(role);
+    else proposal_stop(job);
 }
 
 // A proposal begun before its load: the file as it was opened then, and its feed.
@@ -301,6 +295,7 @@ void release_work() {
     free(work.row_buffer);
     release_picture(work.picture);
     close_picture_source(work.source);
+    work.stored = PictureRowSource{};  // a layout only: the rows were read, never mapped
     work.column_sums = nullptr;
     work.row_buffer = nullptr;
 }
@@ -364,7 +359,7 @@ void scaled_span(int64_t from, int64_t to, int64_t full, int64_t part, int64_t& 
     if (end <= first) end = first + 1;
 }
 
-// One of fill_from_scaled's parts, on a thread of its own: the width boxes over scaled rows
+// One of fill_from_scaled's parts, side by side with the others: the width boxes over scaled rows
 // [row_from, row_end) and the stored rows of width_reduced that fall in them; the height boxes
 // down scaled columns [column_from, column_end) and the columns of height_reduced in them.
 struct ScaledFill {
@@ -381,8 +376,7 @@ struct ScaledFill {
     bool ok;                // false: its work memory could not be had
 };
 
-void* fill_scaled_part(void* argument) {
-    ScaledFill& f = *(ScaledFill*)argument;
+void fill_scaled_part(ScaledFill& f) {
     const int64_t sw = f.sw, sh = f.sh, W = f.W, H = f.H;
     const int32_t pw = f.pw, ph = f.ph;
     const int64_t* const spans = f.spans;
@@ -465,7 +459,6 @@ void* fill_scaled_part(void* argument) {
     }
     free(sums);
     free(staged);
-    return nullptr;
 }
 
 // Scaled pixels a part of fill_from_scaled is given at least: fewer parts for a small picture.
@@ -512,22 +505,14 @@ void fill_from_scaled(PreviewImage& image) {
     if (parts > sw) parts = sw;
     if (parts < 1) parts = 1;
     std::vector<ScaledFill> fills((size_t)parts);
-    std::vector<pthread_t> threads((size_t)parts);
-    std::vector<char> threaded((size_t)parts, 0);
-    for (int64_t k = 0; k < parts; ++k) {
+    for (int64_t k = 0; k < parts; ++k)
         fills[(size_t)k] = ScaledFill{&image, bottom, step, in_place, spans, box_end, &dividers,
                                       sw, sh, W, H, pw, ph, sh * k / parts, sh * (k + 1) / parts,
                                       sw * k / parts, sw * (k + 1) / parts, false};
-        // The last part on this thread; one whose thread cannot be had too.
-        if (k + 1 < parts) threaded[(size_t)k] = pthread_create(&threads[(size_t)k], nullptr, fill_scaled_part, &fills[(size_t)k]) == 0;
-    }
-    for (int64_t k = 0; k < parts; ++k)
-        if (!threaded[(size_t)k]) fill_scaled_part(&fills[(size_t)k]);
+    // The parts side by side on the pool, this thread one of them.
+    parallel_for(parts, (int)(parts - 1), [&](int64_t k) { fill_scaled_part(fills[(size_t)k]); });
     bool filled = true;
-    for (int64_t k = 0; k < parts; ++k) {
-        if (threaded[(size_t)k]) pthread_join(threads[(size_t)k], nullptr);
-        filled = filled && fills[(size_t)k].ok;
-    }
+    for (int64_t k = 0; k < parts; ++k) filled = filled && fills[(size_t)k].ok;
     verify(filled);
     free(spans);
     free(width_end);
@@ -557,11 +542,10 @@ struct Touch {
     int64_t second_size;
 };
 
-void* touch_images(void* argument) {
+void touch_images(void* argument) {
     const Touch& t = *(const Touch*)argument;
     memset(t.first, 0, (size_t)t.first_size);
     memset(t.second, 0, (size_t)t.second_size);
-    return nullptr;
 }
 
 // The provisional preview of a JPEG from its file (work.source) decoded scaled, without
@@ -587,10 +571,10 @@ bool load_scaled_preview(PictureRead& read, char* message, size_t message_size) 
     // The images' memory is met for the first time on another thread while the decode runs.
     Touch touch{image.width_reduced, (int64_t)image.preview_stride * height, image.height_reduced,
                 (int64_t)image.preview_height * 3 * width};
-    pthread_t toucher;
-    const bool touching = pthread_create(&toucher, nullptr, touch_images, &touch) == 0;
+    Role toucher;
+    role_start(toucher, touch_images, &touch);  // without a thread the memory is met later
     read = read_jpeg_scaled(work.source, eighths, work.picture, message, message_size);
-    if (touching) pthread_join(toucher, nullptr);
+    role_join(toucher);
     if (read != PictureRead::READ) {
         release_preview(image);
         return true;
@@ -693,7 +677,7 @@ void reduce_rows(PreviewImage& image) {
     }
 }
 
-// The rows of a plain BMP reduced on several threads at once, the window thread one of them.
+// Stored rows reduced on several threads at once, the window thread one of them.
 // The rows are taken in groups of STAGED_BOXES height boxes: a group's rows go into their own
 // rows of width_reduced, its boxes are closed from that thread's own column sums and written
 // into their own samples of height_reduced, so that each byte comes out as the one pass above
@@ -701,6 +685,7 @@ void reduce_rows(PreviewImage& image) {
 struct SideBySide {
     PreviewImage* image;
     int descriptor;
+    uint64_t rows_at;              // where the bottom row lies in the file
     WidthBoxes width_boxes;
     WidthReduction reduce_width;
     const int32_t* row_end;        // where each height box ends
@@ -766,7 +751,7 @@ void reduce_groups(SideBySide& share, ReduceSpace& space, bool serving) {
             DWORD got = 0;
             SetLastError(0);
             const bool read = ReadDescriptorAt(share.descriptor, space.rows, (DWORD)(count * stride),
-                                               PLAIN_BMP24_HEADER_BYTES + (uint64_t)row * stride, &got) != FALSE;
+                                               share.rows_at + (uint64_t)row * stride, &got) != FALSE;
             const int32_t rows_read = (int32_t)(got / stride);
             if (rows_read < count) {
                 std::lock_guard<std::mutex> hold(share.lock);
@@ -819,7 +804,7 @@ void reduce_groups(SideBySide& share, ReduceSpace& space, bool serving) {
     }
 }
 
-void* reduce_beside(void* argument) {
+void reduce_beside(void* argument) {
     SideBySide& share = *(SideBySide*)argument;
     ReduceSpace space;
     if (allocate_space(share, space)) reduce_groups(share, space, false);
@@ -827,14 +812,13 @@ void* reduce_beside(void* argument) {
     std::lock_guard<std::mutex> hold(share.lock);
     --share.running;
     share.finished.notify_all();
-    return nullptr;
 }
 
 // Threads beside the window thread for the reductions: a few, as the rows' reading and the
 // memory they pass through bound the work sooner than the processors.
 constexpr int REDUCERS_BESIDE = 3;
 
-// Every row of a plain BMP, reduced side by side (see SideBySide);
+// Every stored row, reduced side by side (see SideBySide);
 // a row that cannot be read whole fails the load, after the rows before it are reduced.
 // Closing the window stops it and leaves loading_preview empty.
 // False when a row could not be read and the file was refused (refuse_file).
@@ -844,6 +828,7 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
     SideBySide share;
     share.image = &image;
     share.descriptor = GetFileDescriptor(work.file);
+    share.rows_at = work.stored.stored_at;
     share.width_boxes = width_boxes_for(width, preview_width);
     share.reduce_width = choose_width_reduction(share.width_boxes);
     // Work memory of the load, not of this call: a failed check may leave the call.
@@ -864,14 +849,14 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
     share.groups_per_run = std::max<int32_t>(1, share.groups / (4 * (REDUCERS_BESIDE + 1)));
     share.runs = (share.groups + share.groups_per_run - 1) / share.groups_per_run;
     const int beside = share.runs - 1 < REDUCERS_BESIDE ? share.runs - 1 : REDUCERS_BESIDE;
-    pthread_t threads[REDUCERS_BESIDE];
+    Role reducers[REDUCERS_BESIDE];
     int started = 0;
     for (; started < beside; ++started) {
         {
             std::lock_guard<std::mutex> hold(share.lock);
             ++share.running;
         }
-        if (pthread_create(&threads[started], nullptr, reduce_beside, &share) != 0) {
+        if (!role_start(reducers[started], reduce_beside, &share)) {
             std::lock_guard<std::mutex> hold(share.lock);
             --share.running;
             break;
@@ -896,7 +881,7 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
         dispatch_pending_messages();
         if (shell_state().quit_requested) share.cancel = true;
     }
-    for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
+    for (int t = 0; t < started; ++t) role_join(reducers[t]);
     // Work memory lacking here and beside leaves groups undone.
     verify(shell_state().quit_requested || share.next.load() >= share.runs);
     if (shell_state().quit_requested) {
@@ -944,20 +929,19 @@ bool load_rows(const char* file_name, bool scaled) {
     if (work.file == INVALID_HANDLE_VALUE && refuse_file_for(GetLastError())) return false;
     verify(work.file != INVALID_HANDLE_VALUE);
 
-    // The plain 24-bit BMP is read row by row straight from the file (its rows follow the
-    // headers directly); every other kind and format is decoded whole by its reader, and its
-    // rows are taken from there as the same picture's 24-bit rows.
-    uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
+    // Rows its reader hands out stored (a plain 24-bit BMP) are read in bands straight from
+    // the file at their place (read rather than mapped: a file cut short meanwhile then fails
+    // its load instead of faulting); every other picture is decoded whole by its reader, and
+    // its rows are taken from there as the same picture's 24-bit rows.
+    uint8_t headers[STORED_ROWS_HEAD_BYTES];
     DWORD got = 0;
     const bool headers_read = ReadFile(work.file, headers, sizeof headers, &got, nullptr);
     if (!headers_read && refuse_file_for(GetLastError())) return false;
     verify(headers_read);
     int32_t width, height;
-    if (is_plain_bmp24(headers, got)) {
-        BITMAPINFOHEADER info_header;
-        memcpy(&info_header, headers + 14, 40);
-        width = info_header.biWidth;
-        height = info_header.biHeight;
+    if (picture_rows_stored(headers, got, work.stored)) {
+        width = work.stored.picture.width;
+        height = work.stored.picture.height;
     } else {
         drop_ahead();
         verify(CloseHandle(work.file));
@@ -1005,11 +989,11 @@ bool load_rows(const char* file_name, bool scaled) {
     allocate_load_work(image);
     proposal_state().loading_proposal = Proposal{};
     // Without the memory or a thread for it the picture loads without a proposal.
-    if (work.picture.pixels == nullptr) {
+    if (work.stored.stored) {
         adopt_ahead(file_name, work.file);
         if (work.proposal == nullptr) {
             work.proposal = proposal_start(width, height, 3, proposal_workers());
-            work.feed = start_feed(work.proposal, GetFileDescriptor(work.file), width, height);
+            work.feed = start_feed(work.proposal, GetFileDescriptor(work.file), work.stored);
             if (work.feed == nullptr) {
                 proposal_stop(work.proposal);
                 work.proposal = nullptr;
@@ -1060,15 +1044,14 @@ void propose_ahead(const char* file_name) {
     const DWORD error = GetLastError();
     HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                               nullptr);
-    uint8_t headers[PLAIN_BMP24_HEADER_BYTES];
+    uint8_t headers[STORED_ROWS_HEAD_BYTES];
     DWORD got = 0;
     BY_HANDLE_FILE_INFORMATION identity;
-    if (file != INVALID_HANDLE_VALUE && ReadFile(file, headers, sizeof headers, &got, nullptr) && is_plain_bmp24(headers, got) &&
-        GetFileInformationByHandle(file, &identity)) {
-        BITMAPINFOHEADER info_header;
-        memcpy(&info_header, headers + 14, 40);
-        ProposalJob* job = proposal_start(info_header.biWidth, info_header.biHeight, 3, proposal_workers());
-        RowFeed* feed = start_feed(job, GetFileDescriptor(file), info_header.biWidth, info_header.biHeight);
+    PictureRowSource stored;
+    if (file != INVALID_HANDLE_VALUE && ReadFile(file, headers, sizeof headers, &got, nullptr) &&
+        picture_rows_stored(headers, got, stored) && GetFileInformationByHandle(file, &identity)) {
+        ProposalJob* job = proposal_start(stored.picture.width, stored.picture.height, 3, proposal_workers());
+        RowFeed* feed = start_feed(job, GetFileDescriptor(file), stored);
         if (feed != nullptr) {
             ahead.name = file_name;
             ahead.file = file;

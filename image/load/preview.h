@@ -53,10 +53,11 @@ bool load_refused();
 // load_preview from the full-resolution pixels, never provisional.
 void load_full_preview(const char* file_name);
 
-// Begins measuring the angle proposal of a plain 24-bit BMP on threads before it is loaded (the
-// first picture of a start, while its window is made): a load of the same name that still
-// opens the same, unchanged file takes it over; any other load drops it. Any other file, or one
-// that cannot be opened, is left to its load.
+// Begins measuring the angle proposal of a picture whose reader hands its rows out stored (a
+// plain 24-bit BMP) on threads before it is loaded (the first picture of a start, while its
+// window is made): a load of the same name that still opens the same, unchanged file takes it
+// over; any other load drops it. Any other file, or one that cannot be opened, is left to its
+// load.
 void propose_ahead(const char* file_name);
 
 // Stops a proposal begun ahead that no load took over (also done at exit).

@@ -25,7 +25,6 @@
 #include "../workers.h"
 #include "stages.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,7 +107,7 @@ struct ProposalJob {
     stages::SlopeFit vertical_search;
     double paper = NAN;  // the angle of the paper's top or bottom edge, where it shows
 
-    pthread_t threads[MOST_WORKERS];
+    Role threads[MOST_WORKERS];  // the workers, roles of the worker pool
     int thread_count = 0;
 };
 
@@ -308,14 +307,14 @@ void run_queued(ProposalJob& job, std::unique_lock<std::mutex>& hold) {
     }
 }
 
-void* worker(void* argument) {
+void worker(void* argument) {
     ProposalJob& job = *(ProposalJob*)argument;
     std::unique_lock<std::mutex> hold(job.lock);
     for (;;) {
         ++job.idle;
         job.work_ready.wait(hold, [&] { return job.stopping || !job.tasks.empty(); });
         --job.idle;
-        if (job.tasks.empty()) return nullptr;
+        if (job.tasks.empty()) return;
         run_queued(job, hold);
     }
 }
@@ -413,7 +412,7 @@ ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int wor
     job->band_buffer.assign((size_t)job->bands, -1);
     job->band_rows.assign((size_t)job->bands, 0);
     for (int w = 0; w < workers; ++w) {
-        if (pthread_create(&job->threads[job->thread_count], nullptr, worker, job) != 0) break;
+        if (!role_start(job->threads[job->thread_count], worker, job)) break;
         ++job->thread_count;
     }
     return job;
@@ -479,7 +478,7 @@ void proposal_stop(ProposalJob* job) {
         job->helped.notify_all();
         job->work_ready.notify_all();
     }
-    for (int w = 0; w < job->thread_count; ++w) pthread_join(job->threads[w], nullptr);
+    for (int w = 0; w < job->thread_count; ++w) role_join(job->threads[w]);
     delete job;
 }
 

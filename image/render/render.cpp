@@ -1,6 +1,9 @@
-// Renders one annotated picture at full resolution: every output pixel is mapped back into
-// the read-only mapped source (render_job.cpp) and interpolated bilinearly; rows are written as
-// computed.
+// Renders one annotated picture at full resolution, from its rows as its reader hands them out
+// (PictureRowSource): every output pixel is mapped back into the source (render_job.cpp) and
+// interpolated bilinearly. Rows the file stores as the copy writes them (8-bit blue, green, red
+// from the bottom up) are read where they lie in its read-only mapping, by the fast row core on
+// the ring of render_rows.cpp, and written behind the source's own headers as computed; any
+// other picture is decoded and written by its writer in render_picture.cpp.
 #include "render.h"
 
 #include "../codec/output_file.h"
@@ -9,7 +12,6 @@
 #include "../../platform/win32.h"
 #include "../../report/verify.h"
 #include "../../text/annotation.h"
-#include "../codec/bmp_header.h"
 #include "render_job.h"
 #include "render_picture.h"
 #include "../file_identity.h"
@@ -22,8 +24,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int64_t HEADER_BYTES = PLAIN_BMP24_HEADER_BYTES;
 
 // The report's sentences for the checks of the render that make no system call.
 const char* const NO_ANNOTATION = "Der Name \xE2\x80\x9E%s\xE2\x80\x9C tr\xC3\xA4gt keine Winkelangabe, aus der Zeilgrad "
@@ -97,6 +97,7 @@ struct RowOutput {
     OutputFile* output;
     const uint8_t* view;
     uint64_t file_size;
+    uint64_t rows_at;  // the headers' bytes, before the rows
     int64_t stride;
     bool source_cut;  // another process cut the source short while it was mapped
     DWORD error;      // the writer's last error when it failed
@@ -116,7 +117,7 @@ bool write_rows(void* context, const uint8_t* bytes, int64_t size, int32_t end) 
         out.error = GetLastError();
         return false;
     }
-    output_file_written(*out.output, (uint64_t)(HEADER_BYTES + (int64_t)end * out.stride));
+    output_file_written(*out.output, out.rows_at + (uint64_t)((int64_t)end * out.stride));
     return true;
 }
 
@@ -145,7 +146,20 @@ void abandon_interrupted_render() {
     render_state().render_busy = false;
 }
 
-static void render_source(String name) {
+namespace {
+
+// Whether the rows a reader gave are those the fast row core reads and the copy writes
+// unchanged: stored in the file as 8-bit blue, green, red from the bottom row up.
+bool rows_need_no_conversion(const PictureRowSource& rows) {
+    const Picture& p = rows.picture;
+    return rows.stored && p.channels == 3 && p.depth == 8 && p.bottom_up;
+}
+
+void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size);
+
+// The one render path: the source opened and mapped, its reader asked how it gives its rows,
+// and the render that fits them chosen.
+void render_source(String name) {
     verify(!render_state().render_busy);
     render_state().render_busy = true;
 
@@ -164,23 +178,29 @@ static void render_source(String name) {
     work.view = (const uint8_t*)MapViewOfFile(work.mapping, FILE_MAP_READ, 0, 0, 0);
     verify(work.view != nullptr);
 
-    // Every other kind and format is decoded whole by its reader and rendered there. A file
-    // handed over already annotated never passed the loader: the reader checks it.
-    if (!is_plain_bmp24(work.view, (size_t)(file_size < (uint64_t)HEADER_BYTES ? file_size : HEADER_BYTES))) {
+    // Rows that need converting are decoded whole by the picture's reader and rendered there. A
+    // file handed over already annotated never passed the loader: the reader checks it.
+    PictureRowSource rows;
+    const size_t head = (size_t)(file_size < STORED_ROWS_HEAD_BYTES ? file_size : STORED_ROWS_HEAD_BYTES);
+    if (!picture_rows_stored(work.view, head, rows) || !rows_need_no_conversion(rows)) {
         close_source();
         render_picture(name);
         return;
     }
+    render_stored_rows(name, rows, file_size);
+}
+
+// The stored rows streamed from the mapping through the ring.
+void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size) {
     // The source must hold every row before a single byte of it is read.
     SetLastError(0);
     report_state().report_problem = SHORT_PICTURE;
-    BITMAPINFOHEADER info_header;
-    memcpy(&info_header, work.view + 14, 40);
-    const int32_t width = info_header.biWidth;
-    const int32_t height = info_header.biHeight;
-    const int64_t stride = (3 * (int64_t)width + 3) & ~(int64_t)3;
+    const int32_t width = rows.picture.width;
+    const int32_t height = rows.picture.height;
+    const int64_t stride = rows.picture.stride;
+    const uint64_t rows_at = rows.stored_at;
     verify(stride <= INT32_MAX);
-    verify(file_size >= (uint64_t)(HEADER_BYTES + height * stride));
+    verify(use_mapped_rows(rows, work.view, file_size));
     report_state().report_problem = nullptr;
 
     // The name is read once: the output name, the plain name and both angles come from its
@@ -211,13 +231,15 @@ static void render_source(String name) {
     if (replaceable != INVALID_HANDLE_VALUE) verify(CloseHandle(replaceable));
     // The output is written under a temporary name beside it and takes its name only when whole.
     verify(output_file_create(work.output, output));
-    output_file_reserve(work.output, (uint64_t)(HEADER_BYTES + height * stride));
+    output_file_reserve(work.output, rows.stored_end());
+    // The copy keeps the source's headers as they are: the file header, then the rest.
     DWORD written = 0;
     verify(WriteFile(work.output.handle, work.view, 14, &written, nullptr) && written == 14);
-    verify(WriteFile(work.output.handle, work.view + 14, 40, &written, nullptr) && written == 40);
+    const DWORD rest = (DWORD)(rows_at - 14);
+    verify(WriteFile(work.output.handle, work.view + 14, rest, &written, nullptr) && written == rest);
 
-    const RowJob job = row_job(RenderSource{work.view + HEADER_BYTES, width, height, stride}, parts.rotation,
-                               parts.tilt, shell_state().calibration_tilt);
+    const RowJob job = row_job(RenderSource{rows.picture.pixels, width, height, stride}, parts.rotation, parts.tilt,
+                               shell_state().calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
     // by a writer thread in file order, a batch of rows per write, so that writing the output
@@ -226,7 +248,7 @@ static void render_source(String name) {
     // writing fails, computing the next few rows between while there are any. The writer is
     // held while the window is served (only when there is something to serve), so that no row
     // is written once it is closed.
-    RowOutput out{&work.output, work.view, file_size, stride, false, 0};
+    RowOutput out{&work.output, work.view, file_size, rows_at, stride, false, 0};
     work.rows = rows_start_writing(job, stride, render_workers_for(width, height), true, RowSink{write_rows, &out});
     verify(work.rows != nullptr);
     int32_t rows_out = 0;
@@ -277,6 +299,8 @@ static void render_source(String name) {
     close_source();
     finish_render(stopped, parts, name);
 }
+
+}  // namespace
 
 void render_file(String name) {
     // The render runs on the window thread: the writers' pauses and the flush's steps serve it.

@@ -1,5 +1,5 @@
 // The full-resolution renderer: inverse mapping with bilinear interpolation, grey 192
-// outside the picture, written row by row as a new BMP beside the source.
+// outside the picture, written row by row as a copy in the source's format beside it.
 #pragma once
 
 #include "../../text/string.h"
@@ -9,9 +9,8 @@
 // Renders it under a temporary name, which replaces the output name only when the output is
 // whole and on the disk, and then gives the source its plain name back; when the window is
 // closed meanwhile (quit_requested) or a check fails, the temporary file is removed, an earlier
-// output stays as it was and the source keeps its name. A source outside the BMP subset
-// the loader reads, or shorter than its rows, ends in the failure report before any output
-// exists. The fill bytes at the end of each output row are zero.
+// output stays as it was and the source keeps its name. A source that its reader refuses,
+// or shorter than its rows, ends in the failure report before any output exists. The fill bytes at the end of each output row are zero.
 void render_file(String name);
 
 // For tests and fuzzers whose failure hook resumes after a failed check inside a render:

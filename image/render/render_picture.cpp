@@ -1,5 +1,5 @@
-// The render of every picture but the plain 24-bit BMP: the picture decoded by its reader on a
-// thread of its own, each output row computed channel by channel by workers as soon as the
+// The render of a decoded picture (every one whose rows its reader does not hand out stored):
+// the picture decoded by its reader on a thread of its own, each output row computed channel by channel by workers as soon as the
 // source rows it reaches are decoded, into a ring of rows a little ahead of the writer, and the
 // copy encoded in the source's format and kind as its writer takes the rows, its bytes written
 // as they come under a temporary name beside the source that it leaves for its own only when
@@ -20,8 +20,8 @@
 #include "../file_identity.h"
 #include "../report_sentences.h"
 #include "../shell.h"
+#include "../workers.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,7 +57,7 @@ struct Decode {
     PictureFailure why;  // the decode thread's error is its own: the report takes it from here
     PictureProgress progress;
     std::atomic<bool> finished{true};  // no decode under way: a render that failed before one began waits for none
-    pthread_t thread;
+    Role role;
     bool threaded = false;
 };
 Decode decode;
@@ -66,13 +66,12 @@ Decode decode;
 Picture adopted;
 BY_HANDLE_FILE_INFORMATION adopted_identity{};
 
-void* decode_thread(void*) {
+void decode_thread(void*) {
     bind_picture_progress(&decode.progress);
     decode.result = read_picture_file(decode.name, work.picture, decode.message, sizeof decode.message, &decode.why);
     if (decode.result == PictureRead::READ) decode.progress.ready.store(work.picture.height);
     bind_picture_progress(nullptr);
     decode.finished.store(true);
-    return nullptr;
 }
 
 // Serves the window while the decode goes on; a closed window stops the decode.
@@ -87,7 +86,7 @@ void finish_decode() {
         serve_window();
         usleep(200);
     }
-    if (decode.threaded) pthread_join(decode.thread, nullptr);
+    if (decode.threaded) role_join(decode.role);
     decode.threaded = false;
 }
 
@@ -107,7 +106,7 @@ struct RowWorkers {
     std::atomic<int32_t> next{0};
     std::atomic<int32_t> asked{0};  // the file row the writer was given last (0 before the first)
     std::atomic<bool> stop{false};
-    std::vector<pthread_t> threads;
+    std::vector<Role> threads;
     int32_t own = -1;  // the window thread's row waiting for its source rows
 };
 RowWorkers row_workers;
@@ -132,49 +131,37 @@ int try_row(RowWorkers& w, int32_t k) {
     return 1;
 }
 
-void* row_worker(void* argument) {
+void row_worker(void* argument) {
     RowWorkers& w = *(RowWorkers*)argument;
     for (;;) {
         const int32_t k = w.next.fetch_add(1);
         if (k >= w.height) break;
         int state;
         while ((state = try_row(w, k)) == 0) {
-            if (w.stop.load()) return nullptr;
+            if (w.stop.load()) return;
             usleep(500);
         }
         if (state < 0) break;
     }
-    return nullptr;
 }
 
 // The source's samples, freed on a thread of their own once the last row is given: handing a
 // page's hundred megabytes back to the system takes a while, and the copy's last bands and its
 // write need not wait for it. Joined when the render's work is released.
-struct PixelRelease {
-    pthread_t thread;
-    bool threaded = false;
-};
-PixelRelease pixel_release;
+Role pixel_release;
 
-void* free_pixels(void* pixels) {
-    free(pixels);
-    return nullptr;
-}
+void free_pixels(void* pixels) { free(pixels); }
 
 void release_pixels_aside(uint8_t* pixels) {
-    pixel_release.threaded = pthread_create(&pixel_release.thread, nullptr, free_pixels, pixels) == 0;
-    if (!pixel_release.threaded) free(pixels);
+    if (!role_start(pixel_release, free_pixels, pixels)) free(pixels);
 }
 
-void finish_pixel_release() {
-    if (pixel_release.threaded) pthread_join(pixel_release.thread, nullptr);
-    pixel_release.threaded = false;
-}
+void finish_pixel_release() { role_join(pixel_release); }
 
 void stop_workers() {
     if (workers == nullptr) return;
     workers->stop.store(true);
-    for (pthread_t thread : workers->threads) pthread_join(thread, nullptr);
+    for (Role& thread : workers->threads) role_join(thread);
     workers->threads.clear();
     workers = nullptr;
 }
@@ -354,7 +341,7 @@ void render_picture(String name) {
         decode.finished.store(true);
     } else {
         release_picture(adopted);
-        decode.threaded = pthread_create(&decode.thread, nullptr, decode_thread, nullptr) == 0;
+        decode.threaded = role_start(decode.role, decode_thread, nullptr);
     }
     if (!decode.threaded && !decode.finished.load()) {
         // Without a thread the decode serves the window itself.
@@ -460,10 +447,11 @@ void render_picture(String name) {
         if (!created) stop_decode_keeping_error();
         verify(created);
         const int wanted = render_workers();
+        w.threads.reserve((size_t)wanted);
         for (int k = 0; k < wanted; ++k) {
-            pthread_t thread;
-            if (pthread_create(&thread, nullptr, row_worker, &w) != 0) break;
-            w.threads.push_back(thread);
+            Role role;
+            if (!role_start(role, row_worker, &w)) break;
+            w.threads.push_back(role);
         }
         OutputSink out{&work.output, {}, 0};
         out.pending.reserve(GATHERED_BYTES);

@@ -1,5 +1,5 @@
-// The render of every kind of picture other than the plain 24-bit BMP, which render_file
-// streams itself; render_file hands such a source over here.
+// The render of a picture whose reader decodes its rows: render_file hands every source over
+// here whose rows are not stored as the copy writes them.
 #pragma once
 
 #include "../../platform/win32.h"

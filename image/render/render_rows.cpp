@@ -10,7 +10,6 @@
 // the rows batch by batch in file order and hands them over, so the window thread only waits.
 #include "render_rows.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -77,9 +76,9 @@ struct RowRing {
     int32_t take_rows = 0;               // rows a worker takes at once
     bool stopping = false;
 
-    pthread_t threads[MOST_WORKERS];
+    Role threads[MOST_WORKERS];
     int thread_count = 0;
-    pthread_t reader_thread;
+    Role reader_thread;
     bool reading = false;
     std::atomic<bool> stop_reading{false};
     bool source_mapped = false;          // the source is a mapped file: its entries may go
@@ -87,7 +86,7 @@ struct RowRing {
     int32_t reader_waits_for = -1;       // rows written that the reader waits for, else -1
 
     RowSink sink{nullptr, nullptr};
-    pthread_t writer_thread;
+    Role writer_thread;
     bool writing = false;                // a writer thread runs (or ran) for this ring
     bool writing_here = false;           // no workers: rows_written computes and hands them over
     bool writer_ended = false;           // it has handed over every row, failed or stopped
@@ -161,7 +160,7 @@ bool compute_here(RowRing& ring, std::unique_lock<std::mutex>& hold) {
     return true;
 }
 
-void* worker(void* argument) {
+void worker(void* argument) {
     RowRing& ring = *static_cast<RowRing*>(argument);
     RowStart starts[MOST_ROWS_PER_TAKE];
     std::unique_lock<std::mutex> hold(ring.lock);
@@ -195,13 +194,12 @@ void* worker(void* argument) {
         hold.lock();
         mark_ready(ring, first, count);
     }
-    return nullptr;
 }
 
 // Maps the source's pages in file order, READ_AHEAD_STEP at a time, until all are mapped, the
 // render stops, or the system declines (an older kernel, or a file cut short meanwhile: then
 // the workers meet what is left as before).
-void* reader(void* argument) {
+void reader(void* argument) {
     RowRing& ring = *static_cast<RowRing*>(argument);
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     const RenderSource& source = ring.job.source;
@@ -213,7 +211,7 @@ void* reader(void* argument) {
         const uintptr_t length = end - at < READ_AHEAD_STEP ? end - at : READ_AHEAD_STEP;
         if (madvise((void*)at, length, MADV_POPULATE_READ) != 0) break;
     }
-    if (!ring.source_mapped) return nullptr;
+    if (!ring.source_mapped) return;
 
     // Row j starts at start + j * row step and ends a width of steps on; the rows from j on
     // need no source row below the least of those at j and at the last row (it is linear).
@@ -246,7 +244,6 @@ void* reader(void* argument) {
         }
         hold.lock();
     }
-    return nullptr;
 }
 
 // Under the lock: the rows before end are written, their slots free. Returns the idle workers
@@ -268,7 +265,7 @@ void wake_workers(RowRing& ring, int32_t wake) {
 
 // Hands the rows to the sink a batch at a time, in file order, each batch once all its rows
 // are ready; frees their slots after each.
-void* writer(void* argument) {
+void writer(void* argument) {
     RowRing& ring = *static_cast<RowRing*>(argument);
     const int32_t height = ring.job.source.height;
     std::unique_lock<std::mutex> hold(ring.lock);
@@ -305,7 +302,6 @@ void* writer(void* argument) {
     }
     ring.writer_ended = true;
     ring.progress.notify_one();
-    return nullptr;
 }
 
 void free_ring(RowRing* ring) {
@@ -324,10 +320,11 @@ int render_workers_for(int32_t width, int32_t height) {
 
 namespace {
 
-// The ring and its threads: the workers, then the writer when there is a sink, and the reader
-// last. Every thread's stack is mapped while the address space is free: mapping one has to
-// wait for each populate of the reader under way (a few milliseconds each while the workers
-// fault beside it), which held the start of a render back by tens of milliseconds.
+// The ring and its threads, roles of the worker pool: the workers, then the writer when there
+// is a sink, and the reader last. A thread the pool still has to make maps its stack while the
+// address space is free: mapping one has to wait for each populate of the reader under way (a
+// few milliseconds each while the workers fault beside it), which held the start of a render
+// back by tens of milliseconds.
 RowRing* start_ring(const RowJob& job, int64_t row_bytes, int workers, bool source_mapped, const RowSink* sink) {
     if (workers < 0) workers = 0;
     if (workers > MOST_WORKERS) workers = MOST_WORKERS;
@@ -359,7 +356,7 @@ RowRing* start_ring(const RowJob& job, int64_t row_bytes, int workers, bool sour
     }
     for (int64_t s = 0; s < slots; ++s) ring->slot_row[s].store(-1, std::memory_order_relaxed);
     for (int w = 0; w < workers; ++w) {
-        if (pthread_create(&ring->threads[ring->thread_count], nullptr, worker, ring) != 0) break;
+        if (!role_start(ring->threads[ring->thread_count], worker, ring)) break;
         ++ring->thread_count;
     }
     // Without workers (none asked for, or none the system would start) every row is computed
@@ -374,7 +371,7 @@ RowRing* start_ring(const RowJob& job, int64_t row_bytes, int workers, bool sour
         // Without workers a thread more would only take turns with the caller's.
         ring->writing_here = ring->thread_count == 0;
         if (!ring->writing_here) {
-            ring->writing = pthread_create(&ring->writer_thread, nullptr, writer, ring) == 0;
+            ring->writing = role_start(ring->writer_thread, writer, ring);
             if (!ring->writing) {
                 rows_stop(ring);
                 return nullptr;
@@ -382,7 +379,7 @@ RowRing* start_ring(const RowJob& job, int64_t row_bytes, int workers, bool sour
         }
     }
     if (workers > 0 && (int64_t)height * job.source.stride > (int64_t)READ_AHEAD_STEP)
-        ring->reading = pthread_create(&ring->reader_thread, nullptr, reader, ring) == 0;
+        ring->reading = role_start(ring->reader_thread, reader, ring);
     return ring;
 }
 
@@ -496,8 +493,8 @@ void rows_stop(RowRing* ring) {
     ring->row_ready.notify_all();
     ring->resumed.notify_all();
     ring->stop_reading.store(true, std::memory_order_relaxed);
-    for (int w = 0; w < ring->thread_count; ++w) pthread_join(ring->threads[w], nullptr);
-    if (ring->reading) pthread_join(ring->reader_thread, nullptr);
-    if (ring->writing) pthread_join(ring->writer_thread, nullptr);
+    for (int w = 0; w < ring->thread_count; ++w) role_join(ring->threads[w]);
+    if (ring->reading) role_join(ring->reader_thread);
+    if (ring->writing) role_join(ring->writer_thread);
     free_ring(ring);
 }

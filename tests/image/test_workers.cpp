@@ -5,6 +5,9 @@
 // fault run in a child process that is killed after a bound.
 #include "image/workers.h"
 
+#include "image/proposal/proposal.h"
+#include "image/render/render_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -229,6 +232,58 @@ bool rounds_reuse_threads() {
 }
 
 TEST(WorkerPool, ASecondRoundMakesNoThread) { EXPECT_TRUE(in_child_within(60, rounds_reuse_threads)); }
+
+// A ring of rendered rows, twice: the second makes no thread, and after each its workers, its
+// reader and its writer are back in the pool, idle.
+bool ring_round() {
+    const int32_t width = 600, height = 900;
+    const int64_t stride = (3 * width + 3) & ~(int64_t)3;
+    std::vector<uint8_t> pixels((size_t)(stride * height), 77);
+    RowJob job;
+    job.source = RenderSource{pixels.data(), width, height, stride};
+    job.start_x = 0.5;
+    job.start_y = 0.25;
+    job.step_x = 1;
+    job.step_y = 0;
+    job.row_step_x = 0;
+    job.row_step_y = 1;
+    int64_t bytes = 0;
+    RowSink sink{[](void* context, const uint8_t*, int64_t size, int32_t) {
+                     *static_cast<int64_t*>(context) += size;
+                     return true;
+                 },
+                 &bytes};
+    RowRing* ring = rows_start_writing(job, stride, render_workers() > 0 ? render_workers() : 1, false, sink);
+    if (ring == nullptr) return false;
+    int32_t written = 0;
+    for (int tries = 0; tries < 60000 && written >= 0 && written < height; ++tries) written = rows_written(ring, 1);
+    rows_stop(ring);
+    return written == height && bytes == stride * height;
+}
+
+bool rings_reuse_threads() {
+    if (!ring_round()) return false;
+    const int64_t made = pool_threads_made();
+    const size_t idle = pool_idle_threads().size();
+    if (!ring_round() || !ring_round()) return false;
+    return (made >= 1 || render_workers() == 0) && pool_threads_made() == made && pool_idle_threads().size() == idle &&
+           (int64_t)idle == made;
+}
+
+TEST(WorkerPool, ASecondRenderOfRowsMakesNoThread) { EXPECT_TRUE(in_child_within(60, rings_reuse_threads)); }
+
+// A proposal measured twice: its workers are made once.
+bool proposals_reuse_threads() {
+    const int32_t width = 800, height = 1000;
+    std::vector<uint8_t> pixels((size_t)width * height * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t)((i / 3 / width) % 40 < 3 ? 0 : 255);
+    measure_page(pixels.data(), width, height, (int64_t)width * 3, 3, 3);
+    const int64_t made = pool_threads_made();
+    measure_page(pixels.data(), width, height, (int64_t)width * 3, 3, 3);
+    return made >= 3 && pool_threads_made() == made;
+}
+
+TEST(WorkerPool, ASecondProposalMakesNoThread) { EXPECT_TRUE(in_child_within(60, proposals_reuse_threads)); }
 
 // A process exits through exit() with idle threads in the pool, and with a role still waiting
 // that nobody will stop: the exit neither hangs nor fails.
