@@ -63,9 +63,9 @@ String absolute_name(const char* name) {
 // line on standard output how many went to which window. Names the window will show as
 // unreadable (a typo, a name too long) are named on standard error, and the start ends with
 // 1; so it does when the window does not answer within the hand-off's few seconds.
-int hand_over(char** names, int count) {
+int hand_over(HWND window, char** names, int count) {
     DWORD window_process = 0;
-    GetWindowThreadProcessId(shell_state().main_window, &window_process);
+    GetWindowThreadProcessId(window, &window_process);
     int files = 0, folders = 0, folder_files = 0, unreadable = 0;
     for (int i = 0; i < count; ++i) {
         String name = absolute_name(names[i]);
@@ -89,7 +89,7 @@ int hand_over(char** names, int count) {
         data.cbData = (DWORD)name.size() + 1;
         data.lpData = name.text;
         SetLastError(0);
-        const LRESULT answer = SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
+        const LRESULT answer = SendMessageA(window, WM_COPYDATA, 0, (LPARAM)&data);
         if (answer == HANDOFF_FAILED && GetLastError() != 0) {
             // No answer in time, or the window went away: this name and the ones after it stay here.
             const bool silent = GetLastError() == ERROR_TIMEOUT;

@@ -127,7 +127,7 @@ void draw_help(HDC dc, const ReviewView& view) {
     const PreviewImage& picture = preview_state().current_preview;
     const int s = preview_state().strip_size;
     RECT client;
-    verify(GetClientRect(shell_state().main_window, &client));
+    verify(GetClientRect(view.window, &client));
 
     // Column widths: keys on one line each, actions wrapped to what the panel leaves them.
     int key_width = 0, action_width = 0, fact_width = 0;

@@ -55,7 +55,7 @@ void leave_unreadable(Session& session) {
     if (!session.unreadable_shown) return;
     session.unreadable_shown = false;
     session.view.unreadable_text = nullptr;
-    InvalidateRect(shell_state().main_window, nullptr, TRUE);
+    InvalidateRect(session.view.window, nullptr, TRUE);
 }
 
 // End of the review of one picture: free it and let the driver go on.
@@ -73,7 +73,7 @@ void confirm_picture(Session& session) {
     if (!can_annotate(entry)) {
         // Without an extension the angles have nowhere to go, and the output could
         // never be told from the source: the picture stays in review.
-        MessageBoxA(shell_state().main_window,
+        MessageBoxA(session.view.window,
                     "Der Dateiname hat keine Endung wie \".bmp\", vor der die Winkel eingetragen werden k\xC3\xB6nnten.\n\n"
                     "Benennen Sie die Datei um, oder \xC3\xBC" "berspringen Sie das Bild mit Esc.",
                     CLASS_NAME, MB_ICONINFORMATION | MB_OK);
@@ -118,7 +118,7 @@ bool go_back(Session& session) {
                 "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
                 "Sie bleibt mit ihren Winkeln zum Bearbeiten vorgemerkt.",
                 outcome.annotated.text, plain, strerror((int)GetLastError()));
-            MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+            MessageBoxA(session.view.window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
             text.release();
             return false;
         }
@@ -160,7 +160,7 @@ bool note_help_facts(Session& session) {
 // repaints the window.
 void refresh_extras(Session& session) {
     if (preview_state().current_preview.width_reduced != nullptr && (session.view.help_shown || session.view.straightened_shown))
-        InvalidateRect(shell_state().main_window, nullptr, FALSE);
+        InvalidateRect(session.view.window, nullptr, FALSE);
 }
 
 // A source pixel coordinate from a client coordinate; far-off values are clamped to int.
@@ -220,14 +220,14 @@ bool handle_key(Session& session, WPARAM key, LPARAM lparam) {
             draw_strips(session.view);
             refresh_extras(session);
         }
-        InvalidateRect(shell_state().main_window, nullptr, FALSE);
+        InvalidateRect(session.view.window, nullptr, FALSE);
         return true;
     }
     switch (key) {
     case 'W':
         if (!repeated) {
             open_angle_entry(session.view);
-            InvalidateRect(shell_state().main_window, nullptr, FALSE);
+            InvalidateRect(session.view.window, nullptr, FALSE);
         }
         return true;
     case VK_RETURN: confirm_picture(session); return true;
@@ -238,13 +238,13 @@ bool handle_key(Session& session, WPARAM key, LPARAM lparam) {
     case VK_F1:
         if (!repeated) {
             session.view.help_shown = !session.view.help_shown;
-            InvalidateRect(shell_state().main_window, nullptr, FALSE);
+            InvalidateRect(session.view.window, nullptr, FALSE);
         }
         break;
     case 'R':
         if (!repeated) {
             session.view.straightened_shown = !session.view.straightened_shown;
-            InvalidateRect(shell_state().main_window, nullptr, FALSE);
+            InvalidateRect(session.view.window, nullptr, FALSE);
         }
         break;
     case VK_PRIOR: step_angle(session.view.view_state.tilt, -session.view.view_state.tilt_step); break;
@@ -315,7 +315,7 @@ void continue_work(Session& session) {
                 continue;
             }
             const char* name = session.work.review_list.items[session.work.review_pos].text;
-            verify(SetWindowTextA(shell_state().main_window, name));
+            verify(SetWindowTextA(session.view.window, name));
             show_preview(session.view, name);
             if (session.reopen_index == session.work.review_pos) {
                 session.view.view_state.rotation = session.reopen_view.rotation;
@@ -331,16 +331,16 @@ void continue_work(Session& session) {
             // In the picture's place its sentence; a key moves on.
             session.unreadable_shown = true;
             session.view.unreadable_text = session.outcomes[(size_t)session.work.review_pos].problem.text;
-            verify(SetWindowTextA(shell_state().main_window, session.work.review_list.items[session.work.review_pos].text));
-            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            verify(SetWindowTextA(session.view.window, session.work.review_list.items[session.work.review_pos].text));
+            InvalidateRect(session.view.window, nullptr, TRUE);
             continue;
         }
 
         if (session.work.review_pos < session.work.review_list.count) {
             String title = String::concat_pair(String::literal("lade "), session.work.review_list.items[session.work.review_pos]);
-            verify(SetWindowTextA(shell_state().main_window, title.text));
+            verify(SetWindowTextA(session.view.window, title.text));
             title.release();
-            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            InvalidateRect(session.view.window, nullptr, TRUE);
             if (!preview_state().loading_in_progress) {
                 session.loading_index = session.work.review_pos;
                 const int index = session.loading_index;
@@ -357,7 +357,7 @@ void continue_work(Session& session) {
         }
 
         if (!preview_state().loading_in_progress)
-            PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)session.files_arrived);
+            PostMessageA(session.view.window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)session.files_arrived);
         return;
     }
 }

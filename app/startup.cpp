@@ -258,16 +258,16 @@ void place_main_window(int* x, int* y, int* width, int* height) {
 void show_deferred_window(Session& session) {
     if (!session.window_deferred) return;
     session.window_deferred = false;
-    KillTimer(shell_state().main_window, SHOW_TIMER);
+    KillTimer(session.view.window, SHOW_TIMER);
     if (no_display()) {
         session.display_missing = true;
-        DestroyWindow(shell_state().main_window);
+        DestroyWindow(session.view.window);
         return;
     }
     int x, y, width, height;
     place_main_window(&x, &y, &width, &height);
-    verify(MoveWindow(shell_state().main_window, x, y, width, height, TRUE));
-    ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
+    verify(MoveWindow(session.view.window, x, y, width, height, TRUE));
+    ShowWindow(session.view.window, SW_SHOWDEFAULT);
 }
 
 namespace {
@@ -286,9 +286,9 @@ int run_single_instance(Session& session, char** names, int count) {
     verify(mutex != nullptr);
     verify(WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0);
 
-    shell_state().main_window = FindWindowA(CLASS_NAME, nullptr);
-    if (shell_state().main_window != nullptr) {
-        const int status = hand_over(names, count);
+    const HWND running = FindWindowA(CLASS_NAME, nullptr);
+    if (running != nullptr) {
+        const int status = hand_over(running, names, count);
         verify(ReleaseMutex(mutex));
         return status;
     }
@@ -327,12 +327,12 @@ int run_single_instance(Session& session, char** names, int count) {
 
     int x = 0, y = 0, width = 0, height = 0;
     if (!session.window_deferred) place_main_window(&x, &y, &width, &height);
-    shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
+    session.view.window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
                                                 height, nullptr, nullptr, nullptr, nullptr);
-    verify(shell_state().main_window != nullptr);
-    attach_session(shell_state().main_window, &session);
-    if (session.window_deferred) verify(SetTimer(shell_state().main_window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
-    else ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
+    verify(session.view.window != nullptr);
+    attach_session(session.view.window, &session);
+    if (session.window_deferred) verify(SetTimer(session.view.window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
+    else ShowWindow(session.view.window, SW_SHOWDEFAULT);
     // A window shown now is first painted while the first picture loads: the load serves the
     // window before its rows, and its message comes before the paint.
     if (session.window_deferred) dispatch_pending_messages();
@@ -347,7 +347,7 @@ int run_single_instance(Session& session, char** names, int count) {
 
     run_message_loop();
     // A window left behind (a test's run) no longer works for the session, which ends here.
-    if (IsWindow(shell_state().main_window)) attach_session(shell_state().main_window, nullptr);
+    if (IsWindow(session.view.window)) attach_session(session.view.window, nullptr);
     if (session.closed_with_work_left) report_work_left(session);
     // 2: the work ended, but some picture was passed over and not straightened (its render
     // failed, or its file could not be read).

@@ -185,7 +185,7 @@ void draw_strips(ReviewView& view) {
     double sin_r = sin(r);
     double cos_r = cos(r);
 
-    HDC dc = GetDC(shell.main_window);
+    HDC dc = GetDC(view.window);
     verify(dc != nullptr);
 
     String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", shell.calibration_tilt,
@@ -200,6 +200,6 @@ void draw_strips(ReviewView& view) {
     draw_top_strip(dc, (sin_r + tan_c * cos_r) / (cos_r - tan_c * sin_r) + tan_t, state);
     draw_left_strip(dc, -sin_r / cos_r, state);
 
-    verify(ReleaseDC(shell.main_window, dc) != 0);
+    verify(ReleaseDC(view.window, dc) != 0);
     readout.release();
 }

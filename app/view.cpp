@@ -21,7 +21,7 @@ BITMAPINFO blit_header(int32_t width, int32_t height) {
 static const COLORREF SEPARATOR_GREY = RGB(153, 153, 153);
 
 void show_preview(ReviewView& view, const char* file_name) {
-    const HWND window = shell_state().main_window;
+    const HWND window = view.window;
     PreviewState& previews = preview_state();
     ProposalState& proposals = proposal_state();
     ViewState& state = view.view_state;
@@ -97,7 +97,7 @@ static void paint_picture(HDC dc, ReviewView& view) {
 
     draw_strips(view);
     if (view.help_shown) draw_help(dc, view);
-    draw_angle_entry(dc, view.angle_entry);
+    draw_angle_entry(dc, view);
 }
 
 // The keys that lead on from a file that could not be read.
@@ -166,7 +166,7 @@ void refine_preview(ReviewView& view, const char* file_name) {
         state.rotation = proposals.current_proposal.rotation;
         state.tilt = proposals.current_proposal.tilt;
     }
-    InvalidateRect(shell_state().main_window, nullptr, FALSE);
+    InvalidateRect(view.window, nullptr, FALSE);
 }
 
 void paint_view(HWND window, ReviewView& view) {

@@ -22,6 +22,8 @@ struct ViewState {
 // What the review view shows and how: the adjustment state of the picture under review and
 // the panels it shows over the preview.
 struct ReviewView {
+    // The window the view is shown in: the session's main window.
+    HWND window;
     ViewState view_state;
     // Counts the pictures show_preview has shown, so that what is computed from one picture is
     // never taken for the next one's (their images may come to lie at the same addresses).

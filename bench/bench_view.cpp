@@ -44,9 +44,9 @@ void build_page() {
     window_class.lpfnWndProc = bench_procedure;
     window_class.lpszClassName = "ZeilgradBench";
     RegisterClassA(&window_class);
-    shell_state().main_window = CreateWindowExA(0, "ZeilgradBench", "", WS_CAPTION | WS_SYSMENU, 0, 0, 640, 480, nullptr, nullptr,
+    shown_view.window = CreateWindowExA(0, "ZeilgradBench", "", WS_CAPTION | WS_SYSMENU, 0, 0, 640, 480, nullptr, nullptr,
                                   nullptr, nullptr);
-    ShowWindow(shell_state().main_window, SW_SHOW);
+    ShowWindow(shown_view.window, SW_SHOW);
 
     // The loader's layout with frame metrics 0.
     const int usable = 1040;
@@ -102,7 +102,7 @@ void BM_full_paint_view(benchmark::State& state) {
     build_page();
     shown_view.view_state.rotation = 1.25;
     for (auto _ : state) {
-        InvalidateRect(shell_state().main_window, nullptr, TRUE);
+        InvalidateRect(shown_view.window, nullptr, TRUE);
         dispatch_pending_messages();
     }
 }
@@ -116,7 +116,7 @@ void BM_full_paint_straightened(benchmark::State& state) {
     shown_view.view_state.tilt = -0.5;
     shown_view.straightened_shown = true;
     for (auto _ : state) {
-        InvalidateRect(shell_state().main_window, nullptr, TRUE);
+        InvalidateRect(shown_view.window, nullptr, TRUE);
         dispatch_pending_messages();
     }
     shown_view.straightened_shown = false;
@@ -129,7 +129,7 @@ void BM_full_paint_help(benchmark::State& state) {
     shown_view.view_state.rotation = 1.25;
     shown_view.help_shown = true;
     for (auto _ : state) {
-        InvalidateRect(shell_state().main_window, nullptr, TRUE);
+        InvalidateRect(shown_view.window, nullptr, TRUE);
         dispatch_pending_messages();
     }
     shown_view.help_shown = false;

@@ -1,13 +1,12 @@
-// Process-wide values of the program shell that the image code reads: the main window,
-// the end signal, the calibration tilt and the message pump of the long operations.
+// Process-wide values of the program shell that the image code reads: the end signal, the
+// calibration tilt and the message pump of the long operations.
 // The shell (app/) sets them; they live here so that image/ depends on nothing above it.
 #pragma once
 
 #include "../platform/win32.h"
 
-// ShellState{} is the state at start: no window, no end signal, no tilt.
+// ShellState{} is the state at start: no end signal, no tilt.
 struct ShellState {
-    HWND main_window = nullptr;
     bool quit_requested = false;  // set when the main window is destroyed; never cleared
     double calibration_tilt = 0;  // degrees, from the INI file
     // Set by a start that has no window (the batch mode): the long operations then serve no

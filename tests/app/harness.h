@@ -107,12 +107,19 @@ inline void write_bmp(const std::string& path, int width, int height, int seed =
     fclose(f);
 }
 
-inline std::string title() { return headless::title(shell_state().main_window); }
+// The main window of the run or the window fixture under test, for the tests' keys and checks:
+// a run sets it once its window is made, a window fixture when it opens one.
+inline HWND& window_under_test() {
+    static HWND window = nullptr;
+    return window;
+}
+
+inline std::string title() { return headless::title(window_under_test()); }
 
 // Hands a name over as another instance would.
 inline LRESULT hand_over(const std::string& name) {
     COPYDATASTRUCT data{MSG_ADD_FILE, (DWORD)name.size() + 1, (void*)name.c_str()};
-    return SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
+    return SendMessageA(window_under_test(), WM_COPYDATA, 0, (LPARAM)&data);
 }
 
 // Standard output goes to a file while the program runs; text() ends that and gives it.
@@ -177,6 +184,7 @@ struct ProgramRun {
     void then(std::function<bool()> when, std::function<void()> act) { steps.push_back({when, act}); }
 
     void poll() {
+        window_under_test() = app.view.window;
         if (every_poll) every_poll();
         if (!steps.empty() && steps.front().when()) {
             Step step = steps.front();
@@ -217,7 +225,8 @@ struct ProgramRun {
         result = run_zeilgrad(app, (int)argv.size() - 1, argv.data());
         // Every title the window had, repeats folded.
         titles.clear();
-        for (const std::string& t : headless::titles(shell_state().main_window))
+        window_under_test() = app.view.window;
+        for (const std::string& t : headless::titles(app.view.window))
             if (titles.empty() || titles.back() != t) titles.push_back(t);
         if (known && chdir(before) != 0) ADD_FAILURE() << "cannot go back to " << before;
     }
@@ -234,12 +243,13 @@ protected:
         wc.lpfnWndProc = window_procedure;
         wc.lpszClassName = class_name;
         ASSERT_NE(RegisterClassA(&wc), 0);
-        HWND& window = shell_state().main_window;
+        HWND& window = session.view.window;
         window = CreateWindowExA(0, class_name, "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr, nullptr, nullptr,
                                  nullptr);
         ASSERT_NE(window, nullptr);
         ShowWindow(window, SW_SHOW);
         attach_session(window, &session);
+        window_under_test() = window;
     }
     // The main window on a fresh headless display with a wide work area, the shell's state
     // fresh, and pictures opened at 0 / 0 rather than at their proposal.
@@ -254,7 +264,8 @@ protected:
     void TearDown() override {
         release_preview(preview_state().current_preview);
         release_preview(preview_state().loading_preview);
-        DestroyWindow(shell_state().main_window);
+        DestroyWindow(session.view.window);
+        window_under_test() = nullptr;
         shell_state() = ShellState{};
     }
 
@@ -268,7 +279,7 @@ protected:
 
     void settle() { dispatch_pending_messages(); }
     void key(int vk, bool control = false) {
-        const HWND window = shell_state().main_window;
+        const HWND window = session.view.window;
         if (control) headless::key_down(window, VK_CONTROL);
         headless::key_down(window, vk);
         headless::key_up(window, vk);

@@ -24,7 +24,7 @@ protected:
     folder_files::TestFolder dir;
 };
 
-void press(int key) { headless::key_down(shell_state().main_window, key); }
+void press(int key) { headless::key_down(window_under_test(), key); }
 
 // A pattern matching the report's argument line when it ends in the last bytes of name.
 std::string argument_ending(const std::string& name) {

@@ -9,7 +9,7 @@ using namespace harness;
 
 namespace {
 
-void press(int key) { headless::key_down(shell_state().main_window, key); }
+void press(int key) { headless::key_down(window_under_test(), key); }
 
 class ReviewBack : public ::testing::Test {
 protected:
@@ -106,7 +106,7 @@ TEST_F(ReviewBack, AtTheFirstPictureNothingHappens) {
              [&] {
                  before = run.app.view.view_state;
                  press(VK_BACK);
-                 headless::key_down(shell_state().main_window, VK_BACK, 3);  // held: repeats do nothing either
+                 headless::key_down(window_under_test(), VK_BACK, 3);  // held: repeats do nothing either
              });
     run.then([] { return true; },
              [&] {

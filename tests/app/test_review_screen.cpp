@@ -31,8 +31,8 @@ protected:
 
     std::vector<uint32_t> screen() const {
         std::vector<uint32_t> out;
-        for (int y = 0; y < headless::client_height(shell_state().main_window); ++y)
-            for (int x = 0; x < headless::client_width(shell_state().main_window); ++x) out.push_back(headless::pixel(shell_state().main_window, x, y));
+        for (int y = 0; y < headless::client_height(window_under_test()); ++y)
+            for (int x = 0; x < headless::client_width(window_under_test()); ++x) out.push_back(headless::pixel(window_under_test(), x, y));
         return out;
     }
     // The preview region, row 0 at the top.
@@ -40,7 +40,7 @@ protected:
         std::vector<uint32_t> out;
         const int s = preview_state().strip_size + 2;
         for (int y = 0; y < preview_state().current_preview.preview_height; ++y)
-            for (int x = 0; x < preview_state().current_preview.preview_width; ++x) out.push_back(headless::pixel(shell_state().main_window, s + x, s + y));
+            for (int x = 0; x < preview_state().current_preview.preview_width; ++x) out.push_back(headless::pixel(window_under_test(), s + x, s + y));
         return out;
     }
     // straighten_preview() as the screen shows it.
@@ -86,8 +86,8 @@ TEST_F(ReviewScreen, ShowingAndHidingAgainLeavesTheScreenAsItWas) {
     }
     // Held, the keys repeat; a repeat does not toggle.
     const std::vector<uint32_t> before = screen();
-    headless::key_down(shell_state().main_window, VK_F1, 4);
-    headless::key_up(shell_state().main_window, VK_F1);
+    headless::key_down(window_under_test(), VK_F1, 4);
+    headless::key_up(window_under_test(), VK_F1);
     settle();
     EXPECT_TRUE(session.view.help_shown);
     key(VK_F1);
@@ -98,7 +98,7 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     open(1800, 1800, WIDE);  // the panel leaves the preview's lower half free
     ASSERT_GT(preview_state().current_preview.preview_height, 600);
     const std::vector<uint32_t> plain = screen();
-    const int width = headless::client_width(shell_state().main_window);
+    const int width = headless::client_width(window_under_test());
     const int s = preview_state().strip_size + 2;
     auto at = [&](const std::vector<uint32_t>& shot, int x, int y) { return shot[(size_t)y * width + x]; };
     auto mark_of = [&](int* x, int* y) {
@@ -117,8 +117,8 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
 
     // A click moves the centre, and the cross with it; the picture shows where it was.
     const int click_x = s + preview_state().current_preview.preview_width * 3 / 4, click_y = s + preview_state().current_preview.preview_height * 3 / 4;
-    headless::button_down(shell_state().main_window, MK_LBUTTON, click_x, click_y, MK_LBUTTON);
-    headless::button_up(shell_state().main_window, MK_LBUTTON, click_x, click_y, 0);
+    headless::button_down(window_under_test(), MK_LBUTTON, click_x, click_y, MK_LBUTTON);
+    headless::button_up(window_under_test(), MK_LBUTTON, click_x, click_y, 0);
     settle();
     int moved_x, moved_y;
     mark_of(&moved_x, &moved_y);
@@ -197,7 +197,7 @@ TEST_F(ReviewScreen, TheStraightenedPreviewFollowsEveryChange) {
     }
     // The right button turns the picture with the pointer.
     const int s = preview_state().strip_size + 2;
-    headless::button_down(shell_state().main_window, MK_RBUTTON, s + preview_state().current_preview.preview_width - 5, s + 20, MK_RBUTTON);
+    headless::button_down(window_under_test(), MK_RBUTTON, s + preview_state().current_preview.preview_width - 5, s + 20, MK_RBUTTON);
     settle();
     EXPECT_NE(session.view.view_state.rotation, 0);
     EXPECT_EQ(preview(), straightened_pixels());

@@ -21,7 +21,7 @@ using namespace harness;
 
 namespace {
 
-void press(int key) { headless::key_down(shell_state().main_window, key); }
+void press(int key) { headless::key_down(window_under_test(), key); }
 
 class ReviewStack : public ::testing::Test {
 protected:
@@ -372,7 +372,7 @@ TEST_F(ReviewState, TheStateIsDrawnBelowTheReadOut) {
     auto below = [&] {
         std::vector<uint32_t> pixels;
         for (int y = s / 2; y < s; ++y)
-            for (int x = 0; x < s; ++x) pixels.push_back(headless::pixel(shell_state().main_window, x, y));
+            for (int x = 0; x < s; ++x) pixels.push_back(headless::pixel(window_under_test(), x, y));
         return pixels;
     };
     auto ink = [](const std::vector<uint32_t>& pixels) {
@@ -485,7 +485,7 @@ TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
             press(VK_RETURN);
         });
         run.then([&] { return starts_with(title(), "bearbeite [1/2]") && render_state().render_busy; },
-                 [] { PostMessageA(shell_state().main_window, WM_CLOSE, 0, 0); });
+                 [] { PostMessageA(window_under_test(), WM_CLOSE, 0, 0); });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp")});
         EXPECT_EQ(output.text(), "Geschlossen: 0 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen. 2 Bilder sind noch "

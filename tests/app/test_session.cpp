@@ -68,10 +68,10 @@ TEST(Session, TheRunLeavesNoWindowPointingAtIt) {
     TempDir dir;
     write_bmp(dir.file("a.bmp"), 20, 20);
     ProgramRun run;
-    run.then(picture_shown, [] { headless::key_down(shell_state().main_window, VK_ESCAPE); });
+    run.then(picture_shown, [] { headless::key_down(window_under_test(), VK_ESCAPE); });
     run.start(dir, {dir.file("a.bmp")});
     EXPECT_EQ(run.result, 0);
-    const HWND window = shell_state().main_window;
+    const HWND window = window_under_test();
     EXPECT_TRUE(!IsWindow(window) || session_of(window) == nullptr);
 }
 

@@ -19,7 +19,7 @@ protected:
     TempDir dir;
 };
 
-void press(int key) { headless::key_down(shell_state().main_window, key); }
+void press(int key) { headless::key_down(window_under_test(), key); }
 
 TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
     write_bmp(dir.file("scan1.bmp"), 40, 30);
@@ -48,7 +48,7 @@ TEST_F(Workflow, AnAnnotatedFileSkipsTheReview) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan2 (gedreht).bmp", "scan2.bmp"}));
 }
 
-bool window_visible() { return IsWindow(shell_state().main_window) && shell_state().main_window->visible; }
+bool window_visible() { return IsWindow(window_under_test()) && window_under_test()->visible; }
 
 // Longer than a render-only start waits before it shows its window.
 const useconds_t LONGER_THAN_THE_MOMENT_US = 400000;
@@ -84,7 +84,7 @@ TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) 
             run.every_poll = [&] {
                 if (window_visible() && !ever_visible) {
                     busy_when_shown = render_state().render_busy;
-                    rect = headless::window_rect(shell_state().main_window);
+                    rect = headless::window_rect(window_under_test());
                     title_when_shown = title();
                 }
                 ever_visible |= window_visible();
@@ -424,7 +424,7 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
     // Every message call consults the display, so that a step meets the load however fast
     // it is done.
     run.every_poll = [] { headless::consult_every_call(true); };
-    run.then([] { return preview_state().loading_in_progress; }, [] { headless::close_button(shell_state().main_window); });
+    run.then([] { return preview_state().loading_in_progress; }, [] { headless::close_button(window_under_test()); });
     run.start(dir, {dir.file("tall.bmp")});
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
@@ -440,7 +440,7 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
     // Every message call consults the display (and so runs the steps), so that a step meets
     // the render however fast it is done.
     run.every_poll = [] { headless::consult_every_call(true); };
-    run.then([] { return render_state().render_busy; }, [] { headless::close_button(shell_state().main_window); });
+    run.then([] { return render_state().render_busy; }, [] { headless::close_button(window_under_test()); });
     run.start(dir, {dir.file(name)});
     EXPECT_EQ(run.result, 0);
     EXPECT_FALSE(render_state().render_busy);
@@ -458,8 +458,8 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
              [&] {
                  run.app.view.view_state.rotation = 7;
                  for (int key : std::initializer_list<int>{VK_RETURN, VK_ESCAPE, 'S', VK_NEXT, VK_LEFT}) press(key);
-                 headless::button_down(shell_state().main_window, MK_LBUTTON, 100, 100, MK_LBUTTON);
-                 headless::button_down(shell_state().main_window, MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
+                 headless::button_down(window_under_test(), MK_LBUTTON, 100, 100, MK_LBUTTON);
+                 headless::button_down(window_under_test(), MK_RBUTTON, 10, 10, MK_RBUTTON | MK_LBUTTON);
              });
     run.start(dir, {dir.file(name)});
     EXPECT_EQ(run.app.view.view_state.rotation, 7);
@@ -475,7 +475,7 @@ TEST_F(Workflow, AFileArrivingAfterTheDriverClosedIsStillWorkedOn) {
     bool handed = false;
     run.then(picture_shown, [&] {
         // Esc on the last picture posts the driver's WM_CLOSE; the file arrives before it is handled.
-        SendMessageA(shell_state().main_window, WM_KEYDOWN, VK_ESCAPE, 0);
+        SendMessageA(window_under_test(), WM_KEYDOWN, VK_ESCAPE, 0);
         handed = true;
         hand_over(dir.file("b.bmp"));
     });

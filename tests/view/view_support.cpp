@@ -214,7 +214,7 @@ void ViewTest::SetUp() {
     ASSERT_NE(window, nullptr);
     SetWindowLongPtrA(window, GWLP_USERDATA, (LONG_PTR)&review);
     ShowWindow(window, SW_SHOW);
-    shell_state().main_window = window;
+    review.window = window;
     shell_state().calibration_tilt = 0;
     settle();
 }
@@ -223,7 +223,6 @@ void ViewTest::TearDown() {
     release_preview(preview_state().current_preview);
     release_preview(preview_state().loading_preview);
     if (window != nullptr) DestroyWindow(window);
-    shell_state().main_window = nullptr;
     shell_state().calibration_tilt = 0;
     settle();
 }
