@@ -174,7 +174,7 @@ bool render_next(Session& session) {
             title.release();
             return true;
         }
-        render_file(rendered.share());
+        render_file(rendered.share(), session.view.calibration_tilt);
         if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
         // A complete render gives the source its plain name back, also one that ended
         // as the window was closed; one that was stopped is neither done nor failed.

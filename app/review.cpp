@@ -304,7 +304,7 @@ void continue_work(Session& session) {
             if (outcome_of(session, session.work.review_pos + 1).kind == ReviewOutcome::UNREADABLE) return;
             session.loading_index = session.work.review_pos + 1;
             const int index = session.loading_index;
-            load_preview(session.work.review_list.items[index].text);
+            load_preview(session.work.review_list.items[index].text, session.view.calibration_tilt);
             note_load(session, index);
             continue;
         }
@@ -344,7 +344,7 @@ void continue_work(Session& session) {
             if (!preview_state().loading_in_progress) {
                 session.loading_index = session.work.review_pos;
                 const int index = session.loading_index;
-                load_preview(session.work.review_list.items[index].text);
+                load_preview(session.work.review_list.items[index].text, session.view.calibration_tilt);
                 note_load(session, index);
                 continue_work(session);
             }

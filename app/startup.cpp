@@ -135,7 +135,7 @@ bool file_missing(const char* path) {
 // The calibration tilt from the INI file at `ini_path`, writing "0" when none is configured.
 // False, with nothing read, when the key is missing and the value cannot be written because
 // the file is missing and its folder may not be written to (only when `may_move`).
-bool read_calibration_from(const char* ini_path, bool may_move) {
+bool read_calibration_from(const char* ini_path, bool may_move, double* calibration_tilt) {
     report_state().report_argument = ini_path;
     char tilt[64];
     verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
@@ -147,14 +147,14 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
             SetLastError(error);
             verify(false);
         }
-        shell_state().calibration_tilt = 0;
+        *calibration_tilt = 0;
     } else {
         // A value that is no angle would turn every picture into a grey or a wrong copy.
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
         report_state().report_argument = named.text;
         SetLastError(0);
         report_state().report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
-        verify(parse_calibration(tilt, &shell_state().calibration_tilt));
+        verify(parse_calibration(tilt, calibration_tilt));
         report_state().report_problem = nullptr;
         named.release();
     }
@@ -189,18 +189,20 @@ std::string beside_program_ini(const std::string& settings_folder) {
 // Reads the calibration tilt. Beside the program: from Zeilgrad.ini next to it where that file
 // is or can be made, and where the program's folder may not be written to, from the user's own
 // $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini. An installed program reads the user's file alone.
-void read_calibration(SettingsPlace settings_place, const std::string& settings_folder) {
+double read_calibration(SettingsPlace settings_place, const std::string& settings_folder) {
+    double calibration_tilt = 0;
     char ini_path[4096];
     if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
         const std::string path = beside_program_ini(settings_folder);
         report_state().report_argument = "Zeilgrad.ini";
         verify(!path.empty() && path.size() < sizeof ini_path);  // never a path cut short
         strcpy(ini_path, path.c_str());
-        if (read_calibration_from(ini_path, true)) return;
+        if (read_calibration_from(ini_path, true, &calibration_tilt)) return calibration_tilt;
     }
     report_state().report_argument = "CSIDL_APPDATA";
     verify(user_ini_path(ini_path, sizeof ini_path, true));
-    read_calibration_from(ini_path, false);
+    read_calibration_from(ini_path, false, &calibration_tilt);
+    return calibration_tilt;
 }
 
 // Without any display the window cannot open: says so on standard error, in German, with
@@ -293,7 +295,7 @@ int run_single_instance(Session& session, char** names, int count) {
         return status;
     }
 
-    read_calibration(session.settings_place, session.settings_folder);
+    session.view.calibration_tilt = read_calibration(session.settings_place, session.settings_folder);
     read_review_settings(session.settings_place, session.settings_folder);
     // Only annotated names: nothing to review, so the window can wait for the work to last.
     bool render_only = true;
@@ -381,5 +383,5 @@ int run_zeilgrad(Session& session, int argc, char** argv) {
     return run_single_instance(session, argv + 1, count);
 }
 
-void read_calibration_setting(SettingsPlace place) { read_calibration(place, ""); }
+double read_calibration_setting(SettingsPlace place) { return read_calibration(place, ""); }
 

@@ -79,7 +79,7 @@ uint8_t* straighten_preview(ReviewView& view) {
     // Full space: the renderer's start and steps for the picture at its own size.
     const RenderSource full{nullptr, picture.source_width, picture.source_height, picture.source_stride};
     const ViewState& state = view.view_state;
-    const RowJob job = row_job(full, as_in_name(state.rotation), as_in_name(state.tilt), shell_state().calibration_tilt);
+    const RowJob job = row_job(full, as_in_name(state.rotation), as_in_name(state.tilt), view.calibration_tilt);
     const double ax = (double)w / picture.source_width, ay = (double)h / picture.source_height;
 
     // Output pixel (0, 0) of the preview in full space, and its source position there.

@@ -173,12 +173,11 @@ static void draw_left_strip(HDC dc, double slope, const ViewState& state) {
 
 void draw_strips(ReviewView& view) {
     ViewState& state = view.view_state;
-    const ShellState& shell = shell_state();
     state.rotation = round_angle(state.rotation);
     state.tilt = round_angle(state.tilt);
 
     double r = state.rotation * RADIANS_PER_DEGREE;
-    double c = shell.calibration_tilt * RADIANS_PER_DEGREE;
+    double c = view.calibration_tilt * RADIANS_PER_DEGREE;
     double t = state.tilt * RADIANS_PER_DEGREE;
     double tan_c = tan(c);
     double tan_t = tan(t);
@@ -188,7 +187,7 @@ void draw_strips(ReviewView& view) {
     HDC dc = GetDC(view.window);
     verify(dc != nullptr);
 
-    String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", shell.calibration_tilt,
+    String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", view.calibration_tilt,
                                     state.rotation, state.tilt);
     const int32_t s = preview_state().strip_size;
     RECT corner = {0, 0, s, s};

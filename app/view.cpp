@@ -143,7 +143,7 @@ void refine_preview(ReviewView& view, const char* file_name) {
     ViewState& state = view.view_state;
     verify(previews.current_preview.provisional);
     const uint8_t* const provisional = previews.current_preview.width_reduced;
-    load_full_preview(file_name);
+    load_full_preview(file_name, view.calibration_tilt);
     PreviewImage& full = previews.loading_preview;
     if (full.width_reduced == nullptr) {
         // Only a closed window stops the load; never try again.

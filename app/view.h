@@ -24,6 +24,9 @@ struct ViewState {
 struct ReviewView {
     // The window the view is shown in: the session's main window.
     HWND window;
+    // The scanner's calibration tilt (degrees, from the settings): shown in the read-out, and
+    // the strips and the straightened preview tilt by it as the render does.
+    double calibration_tilt;
     ViewState view_state;
     // Counts the pictures show_preview has shown, so that what is computed from one picture is
     // never taken for the next one's (their images may come to lie at the same addresses).

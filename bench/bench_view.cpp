@@ -77,7 +77,7 @@ void build_page() {
     for (size_t n = 0; n < height_bytes; ++n) page.height_reduced[n] = page.width_reduced[n % width_bytes];
     show_preview(shown_view, "a4_600dpi.bmp");
     dispatch_pending_messages();
-    shell_state().calibration_tilt = 0.35;
+    shown_view.calibration_tilt = 0.35;
 }
 
 // One key press: the rotation changes by a step, the strips and read-out are redrawn and

@@ -44,14 +44,15 @@ PreviewState& preview_state();
 // is decoded scaled (a half, a quarter or an eighth of its sizes) for a provisional preview
 // without a proposal, in a fraction of the time of its whole decode; a failure of that decode
 // ends the process as any other.
-void load_preview(const char* file_name);
+// calibration_tilt: the scanner's (degrees), for the proposal's angles.
+void load_preview(const char* file_name, double calibration_tilt);
 
 // Whether the last load ended without a picture because its file could not be read (only with
 // unreadable_files_refused); load_problem then holds the sentence.
 bool load_refused();
 
 // load_preview from the full-resolution pixels, never provisional.
-void load_full_preview(const char* file_name);
+void load_full_preview(const char* file_name, double calibration_tilt);
 
 // Begins measuring the angle proposal of a picture whose reader hands its rows out stored (a
 // plain 24-bit BMP) on threads before it is loaded (the first picture of a start, while its

@@ -271,7 +271,7 @@ protected:
 
     // The picture at name loaded and put under review as the driver does.
     void load_and_show() {
-        load_preview(name.c_str());
+        load_preview(name.c_str(), session.view.calibration_tilt);
         ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
         show_preview(session.view, name.c_str());
         settle();

@@ -37,12 +37,12 @@ protected:
 };
 
 TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
-    shell_state().calibration_tilt = -0.35;
+    session.view.calibration_tilt = -0.35;
     open({synthetic::Kind::TABLE, 150, 1.8, 1.1, synthetic::NOISE, 3});
     ASSERT_TRUE(proposal_state().current_proposal.present);
     // The page's angles, straightened under the calibration tilt.
     EXPECT_NEAR(proposal_state().current_proposal.rotation, 1.1, 0.05);
-    EXPECT_NEAR(std::tan((proposal_state().current_proposal.rotation + shell_state().calibration_tilt) * RADIANS_PER_DEGREE) +
+    EXPECT_NEAR(std::tan((proposal_state().current_proposal.rotation + session.view.calibration_tilt) * RADIANS_PER_DEGREE) +
                     std::tan(proposal_state().current_proposal.tilt * RADIANS_PER_DEGREE),
                 std::tan(1.8 * RADIANS_PER_DEGREE), 0.0005);
     // Opened at 0 / 0; the centre stays through V and Home.
@@ -104,13 +104,13 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     release_picture(decoded);
     const std::string reference = dir.file("referenz.bmp");
     write_bytes(reference, bmp_of(same));
-    load_preview(reference.c_str());
+    load_preview(reference.c_str(), session.view.calibration_tilt);
     PreviewImage want = preview_state().loading_preview;
     preview_state().loading_preview = PreviewImage{};
     const Proposal want_proposal = proposal_state().loading_proposal;
     ASSERT_TRUE(want_proposal.present);
 
-    load_preview(name.c_str());
+    load_preview(name.c_str(), session.view.calibration_tilt);
     ASSERT_TRUE(preview_state().loading_preview.provisional);
     EXPECT_FALSE(proposal_state().loading_proposal.present);
     show_preview(session.view, name.c_str());

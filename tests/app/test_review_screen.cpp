@@ -132,7 +132,7 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
 
 // At scale 1 the straightened preview is, pixel for pixel, the copy the render writes.
 TEST_F(ReviewScreen, TheStraightenedPreviewIsTheRenderedCopy) {
-    shell_state().calibration_tilt = 0.35;
+    session.view.calibration_tilt = 0.35;
     open(160, 120, WIDE);
     ASSERT_EQ(preview_state().current_preview.preview_width, 160);
     ASSERT_EQ(preview_state().current_preview.preview_height, 120);
@@ -143,7 +143,7 @@ TEST_F(ReviewScreen, TheStraightenedPreviewIsTheRenderedCopy) {
 
     std::string copy = dir.file(annotated("kopie", session.view.view_state.rotation, session.view.view_state.tilt));
     write_bmp(copy, 160, 120);
-    render_file(String::literal(copy.c_str()).clone());
+    render_file(String::literal(copy.c_str()).clone(), session.view.calibration_tilt);
     std::vector<uint8_t> rendered = read_file(dir.file("kopie (gedreht).bmp"));
     ASSERT_EQ(rendered.size(), 54u + 120u * 480u);
     int differing = 0, grey = 0;

@@ -519,7 +519,7 @@ TEST_F(Workflow, ARunReadsAndWritesTheSettingsOfItsOwnFolder) {
             run.then(picture_shown, [] { press(VK_ESCAPE); });
             run.start(dir, {dir.file("scan.bmp")});
             EXPECT_EQ(run.result, 0);
-            EXPECT_EQ(shell_state().calibration_tilt, *ini != 0 ? 0.5 : 0.0);
+            EXPECT_EQ(run.app.view.calibration_tilt, *ini != 0 ? 0.5 : 0.0);
             const std::vector<uint8_t> written = read_file(run.settings.file("Zeilgrad.ini"));
             EXPECT_EQ(std::string(written.begin(), written.end()), *ini != 0 ? ini : "[Calibration]\nTilt=0\n");
         }

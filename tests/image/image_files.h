@@ -263,7 +263,10 @@ protected:
         headless::reset();  // a signal taken in the test does not end the test's process
     }
 
-    static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }
+    // The render of path under the scanner's calibration tilt (degrees).
+    static void render(const std::string& path, double calibration_tilt = 0) {
+        render_file(String::format("%s", path.c_str()), calibration_tilt);
+    }
 };
 
 }  // namespace image_test

@@ -69,7 +69,7 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
 
         review.view_state.rotation = 3;
         review.view_state.tilt = -2;
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
         uint8_t* width_block = preview_state().loading_preview.width_reduced;
         uint8_t* height_block = preview_state().loading_preview.height_reduced;
@@ -207,7 +207,7 @@ TEST_F(ShowPreviewTest, EmptyPreviewDirectionStillPaints) {
         headless::set_work_area({0, 0, 1920, 1040});
         std::string path = temp_path("schmal.bmp");
         ASSERT_NO_FATAL_FAILURE(write_bmp(path, make_picture(c.width, c.height, 26)));
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         unlink(path.c_str());
         ASSERT_TRUE(preview_state().loading_preview.preview_width == 0 || preview_state().loading_preview.preview_height == 0);
         show_preview(review, "schmal.bmp");

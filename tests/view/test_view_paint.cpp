@@ -50,7 +50,7 @@ TEST_F(ViewPaintTest, PreviewAndBarsFollowTheLayout) {
 TEST_F(ViewPaintTest, CornerSquareShowsTheReadout) {
     Picture picture = make_picture(160, 120, 2);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    shell_state().calibration_tilt = -0.25;
+    review.calibration_tilt = -0.25;
     review.view_state.rotation = 1.5;
     review.view_state.tilt = -0.0417;
     repaint();

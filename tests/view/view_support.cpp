@@ -215,7 +215,7 @@ void ViewTest::SetUp() {
     SetWindowLongPtrA(window, GWLP_USERDATA, (LONG_PTR)&review);
     ShowWindow(window, SW_SHOW);
     review.window = window;
-    shell_state().calibration_tilt = 0;
+    review.calibration_tilt = 0;
     settle();
 }
 
@@ -223,7 +223,7 @@ void ViewTest::TearDown() {
     release_preview(preview_state().current_preview);
     release_preview(preview_state().loading_preview);
     if (window != nullptr) DestroyWindow(window);
-    shell_state().calibration_tilt = 0;
+    review.calibration_tilt = 0;
     settle();
 }
 

@@ -70,7 +70,7 @@ void show(const char* name) {
     ShowWindow(shown_view.window, SW_SHOW);
     hand_over_picture();
     show_preview(shown_view, name);
-    shell_state().calibration_tilt = 0.4;
+    shown_view.calibration_tilt = 0.4;
     shown_view.view_state.rotation = 2.5;
     shown_view.view_state.tilt = -0.7;
     shown_view.view_state.centre_x = 70;
