@@ -224,10 +224,10 @@ bool no_display() {
     return true;
 }
 
-// [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next to the
-// program, or where that file does not say (and always for an installed program), from the
-// user's configuration folder.
-void read_review_settings(SettingsPlace settings_place, const std::string& settings_folder) {
+// Whether [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next
+// to the program, or where that file does not say (and always for an installed program), from
+// the user's configuration folder.
+bool read_review_settings(SettingsPlace settings_place, const std::string& settings_folder) {
     char ini_path[4096] = "";
     char value[20] = ".";
     if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
@@ -238,7 +238,7 @@ void read_review_settings(SettingsPlace settings_place, const std::string& setti
         if (user_ini_path(ini_path, sizeof ini_path, false))
             GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
     }
-    proposal_state().open_at_proposal = strtol(value, nullptr, 10) == 1;
+    return strtol(value, nullptr, 10) == 1;
 }
 
 // Places the main window on the work area: the height of the work area, a portrait page's
@@ -296,7 +296,7 @@ int run_single_instance(Session& session, char** names, int count) {
     }
 
     session.view.calibration_tilt = read_calibration(session.settings_place, session.settings_folder);
-    read_review_settings(session.settings_place, session.settings_folder);
+    session.view.open_at_proposal = read_review_settings(session.settings_place, session.settings_folder);
     // Only annotated names: nothing to review, so the window can wait for the work to last.
     bool render_only = true;
     for (int i = 0; i < count && render_only; ++i) render_only = is_annotated(String::literal(names[i]));

@@ -39,7 +39,7 @@ void show_preview(ReviewView& view, const char* file_name) {
 
     state.rotation = 0;
     state.tilt = 0;
-    if (proposals.open_at_proposal && proposals.current_proposal.present) {
+    if (view.open_at_proposal && proposals.current_proposal.present) {
         state.rotation = proposals.current_proposal.rotation;
         state.tilt = proposals.current_proposal.tilt;
     }
@@ -162,7 +162,7 @@ void refine_preview(ReviewView& view, const char* file_name) {
     release_preview(replaced);
     proposals.current_proposal = proposals.loading_proposal;
     proposals.loading_proposal = Proposal{};
-    if (proposals.open_at_proposal && proposals.current_proposal.present && state.rotation == 0 && state.tilt == 0) {
+    if (view.open_at_proposal && proposals.current_proposal.present && state.rotation == 0 && state.tilt == 0) {
         state.rotation = proposals.current_proposal.rotation;
         state.tilt = proposals.current_proposal.tilt;
     }

@@ -27,6 +27,8 @@ struct ReviewView {
     // The scanner's calibration tilt (degrees, from the settings): shown in the read-out, and
     // the strips and the straightened preview tilt by it as the render does.
     double calibration_tilt;
+    // The [Review] Proposal=1 setting: a picture opens at its angle proposal.
+    bool open_at_proposal;
     ViewState view_state;
     // Counts the pictures show_preview has shown, so that what is computed from one picture is
     // never taken for the next one's (their images may come to lie at the same addresses).

@@ -252,13 +252,12 @@ protected:
         window_under_test() = window;
     }
     // The main window on a fresh headless display with a wide work area, the shell's state
-    // fresh, and pictures opened at 0 / 0 rather than at their proposal.
+    // fresh, and pictures opened at 0 / 0 rather than at their proposal (the session's setting).
     void open_wide_window(const char* class_name) {
         headless::use();
         headless::reset();
         headless::set_work_area(RECT{0, 0, 1900, 1000});
         shell_state() = ShellState{};
-        proposal_state().open_at_proposal = false;
         open_main_window(class_name);
     }
     void TearDown() override {

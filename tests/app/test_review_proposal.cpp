@@ -23,7 +23,6 @@ protected:
     }
     void TearDown() override {
         ReviewWindowTest::TearDown();
-        proposal_state().open_at_proposal = false;
     }
 
     // A generated page written as a BMP, loaded and shown as the driver does.
@@ -62,7 +61,7 @@ TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
 }
 
 TEST_F(ReviewProposal, TheSettingOpensAPictureAtItsProposal) {
-    proposal_state().open_at_proposal = true;
+    session.view.open_at_proposal = true;
     open({synthetic::Kind::TEXT, 150, -2.4, -2.4, synthetic::LID_BORDER, 4});
     ASSERT_TRUE(proposal_state().current_proposal.present);
     EXPECT_NEAR(session.view.view_state.rotation, -2.4, 0.05);
@@ -71,7 +70,7 @@ TEST_F(ReviewProposal, TheSettingOpensAPictureAtItsProposal) {
 }
 
 TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
-    proposal_state().open_at_proposal = true;
+    session.view.open_at_proposal = true;
     open({synthetic::Kind::BLANK, 150, 1.0, 1.0, synthetic::NOISE | synthetic::UNEVEN_LIGHT, 5});
     EXPECT_FALSE(proposal_state().current_proposal.present);
     EXPECT_EQ(session.view.view_state.rotation, 0);
@@ -86,7 +85,7 @@ TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
 // proposal; refined, it has the reductions of the same pixels as a 24-bit BMP and their
 // proposal, and opens at it as its angles are untouched.
 TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
-    proposal_state().open_at_proposal = true;
+    session.view.open_at_proposal = true;
     const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 200, -2.4, -2.4, synthetic::LID_BORDER, 4});
     name = dir.file("seite.jpg");
     ASSERT_NO_FATAL_FAILURE(write_bytes(name, jpeg_of(page)));
