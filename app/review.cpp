@@ -251,9 +251,9 @@ bool handle_key(Session& session, WPARAM key, LPARAM lparam) {
     case VK_NEXT: step_angle(session.view.view_state.tilt, session.view.view_state.tilt_step); break;
     case VK_HOME: session.view.view_state.rotation = 0; session.view.view_state.tilt = 0; break;
     case 'V':
-        if (proposal_state().current_proposal.present) {
-            session.view.view_state.rotation = proposal_state().current_proposal.rotation;
-            session.view.view_state.tilt = proposal_state().current_proposal.tilt;
+        if (session.view.proposal.present) {
+            session.view.view_state.rotation = session.view.proposal.rotation;
+            session.view.view_state.tilt = session.view.proposal.tilt;
         }
         break;
     case VK_LEFT: session.view.view_state.centre_x -= 1; break;

@@ -69,7 +69,7 @@ double round_angle(double degrees) { return floor(degrees * 10000 + 0.5) * 0.000
 
 const char* review_state_text(const ReviewView& shown) {
     static char text[512];
-    const Proposal& proposal = proposal_state().current_proposal;
+    const Proposal& proposal = shown.proposal;
     const ViewState& state = shown.view_state;
     const bool at_proposal = proposal.present && round_angle(proposal.rotation) == state.rotation &&
                              round_angle(proposal.tilt) == state.tilt;

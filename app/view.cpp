@@ -33,15 +33,15 @@ void show_preview(ReviewView& view, const char* file_name) {
 
     previews.current_preview = previews.loading_preview;
     previews.loading_preview = PreviewImage{};
-    proposals.current_proposal = proposals.loading_proposal;
+    view.proposal = proposals.loading_proposal;
     proposals.loading_proposal = Proposal{};
     ++view.pictures_shown;
 
     state.rotation = 0;
     state.tilt = 0;
-    if (view.open_at_proposal && proposals.current_proposal.present) {
-        state.rotation = proposals.current_proposal.rotation;
-        state.tilt = proposals.current_proposal.tilt;
+    if (view.open_at_proposal && view.proposal.present) {
+        state.rotation = view.proposal.rotation;
+        state.tilt = view.proposal.tilt;
     }
     state.centre_x = previews.current_preview.source_width / 2;
     state.centre_y = previews.current_preview.source_height / 2;
@@ -160,11 +160,11 @@ void refine_preview(ReviewView& view, const char* file_name) {
     previews.current_preview = full;
     full = PreviewImage{};
     release_preview(replaced);
-    proposals.current_proposal = proposals.loading_proposal;
+    view.proposal = proposals.loading_proposal;
     proposals.loading_proposal = Proposal{};
-    if (view.open_at_proposal && proposals.current_proposal.present && state.rotation == 0 && state.tilt == 0) {
-        state.rotation = proposals.current_proposal.rotation;
-        state.tilt = proposals.current_proposal.tilt;
+    if (view.open_at_proposal && view.proposal.present && state.rotation == 0 && state.tilt == 0) {
+        state.rotation = view.proposal.rotation;
+        state.tilt = view.proposal.tilt;
     }
     InvalidateRect(view.window, nullptr, FALSE);
 }

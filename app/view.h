@@ -6,6 +6,7 @@
 #include "angle_entry.h"
 #include "help.h"
 #include "straightened.h"
+#include "../image/proposal/proposal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,8 @@ struct ReviewView {
     double calibration_tilt;
     // The [Review] Proposal=1 setting: a picture opens at its angle proposal.
     bool open_at_proposal;
+    // The angle proposal of the picture under review (show_preview takes over the load's).
+    Proposal proposal;
     ViewState view_state;
     // Counts the pictures show_preview has shown, so that what is computed from one picture is
     // never taken for the next one's (their images may come to lie at the same addresses).

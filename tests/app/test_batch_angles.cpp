@@ -29,7 +29,7 @@ protected:
         EXPECT_NE(preview_state().loading_preview.width_reduced, nullptr);
         show_preview(session.view, name.c_str());
         settle();
-        const Proposal proposal = proposal_state().current_proposal;
+        const Proposal proposal = session.view.proposal;
         release_preview(preview_state().current_preview);
         return proposal;
     }

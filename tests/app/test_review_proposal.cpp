@@ -38,11 +38,11 @@ protected:
 TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
     session.view.calibration_tilt = -0.35;
     open({synthetic::Kind::TABLE, 150, 1.8, 1.1, synthetic::NOISE, 3});
-    ASSERT_TRUE(proposal_state().current_proposal.present);
+    ASSERT_TRUE(session.view.proposal.present);
     // The page's angles, straightened under the calibration tilt.
-    EXPECT_NEAR(proposal_state().current_proposal.rotation, 1.1, 0.05);
-    EXPECT_NEAR(std::tan((proposal_state().current_proposal.rotation + session.view.calibration_tilt) * RADIANS_PER_DEGREE) +
-                    std::tan(proposal_state().current_proposal.tilt * RADIANS_PER_DEGREE),
+    EXPECT_NEAR(session.view.proposal.rotation, 1.1, 0.05);
+    EXPECT_NEAR(std::tan((session.view.proposal.rotation + session.view.calibration_tilt) * RADIANS_PER_DEGREE) +
+                    std::tan(session.view.proposal.tilt * RADIANS_PER_DEGREE),
                 std::tan(1.8 * RADIANS_PER_DEGREE), 0.0005);
     // Opened at 0 / 0; the centre stays through V and Home.
     EXPECT_EQ(session.view.view_state.rotation, 0);
@@ -51,8 +51,8 @@ TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
     const int32_t centre_x = session.view.view_state.centre_x, centre_y = session.view.view_state.centre_y;
     key('S');
     key('V');
-    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(session.view.view_state.rotation, rounded(session.view.proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(session.view.proposal.tilt));
     EXPECT_EQ(session.view.view_state.centre_x, centre_x);
     EXPECT_EQ(session.view.view_state.centre_y, centre_y);
     key(VK_HOME);
@@ -63,16 +63,16 @@ TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
 TEST_F(ReviewProposal, TheSettingOpensAPictureAtItsProposal) {
     session.view.open_at_proposal = true;
     open({synthetic::Kind::TEXT, 150, -2.4, -2.4, synthetic::LID_BORDER, 4});
-    ASSERT_TRUE(proposal_state().current_proposal.present);
+    ASSERT_TRUE(session.view.proposal.present);
     EXPECT_NEAR(session.view.view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(session.view.view_state.rotation, rounded(session.view.proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(session.view.proposal.tilt));
 }
 
 TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
     session.view.open_at_proposal = true;
     open({synthetic::Kind::BLANK, 150, 1.0, 1.0, synthetic::NOISE | synthetic::UNEVEN_LIGHT, 5});
-    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_FALSE(session.view.proposal.present);
     EXPECT_EQ(session.view.view_state.rotation, 0);
     key('S');
     const double turned = session.view.view_state.rotation;
@@ -114,7 +114,7 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     EXPECT_FALSE(proposal_state().loading_proposal.present);
     show_preview(session.view, name.c_str());
     dispatch_pending_messages();
-    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_FALSE(session.view.proposal.present);
     EXPECT_EQ(session.view.view_state.rotation, 0);
 
     refine_preview(session.view, name.c_str());
@@ -133,12 +133,12 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     EXPECT_EQ(memcmp(preview_state().current_preview.height_reduced, want.height_reduced,
                      (size_t)want.preview_height * 3 * (size_t)want.source_width),
               0);
-    ASSERT_TRUE(proposal_state().current_proposal.present);
-    EXPECT_EQ(proposal_state().current_proposal.rotation, want_proposal.rotation);
-    EXPECT_EQ(proposal_state().current_proposal.tilt, want_proposal.tilt);
+    ASSERT_TRUE(session.view.proposal.present);
+    EXPECT_EQ(session.view.proposal.rotation, want_proposal.rotation);
+    EXPECT_EQ(session.view.proposal.tilt, want_proposal.tilt);
     EXPECT_NEAR(session.view.view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(session.view.view_state.rotation, rounded(session.view.proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(session.view.proposal.tilt));
     release_preview(want);
 }
 

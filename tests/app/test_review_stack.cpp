@@ -322,7 +322,7 @@ protected:
     }
     void TearDown() override {
         session.view.straightened_shown = false;
-        proposal_state().current_proposal = Proposal{};
+        session.view.proposal = Proposal{};
         ReviewWindowTest::TearDown();
         session.work.review_pos = 0;
     }
@@ -357,7 +357,7 @@ TEST_F(ReviewState, TheStateSaysWhereTheReviewIsWhatTheProposalDidAndWhetherRIsO
         session.view.view_state.rotation = 0;
         session.view.view_state.tilt = 0;
         session.view.straightened_shown = false;
-        proposal_state().current_proposal = c.proposal;
+        session.view.proposal = c.proposal;
         for (int k : c.keys) key(k);
         EXPECT_EQ(std::string(review_state_text(session.view)),
                   std::string("Seite 4 von 13\n") + c.second_line + "\nGerade (R): " + c.third_line);
