@@ -38,6 +38,14 @@ int pictures_unreadable(const Session& session) {
 
 namespace {
 
+// The picture at index into the loading preview. While a picture is under review the one loaded
+// ahead is loaded whole (nobody waits for it); otherwise a large JPEG may come scaled first.
+void load_picture(Session& session, int index) {
+    const char* name = session.work.review_list.items[index].text;
+    if (session.view.picture.width_reduced != nullptr) load_full_preview(name, session.view.calibration_tilt);
+    else load_preview(name, session.view.calibration_tilt);
+}
+
 // After a load for the picture at index: a file the loader refused is marked unreadable, with
 // the sentence that the window shows in its place.
 void note_load(Session& session, int index) {
@@ -61,7 +69,7 @@ void leave_unreadable(Session& session) {
 // End of the review of one picture: free it and let the driver go on.
 void release_picture(Session& session) {
     session.view.angle_entry = AngleEntry{};
-    release_preview(preview_state().current_preview);
+    release_preview(session.view.picture);
     leave_unreadable(session);
     ++session.work.review_pos;
     continue_work(session);
@@ -132,7 +140,7 @@ bool go_back(Session& session) {
     }
     outcome.problem.release();
     outcome = ReviewOutcome{};
-    release_preview(preview_state().current_preview);
+    release_preview(session.view.picture);
     leave_unreadable(session);
     session.work.review_pos = previous;
     continue_work(session);
@@ -159,7 +167,7 @@ bool note_help_facts(Session& session) {
 // The help panel and the straightened preview follow the view: with either shown, a change
 // repaints the window.
 void refresh_extras(Session& session) {
-    if (preview_state().current_preview.width_reduced != nullptr && (session.view.help_shown || session.view.straightened_shown))
+    if (session.view.picture.width_reduced != nullptr && (session.view.help_shown || session.view.straightened_shown))
         InvalidateRect(session.view.window, nullptr, FALSE);
 }
 
@@ -173,7 +181,7 @@ int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
 
 // Left button sets the centre, right button the rotation; true when something changed.
 bool handle_mouse(Session& session, WPARAM wparam, LPARAM lparam) {
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = session.view.picture;
     if (picture.preview_width <= 0 || picture.preview_height <= 0) return false;
     int32_t sx = to_source(LOWORD(lparam), picture.source_width, picture.preview_width);
     int32_t sy = to_source(HIWORD(lparam), picture.source_height, picture.preview_height);
@@ -275,21 +283,21 @@ void continue_work(Session& session) {
     if (note_help_facts(session)) {
         refresh_extras(session);
         // The count below the read-out follows the lists.
-        if (preview_state().current_preview.width_reduced != nullptr) draw_strips(session.view);
+        if (session.view.picture.width_reduced != nullptr) draw_strips(session.view);
     }
     for (;;) {
         if (shell_state().quit_requested) return;
 
-        if (preview_state().current_preview.width_reduced != nullptr || session.unreadable_shown) {
+        if (session.view.picture.width_reduced != nullptr || session.unreadable_shown) {
             // A picture shown from a scaled decode gets its full-resolution pixels first.
-            if (preview_state().current_preview.provisional) {
+            if (session.view.picture.provisional) {
                 if (preview_state().loading_in_progress) return;
-                const uint8_t* const shown = preview_state().current_preview.width_reduced;
+                const uint8_t* const shown = session.view.picture.width_reduced;
                 const int index = session.work.review_pos;
                 refine_preview(session.view, session.work.review_list.items[index].text);
                 // Its whole decode failed: the picture cannot be straightened after all.
-                if (load_refused() && preview_state().current_preview.width_reduced == shown && session.work.review_pos == index) {
-                    release_preview(preview_state().current_preview);
+                if (load_refused() && session.view.picture.width_reduced == shown && session.work.review_pos == index) {
+                    release_preview(session.view.picture);
                     note_load(session, index);
                 }
                 continue;
@@ -304,7 +312,7 @@ void continue_work(Session& session) {
             if (outcome_of(session, session.work.review_pos + 1).kind == ReviewOutcome::UNREADABLE) return;
             session.loading_index = session.work.review_pos + 1;
             const int index = session.loading_index;
-            load_preview(session.work.review_list.items[index].text, session.view.calibration_tilt);
+            load_picture(session, index);
             note_load(session, index);
             continue;
         }
@@ -344,7 +352,7 @@ void continue_work(Session& session) {
             if (!preview_state().loading_in_progress) {
                 session.loading_index = session.work.review_pos;
                 const int index = session.loading_index;
-                load_preview(session.work.review_list.items[index].text, session.view.calibration_tilt);
+                load_picture(session, index);
                 note_load(session, index);
                 continue_work(session);
             }
@@ -378,7 +386,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         paint_view(window, session.view);
         return 0;
     case WM_KEYDOWN:
-        if (preview_state().current_preview.width_reduced != nullptr && handle_key(session, wparam, lparam)) return 0;
+        if (session.view.picture.width_reduced != nullptr && handle_key(session, wparam, lparam)) return 0;
         if (session.unreadable_shown && handle_unreadable_key(session, wparam, lparam)) return 0;
         break;
     case WM_MOUSEMOVE:
@@ -386,7 +394,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
     case WM_RBUTTONUP:
-        if (preview_state().current_preview.width_reduced != nullptr && handle_mouse(session, wparam, lparam)) {
+        if (session.view.picture.width_reduced != nullptr && handle_mouse(session, wparam, lparam)) {
             refresh_extras(session);
             return 0;
         }

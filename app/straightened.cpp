@@ -54,7 +54,7 @@ double as_in_name(double degrees) {
 
 const uint8_t* reduced_preview(ReviewView& view) {
     StraightenedCache& reduced = view.straightened;
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = view.picture;
     if (reduced.pixels != nullptr && reduced.picture == view.pictures_shown && reduced.source == picture.width_reduced)
         return reduced.pixels;
     free(reduced.pixels);
@@ -69,7 +69,7 @@ const uint8_t* reduced_preview(ReviewView& view) {
 }  // namespace
 
 uint8_t* straighten_preview(ReviewView& view) {
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = view.picture;
     const int32_t w = picture.preview_width, h = picture.preview_height;
     if (w <= 0 || h <= 0) return nullptr;
     const int64_t stride = picture.preview_stride;
@@ -104,7 +104,7 @@ uint8_t* straighten_preview(ReviewView& view) {
 void draw_straightened(HDC dc, ReviewView& view) {
     uint8_t* image = straighten_preview(view);
     if (image == nullptr) return;
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = view.picture;
     const int32_t s = preview_state().strip_size;
     const BITMAPINFO header = blit_header(picture.preview_width, picture.preview_height);
     verify(SetDIBitsToDevice(dc, s + 2, s + 2, picture.preview_width, picture.preview_height, 0, 0, 0,

@@ -91,8 +91,8 @@ void BM_key_press_draw_strips(benchmark::State& state) {
         draw_strips(shown_view);
         dispatch_pending_messages();
     }
-    state.counters["preview_width"] = preview_state().current_preview.preview_width;
-    state.counters["preview_height"] = preview_state().current_preview.preview_height;
+    state.counters["preview_width"] = shown_view.picture.preview_width;
+    state.counters["preview_height"] = shown_view.picture.preview_height;
     state.counters["strip_size"] = preview_state().strip_size;
 }
 BENCHMARK(BM_key_press_draw_strips)->Unit(benchmark::kMillisecond);

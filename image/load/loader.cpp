@@ -1031,8 +1031,7 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
 bool load_refused() { return preview_state().load_problem[0] != 0; }
 
 void load_preview(const char* file_name, double calibration_tilt) {
-    // A picture loaded ahead while another is under review is loaded whole: nobody waits.
-    load_preview_of(file_name, preview_state().current_preview.width_reduced == nullptr, calibration_tilt);
+    load_preview_of(file_name, true, calibration_tilt);
 }
 
 void load_full_preview(const char* file_name, double calibration_tilt) { load_preview_of(file_name, false, calibration_tilt); }

@@ -151,7 +151,6 @@ struct Step {
 // proposal, a render under way, what a failure report says), as a start finds them: set so
 // before each run, so that runs one after another in one test process begin alike.
 inline void fresh_image_records() {
-    release_preview(preview_state().current_preview);
     release_preview(preview_state().loading_preview);
     preview_state().loading_in_progress = false;
     preview_state().unreadable_files_refused = false;
@@ -261,7 +260,7 @@ protected:
         open_main_window(class_name);
     }
     void TearDown() override {
-        release_preview(preview_state().current_preview);
+        release_preview(session.view.picture);
         release_preview(preview_state().loading_preview);
         DestroyWindow(session.view.window);
         window_under_test() = nullptr;
@@ -291,7 +290,14 @@ protected:
     std::string name;
 };
 
-inline bool picture_shown() { return preview_state().current_preview.width_reduced != nullptr; }
+// The picture under review in the session the window under test works for (found as the
+// window procedure finds it); empty when there is none.
+inline const PreviewImage& shown_picture() {
+    static const PreviewImage none{};
+    const ::Session* session = session_of(window_under_test());
+    return session != nullptr ? session->view.picture : none;
+}
+inline bool picture_shown() { return shown_picture().width_reduced != nullptr; }
 inline bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }

@@ -30,7 +30,7 @@ protected:
         show_preview(session.view, name.c_str());
         settle();
         const Proposal proposal = session.view.proposal;
-        release_preview(preview_state().current_preview);
+        release_preview(session.view.picture);
         return proposal;
     }
 

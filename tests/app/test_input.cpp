@@ -33,8 +33,8 @@ protected:
 
     // A picture of the given sizes under review, with the strip size given.
     void show(int source_width, int source_height, int preview_width, int preview_height, int strip) {
-        release_preview(preview_state().current_preview);
-        PreviewImage& p = preview_state().current_preview;
+        release_preview(session->view.picture);
+        PreviewImage& p = session->view.picture;
         p.source_width = source_width;
         p.source_height = source_height;
         p.source_stride = (3 * source_width + 3) & ~3;
@@ -150,7 +150,7 @@ TEST_F(Input, KeysChangeTheViewStateAndRoundTheAngles) {
 }
 
 TEST_F(Input, WithoutAPictureKeysAndMouseChangeNothing) {
-    release_preview(preview_state().current_preview);
+    release_preview(session->view.picture);
     session->view.view_state.rotation = 3;
     for (int vk : std::initializer_list<int>{'S', VK_NEXT, VK_HOME, VK_RETURN, VK_ESCAPE}) key(vk);
     mouse(WM_LBUTTONDOWN, MK_LBUTTON, 200, 200);

@@ -158,7 +158,7 @@ TEST_F(ReviewBack, APictureLoadedAheadGivesWayToThePreviousOne) {
         // message call, the step below meets it at its first pause however fast it goes.
         headless::consult_every_call(true);
         if (!picture_shown()) return;
-        std::string seen = title().substr(dir.path.size() + 1) + " " + std::to_string(preview_state().current_preview.source_height);
+        std::string seen = title().substr(dir.path.size() + 1) + " " + std::to_string(shown_picture().source_height);
         if (shown.empty() || shown.back() != seen) shown.push_back(seen);
     };
     // Settled: name is shown and the next picture has been loaded ahead.

@@ -119,18 +119,18 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
 
     refine_preview(session.view, name.c_str());
     dispatch_pending_messages();
-    EXPECT_FALSE(preview_state().current_preview.provisional);
+    EXPECT_FALSE(session.view.picture.provisional);
     EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
-    ASSERT_EQ(preview_state().current_preview.source_width, want.source_width);
-    ASSERT_EQ(preview_state().current_preview.source_height, want.source_height);
-    ASSERT_EQ(preview_state().current_preview.preview_width, want.preview_width);
-    ASSERT_EQ(preview_state().current_preview.preview_height, want.preview_height);
+    ASSERT_EQ(session.view.picture.source_width, want.source_width);
+    ASSERT_EQ(session.view.picture.source_height, want.source_height);
+    ASSERT_EQ(session.view.picture.preview_width, want.preview_width);
+    ASSERT_EQ(session.view.picture.preview_height, want.preview_height);
     int differing_rows = 0;
     for (int64_t r = 0; r < want.source_height; ++r)
-        differing_rows += memcmp(preview_state().current_preview.width_reduced + r * want.preview_stride,
+        differing_rows += memcmp(session.view.picture.width_reduced + r * want.preview_stride,
                                  want.width_reduced + r * want.preview_stride, 3 * (size_t)want.preview_width) != 0;
     EXPECT_EQ(differing_rows, 0);
-    EXPECT_EQ(memcmp(preview_state().current_preview.height_reduced, want.height_reduced,
+    EXPECT_EQ(memcmp(session.view.picture.height_reduced, want.height_reduced,
                      (size_t)want.preview_height * 3 * (size_t)want.source_width),
               0);
     ASSERT_TRUE(session.view.proposal.present);

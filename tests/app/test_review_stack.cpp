@@ -237,11 +237,11 @@ TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
         bool cut = false;
         // At the whole decode's first pause, while the scaled picture is under review.
         run.every_poll = [&] {
-            if (!cut && picture_shown() && preview_state().current_preview.provisional && preview_state().loading_in_progress) {
+            if (!cut && picture_shown() && shown_picture().provisional && preview_state().loading_in_progress) {
                 cut = truncate(name.c_str(), (off_t)jpeg.size() / 2) == 0;
             }
         };
-        run.then([&] { return picture_shown() && preview_state().current_preview.provisional; },
+        run.then([&] { return picture_shown() && shown_picture().provisional; },
                  [] { headless::consult_every_call(true); });
         std::string sentence;
         run.then([&] { return showing_unreadable(run.app, name); }, [&] {

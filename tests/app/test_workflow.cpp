@@ -248,15 +248,15 @@ TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
             run.every_poll = [&] {
                 const bool first = picture_shown() && title() == folder.file("1.jpg");
                 const bool second = picture_shown() && title() == folder.file("2.jpg");
-                first_provisional |= first && preview_state().current_preview.provisional;
-                first_refined |= first && !preview_state().current_preview.provisional;
-                second_provisional |= second && preview_state().current_preview.provisional;
+                first_provisional |= first && shown_picture().provisional;
+                first_refined |= first && !shown_picture().provisional;
+                second_provisional |= second && shown_picture().provisional;
                 second_shown |= second;
             };
             if (leave_early)
-                run.then([] { return picture_shown() && preview_state().current_preview.provisional; }, [] { press(VK_ESCAPE); });
+                run.then([] { return picture_shown() && shown_picture().provisional; }, [] { press(VK_ESCAPE); });
             else
-                run.then([] { return picture_shown() && !preview_state().current_preview.provisional && !preview_state().loading_in_progress &&
+                run.then([] { return picture_shown() && !shown_picture().provisional && !preview_state().loading_in_progress &&
                                      preview_state().loading_preview.width_reduced != nullptr; },
                          [] { press(VK_ESCAPE); });
             run.then([&] { return picture_shown() && title() == folder.file("2.jpg"); }, [] { press(VK_ESCAPE); });
@@ -428,7 +428,7 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
     run.start(dir, {dir.file("tall.bmp")});
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
-    EXPECT_EQ(preview_state().current_preview.width_reduced, nullptr);
+    EXPECT_EQ(run.app.view.picture.width_reduced, nullptr);
     EXPECT_FALSE(preview_state().loading_in_progress);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"tall.bmp"}));
 }

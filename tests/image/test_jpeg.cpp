@@ -241,7 +241,8 @@ TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
 }
 
 // A preview needing more than half the picture, and a picture loaded ahead while another is
-// under review, are loaded from the full decode at once.
+// under review (load_full_preview, as the review asks for it), are loaded from the full decode
+// at once.
 TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
     headless::set_metrics(0, 0, 0);
     headless::set_work_area(RECT{0, 0, 2000, 2000});
@@ -251,12 +252,14 @@ TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
     EXPECT_FALSE(preview_state().loading_preview.provisional);
     release_preview(preview_state().loading_preview);
     headless::set_work_area(RECT{0, 0, 250, 400});
-    preview_state().current_preview = PreviewImage{};
-    preview_state().current_preview.width_reduced = (uint8_t*)malloc(1);  // a picture under review
-    load_preview(path.c_str(), 0);
+    load_full_preview(path.c_str(), 0);
     EXPECT_FALSE(preview_state().loading_preview.provisional);
     EXPECT_LE(2 * preview_state().loading_preview.preview_width, preview_state().loading_preview.source_width);
-    release_preview(preview_state().current_preview);
+    release_preview(preview_state().loading_preview);
+    // The same picture, to be shown first, comes from the scaled decode.
+    load_preview(path.c_str(), 0);
+    EXPECT_TRUE(preview_state().loading_preview.provisional);
+    release_preview(preview_state().loading_preview);
 }
 
 // A damaged JPEG decoded scaled ends in the same failure report, with the same words, as

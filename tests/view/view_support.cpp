@@ -220,7 +220,7 @@ void ViewTest::SetUp() {
 }
 
 void ViewTest::TearDown() {
-    release_preview(preview_state().current_preview);
+    release_preview(review.picture);
     release_preview(preview_state().loading_preview);
     if (window != nullptr) DestroyWindow(window);
     review.calibration_tilt = 0;
