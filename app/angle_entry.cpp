@@ -139,7 +139,7 @@ void draw_angle_entry(HDC dc, const ReviewView& view) {
     snprintf(lines[count++], sizeof lines[0], "%s", entry.refusal[0] != 0 ? entry.refusal : HINT);
 
     // As wide as its longest line, within the client area; longer lines wrap.
-    const int s = preview_state().strip_size;
+    const int s = view.load.strip_size;
     int left = s + 2 + MARGIN, top = s + 2 + MARGIN;
     const int room = std::max<int>(160, client.right - client.left - 2 * MARGIN) - 2 * PADDING;
     int width = 0;

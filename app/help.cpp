@@ -89,7 +89,7 @@ void mark_centre(HDC dc, const ReviewView& view) {
     const PreviewImage& picture = view.picture;
     const ViewState& state = view.view_state;
     if (picture.source_width <= 0 || picture.source_height <= 0) return;
-    const int s = preview_state().strip_size;
+    const int s = view.load.strip_size;
     const RECT preview = {s + 2, s + 2, s + 2 + picture.preview_width, s + 2 + picture.preview_height};
     // The preview pixel that covers the centre's source pixel; floor, so that points left of
     // or above the picture stay outside it.
@@ -126,7 +126,7 @@ const char* help_line(const HelpFacts& facts, int index) {
 
 void draw_help(HDC dc, const ReviewView& view) {
     const PreviewImage& picture = view.picture;
-    const int s = preview_state().strip_size;
+    const int s = view.load.strip_size;
     RECT client;
     verify(GetClientRect(view.window, &client));
 

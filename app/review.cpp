@@ -42,20 +42,20 @@ namespace {
 // ahead is loaded whole (nobody waits for it); otherwise a large JPEG may come scaled first.
 void load_picture(Session& session, int index) {
     const char* name = session.work.review_list.items[index].text;
-    if (session.view.picture.width_reduced != nullptr) load_full_preview(name, session.view.calibration_tilt);
-    else load_preview(name, session.view.calibration_tilt);
+    if (session.view.picture.width_reduced != nullptr) load_full_preview(session.view.load, name, session.view.calibration_tilt);
+    else load_preview(session.view.load, name, session.view.calibration_tilt);
 }
 
 // After a load for the picture at index: a file the loader refused is marked unreadable, with
 // the sentence that the window shows in its place.
 void note_load(Session& session, int index) {
-    if (!load_refused()) return;
+    if (!load_refused(session.view.load)) return;
     ReviewOutcome& outcome = outcome_of(session, index);
     outcome.annotated.release();
     outcome.problem.release();
     outcome = ReviewOutcome{};
     outcome.kind = ReviewOutcome::UNREADABLE;
-    outcome.problem = String::literal(preview_state().load_problem).clone();
+    outcome.problem = String::literal(session.view.load.load_problem).clone();
 }
 
 // The sentence shown for an unreadable file gives way (its review ended).
@@ -172,8 +172,8 @@ void refresh_extras(Session& session) {
 }
 
 // A source pixel coordinate from a client coordinate; far-off values are clamped to int.
-int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
-    int64_t value = (int64_t)(client - preview_state().strip_size - 2) * source_size / preview_size;
+int32_t to_source(int client, int32_t strip_size, int32_t source_size, int32_t preview_size) {
+    int64_t value = (int64_t)(client - strip_size - 2) * source_size / preview_size;
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return (int32_t)value;
@@ -183,8 +183,8 @@ int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
 bool handle_mouse(Session& session, WPARAM wparam, LPARAM lparam) {
     const PreviewImage& picture = session.view.picture;
     if (picture.preview_width <= 0 || picture.preview_height <= 0) return false;
-    int32_t sx = to_source(LOWORD(lparam), picture.source_width, picture.preview_width);
-    int32_t sy = to_source(HIWORD(lparam), picture.source_height, picture.preview_height);
+    int32_t sx = to_source(LOWORD(lparam), session.view.load.strip_size, picture.source_width, picture.preview_width);
+    int32_t sy = to_source(HIWORD(lparam), session.view.load.strip_size, picture.source_height, picture.preview_height);
     unsigned buttons = (unsigned)wparam & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON);
     if (buttons == MK_LBUTTON) {
         session.view.view_state.centre_x = sx;
@@ -291,23 +291,23 @@ void continue_work(Session& session) {
         if (session.view.picture.width_reduced != nullptr || session.unreadable_shown) {
             // A picture shown from a scaled decode gets its full-resolution pixels first.
             if (session.view.picture.provisional) {
-                if (preview_state().loading_in_progress) return;
+                if (session.view.load.loading_in_progress) return;
                 const uint8_t* const shown = session.view.picture.width_reduced;
                 const int index = session.work.review_pos;
                 refine_preview(session.view, session.work.review_list.items[index].text);
                 // Its whole decode failed: the picture cannot be straightened after all.
-                if (load_refused() && session.view.picture.width_reduced == shown && session.work.review_pos == index) {
+                if (load_refused(session.view.load) && session.view.picture.width_reduced == shown && session.work.review_pos == index) {
                     release_preview(session.view.picture);
                     note_load(session, index);
                 }
                 continue;
             }
             // A review is under way: load the next picture ahead, once.
-            if (preview_state().loading_preview.width_reduced != nullptr) {
-                if (preview_state().loading_in_progress || session.loading_index == session.work.review_pos + 1) return;
-                release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
+            if (session.view.load.loading_preview.width_reduced != nullptr) {
+                if (session.view.load.loading_in_progress || session.loading_index == session.work.review_pos + 1) return;
+                release_preview(session.view.load.loading_preview);  // loaded ahead for a place that Backspace left
             }
-            if (session.work.review_pos + 1 >= session.work.review_list.count || preview_state().loading_in_progress) return;
+            if (session.work.review_pos + 1 >= session.work.review_list.count || session.view.load.loading_in_progress) return;
             // Found unreadable ahead already: it is shown so when it comes up.
             if (outcome_of(session, session.work.review_pos + 1).kind == ReviewOutcome::UNREADABLE) return;
             session.loading_index = session.work.review_pos + 1;
@@ -317,9 +317,9 @@ void continue_work(Session& session) {
             continue;
         }
 
-        if (preview_state().loading_preview.width_reduced != nullptr && !preview_state().loading_in_progress) {
+        if (session.view.load.loading_preview.width_reduced != nullptr && !session.view.load.loading_in_progress) {
             if (session.loading_index != session.work.review_pos) {
-                release_preview(preview_state().loading_preview);  // loaded ahead for a place that Backspace left
+                release_preview(session.view.load.loading_preview);  // loaded ahead for a place that Backspace left
                 continue;
             }
             const char* name = session.work.review_list.items[session.work.review_pos].text;
@@ -349,7 +349,7 @@ void continue_work(Session& session) {
             verify(SetWindowTextA(session.view.window, title.text));
             title.release();
             InvalidateRect(session.view.window, nullptr, TRUE);
-            if (!preview_state().loading_in_progress) {
+            if (!session.view.load.loading_in_progress) {
                 session.loading_index = session.work.review_pos;
                 const int index = session.loading_index;
                 load_picture(session, index);
@@ -364,7 +364,7 @@ void continue_work(Session& session) {
             return;
         }
 
-        if (!preview_state().loading_in_progress)
+        if (!session.view.load.loading_in_progress)
             PostMessageA(session.view.window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)session.files_arrived);
         return;
     }

@@ -379,7 +379,7 @@ int run_zeilgrad(Session& session, int argc, char** argv) {
     if (count == 0) return run_registration();
     // A file that cannot be read is the user's, not a fault of the program: the review shows
     // why in its place and goes on.
-    preview_state().unreadable_files_refused = true;
+    session.view.load.unreadable_files_refused = true;
     return run_single_instance(session, argv + 1, count);
 }
 

@@ -105,7 +105,7 @@ void draw_straightened(HDC dc, ReviewView& view) {
     uint8_t* image = straighten_preview(view);
     if (image == nullptr) return;
     const PreviewImage& picture = view.picture;
-    const int32_t s = preview_state().strip_size;
+    const int32_t s = view.load.strip_size;
     const BITMAPINFO header = blit_header(picture.preview_width, picture.preview_height);
     verify(SetDIBitsToDevice(dc, s + 2, s + 2, picture.preview_width, picture.preview_height, 0, 0, 0,
                              picture.preview_height, image, &header, DIB_RGB_COLORS) != (int)GDI_ERROR);

@@ -91,7 +91,7 @@ const char* review_state_text(const ReviewView& shown) {
 // The review's state below the read-out, in the corner square: in the largest of a few small
 // sizes at which it fits, cut at the square's edge where even the smallest does not.
 static void draw_review_state(HDC dc, int readout_height, const ReviewView& view) {
-    const int32_t s = preview_state().strip_size;
+    const int32_t s = view.load.strip_size;
     if (s <= 0) return;
     const int top = std::min<int>(std::max(readout_height, 0), s);
     RECT room = {0, top, s, s};
@@ -120,7 +120,7 @@ static void draw_review_state(HDC dc, int readout_height, const ReviewView& view
 static void draw_top_strip(HDC dc, double slope, const ReviewView& view) {
     const PreviewImage& picture = view.picture;
     const ViewState& state = view.view_state;
-    const int32_t s = preview_state().strip_size;
+    const int32_t s = view.load.strip_size;
     const int32_t w = picture.preview_width;
     const int64_t stride = picture.preview_stride;
 
@@ -147,7 +147,7 @@ static void draw_top_strip(HDC dc, double slope, const ReviewView& view) {
 static void draw_left_strip(HDC dc, double slope, const ReviewView& view) {
     const PreviewImage& picture = view.picture;
     const ViewState& state = view.view_state;
-    const int32_t s = preview_state().strip_size;
+    const int32_t s = view.load.strip_size;
     const int32_t h = picture.preview_height;
     const int64_t stride = (3 * (int64_t)s + 3) & ~(int64_t)3;
     const ptrdiff_t column_length = 3 * (ptrdiff_t)picture.preview_height;
@@ -191,7 +191,7 @@ void draw_strips(ReviewView& view) {
 
     String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", view.calibration_tilt,
                                     state.rotation, state.tilt);
-    const int32_t s = preview_state().strip_size;
+    const int32_t s = view.load.strip_size;
     RECT corner = {0, 0, s, s};
     const int readout_height = DrawTextA(dc, readout.text, readout.size(), &corner, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     draw_review_state(dc, readout_height, view);

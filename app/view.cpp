@@ -22,8 +22,7 @@ static const COLORREF SEPARATOR_GREY = RGB(153, 153, 153);
 
 void show_preview(ReviewView& view, const char* file_name) {
     const HWND window = view.window;
-    PreviewState& previews = preview_state();
-    ProposalState& proposals = proposal_state();
+    PreviewLoad& previews = view.load;
     ViewState& state = view.view_state;
     verify(SetWindowTextA(window, file_name));
     verify(view.picture.width_reduced == nullptr);
@@ -33,8 +32,8 @@ void show_preview(ReviewView& view, const char* file_name) {
 
     view.picture = previews.loading_preview;
     previews.loading_preview = PreviewImage{};
-    view.proposal = proposals.loading_proposal;
-    proposals.loading_proposal = Proposal{};
+    view.proposal = previews.loading_proposal;
+    previews.loading_proposal = Proposal{};
     ++view.pictures_shown;
 
     state.rotation = 0;
@@ -66,7 +65,7 @@ void show_preview(ReviewView& view, const char* file_name) {
 
 static void paint_picture(HDC dc, ReviewView& view) {
     const PreviewImage& picture = view.picture;
-    const int s = preview_state().strip_size;
+    const int s = view.load.strip_size;
     const int w = picture.preview_width;
     const int h = picture.preview_height;
 
@@ -138,12 +137,11 @@ static void paint_waiting(HWND window, HDC dc, const RECT& update, const ReviewV
 }
 
 void refine_preview(ReviewView& view, const char* file_name) {
-    PreviewState& previews = preview_state();
-    ProposalState& proposals = proposal_state();
+    PreviewLoad& previews = view.load;
     ViewState& state = view.view_state;
     verify(view.picture.provisional);
     const uint8_t* const provisional = view.picture.width_reduced;
-    load_full_preview(file_name, view.calibration_tilt);
+    load_full_preview(previews, file_name, view.calibration_tilt);
     PreviewImage& full = previews.loading_preview;
     if (full.width_reduced == nullptr) {
         // Only a closed window stops the load; never try again.
@@ -153,15 +151,15 @@ void refine_preview(ReviewView& view, const char* file_name) {
     if (view.picture.width_reduced != provisional) {
         // The picture's review ended (or another began) while it loaded.
         release_preview(full);
-        proposals.loading_proposal = Proposal{};
+        previews.loading_proposal = Proposal{};
         return;
     }
     PreviewImage replaced = view.picture;
     view.picture = full;
     full = PreviewImage{};
     release_preview(replaced);
-    view.proposal = proposals.loading_proposal;
-    proposals.loading_proposal = Proposal{};
+    view.proposal = previews.loading_proposal;
+    previews.loading_proposal = Proposal{};
     if (view.open_at_proposal && view.proposal.present && state.rotation == 0 && state.tilt == 0) {
         state.rotation = view.proposal.rotation;
         state.tilt = view.proposal.tilt;

@@ -31,6 +31,10 @@ struct ReviewView {
     double calibration_tilt;
     // The [Review] Proposal=1 setting: a picture opens at its angle proposal.
     bool open_at_proposal;
+    // The review's loads: the picture loaded (under review next, or ahead of it) with its
+    // proposal until show_preview takes them over, the strip size of the layout, and whether a
+    // load is under way.
+    PreviewLoad load;
     // The picture under review and its angle proposal (show_preview takes over the load's);
     // empty while none is shown.
     PreviewImage picture;
@@ -61,7 +65,7 @@ struct ReviewView {
 // width x height pixels.
 BITMAPINFO blit_header(int32_t width, int32_t height);
 
-// Makes the complete loading_preview the picture under review: title, ViewState reset,
+// Makes the complete picture of view.load the picture under review: title, ViewState reset,
 // window sized for the picture and centred in the work area.
 void show_preview(ReviewView& view, const char* file_name);
 // The picture under review shown from a scaled decode (picture.provisional) gets the

@@ -107,12 +107,13 @@ Peaks measure_peaks(const char* program) {
 void report_peaks(const Peaks& peaks) {
     const double source = (double)size_of(page_path()) / 1024;  // KiB
 
-    load_preview(page_path().c_str(), 0);
-    const PreviewImage& p = preview_state().loading_preview;
+    PreviewLoad record;
+    load_preview(record, page_path().c_str(), 0);
+    const PreviewImage& p = record.loading_preview;
     const double images = ((double)p.preview_stride * p.source_height + (double)p.preview_height * 3 * p.source_width +
                            p.source_stride + 12.0 * p.source_width) / 1024;
     printf("preview %d x %d of %d x %d\n", p.preview_width, p.preview_height, p.source_width, p.source_height);
-    release_preview(preview_state().loading_preview);
+    release_preview(record.loading_preview);
 
     RowRing* ring = rows_start(page().job, page().stride, render_workers());
     const double ring_kib = (double)rows_memory(ring) / 1024;

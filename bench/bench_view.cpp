@@ -50,19 +50,19 @@ void build_page() {
 
     // The loader's layout with frame metrics 0.
     const int usable = 1040;
-    preview_state().strip_size = std::max(usable / 8, 80);
-    double width_ratio = (double)(1920 - preview_state().strip_size - 2) / PAGE_WIDTH;
-    double height_ratio = (double)(usable - preview_state().strip_size - 2) / PAGE_HEIGHT;
+    shown_view.load.strip_size = std::max(usable / 8, 80);
+    double width_ratio = (double)(1920 - shown_view.load.strip_size - 2) / PAGE_WIDTH;
+    double height_ratio = (double)(usable - shown_view.load.strip_size - 2) / PAGE_HEIGHT;
     double scale = std::min(std::min(width_ratio, height_ratio), 1.0);
-    PreviewImage& page = preview_state().loading_preview;
+    PreviewImage& page = shown_view.load.loading_preview;
     page.source_width = PAGE_WIDTH;
     page.source_height = PAGE_HEIGHT;
     page.source_stride = (3 * PAGE_WIDTH + 3) & ~3;
     page.preview_width = (int)(scale * PAGE_WIDTH);
     page.preview_height = (int)(scale * PAGE_HEIGHT);
     page.preview_stride = (3 * page.preview_width + 3) & ~3;
-    page.window_width = page.preview_width + preview_state().strip_size + 2;
-    page.window_height = page.preview_height + preview_state().strip_size + 2;
+    page.window_width = page.preview_width + shown_view.load.strip_size + 2;
+    page.window_height = page.preview_height + shown_view.load.strip_size + 2;
     size_t width_bytes = (size_t)page.preview_stride * PAGE_HEIGHT;
     size_t height_bytes = (size_t)page.preview_height * 3 * PAGE_WIDTH;
     page.width_reduced = (uint8_t*)malloc(width_bytes);
@@ -93,7 +93,7 @@ void BM_key_press_draw_strips(benchmark::State& state) {
     }
     state.counters["preview_width"] = shown_view.picture.preview_width;
     state.counters["preview_height"] = shown_view.picture.preview_height;
-    state.counters["strip_size"] = preview_state().strip_size;
+    state.counters["strip_size"] = shown_view.load.strip_size;
 }
 BENCHMARK(BM_key_press_draw_strips)->Unit(benchmark::kMillisecond);
 

@@ -142,9 +142,10 @@ bool write_as(const Picture& page, PictureFormat format, int compression, bool b
 // The preview load of a JPEG (headless work area of 1920 x 1040) against its full decode, and
 // the load that refines it (the full-resolution reductions and the proposal), in turns.
 void preview_against_decode(const std::string& path, int rounds) {
+    PreviewLoad record;
     auto preview = [&] {
-        load_preview(path.c_str(), CALIBRATION);
-        release_preview(preview_state().loading_preview);
+        load_preview(record, path.c_str(), CALIBRATION);
+        release_preview(record.loading_preview);
     };
     auto decode = [&] {
         Picture p;
@@ -154,14 +155,14 @@ void preview_against_decode(const std::string& path, int rounds) {
         release_picture(p);
     };
     auto refine = [&] {
-        load_full_preview(path.c_str(), CALIBRATION);
-        release_preview(preview_state().loading_preview);
+        load_full_preview(record, path.c_str(), CALIBRATION);
+        release_preview(record.loading_preview);
     };
     const std::function<void()> contenders[3] = {preview, decode, refine};
     for (const auto& c : contenders) c();
-    load_preview(path.c_str(), CALIBRATION);
-    const bool provisional = preview_state().loading_preview.provisional;
-    release_preview(preview_state().loading_preview);
+    load_preview(record, path.c_str(), CALIBRATION);
+    const bool provisional = record.loading_preview.provisional;
+    release_preview(record.loading_preview);
     std::vector<double> ms[3], ratio;
     in_turns(contenders, rounds, ms);
     for (int round = 0; round < rounds; ++round) ratio.push_back(ms[0][round] / ms[1][round]);

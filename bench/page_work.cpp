@@ -96,8 +96,8 @@ void render_core_workers() {
 }
 
 void load_once() {
-    load_preview(page_path().c_str(), BENCH_CALIBRATION);
-    release_preview(preview_state().loading_preview);
+    PreviewLoad record;
+    load_preview(record, page_path().c_str(), BENCH_CALIBRATION);
 }
 
 void render_once() {

@@ -469,10 +469,9 @@ int main(int argc, char** argv) {
         headless::set_work_area(RECT{0, 0, 1920, 1040});
         headless::set_metrics(23, 3, 3);
         auto load = [&](bool measured) {
-            proposal_state().proposal_measured = measured;
-            load_preview(path.c_str(), 0);
-            release_preview(preview_state().loading_preview);
-            proposal_state().proposal_measured = true;
+            PreviewLoad record;
+            record.proposal_measured = measured;
+            load_preview(record, path.c_str(), 0);
         };
         compare_in_turns("load_preview of the page (warm cache), with and without the proposal", rounds,
                          {"load_preview without the proposal", "load_preview with the proposal, all workers"},

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-static PreviewState previews;
-
-PreviewState& preview_state() { return previews; }
-
 namespace {
+
+// The caller's record of the load under way, null between loads: what a failure hook that
+// resumes frees with the work (abandon_interrupted_load).
+PreviewLoad* loading = nullptr;
 
 // The readers' pauses while a load reads a picture: the load runs on the window thread, which
 // they serve.
@@ -63,7 +63,7 @@ LoadWork work;
 // wrong with it and that it stays as it is, and true is returned: the load is to end without
 // a picture. Otherwise false, and the failure report follows.
 bool refuse_file(const char* sentence, bool file_missing = false) {
-    PreviewState& previews = preview_state();
+    PreviewLoad& previews = *loading;
     if (!previews.unreadable_files_refused) return false;
     // The load's own name: keys served during the load may point the report elsewhere.
     const char* name = work.name != nullptr ? work.name : "";
@@ -310,25 +310,30 @@ void release_preview(PreviewImage& image) {
 
 void abandon_interrupted_load() {
     bind_picture_progress(nullptr);
-    release_preview(preview_state().loading_preview);
-    proposal_state().loading_proposal = Proposal{};
+    if (loading != nullptr) {
+        release_preview(loading->loading_preview);
+        loading->loading_proposal = Proposal{};
+        loading->loading_in_progress = false;
+    }
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) CloseHandle(work.file);
     work.file = INVALID_HANDLE_VALUE;
-    preview_state().loading_in_progress = false;
+    work.name = nullptr;
+    loading = nullptr;
 }
 
-void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
+void lay_out_preview(PreviewLoad& load, int32_t width, int32_t height) {
+    PreviewImage& image = load.loading_preview;
     // In window pixels: the preview fits beside and below the strips in the work area.
     RECT area;
     verify(SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0));
     const int32_t frame = 2 * GetSystemMetrics(SM_CXDLGFRAME);
     const int32_t caption = GetSystemMetrics(SM_CYCAPTION);
     const int32_t usable_height = (area.bottom - area.top) - caption - frame;
-    preview_state().strip_size = usable_height / 8;
-    if (preview_state().strip_size <= 80) preview_state().strip_size = 80;
-    const int32_t available_height = usable_height - preview_state().strip_size - 2;
-    const int32_t available_width = (area.right - area.left) - frame - preview_state().strip_size - 2;
+    load.strip_size = usable_height / 8;
+    if (load.strip_size <= 80) load.strip_size = 80;
+    const int32_t available_height = usable_height - load.strip_size - 2;
+    const int32_t available_width = (area.right - area.left) - frame - load.strip_size - 2;
     const double width_ratio = (double)available_width / width;
     const double height_ratio = (double)available_height / height;
     double scale = height_ratio < width_ratio ? height_ratio : width_ratio;
@@ -343,8 +348,8 @@ void lay_out_preview(PreviewImage& image, int32_t width, int32_t height) {
     image.preview_width = preview_width;
     image.preview_height = preview_height;
     image.preview_stride = (int32_t)preview_stride;
-    image.window_width = preview_width + preview_state().strip_size + frame + 2;
-    image.window_height = preview_height + preview_state().strip_size + caption + frame + 2;
+    image.window_width = preview_width + load.strip_size + frame + 2;
+    image.window_height = preview_height + load.strip_size + caption + frame + 2;
 }
 
 namespace {
@@ -558,8 +563,8 @@ bool load_scaled_preview(PictureRead& read, char* message, size_t message_size) 
     if (!jpeg_stored_size(work.source, stored_width, stored_height, turned)) return false;
     const int32_t width = turned ? stored_height : stored_width, height = turned ? stored_width : stored_height;
     if ((3 * (int64_t)width + 3) > INT32_MAX) return false;
-    PreviewImage& image = preview_state().loading_preview;
-    lay_out_preview(image, width, height);
+    PreviewImage& image = loading->loading_preview;
+    lay_out_preview(*loading, width, height);
     const int eighths = preview_eighths(stored_width, stored_height, turned, image.preview_width, image.preview_height);
     if (eighths == 8 || image.preview_width <= 0 || image.preview_height <= 0) {
         image = PreviewImage{};
@@ -581,7 +586,7 @@ bool load_scaled_preview(PictureRead& read, char* message, size_t message_size) 
     }
     fill_from_scaled(image);
     image.provisional = true;
-    proposal_state().loading_proposal = Proposal{};
+    loading->loading_proposal = Proposal{};
     return true;
 }
 
@@ -643,7 +648,7 @@ void reduce_rows(PreviewImage& image) {
             touched += slice;
         }
         if (shell_state().quit_requested) {
-            release_preview(preview_state().loading_preview);
+            release_preview(loading->loading_preview);
             break;
         }
         picture_bgr_row(work.picture, row, work.row_buffer);
@@ -885,7 +890,7 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
     // Work memory lacking here and beside leaves groups undone.
     verify(shell_state().quit_requested || share.next.load() >= share.runs);
     if (shell_state().quit_requested) {
-        release_preview(preview_state().loading_preview);
+        release_preview(loading->loading_preview);
         return true;
     }
     if (share.failed_row != INT32_MAX) {
@@ -903,8 +908,10 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
 bool load_rows(const char* file_name, bool scaled, double calibration_tilt);
 
 // scaled: a JPEG may be shown first from a scaled decode (see load_preview).
-void load_preview_of(const char* file_name, bool scaled, double calibration_tilt) {
-    preview_state().load_problem[0] = 0;
+void load_preview_of(PreviewLoad& load, const char* file_name, bool scaled, double calibration_tilt) {
+    verify(loading == nullptr);  // the work under way is the loader's own: one load at a time
+    loading = &load;
+    load.load_problem[0] = 0;
     const bool loaded = load_rows(file_name, scaled, calibration_tilt);
     work.name = nullptr;
     if (!loaded) {
@@ -914,13 +921,14 @@ void load_preview_of(const char* file_name, bool scaled, double calibration_tilt
         report_state().report_problem = nullptr;
         report_state().report_subject = nullptr;
     }
+    loading = nullptr;
 }
 
 bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
-    verify(!preview_state().loading_in_progress);
-    verify(preview_state().loading_preview.width_reduced == nullptr);
-    verify(preview_state().loading_preview.height_reduced == nullptr);
-    preview_state().loading_in_progress = true;
+    verify(!loading->loading_in_progress);
+    verify(loading->loading_preview.width_reduced == nullptr);
+    verify(loading->loading_preview.height_reduced == nullptr);
+    loading->loading_in_progress = true;
     report_state().report_argument = file_name;
     work.name = file_name;
 
@@ -969,7 +977,7 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
         verify(read != PictureRead::FAILED);
         if (read == PictureRead::STOPPED || provisional) {
             release_work();
-            preview_state().loading_in_progress = false;
+            loading->loading_in_progress = false;
             return true;
         }
         width = work.picture.width;
@@ -979,20 +987,20 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
     if (stride > INT32_MAX && refuse_file(TOO_LARGE_PICTURE)) return false;
     verify(stride <= INT32_MAX);
 
-    PreviewImage& image = preview_state().loading_preview;
-    lay_out_preview(image, width, height);
+    PreviewImage& image = loading->loading_preview;
+    lay_out_preview(*loading, width, height);
     if ((largest_box(width, image.preview_width) > LARGEST_BOX || largest_box(height, image.preview_height) > LARGEST_BOX) &&
         refuse_file(TOO_LARGE_PICTURE))
         return false;
     verify(largest_box(width, image.preview_width) <= LARGEST_BOX &&
            largest_box(height, image.preview_height) <= LARGEST_BOX);
     allocate_load_work(image);
-    proposal_state().loading_proposal = Proposal{};
+    loading->loading_proposal = Proposal{};
     // Without the memory or a thread for it the picture loads without a proposal.
     if (work.stored.stored) {
         adopt_ahead(file_name, work.file);
         if (work.proposal == nullptr) {
-            work.proposal = proposal_start(width, height, 3, proposal_workers());
+            work.proposal = loading->proposal_measured ? proposal_start(width, height, 3, proposal_workers()) : nullptr;
             work.feed = start_feed(work.proposal, GetFileDescriptor(work.file), work.stored);
             if (work.feed == nullptr) {
                 proposal_stop(work.proposal);
@@ -1001,7 +1009,7 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
         }
         if (!reduce_rows_side_by_side(image)) return false;
     } else {
-        work.proposal = proposal_start(width, height, 3, proposal_workers());
+        work.proposal = loading->proposal_measured ? proposal_start(width, height, 3, proposal_workers()) : nullptr;
         reduce_rows(image);
     }
 
@@ -1010,9 +1018,9 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
     const auto feed_failed = [] { return work.feed != nullptr && work.feed->done.load(std::memory_order_acquire) && !work.feed->complete; };
     while (!shell_state().quit_requested && !feed_failed() && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
     if (shell_state().quit_requested) {
-        release_preview(preview_state().loading_preview);
+        release_preview(loading->loading_preview);
     } else if (!feed_failed()) {
-        proposal_state().loading_proposal = proposal_for(proposal_angles(work.proposal), calibration_tilt);
+        loading->loading_proposal = proposal_for(proposal_angles(work.proposal), calibration_tilt);
         // The measured job's threads and memory are given back beside the picture's showing.
         stop_feed(work.feed);
         work.feed = nullptr;
@@ -1022,19 +1030,21 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
     release_work();
     if (work.file != INVALID_HANDLE_VALUE) verify(CloseHandle(work.file));
     work.file = INVALID_HANDLE_VALUE;
-    preview_state().loading_in_progress = false;
+    loading->loading_in_progress = false;
     return true;
 }
 
 }  // namespace
 
-bool load_refused() { return preview_state().load_problem[0] != 0; }
+bool load_refused(const PreviewLoad& load) { return load.load_problem[0] != 0; }
 
-void load_preview(const char* file_name, double calibration_tilt) {
-    load_preview_of(file_name, true, calibration_tilt);
+void load_preview(PreviewLoad& load, const char* file_name, double calibration_tilt) {
+    load_preview_of(load, file_name, true, calibration_tilt);
 }
 
-void load_full_preview(const char* file_name, double calibration_tilt) { load_preview_of(file_name, false, calibration_tilt); }
+void load_full_preview(PreviewLoad& load, const char* file_name, double calibration_tilt) {
+    load_preview_of(load, file_name, false, calibration_tilt);
+}
 
 void propose_ahead(const char* file_name) {
     static bool dropped_at_exit = false;

@@ -361,12 +361,7 @@ int take_buffer(ProposalJob& job) {
 // window meanwhile, even on a single processor.
 int proposal_workers() { return std::max(1, std::min(render_workers(), MOST_WORKERS)); }
 
-static ProposalState proposals;
-
-ProposalState& proposal_state() { return proposals; }
-
 ProposalJob* proposal_start(int32_t width, int32_t height, int channels, int workers) {
-    if (!proposals.proposal_measured) return nullptr;
     ProposalJob* job = new (std::nothrow) ProposalJob;
     if (job == nullptr) return nullptr;
     job->width = width;

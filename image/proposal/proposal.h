@@ -50,19 +50,6 @@ struct Proposal {
 // The confidence from which a proposal needs no person to look at it.
 constexpr double PROPOSAL_SURE = 0.8;
 
-// ProposalState{} is the state at start: no proposal loading, measured.
-struct ProposalState {
-    // The proposal of the picture being loaded (the loader writes it; the review takes it over
-    // with the picture).
-    Proposal loading_proposal = {};
-    // True unless a benchmark clears it to time a load without the proposal: proposal_start
-    // then gives no job (not a user setting).
-    bool proposal_measured = true;
-};
-
-// The one proposal state of the process.
-ProposalState& proposal_state();
-
 // The review's rotation and tilt that straighten a page with these angles, the scanner's
 // calibration tilt taken into account: rotation = the verticals' angle, and the tilt turns
 // the top strip onto the horizontals. Without verticals the page is taken as unsheared; so it

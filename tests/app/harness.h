@@ -151,11 +151,6 @@ struct Step {
 // proposal, a render under way, what a failure report says), as a start finds them: set so
 // before each run, so that runs one after another in one test process begin alike.
 inline void fresh_image_records() {
-    release_preview(preview_state().loading_preview);
-    preview_state().loading_in_progress = false;
-    preview_state().unreadable_files_refused = false;
-    preview_state().load_problem[0] = 0;
-    proposal_state() = ProposalState{};
     render_state() = RenderState{};
     shell_state() = ShellState{};
     report_state().report_argument = nullptr;
@@ -261,7 +256,7 @@ protected:
     }
     void TearDown() override {
         release_preview(session.view.picture);
-        release_preview(preview_state().loading_preview);
+        release_preview(session.view.load.loading_preview);
         DestroyWindow(session.view.window);
         window_under_test() = nullptr;
         shell_state() = ShellState{};
@@ -269,8 +264,8 @@ protected:
 
     // The picture at name loaded and put under review as the driver does.
     void load_and_show() {
-        load_preview(name.c_str(), session.view.calibration_tilt);
-        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
+        load_preview(session.view.load, name.c_str(), session.view.calibration_tilt);
+        ASSERT_NE(session.view.load.loading_preview.width_reduced, nullptr);
         show_preview(session.view, name.c_str());
         settle();
     }
@@ -298,6 +293,12 @@ inline const PreviewImage& shown_picture() {
     return session != nullptr ? session->view.picture : none;
 }
 inline bool picture_shown() { return shown_picture().width_reduced != nullptr; }
+// The record of the review's loads in the same session (empty when there is none).
+inline const PreviewLoad& review_load() {
+    static const PreviewLoad none{};
+    const ::Session* session = session_of(window_under_test());
+    return session != nullptr ? session->view.load : none;
+}
 inline bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }

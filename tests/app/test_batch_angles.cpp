@@ -25,8 +25,8 @@ protected:
 
     // The review's proposal of the file: loaded whole and shown as the driver does.
     Proposal reviewed() {
-        load_full_preview(name.c_str(), session.view.calibration_tilt);
-        EXPECT_NE(preview_state().loading_preview.width_reduced, nullptr);
+        load_full_preview(session.view.load, name.c_str(), session.view.calibration_tilt);
+        EXPECT_NE(session.view.load.loading_preview.width_reduced, nullptr);
         show_preview(session.view, name.c_str());
         settle();
         const Proposal proposal = session.view.proposal;

@@ -45,7 +45,7 @@ protected:
         p.window_height = preview_height + strip + 2;
         p.width_reduced = (uint8_t*)calloc((size_t)p.preview_stride * source_height + 1, 1);
         p.height_reduced = (uint8_t*)calloc((size_t)preview_height * 3 * source_width + 1, 1);
-        preview_state().strip_size = strip;
+        session->view.load.strip_size = strip;
         session->view.view_state = ViewState{0, 0, source_width / 2, source_height / 2, 0.01, 0.02};
     }
 

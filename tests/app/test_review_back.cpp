@@ -163,16 +163,16 @@ TEST_F(ReviewBack, APictureLoadedAheadGivesWayToThePreviousOne) {
     };
     // Settled: name is shown and the next picture has been loaded ahead.
     const auto settled_on = [&](const char* name) {
-        return showing(dir.file(name)) && preview_state().loading_preview.width_reduced != nullptr &&
-               !preview_state().loading_in_progress;
+        return showing(dir.file(name)) && review_load().loading_preview.width_reduced != nullptr &&
+               !review_load().loading_in_progress;
     };
     run.then([&] { return settled_on("a.bmp"); }, [] { press(VK_RETURN); });
-    run.then([&] { return showing(dir.file("b.bmp")) && preview_state().loading_in_progress; }, [] { press(VK_BACK); });
+    run.then([&] { return showing(dir.file("b.bmp")) && review_load().loading_in_progress; }, [] { press(VK_BACK); });
     run.then([&] { return settled_on("a.bmp"); }, [] { press(VK_ESCAPE); });
     run.then([&] { return settled_on("b.bmp"); }, [] { press(VK_ESCAPE); });
-    run.then([&] { return showing(dir.file("c.bmp")) && !preview_state().loading_in_progress; }, [] { press(VK_BACK); });
+    run.then([&] { return showing(dir.file("c.bmp")) && !review_load().loading_in_progress; }, [] { press(VK_BACK); });
     run.then([&] { return settled_on("b.bmp"); }, [] { press(VK_ESCAPE); });
-    run.then([&] { return showing(dir.file("c.bmp")) && !preview_state().loading_in_progress; }, [] { press(VK_ESCAPE); });
+    run.then([&] { return showing(dir.file("c.bmp")) && !review_load().loading_in_progress; }, [] { press(VK_ESCAPE); });
     run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp"), dir.file("c.bmp")});
     EXPECT_EQ(shown, (std::vector<std::string>{"a.bmp 20", "b.bmp 20", "a.bmp 20", "b.bmp 20", "c.bmp 60000",
                                                "b.bmp 20", "c.bmp 60000"}));

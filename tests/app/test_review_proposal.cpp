@@ -103,15 +103,15 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     release_picture(decoded);
     const std::string reference = dir.file("referenz.bmp");
     write_bytes(reference, bmp_of(same));
-    load_preview(reference.c_str(), session.view.calibration_tilt);
-    PreviewImage want = preview_state().loading_preview;
-    preview_state().loading_preview = PreviewImage{};
-    const Proposal want_proposal = proposal_state().loading_proposal;
+    load_preview(session.view.load, reference.c_str(), session.view.calibration_tilt);
+    PreviewImage want = session.view.load.loading_preview;
+    session.view.load.loading_preview = PreviewImage{};
+    const Proposal want_proposal = session.view.load.loading_proposal;
     ASSERT_TRUE(want_proposal.present);
 
-    load_preview(name.c_str(), session.view.calibration_tilt);
-    ASSERT_TRUE(preview_state().loading_preview.provisional);
-    EXPECT_FALSE(proposal_state().loading_proposal.present);
+    load_preview(session.view.load, name.c_str(), session.view.calibration_tilt);
+    ASSERT_TRUE(session.view.load.loading_preview.provisional);
+    EXPECT_FALSE(session.view.load.loading_proposal.present);
     show_preview(session.view, name.c_str());
     dispatch_pending_messages();
     EXPECT_FALSE(session.view.proposal.present);
@@ -120,7 +120,7 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     refine_preview(session.view, name.c_str());
     dispatch_pending_messages();
     EXPECT_FALSE(session.view.picture.provisional);
-    EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
+    EXPECT_EQ(session.view.load.loading_preview.width_reduced, nullptr);
     ASSERT_EQ(session.view.picture.source_width, want.source_width);
     ASSERT_EQ(session.view.picture.source_height, want.source_height);
     ASSERT_EQ(session.view.picture.preview_width, want.preview_width);

@@ -38,7 +38,7 @@ protected:
     // The preview region, row 0 at the top.
     std::vector<uint32_t> preview() const {
         std::vector<uint32_t> out;
-        const int s = preview_state().strip_size + 2;
+        const int s = session.view.load.strip_size + 2;
         for (int y = 0; y < session.view.picture.preview_height; ++y)
             for (int x = 0; x < session.view.picture.preview_width; ++x) out.push_back(headless::pixel(window_under_test(), s + x, s + y));
         return out;
@@ -99,7 +99,7 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     ASSERT_GT(session.view.picture.preview_height, 600);
     const std::vector<uint32_t> plain = screen();
     const int width = headless::client_width(window_under_test());
-    const int s = preview_state().strip_size + 2;
+    const int s = session.view.load.strip_size + 2;
     auto at = [&](const std::vector<uint32_t>& shot, int x, int y) { return shot[(size_t)y * width + x]; };
     auto mark_of = [&](int* x, int* y) {
         *x = s + (int)((int64_t)session.view.view_state.centre_x * session.view.picture.preview_width / session.view.picture.source_width);
@@ -196,7 +196,7 @@ TEST_F(ReviewScreen, TheStraightenedPreviewFollowsEveryChange) {
         last = now;
     }
     // The right button turns the picture with the pointer.
-    const int s = preview_state().strip_size + 2;
+    const int s = session.view.load.strip_size + 2;
     headless::button_down(window_under_test(), MK_RBUTTON, s + session.view.picture.preview_width - 5, s + 20, MK_RBUTTON);
     settle();
     EXPECT_NE(session.view.view_state.rotation, 0);

@@ -237,7 +237,7 @@ TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
         bool cut = false;
         // At the whole decode's first pause, while the scaled picture is under review.
         run.every_poll = [&] {
-            if (!cut && picture_shown() && shown_picture().provisional && preview_state().loading_in_progress) {
+            if (!cut && picture_shown() && shown_picture().provisional && review_load().loading_in_progress) {
                 cut = truncate(name.c_str(), (off_t)jpeg.size() / 2) == 0;
             }
         };
@@ -368,7 +368,7 @@ TEST_F(ReviewState, TheStateSaysWhereTheReviewIsWhatTheProposalDidAndWhetherRIsO
 // pixels there.
 TEST_F(ReviewState, TheStateIsDrawnBelowTheReadOut) {
     ASSERT_NO_FATAL_FAILURE(load_and_show());
-    const int s = preview_state().strip_size;
+    const int s = session.view.load.strip_size;
     auto below = [&] {
         std::vector<uint32_t> pixels;
         for (int y = s / 2; y < s; ++y)

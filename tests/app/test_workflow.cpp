@@ -192,7 +192,7 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
     for (const char* n : {"1.bmp", "2.bmp", "3.bmp"}) write_bmp(dir.file(n), 30, 200);
     ProgramRun run;
     bool second_ready = false, shown_at_once = false, third_loading = false;
-    run.then([] { return picture_shown() && !preview_state().loading_in_progress && preview_state().loading_preview.width_reduced; },
+    run.then([] { return picture_shown() && !review_load().loading_in_progress && review_load().loading_preview.width_reduced; },
              [&] {
                  second_ready = true;
                  press(VK_ESCAPE);
@@ -201,9 +201,9 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
              [&] {
                  // Esc was handled before this poll: the second picture is shown without waiting.
                  shown_at_once = picture_shown() && title() == dir.file("2.bmp");
-                 third_loading = preview_state().loading_preview.width_reduced != nullptr;
+                 third_loading = review_load().loading_preview.width_reduced != nullptr;
              });
-    run.then([] { return picture_shown() && !preview_state().loading_in_progress && preview_state().loading_preview.width_reduced; },
+    run.then([] { return picture_shown() && !review_load().loading_in_progress && review_load().loading_preview.width_reduced; },
              [] { press(VK_ESCAPE); });
     run.then([] { return picture_shown() && title().find("3.bmp") != std::string::npos; },
              [] { press(VK_ESCAPE); });
@@ -256,8 +256,8 @@ TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
             if (leave_early)
                 run.then([] { return picture_shown() && shown_picture().provisional; }, [] { press(VK_ESCAPE); });
             else
-                run.then([] { return picture_shown() && !shown_picture().provisional && !preview_state().loading_in_progress &&
-                                     preview_state().loading_preview.width_reduced != nullptr; },
+                run.then([] { return picture_shown() && !shown_picture().provisional && !review_load().loading_in_progress &&
+                                     review_load().loading_preview.width_reduced != nullptr; },
                          [] { press(VK_ESCAPE); });
             run.then([&] { return picture_shown() && title() == folder.file("2.jpg"); }, [] { press(VK_ESCAPE); });
             run.start(folder, {folder.file("1.jpg"), folder.file("2.jpg")});
@@ -278,7 +278,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
     ProgramRun run;
     bool loaded_ahead = false;
     run.then(picture_shown, [&] { EXPECT_EQ(hand_over(dir.file("b.bmp")), 0); });
-    run.then([] { return preview_state().loading_preview.width_reduced && !preview_state().loading_in_progress; },
+    run.then([] { return review_load().loading_preview.width_reduced && !review_load().loading_in_progress; },
              [&] {
                  loaded_ahead = title() == dir.file("a.bmp");
                  press(VK_ESCAPE);
@@ -424,12 +424,12 @@ TEST_F(Workflow, ClosingDuringALoadLeavesNothingLoaded) {
     // Every message call consults the display, so that a step meets the load however fast
     // it is done.
     run.every_poll = [] { headless::consult_every_call(true); };
-    run.then([] { return preview_state().loading_in_progress; }, [] { headless::close_button(window_under_test()); });
+    run.then([] { return review_load().loading_in_progress; }, [] { headless::close_button(window_under_test()); });
     run.start(dir, {dir.file("tall.bmp")});
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
+    EXPECT_EQ(run.app.view.load.loading_preview.width_reduced, nullptr);
     EXPECT_EQ(run.app.view.picture.width_reduced, nullptr);
-    EXPECT_FALSE(preview_state().loading_in_progress);
+    EXPECT_FALSE(run.app.view.load.loading_in_progress);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"tall.bmp"}));
 }
 

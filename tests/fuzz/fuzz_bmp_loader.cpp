@@ -32,6 +32,9 @@ bool allocates_too_much(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// The fuzzer's record of its loads: outside the function, as the resume skips its locals.
+PreviewLoad fuzz_load;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Pictures of other kinds are decoded whole.
     if (image_target::set_up_at_first_input(64 << 20, true)) headless::set_work_area(RECT{0, 0, 320, 240});
@@ -43,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     shell_state().quit_requested = false;
     if (setjmp(image_target::resume_point) == 0) {
-        load_preview(scratch_file().c_str(), 0);
-        release_preview(preview_state().loading_preview);
+        load_preview(fuzz_load, scratch_file().c_str(), 0);
+        release_preview(fuzz_load.loading_preview);
     } else {
         abandon_interrupted_load();
     }

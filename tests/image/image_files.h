@@ -242,21 +242,21 @@ inline HWND open_window() {
 class ImageTest : public ::testing::Test {
 protected:
     ScratchDir dir;
+    // The test's own record of its loads.
+    PreviewLoad load{};
 
     void SetUp() override {
         testing::FLAGS_gtest_death_test_style = "threadsafe";
         use_headless();
         headless::reset();
         shell_state() = ShellState{};
-        preview_state().loading_in_progress = false;
         render_state() = RenderState{};
         on_destroy = nullptr;
-        release_preview(preview_state().loading_preview);
     }
     void TearDown() override {
         headless::set_poll_hook(nullptr);
         on_destroy = nullptr;
-        release_preview(preview_state().loading_preview);
+        release_preview(load.loading_preview);
         if (opened_window() != nullptr && IsWindow(opened_window())) DestroyWindow(opened_window());
         opened_window() = nullptr;
         shell_state() = ShellState{};

@@ -144,13 +144,13 @@ TEST_P(ScaledJpegPreview, AgreesWithTheFullDecode) {
     const int w = 560, h = 400;
     const std::string path = dir.file("large.jpg");
     write_file(path, smooth_jpeg(w, h, c.channels, c.subsampling, c.progressive, c.orientation));
-    load_preview(path.c_str(), 0);
-    const PreviewImage scaled = preview_state().loading_preview;
-    preview_state().loading_preview = PreviewImage{};
+    load_preview(load, path.c_str(), 0);
+    const PreviewImage scaled = load.loading_preview;
+    load.loading_preview = PreviewImage{};
     ASSERT_TRUE(scaled.provisional);
-    EXPECT_FALSE(proposal_state().loading_proposal.present);
-    load_full_preview(path.c_str(), 0);
-    const PreviewImage& full = preview_state().loading_preview;
+    EXPECT_FALSE(load.loading_proposal.present);
+    load_full_preview(load, path.c_str(), 0);
+    const PreviewImage& full = load.loading_preview;
     EXPECT_FALSE(full.provisional);
     const bool turned = c.orientation >= 5;
     EXPECT_EQ(full.source_width, turned ? h : w);
@@ -203,9 +203,9 @@ TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
     for (const auto& c : cases) {
         const std::string path = dir.file("large.jpg");
         write_file(path, smooth_jpeg(2403, 1801, c.channels, c.subsampling, false, c.orientation));
-        load_preview(path.c_str(), 0);
-        PreviewImage parts = preview_state().loading_preview;
-        preview_state().loading_preview = PreviewImage{};
+        load_preview(load, path.c_str(), 0);
+        PreviewImage parts = load.loading_preview;
+        load.loading_preview = PreviewImage{};
         cpu_set_t one;
         CPU_ZERO(&one);
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
@@ -214,10 +214,10 @@ TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
                 break;
             }
         ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        load_preview(path.c_str(), 0);
+        load_preview(load, path.c_str(), 0);
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-        PreviewImage whole = preview_state().loading_preview;
-        preview_state().loading_preview = PreviewImage{};
+        PreviewImage whole = load.loading_preview;
+        load.loading_preview = PreviewImage{};
         ASSERT_TRUE(parts.provisional);
         ASSERT_TRUE(whole.provisional);
         ASSERT_EQ(parts.source_height, whole.source_height);
@@ -248,18 +248,18 @@ TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
     headless::set_work_area(RECT{0, 0, 2000, 2000});
     const std::string path = dir.file("small.jpg");
     write_file(path, smooth_jpeg(560, 400, 3, TJSAMP_420, false, 0));
-    load_preview(path.c_str(), 0);
-    EXPECT_FALSE(preview_state().loading_preview.provisional);
-    release_preview(preview_state().loading_preview);
+    load_preview(load, path.c_str(), 0);
+    EXPECT_FALSE(load.loading_preview.provisional);
+    release_preview(load.loading_preview);
     headless::set_work_area(RECT{0, 0, 250, 400});
-    load_full_preview(path.c_str(), 0);
-    EXPECT_FALSE(preview_state().loading_preview.provisional);
-    EXPECT_LE(2 * preview_state().loading_preview.preview_width, preview_state().loading_preview.source_width);
-    release_preview(preview_state().loading_preview);
+    load_full_preview(load, path.c_str(), 0);
+    EXPECT_FALSE(load.loading_preview.provisional);
+    EXPECT_LE(2 * load.loading_preview.preview_width, load.loading_preview.source_width);
+    release_preview(load.loading_preview);
     // The same picture, to be shown first, comes from the scaled decode.
-    load_preview(path.c_str(), 0);
-    EXPECT_TRUE(preview_state().loading_preview.provisional);
-    release_preview(preview_state().loading_preview);
+    load_preview(load, path.c_str(), 0);
+    EXPECT_TRUE(load.loading_preview.provisional);
+    release_preview(load.loading_preview);
 }
 
 // A damaged JPEG decoded scaled ends in the same failure report, with the same words, as
@@ -284,7 +284,7 @@ TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
             if (strchr("\\^$.|?*+()[]{}", *m) != nullptr) words += '\\';
             words += *m;
         }
-        EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
+        EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
                     failure_in("loader.cpp", path + ": " + words))
             << d.first;
     }

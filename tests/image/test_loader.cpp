@@ -56,10 +56,10 @@ TEST_P(LoaderLayout, SizesFollowTheWorkAreaAndFrame) {
     const LayoutCase& c = GetParam();
     headless::set_work_area(c.area);
     headless::set_metrics(c.caption, c.dlgframe, c.dlgframe);
-    load_preview(write(make_bmp(c.width, c.height, pattern)).c_str(), 0);
-    const PreviewImage& p = preview_state().loading_preview;
-    EXPECT_FALSE(preview_state().loading_in_progress);
-    EXPECT_EQ(preview_state().strip_size, c.strip);
+    load_preview(load, write(make_bmp(c.width, c.height, pattern)).c_str(), 0);
+    const PreviewImage& p = load.loading_preview;
+    EXPECT_FALSE(load.loading_in_progress);
+    EXPECT_EQ(load.strip_size, c.strip);
     EXPECT_EQ(p.source_width, c.width);
     EXPECT_EQ(p.source_height, c.height);
     EXPECT_EQ(p.source_stride, stride_of(c.width));
@@ -101,8 +101,8 @@ class LoaderReduction : public Loader, public ::testing::WithParamInterface<Redu
 TEST_P(LoaderReduction, BoxesAreTruncatedMeans) {
     const ReductionCase& c = GetParam();
     set_available(c.available_width, c.available_height);
-    load_preview(write(make_bmp(c.width, c.height, pattern)).c_str(), 0);
-    const PreviewImage& p = preview_state().loading_preview;
+    load_preview(load, write(make_bmp(c.width, c.height, pattern)).c_str(), 0);
+    const PreviewImage& p = load.loading_preview;
     ASSERT_EQ(p.preview_width, (int)c.width_boxes.size());
     ASSERT_EQ(p.preview_height, (int)c.height_boxes.size());
 
@@ -177,8 +177,8 @@ TEST_P(LoaderRatios, EveryBoxIsTheTruncatedMean) {
         v *= 2654435761u;
         return (uint8_t)(v >> 24);
     };
-    load_preview(write(make_bmp(c.width, c.height, noise)).c_str(), 0);
-    const PreviewImage& p = preview_state().loading_preview;
+    load_preview(load, write(make_bmp(c.width, c.height, noise)).c_str(), 0);
+    const PreviewImage& p = load.loading_preview;
     const std::vector<int> widths = box_sizes(c.width, p.preview_width);
     const std::vector<int> heights = box_sizes(c.height, p.preview_height);
     ASSERT_EQ((int)widths.size(), p.preview_width);
@@ -237,8 +237,8 @@ TEST_F(Loader, ScaleOneKeepsThePicture) {
         const int height = 7;
         Bmp bmp = make_bmp(width, height, pattern);
         bmp.bytes.insert(bmp.bytes.end(), 1000, 0x55);
-        load_preview(write(bmp).c_str(), 0);
-        const PreviewImage& p = preview_state().loading_preview;
+        load_preview(load, write(bmp).c_str(), 0);
+        const PreviewImage& p = load.loading_preview;
         ASSERT_EQ(p.preview_width, width);
         ASSERT_EQ(p.preview_height, height);
         for (int row = 0; row < height; ++row)
@@ -247,15 +247,15 @@ TEST_F(Loader, ScaleOneKeepsThePicture) {
                     EXPECT_EQ(p.width_reduced[row * p.preview_stride + 3 * x + k], pattern(x, row, k));
                     EXPECT_EQ(p.height_reduced[(x * height + row) * 3 + k], pattern(x, row, k));
                 }
-        release_preview(preview_state().loading_preview);
+        release_preview(load.loading_preview);
     }
 }
 
 TEST_F(Loader, ReleaseZeroesTheRecord) {
-    load_preview(write(make_bmp(3, 3, pattern)).c_str(), 0);
-    release_preview(preview_state().loading_preview);
+    load_preview(load, write(make_bmp(3, 3, pattern)).c_str(), 0);
+    release_preview(load.loading_preview);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&load.loading_preview, &empty, sizeof empty), 0);
 }
 
 // ---------------------------------------------------------------- header rules
@@ -276,7 +276,7 @@ TEST_P(LoaderHeader, FailsAtItsOwnCheckNamingTheFile) {
     c.change(bmp);
     const std::string path = write(bmp);
     const bool streamed = strcmp(c.check, "whole_row") == 0;
-    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", streamed ? path : path + ": " + c.check));
 }
 
@@ -313,23 +313,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Loader, MissingFileFailsAtTheOpen) {
     const std::string path = dir.file("missing.bmp");
-    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", "GetLastError\\(\\) = 2: No such file or directory(.|\n)*" + path));
 }
 
 TEST_F(Loader, PreconditionsAreChecked) {
     const std::string path = write(make_bmp(2, 2, pattern));
-    preview_state().loading_in_progress = true;
-    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
+    load.loading_in_progress = true;
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", ""));
-    preview_state().loading_in_progress = false;
+    load.loading_in_progress = false;
 
-    load_preview(path.c_str(), 0);  // a complete picture still waiting
-    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
+    load_preview(load, path.c_str(), 0);  // a complete picture still waiting
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", ""));
-    free(preview_state().loading_preview.width_reduced);
-    preview_state().loading_preview.width_reduced = nullptr;
-    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
+    free(load.loading_preview.width_reduced);
+    load.loading_preview.width_reduced = nullptr;
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", ""));
 }
 
@@ -338,7 +338,7 @@ TEST_F(Loader, PreconditionsAreChecked) {
 TEST_F(Loader, WorkAreaWithoutRoomIsRefused) {
     headless::set_work_area(RECT{0, 0, 50, 50});
     const std::string path = write(make_bmp(4, 4, pattern));
-    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", path));
 }
 
@@ -372,7 +372,7 @@ TEST_F(Loader, APictureCutShortWhileLoadedIsSaidToHaveBeenChanged) {
             cut_path = path;
             cut_at = tiff.size() / 2;
             picture_limits().before_file_read = cut_when_read_so_far;
-            load_preview(path.c_str(), 0);
+            load_preview(load, path.c_str(), 0);
             _exit(0);
         },
         testing::ExitedWithCode(255),
@@ -390,18 +390,18 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     const std::string path = write(bmp);
     failure_caption.clear();
     set_failure_hook(resume_after_failure);
-    if (setjmp(resume_point) == 0) load_preview(path.c_str(), 0);
+    if (setjmp(resume_point) == 0) load_preview(load, path.c_str(), 0);
     set_failure_hook(nullptr);
     EXPECT_TRUE(std::regex_match(failure_caption, std::regex("verify\\(\\) failed in loader\\.cpp line [0-9]+")))
         << failure_caption;
     EXPECT_STREQ(report_state().report_argument, path.c_str());
-    ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
+    ASSERT_NE(load.loading_preview.width_reduced, nullptr);
     for (int row = 0; row < 3; ++row)
         for (int x = 0; x < width; ++x)
-            EXPECT_EQ(preview_state().loading_preview.width_reduced[row * preview_state().loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
+            EXPECT_EQ(load.loading_preview.width_reduced[row * load.loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
     abandon_interrupted_load();
     EXPECT_EQ(descriptors_on(path), 0);
-    EXPECT_FALSE(preview_state().loading_in_progress);
+    EXPECT_FALSE(load.loading_in_progress);
 }
 
 // Over many blocks of height boxes, reduced side by side, every row before the first short one
@@ -414,11 +414,11 @@ TEST_F(Loader, ShortFileOfManyBlocksFailsAfterEveryRowBeforeTheShortOne) {
     const std::string path = write(bmp);
     failure_caption.clear();
     set_failure_hook(resume_after_failure);
-    if (setjmp(resume_point) == 0) load_preview(path.c_str(), 0);
+    if (setjmp(resume_point) == 0) load_preview(load, path.c_str(), 0);
     set_failure_hook(nullptr);
     EXPECT_TRUE(std::regex_match(failure_caption, std::regex("verify\\(\\) failed in loader\\.cpp line [0-9]+")))
         << failure_caption;
-    const PreviewImage& p = preview_state().loading_preview;
+    const PreviewImage& p = load.loading_preview;
     ASSERT_NE(p.width_reduced, nullptr);
     ASSERT_EQ(p.preview_width, width / 10);
     for (int row = 0; row < whole_rows; ++row)
@@ -461,26 +461,26 @@ TEST_F(Loader, AFileTheReviewRefusesLeavesNothingLoadedOrOpen) {
          }, "ist kein Bild"},
     };
     set_available(2000, 300);
-    preview_state().unreadable_files_refused = true;
+    load.unreadable_files_refused = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(std::string(c.name) + ".bmp");
         c.make(path);
-        load_preview(path.c_str(), 0);
-        EXPECT_TRUE(load_refused());
-        const std::string problem = preview_state().load_problem;
+        load_preview(load, path.c_str(), 0);
+        EXPECT_TRUE(load_refused(load));
+        const std::string problem = load.load_problem;
         EXPECT_EQ(problem.rfind("Die Datei \xE2\x80\x9E" + std::string(c.name) + ".bmp\xE2\x80\x9C", 0), 0u) << problem;
         EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
-        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
-        EXPECT_FALSE(preview_state().loading_in_progress);
+        EXPECT_EQ(load.loading_preview.width_reduced, nullptr);
+        EXPECT_FALSE(load.loading_in_progress);
         EXPECT_EQ(report_state().report_argument, nullptr);
         EXPECT_EQ(descriptors_on(path), 0);
     }
     // A picture that can be read clears the sentence.
-    load_preview(write(make_bmp(4, 3, pattern)).c_str(), 0);
-    EXPECT_FALSE(load_refused());
-    EXPECT_NE(preview_state().loading_preview.width_reduced, nullptr);
-    preview_state().unreadable_files_refused = false;
+    load_preview(load, write(make_bmp(4, 3, pattern)).c_str(), 0);
+    EXPECT_FALSE(load_refused(load));
+    EXPECT_NE(load.loading_preview.width_reduced, nullptr);
+    load.unreadable_files_refused = false;
 }
 
 // ---------------------------------------------------------------- closing the window
@@ -489,11 +489,11 @@ TEST_F(Loader, ClosedBeforeTheFirstRowLeavesNothing) {
     const std::string path = write(make_bmp(8, 8, pattern));
     HWND window = open_window();
     PostMessageA(window, WM_CLOSE, 0, 0);
-    load_preview(path.c_str(), 0);
+    load_preview(load, path.c_str(), 0);
     EXPECT_TRUE(shell_state().quit_requested);
-    EXPECT_FALSE(preview_state().loading_in_progress);
+    EXPECT_FALSE(load.loading_in_progress);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&load.loading_preview, &empty, sizeof empty), 0);
     EXPECT_EQ(descriptors_on(path), 0);
 }
 
@@ -506,18 +506,18 @@ TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
     int polls = 0;
     headless::consult_every_call(true);  // the hook sees each row, however fast they are read
     headless::set_poll_hook([&] {
-        if (preview_state().loading_preview.width_reduced != nullptr && ++polls == 3 && IsWindow(window)) {
-            closed_while_filling = preview_state().loading_in_progress;
+        if (load.loading_preview.width_reduced != nullptr && ++polls == 3 && IsWindow(window)) {
+            closed_while_filling = load.loading_in_progress;
             headless::close_button(window);
         }
     });
-    load_preview(path.c_str(), 0);
+    load_preview(load, path.c_str(), 0);
     headless::set_poll_hook(nullptr);
     EXPECT_TRUE(closed_while_filling);
     EXPECT_TRUE(shell_state().quit_requested);
-    EXPECT_FALSE(preview_state().loading_in_progress);
+    EXPECT_FALSE(load.loading_in_progress);
     const PreviewImage empty{};
-    EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
+    EXPECT_EQ(memcmp(&load.loading_preview, &empty, sizeof empty), 0);
     EXPECT_EQ(descriptors_on(path), 0);
 }
 
@@ -542,10 +542,10 @@ protected:
         });
     }
     // The proposal of a load of path, its preview released.
-    static Proposal proposal_of(const std::string& path) {
-        load_preview(path.c_str(), 0);
-        const Proposal proposal = proposal_state().loading_proposal;
-        release_preview(preview_state().loading_preview);
+    Proposal proposal_of(const std::string& path) {
+        load_preview(load, path.c_str(), 0);
+        const Proposal proposal = load.loading_proposal;
+        release_preview(load.loading_preview);
         return proposal;
     }
 };

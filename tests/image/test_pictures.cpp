@@ -514,18 +514,18 @@ TEST_P(PictureKinds, ReviewLooksAsThe24BitBmpOfTheSamePicture) {
     write_file(path, c.file);
     const std::string reference = dir.file("reference.bmp");
     write_file(reference, bmp24_of(eight_bits(c.decoded), 0).bytes);
-    load_preview(reference.c_str(), 0);
-    const PreviewImage want = preview_state().loading_preview;
-    preview_state().loading_preview = PreviewImage{};
-    load_preview(path.c_str(), 0);
+    load_preview(load, reference.c_str(), 0);
+    const PreviewImage want = load.loading_preview;
+    load.loading_preview = PreviewImage{};
+    load_preview(load, path.c_str(), 0);
     if (c.format == PictureFormat::JPEG) {
         // A JPEG is shown first from its scaled decode; the review then works on the
         // reductions of its full decode, which are the ones compared here.
-        ASSERT_TRUE(preview_state().loading_preview.provisional);
-        release_preview(preview_state().loading_preview);
-        load_full_preview(path.c_str(), 0);
+        ASSERT_TRUE(load.loading_preview.provisional);
+        release_preview(load.loading_preview);
+        load_full_preview(load, path.c_str(), 0);
     }
-    const PreviewImage& got = preview_state().loading_preview;
+    const PreviewImage& got = load.loading_preview;
     EXPECT_FALSE(got.provisional);
     ASSERT_EQ(got.source_width, want.source_width);
     ASSERT_EQ(got.source_height, want.source_height);
@@ -1066,13 +1066,13 @@ TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
         headless::set_poll_hook([&] {
             if (++polls == after && IsWindow(window)) headless::close_button(window);
         });
-        load_preview(path.c_str(), 0);
+        load_preview(load, path.c_str(), 0);
         headless::set_poll_hook(nullptr);
         EXPECT_TRUE(shell_state().quit_requested) << after;
-        EXPECT_FALSE(preview_state().loading_in_progress);
-        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr) << "closed after " << after << " polls";
-        EXPECT_EQ(preview_state().loading_preview.height_reduced, nullptr);
-        EXPECT_EQ(preview_state().loading_preview.source_width, 0);
+        EXPECT_FALSE(load.loading_in_progress);
+        EXPECT_EQ(load.loading_preview.width_reduced, nullptr) << "closed after " << after << " polls";
+        EXPECT_EQ(load.loading_preview.height_reduced, nullptr);
+        EXPECT_EQ(load.loading_preview.source_width, 0);
         EXPECT_EQ(descriptors_on(path), 0);
     }
     headless::consult_every_call(false);
@@ -1096,7 +1096,7 @@ TEST_P(DamagedPicture, EndsInTheReportNamingTheFileAndChangesNothing) {
     const std::vector<uint8_t> bytes = c.file();
     const std::string path = dir.file(std::string("damaged.") + c.extension);
     write_file(path, bytes);
-    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", path + ": " + c.message));
     const std::string name = annotated("damaged", 1.25, -0.5, c.extension);
     dir.clear();

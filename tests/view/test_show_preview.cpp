@@ -69,16 +69,16 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
 
         review.view_state.rotation = 3;
         review.view_state.tilt = -2;
-        load_preview(path.c_str(), 0);
-        ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
-        uint8_t* width_block = preview_state().loading_preview.width_reduced;
-        uint8_t* height_block = preview_state().loading_preview.height_reduced;
+        load_preview(review.load, path.c_str(), 0);
+        ASSERT_NE(review.load.loading_preview.width_reduced, nullptr);
+        uint8_t* width_block = review.load.loading_preview.width_reduced;
+        uint8_t* height_block = review.load.loading_preview.height_reduced;
         show_preview(review, path.c_str());
         settle();
         unlink(path.c_str());
 
         Layout l = expected_layout(c.area, c.caption, c.dlgframe, c.width, c.height);
-        EXPECT_EQ(preview_state().strip_size, l.strip);
+        EXPECT_EQ(review.load.strip_size, l.strip);
         EXPECT_EQ(review.picture.window_width, l.window_width);
         EXPECT_EQ(review.picture.window_height, l.window_height);
         RECT rect;
@@ -99,10 +99,10 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         EXPECT_EQ(headless::title(window), path);
         EXPECT_EQ(review.picture.width_reduced, width_block);
         EXPECT_EQ(review.picture.height_reduced, height_block);
-        EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
-        EXPECT_EQ(preview_state().loading_preview.height_reduced, nullptr);
-        EXPECT_EQ(preview_state().loading_preview.source_width, 0);
-        EXPECT_EQ(preview_state().loading_preview.window_height, 0);
+        EXPECT_EQ(review.load.loading_preview.width_reduced, nullptr);
+        EXPECT_EQ(review.load.loading_preview.height_reduced, nullptr);
+        EXPECT_EQ(review.load.loading_preview.source_width, 0);
+        EXPECT_EQ(review.load.loading_preview.window_height, 0);
 
         EXPECT_EQ(review.view_state.rotation, 0);
         EXPECT_EQ(review.view_state.tilt, 0);
@@ -123,10 +123,10 @@ TEST_F(ShowPreviewTest, UnequalFramesKeepTheClientLayout) {
     headless::set_metrics(20, 2, 5);
     Picture picture = make_picture(120, 90, 22);
     const int s = 80;
-    preview_state().strip_size = s;
-    preview_state().loading_preview = reduce_unscaled(picture, s);
-    preview_state().loading_preview.window_width += 2 * 2;
-    preview_state().loading_preview.window_height += 20 + 2 * 2;  // as the loader sizes it: horizontal frame both ways
+    review.load.strip_size = s;
+    review.load.loading_preview = reduce_unscaled(picture, s);
+    review.load.loading_preview.window_width += 2 * 2;
+    review.load.loading_preview.window_height += 20 + 2 * 2;  // as the loader sizes it: horizontal frame both ways
     show_preview(review, "bild.bmp");
     settle();
     EXPECT_EQ(headless::client_width(window), s + 2 + 120);
@@ -145,8 +145,8 @@ TEST_F(ShowPreviewTest, StateStartsAtTheCentreWithOneThirdPixelSteps) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
         release_preview(review.picture);
         review.view_state = ViewState{5, 6, 7, 8, 9, 10};
-        preview_state().strip_size = 80;
-        preview_state().loading_preview = reduce_unscaled(make_picture(c.width, c.height, 23), 80);
+        review.load.strip_size = 80;
+        review.load.loading_preview = reduce_unscaled(make_picture(c.width, c.height, 23), 80);
         show_preview(review, "bild.bmp");
         EXPECT_EQ(review.view_state.rotation, 0);
         EXPECT_EQ(review.view_state.tilt, 0);
@@ -158,7 +158,7 @@ TEST_F(ShowPreviewTest, StateStartsAtTheCentreWithOneThirdPixelSteps) {
     }
     // The example values: one third of a pixel at 700 and at 500 pixels from the centre.
     release_preview(review.picture);
-    preview_state().loading_preview = reduce_unscaled(make_picture(1000, 1400, 24), 80);
+    review.load.loading_preview = reduce_unscaled(make_picture(1000, 1400, 24), 80);
     show_preview(review, "bild.bmp");
     EXPECT_NEAR(review.view_state.rotation_step, 0.027284, 1e-6);
     EXPECT_NEAR(review.view_state.tilt_step, 0.038197, 1e-6);
@@ -172,14 +172,14 @@ TEST_F(ShowPreviewTest, RefusesRecordsInTheWrongState) {
     for (Fault fault : {CURRENT_WIDTH, CURRENT_HEIGHT, LOADING_WIDTH, LOADING_HEIGHT}) {
         SCOPED_TRACE(fault);
         release_preview(review.picture);
-        release_preview(preview_state().loading_preview);
+        release_preview(review.load.loading_preview);
         Picture picture = make_picture(20, 10, 25);
-        preview_state().loading_preview = reduce_unscaled(picture, 80);
+        review.load.loading_preview = reduce_unscaled(picture, 80);
         PreviewImage other = reduce_unscaled(picture, 80);
         uint8_t*& block = fault == CURRENT_WIDTH    ? review.picture.width_reduced
                           : fault == CURRENT_HEIGHT ? review.picture.height_reduced
-                          : fault == LOADING_WIDTH  ? preview_state().loading_preview.width_reduced
-                                                    : preview_state().loading_preview.height_reduced;
+                          : fault == LOADING_WIDTH  ? review.load.loading_preview.width_reduced
+                                                    : review.load.loading_preview.height_reduced;
         if (fault == LOADING_WIDTH || fault == LOADING_HEIGHT) {
             free(block);
             block = nullptr;
@@ -207,12 +207,12 @@ TEST_F(ShowPreviewTest, EmptyPreviewDirectionStillPaints) {
         headless::set_work_area({0, 0, 1920, 1040});
         std::string path = temp_path("schmal.bmp");
         ASSERT_NO_FATAL_FAILURE(write_bmp(path, make_picture(c.width, c.height, 26)));
-        load_preview(path.c_str(), 0);
+        load_preview(review.load, path.c_str(), 0);
         unlink(path.c_str());
-        ASSERT_TRUE(preview_state().loading_preview.preview_width == 0 || preview_state().loading_preview.preview_height == 0);
+        ASSERT_TRUE(review.load.loading_preview.preview_width == 0 || review.load.loading_preview.preview_height == 0);
         show_preview(review, "schmal.bmp");
         repaint();
-        const int s = preview_state().strip_size;
+        const int s = review.load.strip_size;
         EXPECT_EQ(pixel(s, s), GREY_SEPARATOR);
         EXPECT_EQ(pixel(s + 1, s + 1 + review.picture.preview_height), GREY_SEPARATOR);
         EXPECT_EQ(pixel(s + 1 + review.picture.preview_width, s + 1), GREY_SEPARATOR);

@@ -221,7 +221,7 @@ void ViewTest::SetUp() {
 
 void ViewTest::TearDown() {
     release_preview(review.picture);
-    release_preview(preview_state().loading_preview);
+    release_preview(review.load.loading_preview);
     if (window != nullptr) DestroyWindow(window);
     review.calibration_tilt = 0;
     settle();
@@ -230,8 +230,8 @@ void ViewTest::TearDown() {
 void ViewTest::show(const Picture& picture, int32_t strip_side) {
     shown = picture;
     strip = strip_side;
-    preview_state().strip_size = strip_side;
-    preview_state().loading_preview = reduce_unscaled(picture, strip_side);
+    review.load.strip_size = strip_side;
+    review.load.loading_preview = reduce_unscaled(picture, strip_side);
     show_preview(review, "bild.bmp");
     settle();
     ASSERT_EQ(headless::client_width(window), strip + 2 + picture.width);

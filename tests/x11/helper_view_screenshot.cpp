@@ -41,7 +41,7 @@ LRESULT CALLBACK helper_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 
 // The picture at scale 1, reduced as the loader hands it over.
 void hand_over_picture() {
-    PreviewImage& image = preview_state().loading_preview;
+    PreviewImage& image = shown_view.load.loading_preview;
     image.source_width = image.preview_width = WIDTH;
     image.source_height = image.preview_height = HEIGHT;
     image.source_stride = image.preview_stride = (3 * WIDTH + 3) & ~3;
@@ -56,7 +56,7 @@ void hand_over_picture() {
             memcpy(image.height_reduced + ((size_t)x * HEIGHT + stored) * 3, bgr, 3);
         }
     }
-    preview_state().strip_size = STRIP;
+    shown_view.load.strip_size = STRIP;
 }
 
 void show(const char* name) {
