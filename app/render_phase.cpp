@@ -162,7 +162,7 @@ bool render_next(Session& session) {
     InvalidateRect(session.view.window, nullptr, TRUE);
     // Not inside a load (a provisional preview's, whose review ended): the call that
     // began the load goes on once it is done.
-    if (!render_state().render_busy && !session.view.load.loading_in_progress) {
+    if (!render_under_way() && !session.view.load.loading_in_progress) {
         String rendered = session.work.render_list.items[session.work.render_pos].share();
         HANDLE claim = INVALID_HANDLE_VALUE;
         const bool elsewhere = claimed_elsewhere(rendered, claim);

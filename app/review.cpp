@@ -115,7 +115,7 @@ bool go_back(Session& session) {
         return false;
     ReviewOutcome& outcome = session.outcomes[(size_t)previous];
     if (outcome.kind == ReviewOutcome::CONFIRMED) {
-        const int first_waiting = session.work.render_pos + (render_state().render_busy ? 1 : 0);
+        const int first_waiting = session.work.render_pos + (render_under_way() ? 1 : 0);
         int index = -1;
         for (int i = session.work.render_list.count - 1; i >= first_waiting && index < 0; --i)
             if (strcmp(session.work.render_list.items[i].text, outcome.annotated.text) == 0) index = i;

@@ -137,7 +137,7 @@ void abandon_interrupted_render() {
     if (work.source != INVALID_HANDLE_VALUE) CloseHandle(work.source);
     work = RenderWork{};
     abandon_interrupted_picture_render();
-    render_state().render_busy = false;
+    mark_render_abandoned();
 }
 
 namespace {
@@ -154,8 +154,8 @@ void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size,
 // The one render path: the source opened and mapped, its reader asked how it gives its rows,
 // and the render that fits them chosen.
 void render_source(String name, double calibration_tilt) {
-    verify(!render_state().render_busy);
-    render_state().render_busy = true;
+    verify(!render_under_way());
+    mark_render_begun();
 
     report_state().report_argument = name.text;
     work.source = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -15,5 +15,5 @@
 void render_file(String name, double calibration_tilt);
 
 // For tests and fuzzers whose failure hook resumes after a failed check inside a render:
-// closes the files and the mapping, frees the row, clears render_busy.
+// closes the files and the mapping, frees the row; no render is under way after it.
 void abandon_interrupted_render();

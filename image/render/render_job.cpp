@@ -15,9 +15,13 @@
 
 #include <cmath>
 
-static RenderState render;
+static bool under_way = false;
 
-RenderState& render_state() { return render; }
+bool render_under_way() { return under_way; }
+
+void mark_render_begun() { under_way = true; }
+
+void mark_render_abandoned() { under_way = false; }
 
 namespace {
 
@@ -78,5 +82,5 @@ void finish_render(bool stopped, NameParts& parts, String& name) {
     report_state().report_argument = nullptr;
     parts.release();
     name.release();
-    render.render_busy = false;
+    under_way = false;
 }

@@ -6,7 +6,8 @@
 #include "../codec/picture.h"
 #include "../../text/string.h"
 
-// As render_file, render_busy already set: name is released, render_busy cleared at the end.
+// As render_file, the render already marked begun: name is released, and the render is no
+// longer under way at the end.
 // A source that cannot be read ends in the failure report naming it and the reader's message.
 void render_picture(String name, double calibration_tilt);
 

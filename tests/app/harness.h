@@ -147,11 +147,10 @@ struct Step {
     std::function<void()> act;
 };
 
-// The records the image code keeps for the whole process (the shell's values, the loads, the
-// proposal, a render under way, what a failure report says), as a start finds them: set so
-// before each run, so that runs one after another in one test process begin alike.
+// The records the image code keeps for the whole process (the shell's values, what a failure
+// report says), as a start finds them: set so before each run, so that runs one after another
+// in one test process begin alike. (The loads' record is the session's own.)
 inline void fresh_image_records() {
-    render_state() = RenderState{};
     shell_state() = ShellState{};
     report_state().report_argument = nullptr;
     report_state().report_problem = nullptr;

@@ -484,7 +484,7 @@ TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
             press('A');
             press(VK_RETURN);
         });
-        run.then([&] { return starts_with(title(), "bearbeite [1/2]") && render_state().render_busy; },
+        run.then([&] { return starts_with(title(), "bearbeite [1/2]") && render_under_way(); },
                  [] { PostMessageA(window_under_test(), WM_CLOSE, 0, 0); });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp")});

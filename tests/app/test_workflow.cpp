@@ -83,13 +83,13 @@ TEST_F(Workflow, ARenderOnlyStartShowsItsWindowOnlyOnceTheWorkHasLastedAMoment) 
             std::string title_when_shown;
             run.every_poll = [&] {
                 if (window_visible() && !ever_visible) {
-                    busy_when_shown = render_state().render_busy;
+                    busy_when_shown = render_under_way();
                     rect = headless::window_rect(window_under_test());
                     title_when_shown = title();
                 }
                 ever_visible |= window_visible();
             };
-            if (lasting) run.then([] { return render_state().render_busy; }, [] { usleep(LONGER_THAN_THE_MOMENT_US); });
+            if (lasting) run.then([] { return render_under_way(); }, [] { usleep(LONGER_THAN_THE_MOMENT_US); });
             run.start(dir, {dir.file(name)});
             EXPECT_EQ(run.result, 0);
             ASSERT_FALSE(run.titles.empty());
@@ -119,7 +119,7 @@ TEST_F(Workflow, APlainFileHandedToAWaitingRenderOnlyStartShowsItsWindowAtOnce) 
     run.display_named = true;
     run.timers_held = true;  // still within the moment when the file arrives, however slow the start
     bool hidden_before = false, shown_after = false;
-    run.then([] { return render_state().render_busy; },
+    run.then([] { return render_under_way(); },
              [&] {
                  hidden_before = !window_visible();
                  EXPECT_EQ(hand_over(dir.file("late.bmp")), 0);
@@ -141,7 +141,7 @@ TEST_F(Workflow, ARenderOnlyStartThatFindsNoDisplayWhenItsWindowIsDueStopsAndEnd
     ProgramRun run;
     run.display_named = true;
     run.every_poll = [] { headless::consult_every_call(true); };
-    run.then([] { return render_state().render_busy; },
+    run.then([] { return render_under_way(); },
              [] {
                  headless::set_screen(0, 0);  // as a display that cannot be opened reports
                  usleep(LONGER_THAN_THE_MOMENT_US);
@@ -165,7 +165,7 @@ TEST_F(Workflow, APlainFileHandedToARenderOnlyStartThatFindsNoDisplayIsRefused) 
     run.timers_held = true;  // the window is due because of the file, not the moment
     bool hidden_before = false;
     LRESULT answer = 0;
-    run.then([] { return render_state().render_busy; },
+    run.then([] { return render_under_way(); },
              [&] {
                  hidden_before = !window_visible();
                  headless::set_screen(0, 0);  // as a display that cannot be opened reports
@@ -297,7 +297,7 @@ TEST_F(Workflow, AnAnnotatedFileHandedOverDuringTheReviewWaitsForTheLastPicture)
     ProgramRun run;
     bool rendered_early = false;
     run.every_poll = [&] {
-        if (picture_shown() && render_state().render_busy) rendered_early = true;
+        if (picture_shown() && render_under_way()) rendered_early = true;
     };
     run.then(picture_shown, [&] { hand_over(dir.file(name)); });
     run.then([&] { return run.app.work.render_list.count == 1; }, [&] {});
@@ -321,10 +321,10 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
     // the render however fast it is done.
     run.every_poll = [] { headless::consult_every_call(true); };
     bool shown_during_render = false, title_switched_back = false;
-    run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file("late.bmp")); });
+    run.then([] { return render_under_way(); }, [&] { hand_over(dir.file("late.bmp")); });
     run.then([] { return picture_shown(); },
              [&] {
-                 shown_during_render = render_state().render_busy;
+                 shown_during_render = render_under_way();
                  EXPECT_EQ(title(), dir.file("late.bmp"));
                  press(VK_ESCAPE);
              });
@@ -346,7 +346,7 @@ TEST_F(Workflow, TheRenderingTitleCountsFilesArrivingDuringTheRender) {
     // Every message call consults the display (and so runs the steps), so that a step meets
     // the render however fast it is done.
     run.every_poll = [] { headless::consult_every_call(true); };
-    run.then([] { return render_state().render_busy; }, [&] { hand_over(dir.file(second)); });
+    run.then([] { return render_under_way(); }, [&] { hand_over(dir.file(second)); });
     run.start(dir, {dir.file(first)});
     std::vector<std::string> rendering;
     for (auto& t : run.titles)
@@ -440,10 +440,10 @@ TEST_F(Workflow, ClosingDuringARenderKeepsTheAnnotatedSourceAndNoOutput) {
     // Every message call consults the display (and so runs the steps), so that a step meets
     // the render however fast it is done.
     run.every_poll = [] { headless::consult_every_call(true); };
-    run.then([] { return render_state().render_busy; }, [] { headless::close_button(window_under_test()); });
+    run.then([] { return render_under_way(); }, [] { headless::close_button(window_under_test()); });
     run.start(dir, {dir.file(name)});
     EXPECT_EQ(run.result, 0);
-    EXPECT_FALSE(render_state().render_busy);
+    EXPECT_FALSE(render_under_way());
     EXPECT_EQ(dir.names(), (std::vector<std::string>{name}));
 }
 
@@ -454,7 +454,7 @@ TEST_F(Workflow, KeysAndMouseWhileWaitingOrRenderingChangeNothing) {
     // Every message call consults the display (and so runs the steps), so that a step meets
     // the render however fast it is done.
     run.every_poll = [] { headless::consult_every_call(true); };
-    run.then([] { return render_state().render_busy; },
+    run.then([] { return render_under_way(); },
              [&] {
                  run.app.view.view_state.rotation = 7;
                  for (int key : std::initializer_list<int>{VK_RETURN, VK_ESCAPE, 'S', VK_NEXT, VK_LEFT}) press(key);

@@ -250,7 +250,6 @@ protected:
         use_headless();
         headless::reset();
         shell_state() = ShellState{};
-        render_state() = RenderState{};
         on_destroy = nullptr;
     }
     void TearDown() override {

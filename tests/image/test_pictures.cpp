@@ -967,7 +967,7 @@ void expect_closing_during_render_leaves_nothing(const ScratchDir& dir, const st
         render_file(String::format("%s", dir.file(name).c_str()), 0);
         headless::set_poll_hook(nullptr);
         EXPECT_TRUE(shell_state().quit_requested) << after;
-        EXPECT_FALSE(render_state().render_busy);
+        EXPECT_FALSE(render_under_way());
         EXPECT_EQ(threads_started_since(threads_before), 0) << "a worker of the render is still running";
         EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << "closed after " << after << " polls";
         EXPECT_EQ(read_file(dir.file(name)), file);

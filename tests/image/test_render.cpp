@@ -105,7 +105,7 @@ TEST_P(RendererOutput, EqualsThePlainEvaluation) {
     write_file(source, bmp.bytes);
     render(source, angles.calibration);
 
-    EXPECT_FALSE(render_state().render_busy);
+    EXPECT_FALSE(render_under_way());
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan (gedreht).bmp", "scan.bmp"}));
     EXPECT_EQ(read_file(dir.file("scan.bmp")), bmp.bytes) << "the source is only renamed";
     const std::vector<uint8_t> output = read_file(dir.file("scan (gedreht).bmp"));
@@ -357,11 +357,22 @@ TEST_F(Renderer, AnOutputThatIsACopyOfTheSourceIsReplaced) {
     EXPECT_EQ(read_file(dir.file("copied.bmp")), bmp.bytes);
 }
 
+// A render begun while another is under way (from a message served during the first).
 TEST_F(Renderer, RefusesASecondRender) {
-    const std::string source = dir.file(annotated("twice", 1, 1));
-    write_file(source, make_bmp(3, 3, pattern).bytes);
-    render_state().render_busy = true;
-    EXPECT_EXIT(render(source), testing::ExitedWithCode(255), failure_in("render.cpp", ""));
+    const std::string first = dir.file(annotated("first", 1, 1));
+    const std::string second = dir.file(annotated("twice", 1, 1));
+    write_file(first, make_bmp(16, 2000, pattern).bytes);
+    write_file(second, make_bmp(3, 3, pattern).bytes);
+    EXPECT_EXIT(
+        {
+            headless::consult_every_call(true);
+            headless::set_poll_hook([&] {
+                if (render_under_way()) render(second);
+            });
+            render(first);
+            _exit(0);
+        },
+        testing::ExitedWithCode(255), failure_in("render.cpp", ""));
 }
 
 // ---------------------------------------------------------------- closing the window
@@ -416,7 +427,7 @@ TEST_P(RendererClosed, RemovesTheUnfinishedOutputAndKeepsTheAnnotatedSource) {
     headless::consult_every_call(false);
 
     EXPECT_TRUE(shell_state().quit_requested);
-    EXPECT_FALSE(render_state().render_busy);
+    EXPECT_FALSE(render_under_way());
     EXPECT_EQ(threads_started_since(threads_before), 0) << "a worker of the render is still running";
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept", name, "long (gedreht).bmp"}));
     EXPECT_EQ(read_file(source), bmp.bytes);
