@@ -15,3 +15,7 @@ const char* const SOURCE_CHANGED =
     "(gek\xC3\xBCrzt oder verl\xC3\xA4ngert); sie beh\xC3\xA4lt ihren Namen.";
 const char* const SOURCE_REPLACED = "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wurde w\xC3\xA4hrend der Arbeit durch eine "
                                     "andere ersetzt; diese beh\xC3\xA4lt ihren Namen.";
+const char* const NO_ANNOTATION = "Der Name \xE2\x80\x9E%s\xE2\x80\x9C tr\xC3\xA4gt keine Winkelangabe, aus der Zeilgrad "
+                                  "den Namen der gedrehten Kopie bilden k\xC3\xB6nnte.";
+const char* const OUTPUT_IS_SOURCE = "Unter dem Namen der gedrehten Kopie \xE2\x80\x9E%s\xE2\x80\x9C steht die Quelldatei "
+                                     "selbst (eine Verkn\xC3\xBCpfung); Zeilgrad \xC3\xBC" "berschreibt sie nicht.";

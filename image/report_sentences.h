@@ -10,3 +10,6 @@ extern const char* const NOT_A_FILE;         // a pipe, a device or a socket und
 extern const char* const UNTOUCHED;
 extern const char* const SOURCE_CHANGED;  // cut short or grown by another program while it was read
 extern const char* const SOURCE_REPLACED;  // another file put under its name while it was worked on
+// The render's checks of a name that make no system call.
+extern const char* const NO_ANNOTATION;     // no angles in the name to make the copy's name from
+extern const char* const OUTPUT_IS_SOURCE;  // the copy's name is a link to the source itself

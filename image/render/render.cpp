@@ -25,12 +25,6 @@
 
 namespace {
 
-// The report's sentences for the checks of the render that make no system call.
-const char* const NO_ANNOTATION = "Der Name \xE2\x80\x9E%s\xE2\x80\x9C tr\xC3\xA4gt keine Winkelangabe, aus der Zeilgrad "
-                                  "den Namen der gedrehten Kopie bilden k\xC3\xB6nnte.";
-const char* const OUTPUT_IS_SOURCE = "Unter dem Namen der gedrehten Kopie \xE2\x80\x9E%s\xE2\x80\x9C steht die Quelldatei "
-                                     "selbst (eine Verkn\xC3\xBCpfung); Zeilgrad \xC3\xBC" "berschreibt sie nicht.";
-
 // What a render holds open; kept here so that a render cut off by a failed check can be
 // cleaned up by a resuming failure hook.
 struct RenderWork {

@@ -433,6 +433,8 @@ void render_picture(String name) {
             output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
         if (same_name || names_same_file(output.text, name.text)) {
             stop_decode_keeping_error();
+            SetLastError(0);
+            report_state().report_problem = same_name ? NO_ANNOTATION : OUTPUT_IS_SOURCE;
             verify(!same_name);
             verify(!names_same_file(output.text, name.text));
         }

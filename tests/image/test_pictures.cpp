@@ -1022,6 +1022,38 @@ TEST_F(ImageTest, APlainNameTakenMeanwhileIsReportedAndKept) {
     }
 }
 
+// A name that gives no copy's name other than itself (no annotation), and a copy's name that is
+// a link to the source, are refused with the sentence that says so, in both renderers; nothing
+// is created, renamed or changed.
+TEST_F(ImageTest, ANameThatWouldMakeTheCopyTheSourceIsRefusedWithItsSentence) {
+    const struct {
+        const char* extension;
+        const char* renderer;
+        std::vector<uint8_t> file;
+    } kinds[] = {{"bmp", "render.cpp", make_bmp(9, 6, pattern).bytes}, {"png", "render_picture.cpp", large_png(40, 30)}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.extension);
+        const std::string plain = dir.file(std::string("plain.") + k.extension);
+        write_file(plain, k.file);
+        EXPECT_EXIT(render(plain), testing::ExitedWithCode(255),
+                    failure_in(k.renderer, "Der Name .+" + plain + ".+ tr.+gt keine Winkelangabe"));
+        EXPECT_EQ(dir.names(), std::vector<std::string>{std::string("plain.") + k.extension});
+        EXPECT_EQ(read_file(plain), k.file);
+        dir.clear();
+
+        const std::string name = annotated("linked", 1.25, -0.5, k.extension);
+        const std::string copy = std::string("linked (gedreht).") + k.extension;
+        write_file(dir.file(name), k.file);
+        ASSERT_EQ(link(dir.file(name).c_str(), dir.file(copy).c_str()), 0);
+        EXPECT_EXIT(render(dir.file(name)), testing::ExitedWithCode(255),
+                    failure_in(k.renderer, "Unter dem Namen der gedrehten Kopie .+" + dir.file("linked \\(gedreht\\)") +
+                                               "\\." + k.extension + ".+ steht die Quelldatei"));
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{name, copy}));
+        EXPECT_EQ(read_file(dir.file(name)), k.file);
+        dir.clear();
+    }
+}
+
 // Closing the window while a PNG is loaded for review leaves no picture behind.
 TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
     const std::string path = dir.file("large.png");
