@@ -167,6 +167,7 @@ PoolThread* take_thread(Pool& p, bool& fresh) {
 // work back and calls forget_thread.
 bool start_thread(Pool& p, PoolThread* t) {
     if (pthread_create(&t->id, nullptr, pool_thread, t) != 0) return false;
+    pthread_detach(t->id);  // never joined: an ended thread leaves nothing behind
     std::lock_guard<std::mutex> hold(p.lock);
     p.all.push_back(t);
     p.made.fetch_add(1, std::memory_order_relaxed);
