@@ -10,6 +10,8 @@ processors:
   opencv       GNU parallel -j N over batch_peer_opencv (greyscale, downscale, Otsu, projection
                search coarse then fine, warpAffine, imwrite)
   cp           cp -r of the folder: the floor of reading and writing as many bytes
+  zeilgrad-before  with --before BUILD: zeilgrad of that other build (an earlier state of the
+               code), in turns with the rest, so that before and after meet the same machine
 
 Every side runs on N processors (taskset), which Zeilgrad's threads and processes keep to.
 The peers get the pages in chunks of pages / (2 N) per process, so that their start-up is paid
@@ -20,7 +22,8 @@ with the lowest and highest), the mean and worst error of the horizontals' angle
 over the pages it straightened, with the number left for review), and the largest resident
 memory of one process (median). The load average is printed before and after every round.
 
-  bench/batch_compare.py [--rounds R] [--pages N] [--counts 1,2,4,8,15] [--kinds bmp300,...] BUILD
+  bench/batch_compare.py [--rounds R] [--pages N] [--counts 1,2,4,8,15] [--kinds bmp300,...]
+                         [--sides zeilgrad,...] [--before OTHER_BUILD] BUILD
 
 BUILD is a build folder with zeilgrad, bench/batch_pages and the peers (scripts/install-deps
 --test for ImageMagick, GNU parallel, OpenCV and Leptonica); the pages are made once in
@@ -80,13 +83,14 @@ def chunk(pages, processes):
     return str(max(1, len(pages) // (2 * processes)))
 
 
-def run_side(side, build, work, out, processes):
+def run_side(side, build, work, out, processes, before=None):
     """(seconds, MiB, {page: horizontal angle or None}, left for review)."""
     pages = sorted(os.path.join(work, n) for n in os.listdir(work) if n.startswith("page"))
     parallel = ["parallel", "--will-cite", "-j", str(processes)]
-    if side == "zeilgrad":
+    if side in ("zeilgrad", "zeilgrad-before"):
         report = os.path.join(out, "report.csv")
-        seconds, rss, _ = timed([os.path.join(build, "zeilgrad"), "--auto", "--quiet", "--jobs", str(processes),
+        program = os.path.join(before if side == "zeilgrad-before" else build, "zeilgrad")
+        seconds, rss, _ = timed([program, "--auto", "--quiet", "--jobs", str(processes),
                                  "--csv", report, work], processes)
         angles, review = {}, 0
         with open(report) as f:
@@ -131,11 +135,15 @@ def main():
     parser.add_argument("--counts", default="1,2,4,8,%d" % len(os.sched_getaffinity(0)))
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--sides", default="zeilgrad,imagemagick,leptonica,opencv,cp")
+    parser.add_argument("--before", help="another build whose zeilgrad runs as the side zeilgrad-before")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    before = os.path.abspath(args.before) if args.before else None
     counts = [int(c) for c in args.counts.split(",")]
     kinds = args.kinds.split(",")
     sides = args.sides.split(",")
+    if before and "zeilgrad-before" not in sides:
+        sides.append("zeilgrad-before")
     scratch = os.path.join(build, "batch-work")
     sets = {kind: pages_of(build, kind, args.pages) for kind in kinds}
     results = {}  # (kind, count, side) -> list of (pages/s, MiB, errors, missing, review)
@@ -153,7 +161,7 @@ def main():
                     os.makedirs(out)
                     subprocess.run(["cat"] + [os.path.join(work, n) for n in os.listdir(work)],
                                    stdout=subprocess.DEVNULL, check=True)  # in the page cache
-                    seconds, rss, angles, review = run_side(side, build, work, out, count)
+                    seconds, rss, angles, review = run_side(side, build, work, out, count, before)
                     found, missing = errors(angles, truth)
                     results.setdefault((kind, count, side), []).append(
                         (len(truth) / seconds, rss, found, missing, review))
@@ -180,22 +188,23 @@ def main():
                     kind, count, side, statistics.median(rates), min(rates), max(rates), mean, worst,
                     left if side != "cp" else "-", statistics.median(r[1] for r in runs)))
     print()
-    print("| pages | processes | Zeilgrad / fastest peer (pages/s) | fastest peer | its mean error / Zeilgrad's |")
-    print("|---|---:|---:|---|---:|")
+    ours = [s for s in ("zeilgrad", "zeilgrad-before") if s in sides]
+    peers = [s for s in sides if s not in ("zeilgrad", "zeilgrad-before", "cp")]
+    if not ours or not peers:
+        return
+    print("| pages | processes | fastest peer | %s | its mean error / Zeilgrad's |" % " | ".join(
+        "%s / fastest peer (pages/s)" % s for s in ours))
+    print("|---|---:|---|%s---:|" % ("---:|" * len(ours)))
     for kind in kinds:
         for count in counts:
-            if "zeilgrad" not in sides:
-                continue
-            peers = [s for s in sides if s not in ("zeilgrad", "cp")]
-            if not peers:
-                continue
             rate = {s: statistics.median(r[0] for r in results[(kind, count, s)]) for s in sides}
             fastest = max(peers, key=lambda s: rate[s])
-            ours = [e for r in results[(kind, count, "zeilgrad")] for e in r[2]]
+            mine = [e for r in results[(kind, count, ours[0])] for e in r[2]]
             theirs = [e for r in results[(kind, count, fastest)] for e in r[2]]
-            ratio = statistics.mean(theirs) / statistics.mean(ours) if ours and theirs and statistics.mean(ours) > 0 \
+            ratio = statistics.mean(theirs) / statistics.mean(mine) if mine and theirs and statistics.mean(mine) > 0 \
                 else float("nan")
-            print("| %s | %d | %.2f | %s | %.1f |" % (kind, count, rate["zeilgrad"] / rate[fastest], fastest, ratio))
+            print("| %s | %d | %s | %s | %.1f |" % (kind, count, fastest, " | ".join(
+                "%.2f" % (rate[s] / rate[fastest]) for s in ours), ratio))
 
 
 if __name__ == "__main__":

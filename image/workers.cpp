@@ -48,7 +48,7 @@ void run_items(Share& share) {
 // A thread of the pool, and the work it has been given.
 struct PoolThread {
     pthread_t id{};
-    int kernel_id = 0;
+    int kernel_id = 0;               // as /proc/self/task lists it
     std::condition_variable wake;
     void (*run)(void*) = nullptr;  // a role to run
     void* argument = nullptr;
@@ -163,11 +163,16 @@ PoolThread* take_thread(Pool& p, bool& fresh) {
 }
 
 // Without the lock (so that the threads made before it can start at once): starts a thread
-// that take_thread made. False when the system will not start it; the caller then takes its
-// work back and calls forget_thread.
+// that take_thread made, detached, since nobody joins a pool thread (its roles are joined
+// instead). False when the system will not start it; the caller then takes its work back and
+// calls forget_thread.
 bool start_thread(Pool& p, PoolThread* t) {
-    if (pthread_create(&t->id, nullptr, pool_thread, t) != 0) return false;
-    pthread_detach(t->id);  // never joined: an ended thread leaves nothing behind
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    const bool started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                         pthread_create(&t->id, &attributes, pool_thread, t) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) return false;
     std::lock_guard<std::mutex> hold(p.lock);
     p.all.push_back(t);
     p.made.fetch_add(1, std::memory_order_relaxed);
@@ -194,8 +199,9 @@ bool parallel_for_calls(int64_t count, int helpers, void (*body)(void*, int64_t)
     PoolThread* fresh_threads[MOST_MACHINE_WORKERS];
     int fresh_count = 0;
     if (wanted > 0) {
+        const int most = render_workers();
         std::lock_guard<std::mutex> hold(p.lock);
-        const int room = render_workers() - p.helping;
+        const int room = most - p.helping;
         if (wanted > room) wanted = room;
         for (int64_t h = 0; h < wanted; ++h) {
             bool fresh;

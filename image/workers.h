@@ -73,8 +73,9 @@ struct Role {
     uint64_t turn = 0;             // which of that thread's roles this is
 };
 
-// Starts run(argument) on a pool thread of its own. False (role untouched) when no thread
-// can be had: the caller then does without, as when a thread cannot be started.
+// Starts run(argument) on a pool thread of its own. False (the role left empty) when no
+// thread can be had, the pool being full, refused by the system or ended at exit: the caller
+// then does without, as when a thread cannot be started.
 bool role_start(Role& role, void (*run)(void* argument), void* argument);
 
 // Waits until the role's run has returned; a role not started is ignored.

@@ -1,13 +1,15 @@
 // PNG through libpng: every colour type, 1 to 16 bits, interlaced or not. Palettes become
 // colour (grey when the palette is grey; alpha when it has transparency), grey of 2 or 4
 // bits becomes 8 bits, grey of 1 bit stays black and white. Written without interlace, with
-// the source's resolution and ICC profile; the image data deflated in bands side by side.
+// the source's resolution and ICC profile; the image data deflated in bands side by side, by
+// ISA-L's deflate (several times zlib's speed at its fastest, in files a little larger).
 #include "picture.h"
 
 #include "../workers.h"
+#include "huge_pages.h"
 
+#include <isa-l/igzip_lib.h>
 #include <png.h>
-#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -126,6 +129,7 @@ PictureRead decode(PngRead& r, SourceStream& in, Picture& p, char* message, size
     const int passes = png_set_interlace_handling(r.png);
     png_read_update_info(r.png, r.info);
     if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+    ask_for_huge_pages(p.pixels, (size_t)(p.stride * p.height));
     if (r.grey_palette) {
         r.rgb_row = (uint8_t*)malloc((size_t)p.width * 3);
         if (r.rgb_row == nullptr) {
@@ -195,8 +199,7 @@ struct Band {
     size_t out_size;
     uLong adler;
     bool ok;
-    pthread_t thread;
-    bool threaded;
+    Role role;  // the pool's thread deflating it, while it does
 };
 
 size_t png_row_bytes(const Picture& p) {
@@ -219,7 +222,54 @@ void copy_row(const Picture& p, const uint8_t* row, uint8_t* f) {
     }
 }
 
-void* deflate_band(void* argument) {
+// ISA-L's level of the bands: near zlib's fastest in size (some 9 % larger on scanned pages),
+// five to ten times its speed.
+constexpr uint32_t DEFLATE_LEVEL = 2;
+
+// The band's filtered bytes deflated into b.out; the last band ends the stream, every other
+// one ends on a sync flush (an empty stored block) at a byte's end, so that the next band's
+// blocks may follow.
+bool deflate_isal(Band& b) {
+    std::unique_ptr<isal_zstream> z(new (std::nothrow) isal_zstream);
+    std::unique_ptr<uint8_t[]> level(new (std::nothrow) uint8_t[ISAL_DEF_LVL2_DEFAULT]);
+    if (z == nullptr || level == nullptr) return false;
+    isal_deflate_init(z.get());
+    z->level = DEFLATE_LEVEL;
+    z->level_buf = level.get();
+    z->level_buf_size = ISAL_DEF_LVL2_DEFAULT;
+    z->gzip_flag = IGZIP_DEFLATE;
+    z->end_of_stream = b.last ? 1 : 0;
+    z->flush = b.last ? NO_FLUSH : SYNC_FLUSH;
+    // Room for bytes that do not shrink, and more where even that is short.
+    size_t capacity = b.size + b.size / 8 + 4096;
+    b.out = (uint8_t*)malloc(capacity);
+    if (b.out == nullptr) return false;
+    z->next_in = b.filtered;
+    z->avail_in = (uint32_t)b.size;  // a band is some MiB
+    z->next_out = b.out;
+    z->avail_out = (uint32_t)capacity;
+    for (;;) {
+        const uint32_t in_before = z->total_in, out_before = z->total_out;
+        if (isal_deflate(z.get()) != COMP_OK) return false;
+        const int state = z->internal_state.state;
+        if (z->avail_in == 0 && state == (b.last ? ZSTATE_END : ZSTATE_NEW_HDR)) break;
+        if (z->avail_out == 0) {
+            const size_t larger = capacity * 2;
+            uint8_t* grown = (uint8_t*)realloc(b.out, larger);
+            if (grown == nullptr) return false;
+            b.out = grown;
+            z->next_out = b.out + z->total_out;
+            z->avail_out = (uint32_t)(larger - z->total_out);
+            capacity = larger;
+        } else if (z->total_in == in_before && z->total_out == out_before) {
+            return false;  // no way on
+        }
+    }
+    b.out_size = z->total_out;
+    return true;
+}
+
+void deflate_band(void* argument) {
     Band& b = *(Band*)argument;
     const Picture& p = *b.picture;
     const size_t row_bytes = png_row_bytes(p);
@@ -231,27 +281,10 @@ void* deflate_band(void* argument) {
         uint8_t* raw = filtered + line * r + 1;
         for (size_t i = row_bytes; i-- > step;) raw[i] = (uint8_t)(raw[i] - raw[i - step]);
     }
-    b.adler = adler32(adler32(0, nullptr, 0), filtered, (uInt)b.size);
-    z_stream z{};
-    b.ok = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (b.ok) {
-        const size_t bound = deflateBound(&z, (uLong)b.size) + 16;
-        b.out = (uint8_t*)malloc(bound);
-        b.ok = b.out != nullptr;
-        if (b.ok) {
-            z.next_in = filtered;
-            z.avail_in = (uInt)b.size;
-            z.next_out = b.out;
-            z.avail_out = (uInt)bound;
-            const int result = deflate(&z, b.last ? Z_FINISH : Z_SYNC_FLUSH);
-            b.ok = b.last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0;
-            b.out_size = bound - z.avail_out;
-        }
-        deflateEnd(&z);
-    }
+    b.adler = isal_adler32(1, filtered, b.size);
+    b.ok = deflate_isal(b);
     free(b.filtered);
     b.filtered = nullptr;
-    return nullptr;
 }
 
 // Bytes of filtered rows per band: large enough that splitting costs almost nothing in size.
@@ -267,10 +300,7 @@ void write_idat(png_structp png, const uint8_t* data, size_t size) {
 struct PngBands {
     std::vector<Band> bands;
     size_t written = 0;  // bands before it are written and their threads joined
-    void join(size_t b) {
-        if (bands[b].threaded) pthread_join(bands[b].thread, nullptr);
-        bands[b].threaded = false;
-    }
+    void join(size_t b) { role_join(bands[b].role); }
     ~PngBands() {
         for (size_t b = 0; b < bands.size(); ++b) {
             join(b);
@@ -297,15 +327,15 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
     png_write_info(w.png, w.info);
 
     // The image data is written here rather than by libpng's row writer, to deflate it on
-    // several processors, fast: an IDAT chunk per band. Each band is deflated on a thread of
-    // its own as soon as its rows are given, at most a group at a time, and the bands are
+    // several processors, fast: an IDAT chunk per band. Each band is deflated on a pool thread
+    // of its own as soon as its rows are given, at most a group at a time, and the bands are
     // written in order as they are done.
     const size_t line = png_row_bytes(p) + 1;
     const size_t band_rows = BAND_BYTES / line + 1;
     std::vector<Band>& bands = work.bands;
     for (size_t first = 0; first < (size_t)p.height; first += band_rows) {
         const size_t count = std::min(band_rows, (size_t)p.height - first);
-        bands.push_back(Band{&p, count, first + count == (size_t)p.height, nullptr, line * count, nullptr, 0, 0, false, {}, false});
+        bands.push_back(Band{&p, count, first + count == (size_t)p.height, nullptr, line * count, nullptr, 0, 0, false, Role{}});
     }
     const uint8_t header[2] = {0x78, 0x01};
     write_idat(w.png, header, 2);
@@ -335,8 +365,7 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
             write_band(work.written);
             if (picture_pause()) return PictureWrite::STOPPED;
         }
-        band.threaded = pthread_create(&band.thread, nullptr, deflate_band, &band) == 0;
-        if (!band.threaded) deflate_band(&band);
+        if (!role_start(band.role, deflate_band, &band)) deflate_band(&band);
     }
     while (work.written < bands.size()) write_band(work.written);
     uint8_t check[4];

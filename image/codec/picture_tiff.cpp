@@ -7,6 +7,8 @@
 #include "picture.h"
 
 #include "../workers.h"
+#include "huge_pages.h"
+#include "tiff_lzw.h"
 
 #include <pthread.h>
 #include <tiffio.h>
@@ -246,6 +248,7 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
             compression == COMPRESSION_CCITTRLE)
             p.kind.tiff_compression = COMPRESSION_LZW;
         if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+        ask_for_huge_pages(p.pixels, (size_t)(p.stride * p.height));
         uint32_t* rgba = (uint32_t*)malloc((size_t)width * height * 4);
         if (rgba == nullptr) return tiff_failure(message, message_size, "no memory for the picture");
         if (!TIFFReadRGBAImageOriented(tiff, width, height, rgba, ORIENTATION_TOPLEFT, 0)) {
@@ -273,6 +276,7 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
                     compression == COMPRESSION_CCITTRLE))
         p.kind.tiff_compression = COMPRESSION_LZW;
     if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
+    ask_for_huge_pages(p.pixels, (size_t)(p.stride * p.height));
     const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
     const uint16_t* const* colour_map = palette ? (const uint16_t* const*)map : nullptr;
 
@@ -392,14 +396,32 @@ struct StripWork {
     uint32_t strip_rows;
     uint32_t first, strips;  // the group's strips: [first, strips)
     std::vector<std::vector<uint8_t>>* compressed;  // the group's, from its first
-    std::atomic<uint32_t> next{0};
     std::atomic<bool> failed{false};
 };
 
-void compress_strip(StripWork& w, uint32_t s) {
+// An LZW strip by our own encoder, which makes libtiff's bytes without a file of its own for
+// each strip: the rows copied, each predicted when the copy has the predictor, then encoded.
+void compress_lzw_strip(StripWork& w, uint32_t s, uint32_t first, uint32_t count, TiffLzwEncoder& lzw,
+                        std::vector<uint8_t>& rows) {
+    const Picture& p = *w.picture;
+    const size_t bytes = (size_t)count * (size_t)w.row_bytes;
+    const uint8_t* held = w.lines + (int64_t)(first - w.first * w.strip_rows) * w.row_bytes;
+    rows.assign(held, held + bytes);
+    if (p.kind.tiff_predictor == PREDICTOR_HORIZONTAL && !p.bilevel) {
+        const int64_t samples = (int64_t)p.width * p.channels;
+        for (uint32_t r = 0; r < count; ++r) tiff_predict_row(rows.data() + r * w.row_bytes, samples, p.channels, p.depth);
+    }
+    lzw.encode(rows.data(), bytes, (*w.compressed)[s - w.first]);
+}
+
+void compress_strip(StripWork& w, uint32_t s, TiffLzwEncoder& lzw, std::vector<uint8_t>& scratch) {
     const Picture& p = *w.picture;
     const uint32_t first = s * w.strip_rows;
     const uint32_t count = std::min(w.strip_rows, (uint32_t)p.height - first);
+    if (w.compression == COMPRESSION_LZW) {
+        compress_lzw_strip(w, s, first, count, lzw, scratch);
+        return;
+    }
     std::vector<uint8_t> file;
     Stream stream{nullptr, &file, 0, 0};
     TIFF* tiff = TIFFClientOpen("strip", "w", &stream, stream_read, stream_write, stream_seek, stream_close,
@@ -423,11 +445,6 @@ void compress_strip(StripWork& w, uint32_t s) {
     TIFFClose(tiff);
 }
 
-void* strip_worker(void* argument) {
-    StripWork& w = *(StripWork*)argument;
-    for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) compress_strip(w, s);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -475,7 +492,9 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
     const uint64_t group_rows_wanted = std::max<uint64_t>(1, (GROUP_BYTES / (uint64_t)row_bytes) / strip_rows) * strip_rows;
     const uint32_t group_strips = side_by_side ? (uint32_t)std::min<uint64_t>(strips, group_rows_wanted / strip_rows) : 1;
     const int64_t held_rows = side_by_side ? (int64_t)group_strips * strip_rows : 1;
-    uint8_t* lines = (uint8_t*)malloc((size_t)(row_bytes * std::min<int64_t>(held_rows, p.height)));
+    const size_t lines_size = (size_t)(row_bytes * std::min<int64_t>(held_rows, p.height));
+    uint8_t* lines = (uint8_t*)malloc(lines_size);
+    ask_for_huge_pages(lines, lines_size);
     if (lines == nullptr) {
         TIFFClose(tiff);
         return fail("no memory for the rows");
@@ -521,23 +540,21 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
         w.strip_rows = strip_rows;
         w.first = group_first;
         w.strips = group_first + count;
-        w.next.store(group_first);
         w.compressed = &compressed;
-        std::vector<pthread_t> threads;
-        for (int k = 0; k < render_workers() && (uint32_t)k + 1 < count; ++k) {
-            pthread_t thread;
-            if (pthread_create(&thread, nullptr, strip_worker, &w) == 0) threads.push_back(thread);
-        }
-        // This thread compresses strips too, serving the window between them.
+        // The pool's threads and this one take the strips in turn; this one asks between its
+        // strips whether to stop, serving the window. Each thread keeps its encoder.
         bool stopped = false;
-        for (uint32_t s; (s = w.next.fetch_add(1)) < w.strips && !w.failed;) {
-            compress_strip(w, s);
-            if (picture_pause()) {
-                stopped = true;
-                w.failed = true;
-            }
-        }
-        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+        parallel_for(
+            (int64_t)count, render_workers(),
+            [&](int64_t k) {
+                thread_local TiffLzwEncoder lzw;
+                thread_local std::vector<uint8_t> scratch;
+                if (!w.failed) compress_strip(w, group_first + (uint32_t)k, lzw, scratch);
+            },
+            [&] {
+                if (!w.failed && picture_pause()) stopped = true;
+                return stopped || w.failed;
+            });
         if (stopped) result = PictureWrite::STOPPED;
         else if (w.failed) result = fail("a strip cannot be compressed");
         for (uint32_t s = 0; s < count && result == PictureWrite::WRITTEN; ++s) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,6 +312,26 @@ TEST(WorkerPool, ExitEndsIdleThreadsAndLeavesBusyOnes) {
 bool chain_after_fork() { return run_chain() && in_child_within(30, chain_of_roles); }
 
 TEST(WorkerPool, AForkedChildStartsWithAnEmptyPool) { EXPECT_TRUE(in_child_within(60, chain_after_fork)); }
+
+// A pool thread has the signal mask of the thread that made it, as a thread started in its
+// place would: a signal blocked there stays blocked, one that is not stays deliverable.
+bool roles_keep_the_makers_signal_mask() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    sigset_t seen;
+    sigemptyset(&seen);
+    Role role;
+    if (!role_start(role, [](void* s) { pthread_sigmask(SIG_SETMASK, nullptr, static_cast<sigset_t*>(s)); }, &seen))
+        return false;
+    role_join(role);
+    return sigismember(&seen, SIGUSR2) == 1 && sigismember(&seen, SIGUSR1) == 0 && sigismember(&seen, SIGTERM) == 0;
+}
+
+TEST(WorkerPool, ARoleHasTheSignalMaskOfTheThreadThatMadeItsThread) {
+    EXPECT_TRUE(in_child_within(30, roles_keep_the_makers_signal_mask));
+}
 
 // A released role runs to its end and its thread goes back to the pool.
 TEST(WorkerPool, AReleasedRoleRunsAndItsThreadComesBack) {
