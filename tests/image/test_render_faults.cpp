@@ -274,6 +274,9 @@ std::vector<uint8_t> tiff_claiming_60000_squared() {
 // memory is short, not the error some earlier call left behind; nothing is written, and the
 // source keeps its name and bytes.
 TEST_F(RenderFaults, NoMemoryForTheRowsIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process when the address space runs out";
+#endif
     const int width = 6000, height = 300;  // a ring of some 4 MB at least, however many workers
     const Bmp bmp = make_bmp(width, height, pattern);
     const std::string name = std::string("memory") + ANNOTATION + ".bmp";
