@@ -125,10 +125,11 @@ bool angle_entry_key(ReviewView& view, WPARAM key) {
     return false;
 }
 
-void draw_angle_entry(HDC dc, const AngleEntry& entry) {
+void draw_angle_entry(HDC dc, const ReviewView& view) {
+    const AngleEntry& entry = view.angle_entry;
     if (!entry.open) return;
     RECT client;
-    verify(GetClientRect(shell_state().main_window, &client));
+    verify(GetClientRect(view.window, &client));
     char lines[4][160];
     int count = 0;
     snprintf(lines[count++], sizeof lines[0], "Winkel eingeben, in Grad");

@@ -28,4 +28,4 @@ void open_angle_entry(ReviewView& view);
 bool angle_entry_key(ReviewView& view, WPARAM key);
 
 // Draws the entry near the preview's top-left corner, within the client area.
-void draw_angle_entry(HDC dc, const AngleEntry& entry);
+void draw_angle_entry(HDC dc, const ReviewView& view);

@@ -345,6 +345,7 @@ struct ChildState {
     int out = -1;                 // the pipe to the start
     bool dry_run = false;
     int workers = 1;              // the proposal's threads
+    double calibration_tilt = 0;  // degrees, from the settings
     std::string plain;            // the name the picture had
     std::string claimed;          // its annotated name while this process holds the claim
     bool claimed_here = false;    // the claim was made here (undone when the picture fails)
@@ -430,7 +431,7 @@ std::string copy_name(const std::string& name) {
 // annotated name is gone.
 [[noreturn]] void child_render(const Page& values) {
     String name = String::literal(child.claimed.c_str()).clone();
-    render_file(name);  // released by the render
+    render_file(name, child.calibration_tilt);  // released by the render
     if (exists(child.claimed)) child_end(Outcome::STOPPED, values, std::string());
     child.claimed.clear();
     child_end(Outcome::STRAIGHTENED, values, std::string());
@@ -475,7 +476,7 @@ std::string copy_name(const std::string& name) {
     Proposal proposal;
     char message[1024];
     Picture decoded;  // kept for the render, which then need not decode the file again
-    const FileMeasure measured = measure_picture_file(file, shell_state().calibration_tilt, child.workers, child_stop,
+    const FileMeasure measured = measure_picture_file(file, child.calibration_tilt, child.workers, child_stop,
                                                       proposal, message, sizeof message, &decoded);
     if (measured == FileMeasure::STOPPED) child_end(Outcome::STOPPED);
     if (measured == FileMeasure::FAILED) child_end(Outcome::FAILED, damaged(path, message));
@@ -571,6 +572,7 @@ struct Batch {
     int64_t memory_used = 0;
     int jobs = 1;
     int workers = 1;
+    double calibration_tilt = 0;  // degrees, from the settings
     int64_t started = 0;
     int64_t last_drawn = 0;
     bool progress_shown = false;
@@ -709,6 +711,7 @@ struct Batch {
             child.out = pipe_ends[1];
             child.dry_run = options.dry_run;
             child.workers = workers;
+            child.calibration_tilt = calibration_tilt;
             struct sigaction action {};
             action.sa_handler = child_signal;
             sigemptyset(&action.sa_mask);
@@ -857,7 +860,7 @@ int run_batch(int count, char** arguments, SettingsPlace place) {
 
     // Nothing in this start may open a display: a failed check says its sentence and ends.
     set_failure_hook(start_failed);
-    read_calibration_setting(place);
+    batch.calibration_tilt = read_calibration_setting(place);
 
     if (batch.options.csv != nullptr) {
         batch.csv = fopen(batch.options.csv, "we");

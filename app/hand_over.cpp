@@ -63,9 +63,9 @@ String absolute_name(const char* name) {
 // line on standard output how many went to which window. Names the window will show as
 // unreadable (a typo, a name too long) are named on standard error, and the start ends with
 // 1; so it does when the window does not answer within the hand-off's few seconds.
-int hand_over(char** names, int count) {
+int hand_over(HWND window, char** names, int count) {
     DWORD window_process = 0;
-    GetWindowThreadProcessId(shell_state().main_window, &window_process);
+    GetWindowThreadProcessId(window, &window_process);
     int files = 0, folders = 0, folder_files = 0, unreadable = 0;
     for (int i = 0; i < count; ++i) {
         String name = absolute_name(names[i]);
@@ -89,7 +89,7 @@ int hand_over(char** names, int count) {
         data.cbData = (DWORD)name.size() + 1;
         data.lpData = name.text;
         SetLastError(0);
-        const LRESULT answer = SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
+        const LRESULT answer = SendMessageA(window, WM_COPYDATA, 0, (LPARAM)&data);
         if (answer == HANDOFF_FAILED && GetLastError() != 0) {
             // No answer in time, or the window went away: this name and the ones after it stay here.
             const bool silent = GetLastError() == ERROR_TIMEOUT;
@@ -126,13 +126,15 @@ int hand_over(char** names, int count) {
 }
 
 
-LRESULT accept_handed_over(Session& session, const COPYDATASTRUCT* data) {
+LRESULT accept_handed_over(Session* session, const COPYDATASTRUCT* data) {
+    // A window that works for no session (before its run or after it) would lose the name.
+    if (session == nullptr) return HANDOFF_REFUSED;
     if (data != nullptr && data->dwData == MSG_ADD_FILE && data->cbData >= 1 && data->lpData != nullptr &&
         ((const char*)data->lpData)[data->cbData - 1] == 0) {
-        add_file(session, (const char*)data->lpData);
+        add_file(*session, (const char*)data->lpData);
         // A picture to review that needed the window, which no display could show: the
         // sender is told, rather than left to believe it is under review.
-        if (session.display_missing) return HANDOFF_REFUSED;
+        if (session->display_missing) return HANDOFF_REFUSED;
         return 0;
     }
     // Refused, and answered so: the sending start reports it instead of taking it as done.

@@ -85,8 +85,9 @@ void fill(HDC dc, int left, int top, int right, int bottom, HBRUSH brush, const 
 }
 
 // A cross on the centre point, cut to the preview.
-void mark_centre(HDC dc, const ViewState& state) {
-    const PreviewImage& picture = preview_state().current_preview;
+void mark_centre(HDC dc, const ReviewView& view) {
+    const PreviewImage& picture = view.picture;
+    const ViewState& state = view.view_state;
     if (picture.source_width <= 0 || picture.source_height <= 0) return;
     const int s = preview_state().strip_size;
     const RECT preview = {s + 2, s + 2, s + 2 + picture.preview_width, s + 2 + picture.preview_height};
@@ -124,10 +125,10 @@ const char* help_line(const HelpFacts& facts, int index) {
 }
 
 void draw_help(HDC dc, const ReviewView& view) {
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = view.picture;
     const int s = preview_state().strip_size;
     RECT client;
-    verify(GetClientRect(shell_state().main_window, &client));
+    verify(GetClientRect(view.window, &client));
 
     // Column widths: keys on one line each, actions wrapped to what the panel leaves them.
     int key_width = 0, action_width = 0, fact_width = 0;
@@ -184,5 +185,5 @@ void draw_help(HDC dc, const ReviewView& view) {
         y += std::max(DrawTextA(dc, k.action, -1, &action, DT_NOPREFIX | DT_WORDBREAK), line_height);
     }
 
-    mark_centre(dc, view.view_state);
+    mark_centre(dc, view);
 }

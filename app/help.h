@@ -21,5 +21,5 @@ int help_key_count();
 void help_key(int index, const char** key, const char** action);
 
 // Draws the panel over the preview (within the client area) and marks the centre point on
-// the preview. Only while current_preview holds a picture.
+// the preview. Only while the view holds a picture.
 void draw_help(HDC dc, const ReviewView& view);

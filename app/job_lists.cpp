@@ -119,7 +119,7 @@ void add_file(Session& session, const char* name) {
         show_deferred_window(session);  // a picture to review needs the window now
     }
     ++session.files_arrived;
-    PostMessageA(shell_state().main_window, MSG_CONTINUE, 0, 0);
+    PostMessageA(session.view.window, MSG_CONTINUE, 0, 0);
     copy.release();
 }
 

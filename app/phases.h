@@ -15,10 +15,11 @@ extern const char* const CLASS_NAME;
 // The extensions of the picture formats Zeilgrad reads; ".bmp" first.
 extern const char* const REGISTERED_EXTENSIONS[10];
 
-// Another instance is working: every name is handed over, in order (hand_over.cpp).
-int hand_over(char** names, int count);
-// The window's side (WM_COPYDATA): a name handed over joins the job lists; 0 when taken.
-LRESULT accept_handed_over(Session& session, const COPYDATASTRUCT* data);
+// Another instance is working in that window: every name is handed over, in order (hand_over.cpp).
+int hand_over(HWND window, char** names, int count);
+// The window's side (WM_COPYDATA): a name handed over joins the session's job lists; 0 when
+// taken, refused without a session.
+LRESULT accept_handed_over(Session* session, const COPYDATASTRUCT* data);
 
 // This process's current folder with a final '/'; empty when it cannot be known.
 String current_folder();

@@ -73,7 +73,7 @@ bool plain_name_taken(const Session& session, const String& annotated) {
         fflush(stderr);
         // A window on the screen says it too; a start that only renders and has shown none
         // leaves it to standard error and its exit status.
-        if (!session.window_deferred && !session.display_missing) MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        if (!session.window_deferred && !session.display_missing) MessageBoxA(session.view.window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
         text.release();
     }
     plain.release();
@@ -158,8 +158,8 @@ void report_work_left(Session& session) {
 bool render_next(Session& session) {
     String title = String::format("bearbeite [%d/%d] %s", session.work.render_pos + 1, session.work.render_list.count,
                                   session.work.render_list.items[session.work.render_pos].text);
-    verify(SetWindowTextA(shell_state().main_window, title.text));
-    InvalidateRect(shell_state().main_window, nullptr, TRUE);
+    verify(SetWindowTextA(session.view.window, title.text));
+    InvalidateRect(session.view.window, nullptr, TRUE);
     // Not inside a load (a provisional preview's, whose review ended): the call that
     // began the load goes on once it is done.
     if (!render_state().render_busy && !preview_state().loading_in_progress) {
@@ -174,7 +174,7 @@ bool render_next(Session& session) {
             title.release();
             return true;
         }
-        render_file(rendered.share());
+        render_file(rendered.share(), session.view.calibration_tilt);
         if (claim != INVALID_HANDLE_VALUE) CloseHandle(claim);
         // A complete render gives the source its plain name back, also one that ended
         // as the window was closed; one that was stopped is neither done nor failed.

@@ -38,6 +38,14 @@ int pictures_unreadable(const Session& session) {
 
 namespace {
 
+// The picture at index into the loading preview. While a picture is under review the one loaded
+// ahead is loaded whole (nobody waits for it); otherwise a large JPEG may come scaled first.
+void load_picture(Session& session, int index) {
+    const char* name = session.work.review_list.items[index].text;
+    if (session.view.picture.width_reduced != nullptr) load_full_preview(name, session.view.calibration_tilt);
+    else load_preview(name, session.view.calibration_tilt);
+}
+
 // After a load for the picture at index: a file the loader refused is marked unreadable, with
 // the sentence that the window shows in its place.
 void note_load(Session& session, int index) {
@@ -55,13 +63,13 @@ void leave_unreadable(Session& session) {
     if (!session.unreadable_shown) return;
     session.unreadable_shown = false;
     session.view.unreadable_text = nullptr;
-    InvalidateRect(shell_state().main_window, nullptr, TRUE);
+    InvalidateRect(session.view.window, nullptr, TRUE);
 }
 
 // End of the review of one picture: free it and let the driver go on.
 void release_picture(Session& session) {
     session.view.angle_entry = AngleEntry{};
-    release_preview(preview_state().current_preview);
+    release_preview(session.view.picture);
     leave_unreadable(session);
     ++session.work.review_pos;
     continue_work(session);
@@ -73,7 +81,7 @@ void confirm_picture(Session& session) {
     if (!can_annotate(entry)) {
         // Without an extension the angles have nowhere to go, and the output could
         // never be told from the source: the picture stays in review.
-        MessageBoxA(shell_state().main_window,
+        MessageBoxA(session.view.window,
                     "Der Dateiname hat keine Endung wie \".bmp\", vor der die Winkel eingetragen werden k\xC3\xB6nnten.\n\n"
                     "Benennen Sie die Datei um, oder \xC3\xBC" "berspringen Sie das Bild mit Esc.",
                     CLASS_NAME, MB_ICONINFORMATION | MB_OK);
@@ -118,7 +126,7 @@ bool go_back(Session& session) {
                 "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
                 "Sie bleibt mit ihren Winkeln zum Bearbeiten vorgemerkt.",
                 outcome.annotated.text, plain, strerror((int)GetLastError()));
-            MessageBoxA(shell_state().main_window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+            MessageBoxA(session.view.window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
             text.release();
             return false;
         }
@@ -132,7 +140,7 @@ bool go_back(Session& session) {
     }
     outcome.problem.release();
     outcome = ReviewOutcome{};
-    release_preview(preview_state().current_preview);
+    release_preview(session.view.picture);
     leave_unreadable(session);
     session.work.review_pos = previous;
     continue_work(session);
@@ -159,8 +167,8 @@ bool note_help_facts(Session& session) {
 // The help panel and the straightened preview follow the view: with either shown, a change
 // repaints the window.
 void refresh_extras(Session& session) {
-    if (preview_state().current_preview.width_reduced != nullptr && (session.view.help_shown || session.view.straightened_shown))
-        InvalidateRect(shell_state().main_window, nullptr, FALSE);
+    if (session.view.picture.width_reduced != nullptr && (session.view.help_shown || session.view.straightened_shown))
+        InvalidateRect(session.view.window, nullptr, FALSE);
 }
 
 // A source pixel coordinate from a client coordinate; far-off values are clamped to int.
@@ -173,7 +181,7 @@ int32_t to_source(int client, int32_t source_size, int32_t preview_size) {
 
 // Left button sets the centre, right button the rotation; true when something changed.
 bool handle_mouse(Session& session, WPARAM wparam, LPARAM lparam) {
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = session.view.picture;
     if (picture.preview_width <= 0 || picture.preview_height <= 0) return false;
     int32_t sx = to_source(LOWORD(lparam), picture.source_width, picture.preview_width);
     int32_t sy = to_source(HIWORD(lparam), picture.source_height, picture.preview_height);
@@ -220,14 +228,14 @@ bool handle_key(Session& session, WPARAM key, LPARAM lparam) {
             draw_strips(session.view);
             refresh_extras(session);
         }
-        InvalidateRect(shell_state().main_window, nullptr, FALSE);
+        InvalidateRect(session.view.window, nullptr, FALSE);
         return true;
     }
     switch (key) {
     case 'W':
         if (!repeated) {
             open_angle_entry(session.view);
-            InvalidateRect(shell_state().main_window, nullptr, FALSE);
+            InvalidateRect(session.view.window, nullptr, FALSE);
         }
         return true;
     case VK_RETURN: confirm_picture(session); return true;
@@ -238,22 +246,22 @@ bool handle_key(Session& session, WPARAM key, LPARAM lparam) {
     case VK_F1:
         if (!repeated) {
             session.view.help_shown = !session.view.help_shown;
-            InvalidateRect(shell_state().main_window, nullptr, FALSE);
+            InvalidateRect(session.view.window, nullptr, FALSE);
         }
         break;
     case 'R':
         if (!repeated) {
             session.view.straightened_shown = !session.view.straightened_shown;
-            InvalidateRect(shell_state().main_window, nullptr, FALSE);
+            InvalidateRect(session.view.window, nullptr, FALSE);
         }
         break;
     case VK_PRIOR: step_angle(session.view.view_state.tilt, -session.view.view_state.tilt_step); break;
     case VK_NEXT: step_angle(session.view.view_state.tilt, session.view.view_state.tilt_step); break;
     case VK_HOME: session.view.view_state.rotation = 0; session.view.view_state.tilt = 0; break;
     case 'V':
-        if (proposal_state().current_proposal.present) {
-            session.view.view_state.rotation = proposal_state().current_proposal.rotation;
-            session.view.view_state.tilt = proposal_state().current_proposal.tilt;
+        if (session.view.proposal.present) {
+            session.view.view_state.rotation = session.view.proposal.rotation;
+            session.view.view_state.tilt = session.view.proposal.tilt;
         }
         break;
     case VK_LEFT: session.view.view_state.centre_x -= 1; break;
@@ -275,21 +283,21 @@ void continue_work(Session& session) {
     if (note_help_facts(session)) {
         refresh_extras(session);
         // The count below the read-out follows the lists.
-        if (preview_state().current_preview.width_reduced != nullptr) draw_strips(session.view);
+        if (session.view.picture.width_reduced != nullptr) draw_strips(session.view);
     }
     for (;;) {
         if (shell_state().quit_requested) return;
 
-        if (preview_state().current_preview.width_reduced != nullptr || session.unreadable_shown) {
+        if (session.view.picture.width_reduced != nullptr || session.unreadable_shown) {
             // A picture shown from a scaled decode gets its full-resolution pixels first.
-            if (preview_state().current_preview.provisional) {
+            if (session.view.picture.provisional) {
                 if (preview_state().loading_in_progress) return;
-                const uint8_t* const shown = preview_state().current_preview.width_reduced;
+                const uint8_t* const shown = session.view.picture.width_reduced;
                 const int index = session.work.review_pos;
                 refine_preview(session.view, session.work.review_list.items[index].text);
                 // Its whole decode failed: the picture cannot be straightened after all.
-                if (load_refused() && preview_state().current_preview.width_reduced == shown && session.work.review_pos == index) {
-                    release_preview(preview_state().current_preview);
+                if (load_refused() && session.view.picture.width_reduced == shown && session.work.review_pos == index) {
+                    release_preview(session.view.picture);
                     note_load(session, index);
                 }
                 continue;
@@ -304,7 +312,7 @@ void continue_work(Session& session) {
             if (outcome_of(session, session.work.review_pos + 1).kind == ReviewOutcome::UNREADABLE) return;
             session.loading_index = session.work.review_pos + 1;
             const int index = session.loading_index;
-            load_preview(session.work.review_list.items[index].text);
+            load_picture(session, index);
             note_load(session, index);
             continue;
         }
@@ -315,7 +323,7 @@ void continue_work(Session& session) {
                 continue;
             }
             const char* name = session.work.review_list.items[session.work.review_pos].text;
-            verify(SetWindowTextA(shell_state().main_window, name));
+            verify(SetWindowTextA(session.view.window, name));
             show_preview(session.view, name);
             if (session.reopen_index == session.work.review_pos) {
                 session.view.view_state.rotation = session.reopen_view.rotation;
@@ -331,20 +339,20 @@ void continue_work(Session& session) {
             // In the picture's place its sentence; a key moves on.
             session.unreadable_shown = true;
             session.view.unreadable_text = session.outcomes[(size_t)session.work.review_pos].problem.text;
-            verify(SetWindowTextA(shell_state().main_window, session.work.review_list.items[session.work.review_pos].text));
-            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            verify(SetWindowTextA(session.view.window, session.work.review_list.items[session.work.review_pos].text));
+            InvalidateRect(session.view.window, nullptr, TRUE);
             continue;
         }
 
         if (session.work.review_pos < session.work.review_list.count) {
             String title = String::concat_pair(String::literal("lade "), session.work.review_list.items[session.work.review_pos]);
-            verify(SetWindowTextA(shell_state().main_window, title.text));
+            verify(SetWindowTextA(session.view.window, title.text));
             title.release();
-            InvalidateRect(shell_state().main_window, nullptr, TRUE);
+            InvalidateRect(session.view.window, nullptr, TRUE);
             if (!preview_state().loading_in_progress) {
                 session.loading_index = session.work.review_pos;
                 const int index = session.loading_index;
-                load_preview(session.work.review_list.items[index].text);
+                load_picture(session, index);
                 note_load(session, index);
                 continue_work(session);
             }
@@ -357,7 +365,7 @@ void continue_work(Session& session) {
         }
 
         if (!preview_state().loading_in_progress)
-            PostMessageA(shell_state().main_window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)session.files_arrived);
+            PostMessageA(session.view.window, WM_CLOSE, DRIVER_CLOSE, (LPARAM)session.files_arrived);
         return;
     }
 }
@@ -369,6 +377,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return 0;
     }
     Session* attached = session_of(window);
+    if (message == WM_COPYDATA) return accept_handed_over(attached, (const COPYDATASTRUCT*)lparam);
     if (attached == nullptr) return DefWindowProcA(window, message, wparam, lparam);
     Session& session = *attached;
     switch (message) {
@@ -376,9 +385,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         note_help_facts(session);
         paint_view(window, session.view);
         return 0;
-    case WM_COPYDATA: return accept_handed_over(session, (const COPYDATASTRUCT*)lparam);
     case WM_KEYDOWN:
-        if (preview_state().current_preview.width_reduced != nullptr && handle_key(session, wparam, lparam)) return 0;
+        if (session.view.picture.width_reduced != nullptr && handle_key(session, wparam, lparam)) return 0;
         if (session.unreadable_shown && handle_unreadable_key(session, wparam, lparam)) return 0;
         break;
     case WM_MOUSEMOVE:
@@ -386,7 +394,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
     case WM_RBUTTONUP:
-        if (preview_state().current_preview.width_reduced != nullptr && handle_mouse(session, wparam, lparam)) {
+        if (session.view.picture.width_reduced != nullptr && handle_mouse(session, wparam, lparam)) {
             refresh_extras(session);
             return 0;
         }

@@ -135,7 +135,7 @@ bool file_missing(const char* path) {
 // The calibration tilt from the INI file at `ini_path`, writing "0" when none is configured.
 // False, with nothing read, when the key is missing and the value cannot be written because
 // the file is missing and its folder may not be written to (only when `may_move`).
-bool read_calibration_from(const char* ini_path, bool may_move) {
+bool read_calibration_from(const char* ini_path, bool may_move, double* calibration_tilt) {
     report_state().report_argument = ini_path;
     char tilt[64];
     verify(GetPrivateProfileStringA("Calibration", "Tilt", ".", tilt, sizeof tilt, ini_path) > 0);
@@ -147,14 +147,14 @@ bool read_calibration_from(const char* ini_path, bool may_move) {
             SetLastError(error);
             verify(false);
         }
-        shell_state().calibration_tilt = 0;
+        *calibration_tilt = 0;
     } else {
         // A value that is no angle would turn every picture into a grey or a wrong copy.
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
         report_state().report_argument = named.text;
         SetLastError(0);
         report_state().report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
-        verify(parse_calibration(tilt, &shell_state().calibration_tilt));
+        verify(parse_calibration(tilt, calibration_tilt));
         report_state().report_problem = nullptr;
         named.release();
     }
@@ -189,18 +189,20 @@ std::string beside_program_ini(const std::string& settings_folder) {
 // Reads the calibration tilt. Beside the program: from Zeilgrad.ini next to it where that file
 // is or can be made, and where the program's folder may not be written to, from the user's own
 // $XDG_CONFIG_HOME/zeilgrad/Zeilgrad.ini. An installed program reads the user's file alone.
-void read_calibration(SettingsPlace settings_place, const std::string& settings_folder) {
+double read_calibration(SettingsPlace settings_place, const std::string& settings_folder) {
+    double calibration_tilt = 0;
     char ini_path[4096];
     if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
         const std::string path = beside_program_ini(settings_folder);
         report_state().report_argument = "Zeilgrad.ini";
         verify(!path.empty() && path.size() < sizeof ini_path);  // never a path cut short
         strcpy(ini_path, path.c_str());
-        if (read_calibration_from(ini_path, true)) return;
+        if (read_calibration_from(ini_path, true, &calibration_tilt)) return calibration_tilt;
     }
     report_state().report_argument = "CSIDL_APPDATA";
     verify(user_ini_path(ini_path, sizeof ini_path, true));
-    read_calibration_from(ini_path, false);
+    read_calibration_from(ini_path, false, &calibration_tilt);
+    return calibration_tilt;
 }
 
 // Without any display the window cannot open: says so on standard error, in German, with
@@ -222,10 +224,10 @@ bool no_display() {
     return true;
 }
 
-// [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next to the
-// program, or where that file does not say (and always for an installed program), from the
-// user's configuration folder.
-void read_review_settings(SettingsPlace settings_place, const std::string& settings_folder) {
+// Whether [Review] Proposal=1 opens every picture at its angle proposal: from Zeilgrad.ini next
+// to the program, or where that file does not say (and always for an installed program), from
+// the user's configuration folder.
+bool read_review_settings(SettingsPlace settings_place, const std::string& settings_folder) {
     char ini_path[4096] = "";
     char value[20] = ".";
     if (settings_place == SettingsPlace::BESIDE_PROGRAM) {
@@ -236,7 +238,7 @@ void read_review_settings(SettingsPlace settings_place, const std::string& setti
         if (user_ini_path(ini_path, sizeof ini_path, false))
             GetPrivateProfileStringA("Review", "Proposal", "0", value, sizeof value, ini_path);
     }
-    proposal_state().open_at_proposal = strtol(value, nullptr, 10) == 1;
+    return strtol(value, nullptr, 10) == 1;
 }
 
 // Places the main window on the work area: the height of the work area, a portrait page's
@@ -258,16 +260,16 @@ void place_main_window(int* x, int* y, int* width, int* height) {
 void show_deferred_window(Session& session) {
     if (!session.window_deferred) return;
     session.window_deferred = false;
-    KillTimer(shell_state().main_window, SHOW_TIMER);
+    KillTimer(session.view.window, SHOW_TIMER);
     if (no_display()) {
         session.display_missing = true;
-        DestroyWindow(shell_state().main_window);
+        DestroyWindow(session.view.window);
         return;
     }
     int x, y, width, height;
     place_main_window(&x, &y, &width, &height);
-    verify(MoveWindow(shell_state().main_window, x, y, width, height, TRUE));
-    ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
+    verify(MoveWindow(session.view.window, x, y, width, height, TRUE));
+    ShowWindow(session.view.window, SW_SHOWDEFAULT);
 }
 
 namespace {
@@ -286,15 +288,15 @@ int run_single_instance(Session& session, char** names, int count) {
     verify(mutex != nullptr);
     verify(WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0);
 
-    shell_state().main_window = FindWindowA(CLASS_NAME, nullptr);
-    if (shell_state().main_window != nullptr) {
-        const int status = hand_over(names, count);
+    const HWND running = FindWindowA(CLASS_NAME, nullptr);
+    if (running != nullptr) {
+        const int status = hand_over(running, names, count);
         verify(ReleaseMutex(mutex));
         return status;
     }
 
-    read_calibration(session.settings_place, session.settings_folder);
-    read_review_settings(session.settings_place, session.settings_folder);
+    session.view.calibration_tilt = read_calibration(session.settings_place, session.settings_folder);
+    session.view.open_at_proposal = read_review_settings(session.settings_place, session.settings_folder);
     // Only annotated names: nothing to review, so the window can wait for the work to last.
     bool render_only = true;
     for (int i = 0; i < count && render_only; ++i) render_only = is_annotated(String::literal(names[i]));
@@ -327,12 +329,12 @@ int run_single_instance(Session& session, char** names, int count) {
 
     int x = 0, y = 0, width = 0, height = 0;
     if (!session.window_deferred) place_main_window(&x, &y, &width, &height);
-    shell_state().main_window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
+    session.view.window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
                                                 height, nullptr, nullptr, nullptr, nullptr);
-    verify(shell_state().main_window != nullptr);
-    attach_session(shell_state().main_window, &session);
-    if (session.window_deferred) verify(SetTimer(shell_state().main_window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
-    else ShowWindow(shell_state().main_window, SW_SHOWDEFAULT);
+    verify(session.view.window != nullptr);
+    attach_session(session.view.window, &session);
+    if (session.window_deferred) verify(SetTimer(session.view.window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
+    else ShowWindow(session.view.window, SW_SHOWDEFAULT);
     // A window shown now is first painted while the first picture loads: the load serves the
     // window before its rows, and its message comes before the paint.
     if (session.window_deferred) dispatch_pending_messages();
@@ -347,7 +349,7 @@ int run_single_instance(Session& session, char** names, int count) {
 
     run_message_loop();
     // A window left behind (a test's run) no longer works for the session, which ends here.
-    if (IsWindow(shell_state().main_window)) attach_session(shell_state().main_window, nullptr);
+    if (IsWindow(session.view.window)) attach_session(session.view.window, nullptr);
     if (session.closed_with_work_left) report_work_left(session);
     // 2: the work ended, but some picture was passed over and not straightened (its render
     // failed, or its file could not be read).
@@ -381,5 +383,5 @@ int run_zeilgrad(Session& session, int argc, char** argv) {
     return run_single_instance(session, argv + 1, count);
 }
 
-void read_calibration_setting(SettingsPlace place) { read_calibration(place, ""); }
+double read_calibration_setting(SettingsPlace place) { return read_calibration(place, ""); }
 

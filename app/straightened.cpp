@@ -54,7 +54,7 @@ double as_in_name(double degrees) {
 
 const uint8_t* reduced_preview(ReviewView& view) {
     StraightenedCache& reduced = view.straightened;
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = view.picture;
     if (reduced.pixels != nullptr && reduced.picture == view.pictures_shown && reduced.source == picture.width_reduced)
         return reduced.pixels;
     free(reduced.pixels);
@@ -69,7 +69,7 @@ const uint8_t* reduced_preview(ReviewView& view) {
 }  // namespace
 
 uint8_t* straighten_preview(ReviewView& view) {
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = view.picture;
     const int32_t w = picture.preview_width, h = picture.preview_height;
     if (w <= 0 || h <= 0) return nullptr;
     const int64_t stride = picture.preview_stride;
@@ -79,7 +79,7 @@ uint8_t* straighten_preview(ReviewView& view) {
     // Full space: the renderer's start and steps for the picture at its own size.
     const RenderSource full{nullptr, picture.source_width, picture.source_height, picture.source_stride};
     const ViewState& state = view.view_state;
-    const RowJob job = row_job(full, as_in_name(state.rotation), as_in_name(state.tilt), shell_state().calibration_tilt);
+    const RowJob job = row_job(full, as_in_name(state.rotation), as_in_name(state.tilt), view.calibration_tilt);
     const double ax = (double)w / picture.source_width, ay = (double)h / picture.source_height;
 
     // Output pixel (0, 0) of the preview in full space, and its source position there.
@@ -104,7 +104,7 @@ uint8_t* straighten_preview(ReviewView& view) {
 void draw_straightened(HDC dc, ReviewView& view) {
     uint8_t* image = straighten_preview(view);
     if (image == nullptr) return;
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = view.picture;
     const int32_t s = preview_state().strip_size;
     const BITMAPINFO header = blit_header(picture.preview_width, picture.preview_height);
     verify(SetDIBitsToDevice(dc, s + 2, s + 2, picture.preview_width, picture.preview_height, 0, 0, 0,

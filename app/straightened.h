@@ -22,7 +22,7 @@ struct StraightenedCache {
     ~StraightenedCache() { free(pixels); }
 };
 
-// The picture of current_preview reduced to its preview size (preview_width x preview_height,
+// The view's picture reduced to its preview size (preview_width x preview_height,
 // bottom row first, rows of preview_stride bytes) and straightened with the view's angles and
 // the calibration tilt as the render would do it: at scale 1, byte for byte the render's rows.
 // Null for an empty preview; the caller frees the block.

@@ -69,13 +69,13 @@ double round_angle(double degrees) { return floor(degrees * 10000 + 0.5) * 0.000
 
 const char* review_state_text(const ReviewView& shown) {
     static char text[512];
-    const Proposal& proposal = proposal_state().current_proposal;
+    const Proposal& proposal = shown.proposal;
     const ViewState& state = shown.view_state;
     const bool at_proposal = proposal.present && round_angle(proposal.rotation) == state.rotation &&
                              round_angle(proposal.tilt) == state.tilt;
     const bool doubtful = proposal.present && (proposal.confidence < PROPOSAL_SURE || proposal.doubt[0] != 0);
     char about_proposal[320];
-    if (preview_state().current_preview.provisional)
+    if (shown.picture.provisional)
         snprintf(about_proposal, sizeof about_proposal, "Vorschlag wird gemessen");
     else if (!proposal.present)
         snprintf(about_proposal, sizeof about_proposal, "kein Vorschlag%s%s", proposal.doubt[0] != 0 ? ": " : "", proposal.doubt);
@@ -117,8 +117,9 @@ static void draw_review_state(HDC dc, int readout_height, const ReviewView& view
     verify(DeleteObject(font));
 }
 
-static void draw_top_strip(HDC dc, double slope, const ViewState& state) {
-    const PreviewImage& picture = preview_state().current_preview;
+static void draw_top_strip(HDC dc, double slope, const ReviewView& view) {
+    const PreviewImage& picture = view.picture;
+    const ViewState& state = view.view_state;
     const int32_t s = preview_state().strip_size;
     const int32_t w = picture.preview_width;
     const int64_t stride = picture.preview_stride;
@@ -143,8 +144,9 @@ static void draw_top_strip(HDC dc, double slope, const ViewState& state) {
     free(image);
 }
 
-static void draw_left_strip(HDC dc, double slope, const ViewState& state) {
-    const PreviewImage& picture = preview_state().current_preview;
+static void draw_left_strip(HDC dc, double slope, const ReviewView& view) {
+    const PreviewImage& picture = view.picture;
+    const ViewState& state = view.view_state;
     const int32_t s = preview_state().strip_size;
     const int32_t h = picture.preview_height;
     const int64_t stride = (3 * (int64_t)s + 3) & ~(int64_t)3;
@@ -173,22 +175,21 @@ static void draw_left_strip(HDC dc, double slope, const ViewState& state) {
 
 void draw_strips(ReviewView& view) {
     ViewState& state = view.view_state;
-    const ShellState& shell = shell_state();
     state.rotation = round_angle(state.rotation);
     state.tilt = round_angle(state.tilt);
 
     double r = state.rotation * RADIANS_PER_DEGREE;
-    double c = shell.calibration_tilt * RADIANS_PER_DEGREE;
+    double c = view.calibration_tilt * RADIANS_PER_DEGREE;
     double t = state.tilt * RADIANS_PER_DEGREE;
     double tan_c = tan(c);
     double tan_t = tan(t);
     double sin_r = sin(r);
     double cos_r = cos(r);
 
-    HDC dc = GetDC(shell.main_window);
+    HDC dc = GetDC(view.window);
     verify(dc != nullptr);
 
-    String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", shell.calibration_tilt,
+    String readout = String::format(" %+.4f   \nDrehen[A/S]\n %+.4f   \nKippen[Bild]\n %+.4f   ", view.calibration_tilt,
                                     state.rotation, state.tilt);
     const int32_t s = preview_state().strip_size;
     RECT corner = {0, 0, s, s};
@@ -197,9 +198,9 @@ void draw_strips(ReviewView& view) {
 
     // The picture's horizontal direction turned by calibration and rotation, plus the
     // shear of the tilt; its vertical direction turned by the rotation alone.
-    draw_top_strip(dc, (sin_r + tan_c * cos_r) / (cos_r - tan_c * sin_r) + tan_t, state);
-    draw_left_strip(dc, -sin_r / cos_r, state);
+    draw_top_strip(dc, (sin_r + tan_c * cos_r) / (cos_r - tan_c * sin_r) + tan_t, view);
+    draw_left_strip(dc, -sin_r / cos_r, view);
 
-    verify(ReleaseDC(shell.main_window, dc) != 0);
+    verify(ReleaseDC(view.window, dc) != 0);
     readout.release();
 }

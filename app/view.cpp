@@ -21,30 +21,30 @@ BITMAPINFO blit_header(int32_t width, int32_t height) {
 static const COLORREF SEPARATOR_GREY = RGB(153, 153, 153);
 
 void show_preview(ReviewView& view, const char* file_name) {
-    const HWND window = shell_state().main_window;
+    const HWND window = view.window;
     PreviewState& previews = preview_state();
     ProposalState& proposals = proposal_state();
     ViewState& state = view.view_state;
     verify(SetWindowTextA(window, file_name));
-    verify(previews.current_preview.width_reduced == nullptr);
-    verify(previews.current_preview.height_reduced == nullptr);
+    verify(view.picture.width_reduced == nullptr);
+    verify(view.picture.height_reduced == nullptr);
     verify(previews.loading_preview.width_reduced != nullptr);
     verify(previews.loading_preview.height_reduced != nullptr);
 
-    previews.current_preview = previews.loading_preview;
+    view.picture = previews.loading_preview;
     previews.loading_preview = PreviewImage{};
-    proposals.current_proposal = proposals.loading_proposal;
+    view.proposal = proposals.loading_proposal;
     proposals.loading_proposal = Proposal{};
     ++view.pictures_shown;
 
     state.rotation = 0;
     state.tilt = 0;
-    if (proposals.open_at_proposal && proposals.current_proposal.present) {
-        state.rotation = proposals.current_proposal.rotation;
-        state.tilt = proposals.current_proposal.tilt;
+    if (view.open_at_proposal && view.proposal.present) {
+        state.rotation = view.proposal.rotation;
+        state.tilt = view.proposal.tilt;
     }
-    state.centre_x = previews.current_preview.source_width / 2;
-    state.centre_y = previews.current_preview.source_height / 2;
+    state.centre_x = view.picture.source_width / 2;
+    state.centre_y = view.picture.source_height / 2;
     // One key press moves the farthest point of the picture by one screen pixel of the
     // three times magnified strips, a third of a source pixel.
     state.rotation_step = atan2(1.0 / 3, (double)std::max(state.centre_x, state.centre_y)) * DEGREES_PER_RADIAN;
@@ -55,8 +55,8 @@ void show_preview(ReviewView& view, const char* file_name) {
     // The loader sized the window with the horizontal frame width in both directions;
     // where the vertical frame differs, correct the height so that the client area is
     // exactly the layout of strips, bars and preview.
-    int width = previews.current_preview.window_width;
-    int height = previews.current_preview.window_height +
+    int width = view.picture.window_width;
+    int height = view.picture.window_height +
                  2 * (GetSystemMetrics(SM_CYDLGFRAME) - GetSystemMetrics(SM_CXDLGFRAME));
     int left = (area.left + area.right) / 2 - width / 2;
     int top = (area.top + area.bottom) / 2 - height / 2;
@@ -65,7 +65,7 @@ void show_preview(ReviewView& view, const char* file_name) {
 }
 
 static void paint_picture(HDC dc, ReviewView& view) {
-    const PreviewImage& picture = preview_state().current_preview;
+    const PreviewImage& picture = view.picture;
     const int s = preview_state().strip_size;
     const int w = picture.preview_width;
     const int h = picture.preview_height;
@@ -97,7 +97,7 @@ static void paint_picture(HDC dc, ReviewView& view) {
 
     draw_strips(view);
     if (view.help_shown) draw_help(dc, view);
-    draw_angle_entry(dc, view.angle_entry);
+    draw_angle_entry(dc, view);
 }
 
 // The keys that lead on from a file that could not be read.
@@ -141,38 +141,38 @@ void refine_preview(ReviewView& view, const char* file_name) {
     PreviewState& previews = preview_state();
     ProposalState& proposals = proposal_state();
     ViewState& state = view.view_state;
-    verify(previews.current_preview.provisional);
-    const uint8_t* const provisional = previews.current_preview.width_reduced;
-    load_full_preview(file_name);
+    verify(view.picture.provisional);
+    const uint8_t* const provisional = view.picture.width_reduced;
+    load_full_preview(file_name, view.calibration_tilt);
     PreviewImage& full = previews.loading_preview;
     if (full.width_reduced == nullptr) {
         // Only a closed window stops the load; never try again.
-        previews.current_preview.provisional = false;
+        view.picture.provisional = false;
         return;
     }
-    if (previews.current_preview.width_reduced != provisional) {
+    if (view.picture.width_reduced != provisional) {
         // The picture's review ended (or another began) while it loaded.
         release_preview(full);
         proposals.loading_proposal = Proposal{};
         return;
     }
-    PreviewImage replaced = previews.current_preview;
-    previews.current_preview = full;
+    PreviewImage replaced = view.picture;
+    view.picture = full;
     full = PreviewImage{};
     release_preview(replaced);
-    proposals.current_proposal = proposals.loading_proposal;
+    view.proposal = proposals.loading_proposal;
     proposals.loading_proposal = Proposal{};
-    if (proposals.open_at_proposal && proposals.current_proposal.present && state.rotation == 0 && state.tilt == 0) {
-        state.rotation = proposals.current_proposal.rotation;
-        state.tilt = proposals.current_proposal.tilt;
+    if (view.open_at_proposal && view.proposal.present && state.rotation == 0 && state.tilt == 0) {
+        state.rotation = view.proposal.rotation;
+        state.tilt = view.proposal.tilt;
     }
-    InvalidateRect(shell_state().main_window, nullptr, FALSE);
+    InvalidateRect(view.window, nullptr, FALSE);
 }
 
 void paint_view(HWND window, ReviewView& view) {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
-    if (preview_state().current_preview.width_reduced != nullptr) {
+    if (view.picture.width_reduced != nullptr) {
         paint_picture(dc, view);
     } else {
         paint_waiting(window, dc, paint.rcPaint, view);

@@ -6,6 +6,8 @@
 #include "angle_entry.h"
 #include "help.h"
 #include "straightened.h"
+#include "../image/load/preview.h"
+#include "../image/proposal/proposal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,17 @@ struct ViewState {
 // What the review view shows and how: the adjustment state of the picture under review and
 // the panels it shows over the preview.
 struct ReviewView {
+    // The window the view is shown in: the session's main window.
+    HWND window;
+    // The scanner's calibration tilt (degrees, from the settings): shown in the read-out, and
+    // the strips and the straightened preview tilt by it as the render does.
+    double calibration_tilt;
+    // The [Review] Proposal=1 setting: a picture opens at its angle proposal.
+    bool open_at_proposal;
+    // The picture under review and its angle proposal (show_preview takes over the load's);
+    // empty while none is shown.
+    PreviewImage picture;
+    Proposal proposal;
     ViewState view_state;
     // Counts the pictures show_preview has shown, so that what is computed from one picture is
     // never taken for the next one's (their images may come to lie at the same addresses).
@@ -39,8 +52,10 @@ struct ReviewView {
     AngleEntry angle_entry;
     // The picture reduced to its preview size for the straightened preview (R).
     StraightenedCache straightened;
+
+    ~ReviewView() { release_preview(picture); }
 };
-// ReviewView{} shows nothing; the session that makes one keeps it.
+// ReviewView{} shows nothing; the session that makes one keeps it. Its end frees its picture.
 
 // The header of every image transfer of the view: a bottom-up 24-bit RGB bitmap of
 // width x height pixels.
@@ -49,7 +64,7 @@ BITMAPINFO blit_header(int32_t width, int32_t height);
 // Makes the complete loading_preview the picture under review: title, ViewState reset,
 // window sized for the picture and centred in the work area.
 void show_preview(ReviewView& view, const char* file_name);
-// The picture under review shown from a scaled decode (current_preview.provisional) gets the
+// The picture under review shown from a scaled decode (picture.provisional) gets the
 // reductions of its full-resolution pixels and its proposal, loaded with the window served;
 // the view opens at the proposal (open_at_proposal) when its angles are still untouched.
 // Nothing changes when the review of that picture ends before the load does.
@@ -57,7 +72,7 @@ void refine_preview(ReviewView& view, const char* file_name);
 // The whole handling of WM_PAINT: the picture with bars and strips, or the waiting text.
 void paint_view(HWND window, ReviewView& view);
 // Rounds the angles to four decimals, then draws the read-out and both magnifier strips
-// through a device context of its own. Only while current_preview holds a picture.
+// through a device context of its own. Only while the view holds a picture.
 void draw_strips(ReviewView& view);
 // The review's state as the corner square shows it below the read-out, in three lines: the
 // picture's place in the review, the angle proposal's state (whether there is one, whether the

@@ -20,8 +20,8 @@ int run_zeilgrad(Session& session, int argc, char** argv);
 // Prints what `zeilgrad --help` says to standard output; 0, or 1 when it could not be written.
 int print_usage(SettingsPlace place);
 void add_file(Session& session, const char* name);
-// The calibration tilt from the INI file, read as every start reads it (into shell_state()).
-void read_calibration_setting(SettingsPlace place);
+// The calibration tilt (degrees) from the INI file, read as every start reads it.
+double read_calibration_setting(SettingsPlace place);
 // Whether the name ends in the extension of a picture format Zeilgrad reads (any case).
 bool has_picture_extension(const char* name);
 // Whether the file (a path, or a name in a folder) is a copy the program made: its name before
@@ -29,5 +29,5 @@ bool has_picture_extension(const char* name);
 bool is_program_copy(const std::string& name);
 void continue_work(Session& session);
 // The main window's procedure: works for the session attached to the window (attach_session);
-// a window without one gets the default handling.
+// a window without one refuses a hand-off and gives everything else the default handling.
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

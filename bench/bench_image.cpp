@@ -107,7 +107,7 @@ Peaks measure_peaks(const char* program) {
 void report_peaks(const Peaks& peaks) {
     const double source = (double)size_of(page_path()) / 1024;  // KiB
 
-    load_preview(page_path().c_str());
+    load_preview(page_path().c_str(), 0);
     const PreviewImage& p = preview_state().loading_preview;
     const double images = ((double)p.preview_stride * p.source_height + (double)p.preview_height * 3 * p.source_width +
                            p.source_stride + 12.0 * p.source_width) / 1024;

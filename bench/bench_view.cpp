@@ -44,9 +44,9 @@ void build_page() {
     window_class.lpfnWndProc = bench_procedure;
     window_class.lpszClassName = "ZeilgradBench";
     RegisterClassA(&window_class);
-    shell_state().main_window = CreateWindowExA(0, "ZeilgradBench", "", WS_CAPTION | WS_SYSMENU, 0, 0, 640, 480, nullptr, nullptr,
+    shown_view.window = CreateWindowExA(0, "ZeilgradBench", "", WS_CAPTION | WS_SYSMENU, 0, 0, 640, 480, nullptr, nullptr,
                                   nullptr, nullptr);
-    ShowWindow(shell_state().main_window, SW_SHOW);
+    ShowWindow(shown_view.window, SW_SHOW);
 
     // The loader's layout with frame metrics 0.
     const int usable = 1040;
@@ -77,7 +77,7 @@ void build_page() {
     for (size_t n = 0; n < height_bytes; ++n) page.height_reduced[n] = page.width_reduced[n % width_bytes];
     show_preview(shown_view, "a4_600dpi.bmp");
     dispatch_pending_messages();
-    shell_state().calibration_tilt = 0.35;
+    shown_view.calibration_tilt = 0.35;
 }
 
 // One key press: the rotation changes by a step, the strips and read-out are redrawn and
@@ -91,8 +91,8 @@ void BM_key_press_draw_strips(benchmark::State& state) {
         draw_strips(shown_view);
         dispatch_pending_messages();
     }
-    state.counters["preview_width"] = preview_state().current_preview.preview_width;
-    state.counters["preview_height"] = preview_state().current_preview.preview_height;
+    state.counters["preview_width"] = shown_view.picture.preview_width;
+    state.counters["preview_height"] = shown_view.picture.preview_height;
     state.counters["strip_size"] = preview_state().strip_size;
 }
 BENCHMARK(BM_key_press_draw_strips)->Unit(benchmark::kMillisecond);
@@ -102,7 +102,7 @@ void BM_full_paint_view(benchmark::State& state) {
     build_page();
     shown_view.view_state.rotation = 1.25;
     for (auto _ : state) {
-        InvalidateRect(shell_state().main_window, nullptr, TRUE);
+        InvalidateRect(shown_view.window, nullptr, TRUE);
         dispatch_pending_messages();
     }
 }
@@ -116,7 +116,7 @@ void BM_full_paint_straightened(benchmark::State& state) {
     shown_view.view_state.tilt = -0.5;
     shown_view.straightened_shown = true;
     for (auto _ : state) {
-        InvalidateRect(shell_state().main_window, nullptr, TRUE);
+        InvalidateRect(shown_view.window, nullptr, TRUE);
         dispatch_pending_messages();
     }
     shown_view.straightened_shown = false;
@@ -129,7 +129,7 @@ void BM_full_paint_help(benchmark::State& state) {
     shown_view.view_state.rotation = 1.25;
     shown_view.help_shown = true;
     for (auto _ : state) {
-        InvalidateRect(shell_state().main_window, nullptr, TRUE);
+        InvalidateRect(shown_view.window, nullptr, TRUE);
         dispatch_pending_messages();
     }
     shown_view.help_shown = false;

@@ -143,7 +143,7 @@ bool write_as(const Picture& page, PictureFormat format, int compression, bool b
 // the load that refines it (the full-resolution reductions and the proposal), in turns.
 void preview_against_decode(const std::string& path, int rounds) {
     auto preview = [&] {
-        load_preview(path.c_str());
+        load_preview(path.c_str(), CALIBRATION);
         release_preview(preview_state().loading_preview);
     };
     auto decode = [&] {
@@ -154,12 +154,12 @@ void preview_against_decode(const std::string& path, int rounds) {
         release_picture(p);
     };
     auto refine = [&] {
-        load_full_preview(path.c_str());
+        load_full_preview(path.c_str(), CALIBRATION);
         release_preview(preview_state().loading_preview);
     };
     const std::function<void()> contenders[3] = {preview, decode, refine};
     for (const auto& c : contenders) c();
-    load_preview(path.c_str());
+    load_preview(path.c_str(), CALIBRATION);
     const bool provisional = preview_state().loading_preview.provisional;
     release_preview(preview_state().loading_preview);
     std::vector<double> ms[3], ratio;
@@ -195,8 +195,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--peak") == 0) {
         headless::use();
         headless::reset();
-        shell_state().calibration_tilt = CALIBRATION;
-        render_file(String::format("%s", argv[2]));
+        render_file(String::format("%s", argv[2]), CALIBRATION);
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
         printf("%.1f\n", usage.ru_maxrss / 1024.0);
@@ -247,7 +246,6 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? atoi(argv[3]) : 5;
     headless::use();
     headless::reset();
-    shell_state().calibration_tilt = CALIBRATION;
     Picture page;
     char message[512];
     if (read_picture_file(argv[1], page, message, sizeof message) != PictureRead::READ) {
@@ -290,7 +288,7 @@ int main(int argc, char** argv) {
         }
         auto ours = [&] {
             rename(plain.c_str(), annotated.c_str());
-            render_file(String::format("%s", annotated.c_str()));
+            render_file(String::format("%s", annotated.c_str()), CALIBRATION);
         };
         auto opencv = [&] {
             cv::Mat in = cv::imread(plain, cv::IMREAD_UNCHANGED), out;

@@ -96,7 +96,7 @@ void render_core_workers() {
 }
 
 void load_once() {
-    load_preview(page_path().c_str());
+    load_preview(page_path().c_str(), BENCH_CALIBRATION);
     release_preview(preview_state().loading_preview);
 }
 
@@ -106,8 +106,7 @@ void render_once() {
         perror(annotated.c_str());
         exit(1);
     }
-    shell_state().calibration_tilt = BENCH_CALIBRATION;
-    render_file(String::format("%s", annotated.c_str()));
+    render_file(String::format("%s", annotated.c_str()), BENCH_CALIBRATION);
 }
 
 void remove_render_output() {

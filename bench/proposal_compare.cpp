@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
         headless::set_metrics(23, 3, 3);
         auto load = [&](bool measured) {
             proposal_state().proposal_measured = measured;
-            load_preview(path.c_str());
+            load_preview(path.c_str(), 0);
             release_preview(preview_state().loading_preview);
             proposal_state().proposal_measured = true;
         };

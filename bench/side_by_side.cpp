@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     set_up_display();
-    load_preview(page_path().c_str());
+    load_preview(page_path().c_str(), 0);
     const cv::Size preview(preview_state().loading_preview.preview_width, preview_state().loading_preview.preview_height);
     release_preview(preview_state().loading_preview);
     const std::string opencv_output = page_path() + ".opencv.bmp";

@@ -1,15 +1,15 @@
-// Process-wide values of the program shell that the image code reads: the main window,
-// the end signal, the calibration tilt and the message pump of the long operations.
-// The shell (app/) sets them; they live here so that image/ depends on nothing above it.
+// The end signal of the program shell that the image code reads, and the message pump of the
+// long operations. The shell (app/) sets the signal; it lives here so that image/ depends on
+// nothing above it. Process-wide with the window thread's message queue, which it stands for:
+// set when the main window is destroyed (or a windowless start is told to stop), it ends every
+// long operation that serves the queue.
 #pragma once
 
 #include "../platform/win32.h"
 
-// ShellState{} is the state at start: no window, no end signal, no tilt.
+// ShellState{} is the state at start: no end signal.
 struct ShellState {
-    HWND main_window = nullptr;
     bool quit_requested = false;  // set when the main window is destroyed; never cleared
-    double calibration_tilt = 0;  // degrees, from the INI file
     // Set by a start that has no window (the batch mode): the long operations then serve no
     // window and stop, as when the window is closed, once this returns true.
     bool (*windowless_stop)() = nullptr;

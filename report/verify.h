@@ -25,7 +25,9 @@ struct ReportState {
     const char* unfinished_file;
 };
 
-// The one report state of the process (all members null at start).
+// The one report state of the process (all members null at start). Process-wide on purpose: a
+// check fails in any layer, also in code that knows no session, and the report is shown from
+// a signal handler (a mapped file cut short) and the exit path, which take no arguments.
 ReportState& report_state();
 
 [[noreturn]] void verify_failed(const char* source_path, int line);

@@ -142,7 +142,9 @@ struct PictureLimits {
     void (*before_file_read)(uint64_t at) = nullptr;
 };
 
-// The one set of limits of the process.
+// The one set of limits of the process. Process-wide on purpose: the program never changes
+// them (they are its constants, read by the codecs and the render on any thread); only tests
+// and fuzzers set them, before the work they bound.
 PictureLimits& picture_limits();
 
 // Row r counted from the picture's bottom (as a 24-bit BMP stores it) as the three bytes

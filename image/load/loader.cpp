@@ -900,12 +900,12 @@ bool reduce_rows_side_by_side(PreviewImage& image) {
 }
 
 // load_preview_of's body; false when the file was refused (refuse_file) and the load is to end.
-bool load_rows(const char* file_name, bool scaled);
+bool load_rows(const char* file_name, bool scaled, double calibration_tilt);
 
 // scaled: a JPEG may be shown first from a scaled decode (see load_preview).
-void load_preview_of(const char* file_name, bool scaled) {
+void load_preview_of(const char* file_name, bool scaled, double calibration_tilt) {
     preview_state().load_problem[0] = 0;
-    const bool loaded = load_rows(file_name, scaled);
+    const bool loaded = load_rows(file_name, scaled, calibration_tilt);
     work.name = nullptr;
     if (!loaded) {
         // The user's file, not a fault of the program: the load ends as if it had not begun.
@@ -916,7 +916,7 @@ void load_preview_of(const char* file_name, bool scaled) {
     }
 }
 
-bool load_rows(const char* file_name, bool scaled) {
+bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
     verify(!preview_state().loading_in_progress);
     verify(preview_state().loading_preview.width_reduced == nullptr);
     verify(preview_state().loading_preview.height_reduced == nullptr);
@@ -1012,7 +1012,7 @@ bool load_rows(const char* file_name, bool scaled) {
     if (shell_state().quit_requested) {
         release_preview(preview_state().loading_preview);
     } else if (!feed_failed()) {
-        proposal_state().loading_proposal = proposal_for(proposal_angles(work.proposal), shell_state().calibration_tilt);
+        proposal_state().loading_proposal = proposal_for(proposal_angles(work.proposal), calibration_tilt);
         // The measured job's threads and memory are given back beside the picture's showing.
         stop_feed(work.feed);
         work.feed = nullptr;
@@ -1030,12 +1030,11 @@ bool load_rows(const char* file_name, bool scaled) {
 
 bool load_refused() { return preview_state().load_problem[0] != 0; }
 
-void load_preview(const char* file_name) {
-    // A picture loaded ahead while another is under review is loaded whole: nobody waits.
-    load_preview_of(file_name, preview_state().current_preview.width_reduced == nullptr);
+void load_preview(const char* file_name, double calibration_tilt) {
+    load_preview_of(file_name, true, calibration_tilt);
 }
 
-void load_full_preview(const char* file_name) { load_preview_of(file_name, false); }
+void load_full_preview(const char* file_name, double calibration_tilt) { load_preview_of(file_name, false, calibration_tilt); }
 
 void propose_ahead(const char* file_name) {
     static bool dropped_at_exit = false;

@@ -20,11 +20,10 @@ struct PreviewImage {
     bool provisional;
 };
 
-// The two pictures of the work: the one the loader fills and the one under review, each
-// owning its images; the strip size of the layout; and whether a load is under way.
+// The load's work: the picture the loader fills, owning its images (the review takes it over);
+// the strip size of the layout; and whether a load is under way.
 struct PreviewState {
     PreviewImage loading_preview;
-    PreviewImage current_preview;
     int32_t strip_size;
     bool loading_in_progress;
     // Set by the review: a file that cannot be read as a picture (missing, unreadable, no
@@ -40,18 +39,19 @@ PreviewState& preview_state();
 
 // Reads the file into loading_preview; closing the window (quit_requested) before a row
 // abandons the load and leaves loading_preview empty. Any other failure ends the process.
-// A JPEG whose preview is at most half its size, loaded while no picture is under review,
-// is decoded scaled (a half, a quarter or an eighth of its sizes) for a provisional preview
-// without a proposal, in a fraction of the time of its whole decode; a failure of that decode
-// ends the process as any other.
-void load_preview(const char* file_name);
+// A JPEG whose preview is at most half its size is decoded scaled (a half, a quarter or an
+// eighth of its sizes) for a provisional preview without a proposal, in a fraction of the time
+// of its whole decode; a failure of that decode ends the process as any other. (A picture
+// loaded ahead while another is under review is loaded whole: load_full_preview.)
+// calibration_tilt: the scanner's (degrees), for the proposal's angles.
+void load_preview(const char* file_name, double calibration_tilt);
 
 // Whether the last load ended without a picture because its file could not be read (only with
 // unreadable_files_refused); load_problem then holds the sentence.
 bool load_refused();
 
 // load_preview from the full-resolution pixels, never provisional.
-void load_full_preview(const char* file_name);
+void load_full_preview(const char* file_name, double calibration_tilt);
 
 // Begins measuring the angle proposal of a picture whose reader hands its rows out stored (a
 // plain 24-bit BMP) on threads before it is loaded (the first picture of a start, while its

@@ -50,13 +50,11 @@ struct Proposal {
 // The confidence from which a proposal needs no person to look at it.
 constexpr double PROPOSAL_SURE = 0.8;
 
-// ProposalState{} is the state at start: no proposals, measured, not opened at.
+// ProposalState{} is the state at start: no proposal loading, measured.
 struct ProposalState {
-    // The proposal of the picture being loaded (the loader writes it) and of the picture under
-    // review (show_preview takes it over).
+    // The proposal of the picture being loaded (the loader writes it; the review takes it over
+    // with the picture).
     Proposal loading_proposal = {};
-    Proposal current_proposal = {};
-    bool open_at_proposal = false;  // the [Review] Proposal=1 setting
     // True unless a benchmark clears it to time a load without the proposal: proposal_start
     // then gives no job (not a user setting).
     bool proposal_measured = true;

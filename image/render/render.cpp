@@ -149,11 +149,11 @@ bool rows_need_no_conversion(const PictureRowSource& rows) {
     return rows.stored && p.channels == 3 && p.depth == 8 && p.bottom_up;
 }
 
-void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size);
+void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size, double calibration_tilt);
 
 // The one render path: the source opened and mapped, its reader asked how it gives its rows,
 // and the render that fits them chosen.
-void render_source(String name) {
+void render_source(String name, double calibration_tilt) {
     verify(!render_state().render_busy);
     render_state().render_busy = true;
 
@@ -178,14 +178,14 @@ void render_source(String name) {
     const size_t head = (size_t)(file_size < STORED_ROWS_HEAD_BYTES ? file_size : STORED_ROWS_HEAD_BYTES);
     if (!picture_rows_stored(work.view, head, rows) || !rows_need_no_conversion(rows)) {
         close_source();
-        render_picture(name);
+        render_picture(name, calibration_tilt);
         return;
     }
-    render_stored_rows(name, rows, file_size);
+    render_stored_rows(name, rows, file_size, calibration_tilt);
 }
 
 // The stored rows streamed from the mapping through the ring.
-void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size) {
+void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size, double calibration_tilt) {
     // The source must hold every row before a single byte of it is read.
     SetLastError(0);
     report_state().report_problem = SHORT_PICTURE;
@@ -233,7 +233,7 @@ void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size)
     verify(WriteFile(work.output.handle, work.view + 14, rest, &written, nullptr) && written == rest);
 
     const RowJob job = row_job(RenderSource{rows.picture.pixels, width, height, stride}, parts.rotation, parts.tilt,
-                               shell_state().calibration_tilt);
+                               calibration_tilt);
 
     // The rows are computed ahead by workers into a ring (its fill bytes are zero) and written
     // by a writer thread in file order, a batch of rows per write, so that writing the output
@@ -298,10 +298,10 @@ void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size)
 
 }  // namespace
 
-void render_file(String name) {
+void render_file(String name, double calibration_tilt) {
     // The render runs on the window thread: the writers' pauses and the flush's steps serve it.
     serving.pause = serve_window_pause;
     bind_picture_progress(&serving);
-    render_source(name);
+    render_source(name, calibration_tilt);
     bind_picture_progress(nullptr);
 }

@@ -11,7 +11,8 @@
 // closed meanwhile (quit_requested) or a check fails, the temporary file is removed, an earlier
 // output stays as it was and the source keeps its name. A source that its reader refuses,
 // or shorter than its rows, ends in the failure report before any output exists. The fill bytes at the end of each output row are zero.
-void render_file(String name);
+// calibration_tilt: the scanner's (degrees), under which the name's angles are applied.
+void render_file(String name, double calibration_tilt);
 
 // For tests and fuzzers whose failure hook resumes after a failed check inside a render:
 // closes the files and the mapping, frees the row, clears render_busy.

@@ -11,7 +11,9 @@ struct RenderState {
     bool render_busy = false;  // a render is under way; starting another then is a failed check
 };
 
-// The one render state of the process.
+// The one render state of the process. Process-wide with the render's work under way, which
+// lives in its file so that a failure hook that resumes can clean it up: one render at a time
+// per process, whoever starts it.
 RenderState& render_state();
 
 // The rows of source turned by rotation and tilted by tilt under the calibration tilt (all in

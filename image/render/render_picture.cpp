@@ -315,7 +315,7 @@ void abandon_interrupted_picture_render() {
     release_work();
 }
 
-void render_picture(String name) {
+void render_picture(String name, double calibration_tilt) {
     report_state().report_argument = name.text;
     BY_HANDLE_FILE_INFORMATION rendered_info{};
     const bool rendered_known = identity_of(name.text, rendered_info);
@@ -372,7 +372,7 @@ void render_picture(String name) {
     if (laid_out) {
         const Picture& p = work.header;
         const RowJob job = row_job(RenderSource{nullptr, p.width, p.height, p.stride}, parts.rotation, parts.tilt,
-                                   shell_state().calibration_tilt);
+                                   calibration_tilt);
         work.start_x = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.start_y = (double*)malloc(sizeof(double) * (size_t)p.height);
         work.need = (int32_t*)malloc(sizeof(int32_t) * (size_t)p.height);

@@ -8,7 +8,7 @@
 
 // As render_file, render_busy already set: name is released, render_busy cleared at the end.
 // A source that cannot be read ends in the failure report naming it and the reader's message.
-void render_picture(String name);
+void render_picture(String name, double calibration_tilt);
 
 // A picture decoded from the file of this identity before its render (the batch mode measures
 // its angles from the same pixels): the next render_picture of that file renders it instead of

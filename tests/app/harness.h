@@ -10,6 +10,7 @@
 #include "app/view.h"
 #include "platform/headless.h"
 #include "platform/win32.h"
+#include "report/verify.h"
 #include "tests/folder_files.h"
 #include "tests/image/synthetic_page.h"
 #include "tests/scratch_folder.h"
@@ -106,12 +107,19 @@ inline void write_bmp(const std::string& path, int width, int height, int seed =
     fclose(f);
 }
 
-inline std::string title() { return headless::title(shell_state().main_window); }
+// The main window of the run or the window fixture under test, for the tests' keys and checks:
+// a run sets it once its window is made, a window fixture when it opens one.
+inline HWND& window_under_test() {
+    static HWND window = nullptr;
+    return window;
+}
+
+inline std::string title() { return headless::title(window_under_test()); }
 
 // Hands a name over as another instance would.
 inline LRESULT hand_over(const std::string& name) {
     COPYDATASTRUCT data{MSG_ADD_FILE, (DWORD)name.size() + 1, (void*)name.c_str()};
-    return SendMessageA(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&data);
+    return SendMessageA(window_under_test(), WM_COPYDATA, 0, (LPARAM)&data);
 }
 
 // Standard output goes to a file while the program runs; text() ends that and gives it.
@@ -139,11 +147,28 @@ struct Step {
     std::function<void()> act;
 };
 
+// The records the image code keeps for the whole process (the shell's values, the loads, the
+// proposal, a render under way, what a failure report says), as a start finds them: set so
+// before each run, so that runs one after another in one test process begin alike.
+inline void fresh_image_records() {
+    release_preview(preview_state().loading_preview);
+    preview_state().loading_in_progress = false;
+    preview_state().unreadable_files_refused = false;
+    preview_state().load_problem[0] = 0;
+    proposal_state() = ProposalState{};
+    render_state() = RenderState{};
+    shell_state() = ShellState{};
+    report_state().report_argument = nullptr;
+    report_state().report_problem = nullptr;
+}
+
 // One run of the program on a session of its own, with what it did.
 struct ProgramRun {
     // The program's state for this run: what the job lists, the review and the counts hold
     // during the run and after it.
     ::Session app;
+    // What the run left in the process-wide records goes with it (tests check them before).
+    ~ProgramRun() { fresh_image_records(); }
     std::deque<Step> steps;
     std::vector<std::string> titles;  // after the run: every title the window had, in order
     std::function<void()> every_poll;
@@ -158,6 +183,7 @@ struct ProgramRun {
     void then(std::function<bool()> when, std::function<void()> act) { steps.push_back({when, act}); }
 
     void poll() {
+        window_under_test() = app.view.window;
         if (every_poll) every_poll();
         if (!steps.empty() && steps.front().when()) {
             Step step = steps.front();
@@ -176,6 +202,9 @@ struct ProgramRun {
     // Runs the program on the files with `folder` as the current folder, so relative names
     // mean its files; the runtime folder is private to the test.
     void start(const TempDir& folder, std::vector<std::string> files) {
+        fresh_image_records();
+        char before[4096];
+        const bool known = getcwd(before, sizeof before) != nullptr;
         if (chdir(folder.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << folder.path;
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
         app.settings_folder = settings.path;
@@ -195,8 +224,10 @@ struct ProgramRun {
         result = run_zeilgrad(app, (int)argv.size() - 1, argv.data());
         // Every title the window had, repeats folded.
         titles.clear();
-        for (const std::string& t : headless::titles(shell_state().main_window))
+        window_under_test() = app.view.window;
+        for (const std::string& t : headless::titles(app.view.window))
             if (titles.empty() || titles.back() != t) titles.push_back(t);
+        if (known && chdir(before) != 0) ADD_FAILURE() << "cannot go back to " << before;
     }
 };
 
@@ -211,33 +242,34 @@ protected:
         wc.lpfnWndProc = window_procedure;
         wc.lpszClassName = class_name;
         ASSERT_NE(RegisterClassA(&wc), 0);
-        HWND& window = shell_state().main_window;
+        HWND& window = session.view.window;
         window = CreateWindowExA(0, class_name, "", WS_CAPTION | WS_SYSMENU, 0, 0, 600, 600, nullptr, nullptr, nullptr,
                                  nullptr);
         ASSERT_NE(window, nullptr);
         ShowWindow(window, SW_SHOW);
         attach_session(window, &session);
+        window_under_test() = window;
     }
     // The main window on a fresh headless display with a wide work area, the shell's state
-    // fresh, and pictures opened at 0 / 0 rather than at their proposal.
+    // fresh, and pictures opened at 0 / 0 rather than at their proposal (the session's setting).
     void open_wide_window(const char* class_name) {
         headless::use();
         headless::reset();
         headless::set_work_area(RECT{0, 0, 1900, 1000});
         shell_state() = ShellState{};
-        proposal_state().open_at_proposal = false;
         open_main_window(class_name);
     }
     void TearDown() override {
-        release_preview(preview_state().current_preview);
+        release_preview(session.view.picture);
         release_preview(preview_state().loading_preview);
-        DestroyWindow(shell_state().main_window);
+        DestroyWindow(session.view.window);
+        window_under_test() = nullptr;
         shell_state() = ShellState{};
     }
 
     // The picture at name loaded and put under review as the driver does.
     void load_and_show() {
-        load_preview(name.c_str());
+        load_preview(name.c_str(), session.view.calibration_tilt);
         ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
         show_preview(session.view, name.c_str());
         settle();
@@ -245,7 +277,7 @@ protected:
 
     void settle() { dispatch_pending_messages(); }
     void key(int vk, bool control = false) {
-        const HWND window = shell_state().main_window;
+        const HWND window = session.view.window;
         if (control) headless::key_down(window, VK_CONTROL);
         headless::key_down(window, vk);
         headless::key_up(window, vk);
@@ -258,7 +290,14 @@ protected:
     std::string name;
 };
 
-inline bool picture_shown() { return preview_state().current_preview.width_reduced != nullptr; }
+// The picture under review in the session the window under test works for (found as the
+// window procedure finds it); empty when there is none.
+inline const PreviewImage& shown_picture() {
+    static const PreviewImage none{};
+    const ::Session* session = session_of(window_under_test());
+    return session != nullptr ? session->view.picture : none;
+}
+inline bool picture_shown() { return shown_picture().width_reduced != nullptr; }
 inline bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }

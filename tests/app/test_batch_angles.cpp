@@ -25,12 +25,12 @@ protected:
 
     // The review's proposal of the file: loaded whole and shown as the driver does.
     Proposal reviewed() {
-        load_full_preview(name.c_str());
+        load_full_preview(name.c_str(), session.view.calibration_tilt);
         EXPECT_NE(preview_state().loading_preview.width_reduced, nullptr);
         show_preview(session.view, name.c_str());
         settle();
-        const Proposal proposal = proposal_state().current_proposal;
-        release_preview(preview_state().current_preview);
+        const Proposal proposal = session.view.proposal;
+        release_preview(session.view.picture);
         return proposal;
     }
 
@@ -39,7 +39,7 @@ protected:
         EXPECT_GE(file, 0);
         Proposal proposal;
         char message[512];
-        EXPECT_EQ(measure_picture_file(file, shell_state().calibration_tilt, workers, nullptr, proposal, message,
+        EXPECT_EQ(measure_picture_file(file, session.view.calibration_tilt, workers, nullptr, proposal, message,
                                        sizeof message),
                   FileMeasure::MEASURED)
             << message;
@@ -63,7 +63,7 @@ TEST_F(BatchAngles, TheBatchMeasuresWhatTheReviewProposes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        shell_state().calibration_tilt = c.calibration;
+        session.view.calibration_tilt = c.calibration;
         const synthetic::Picture page = synthetic::make_page(c.recipe);
         name = dir.file(c.file);
         write_bytes(name, strstr(c.file, ".jpg") != nullptr ? jpeg_of(page) : bmp_of(page));

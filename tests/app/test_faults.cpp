@@ -24,7 +24,7 @@ protected:
     folder_files::TestFolder dir;
 };
 
-void press(int key) { headless::key_down(shell_state().main_window, key); }
+void press(int key) { headless::key_down(window_under_test(), key); }
 
 // A pattern matching the report's argument line when it ends in the last bytes of name.
 std::string argument_ending(const std::string& name) {
@@ -54,7 +54,7 @@ TEST_F(Faults, UnusualButValidNamesDoTheWholeJob) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        in_child([&] {
+        {
             const std::string name = c.stem + ".bmp";
             write_bmp(dir.file(name), 24, 16);
             const std::vector<uint8_t> before = read_file(dir.file(name));
@@ -65,7 +65,7 @@ TEST_F(Faults, UnusualButValidNamesDoTheWholeJob) {
             EXPECT_EQ(dir.names(), (std::vector<std::string>{c.stem + " (gedreht).bmp", name}));
             EXPECT_EQ(read_file(dir.file(name)), before);
             EXPECT_EQ(read_file(dir.file(c.stem + " (gedreht).bmp")).size(), before.size());
-        });
+        }
         EXPECT_TRUE(dir.names().empty() || system(("rm -f '" + dir.path + "'/*").c_str()) == 0);
     }
 }
@@ -73,33 +73,29 @@ TEST_F(Faults, UnusualButValidNamesDoTheWholeJob) {
 // Angle words in a name outside the annotation set no angle: a page named "… drehen um 90° …"
 // confirmed at 0° is rendered at 0°, exactly as the same page under a plain name (before: at 90°).
 TEST_F(Faults, AngleWordsOutsideTheAnnotationSetNoAngle) {
-    in_child([&] {
-        const std::string name = "Anleitung drehen um 90\xC2\xB0 Seite 3.bmp";
-        write_bmp(dir.file(name), 24, 16);
-        write_bmp(dir.file("Vergleich.bmp"), 24, 16);
-        ASSERT_EQ(read_file(dir.file(name)), read_file(dir.file("Vergleich.bmp")));
-        ProgramRun run;
-        run.then(picture_shown, [] { press(VK_RETURN); });
-        run.then(picture_shown, [] { press(VK_RETURN); });
-        run.start(dir, {dir.file(name), dir.file("Vergleich.bmp")});
-        EXPECT_EQ(run.result, 0);
-        const std::string output = "Anleitung drehen um 90\xC2\xB0 Seite 3 (gedreht).bmp";
-        EXPECT_EQ(dir.names(), (std::vector<std::string>{output, name, "Vergleich (gedreht).bmp", "Vergleich.bmp"}));
-        EXPECT_EQ(read_file(dir.file(output)), read_file(dir.file("Vergleich (gedreht).bmp")));
-    });
+    const std::string name = "Anleitung drehen um 90\xC2\xB0 Seite 3.bmp";
+    write_bmp(dir.file(name), 24, 16);
+    write_bmp(dir.file("Vergleich.bmp"), 24, 16);
+    ASSERT_EQ(read_file(dir.file(name)), read_file(dir.file("Vergleich.bmp")));
+    ProgramRun run;
+    run.then(picture_shown, [] { press(VK_RETURN); });
+    run.then(picture_shown, [] { press(VK_RETURN); });
+    run.start(dir, {dir.file(name), dir.file("Vergleich.bmp")});
+    EXPECT_EQ(run.result, 0);
+    const std::string output = "Anleitung drehen um 90\xC2\xB0 Seite 3 (gedreht).bmp";
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{output, name, "Vergleich (gedreht).bmp", "Vergleich.bmp"}));
+    EXPECT_EQ(read_file(dir.file(output)), read_file(dir.file("Vergleich (gedreht).bmp")));
 }
 
 // Relative names from the current folder, a leading dash included: there are no options.
 TEST_F(Faults, ARelativeNameWithALeadingDashIsAFileName) {
-    in_child([&] {
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        write_bmp("-x.bmp", 20, 10);
-        ProgramRun run;
-        run.then(picture_shown, [] { press(VK_RETURN); });
-        run.start(dir, {"-x.bmp"});
-        EXPECT_EQ(run.result, 0);
-        EXPECT_EQ(dir.names(), (std::vector<std::string>{"-x (gedreht).bmp", "-x.bmp"}));
-    });
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    write_bmp("-x.bmp", 20, 10);
+    ProgramRun run;
+    run.then(picture_shown, [] { press(VK_RETURN); });
+    run.start(dir, {"-x.bmp"});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"-x (gedreht).bmp", "-x.bmp"}));
 }
 
 // Arguments are names byte for byte: blanks at the start (and a tab) are part of the name, in
@@ -118,7 +114,7 @@ TEST_F(Faults, BlanksAtTheStartOfANameArePartOfIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        in_child([&] {
+        {
             const std::string name = c.stem + (c.annotated ? annotation : "") + ".bmp";
             write_bmp(dir.file(name), 24, 16);
             const std::vector<uint8_t> before = read_file(dir.file(name));
@@ -128,7 +124,7 @@ TEST_F(Faults, BlanksAtTheStartOfANameArePartOfIt) {
             EXPECT_EQ(run.result, 0);
             EXPECT_EQ(dir.names(), (std::vector<std::string>{c.stem + " (gedreht).bmp", c.stem + ".bmp"}));
             EXPECT_EQ(read_file(dir.file(c.stem + ".bmp")), before);
-        });
+        }
         EXPECT_TRUE(dir.names().empty() || system(("rm -f '" + dir.path + "'/*").c_str()) == 0);
     }
 }
@@ -434,12 +430,12 @@ TEST_F(Faults, AnAnnotationInAFolderNameIsNotThePicturesOwn) {
     write_bmp(folder + "/a.bmp", 20, 10);
     write_bmp(twin + "/a.bmp", 5, 5, 9);  // someone else's picture
     const std::vector<uint8_t> other = read_file(twin + "/a.bmp");
-    in_child([&] {
+    {
         ProgramRun run;
         run.then(picture_shown, [] { press(VK_RETURN); });
         run.start(dir, {folder + "/a.bmp"});
         EXPECT_EQ(run.result, 0);
-    });
+    }
     EXPECT_TRUE(exists(folder + "/a.bmp"));
     EXPECT_TRUE(exists(folder + "/a (gedreht).bmp"));
     EXPECT_EQ(read_file(twin + "/a.bmp"), other);

@@ -15,15 +15,16 @@ protected:
         wc.lpfnWndProc = window_procedure;
         wc.lpszClassName = "ZeilgradInputTest";
         RegisterClassA(&wc);
-        shell_state().main_window = CreateWindowExA(0, "ZeilgradInputTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 1000, 1000,
+        harness::window_under_test() = CreateWindowExA(0, "ZeilgradInputTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 1000, 1000,
                                       nullptr, nullptr, nullptr, nullptr);
         session = new ::Session;
-        attach_session(shell_state().main_window, session);
+        session->view.window = harness::window_under_test();
+        attach_session(harness::window_under_test(), session);
     }
 
     // The session goes with the suite, so that the suites after it in one process start clean.
     static void TearDownTestSuite() {
-        attach_session(shell_state().main_window, nullptr);
+        attach_session(harness::window_under_test(), nullptr);
         delete session;
         session = nullptr;
     }
@@ -32,8 +33,8 @@ protected:
 
     // A picture of the given sizes under review, with the strip size given.
     void show(int source_width, int source_height, int preview_width, int preview_height, int strip) {
-        release_preview(preview_state().current_preview);
-        PreviewImage& p = preview_state().current_preview;
+        release_preview(session->view.picture);
+        PreviewImage& p = session->view.picture;
         p.source_width = source_width;
         p.source_height = source_height;
         p.source_stride = (3 * source_width + 3) & ~3;
@@ -49,9 +50,9 @@ protected:
     }
 
     LRESULT mouse(UINT message, unsigned buttons, int x, int y) {
-        return window_procedure(shell_state().main_window, message, buttons, MAKELPARAM(x, y));
+        return window_procedure(harness::window_under_test(), message, buttons, MAKELPARAM(x, y));
     }
-    LRESULT key(int vk) { return window_procedure(shell_state().main_window, WM_KEYDOWN, vk, 0); }
+    LRESULT key(int vk) { return window_procedure(harness::window_under_test(), WM_KEYDOWN, vk, 0); }
 };
 
 ::Session* Input::session = nullptr;
@@ -149,7 +150,7 @@ TEST_F(Input, KeysChangeTheViewStateAndRoundTheAngles) {
 }
 
 TEST_F(Input, WithoutAPictureKeysAndMouseChangeNothing) {
-    release_preview(preview_state().current_preview);
+    release_preview(session->view.picture);
     session->view.view_state.rotation = 3;
     for (int vk : std::initializer_list<int>{'S', VK_NEXT, VK_HOME, VK_RETURN, VK_ESCAPE}) key(vk);
     mouse(WM_LBUTTONDOWN, MK_LBUTTON, 200, 200);
@@ -172,10 +173,10 @@ TEST_F(Input, AHandOffIsTakenOnlyWhenItsTextEndsWithinItsData) {
         {MSG_ADD_FILE, sizeof good, nullptr},
     };
     LRESULT results[5];
-    for (int i = 0; i < 5; ++i) results[i] = window_procedure(shell_state().main_window, WM_COPYDATA, 0, (LPARAM)&cases[i]);
+    for (int i = 0; i < 5; ++i) results[i] = window_procedure(harness::window_under_test(), WM_COPYDATA, 0, (LPARAM)&cases[i]);
     EXPECT_EQ(results[0], 0);
     for (int i = 1; i < 5; ++i) EXPECT_NE(results[i], 0) << "case " << i;
-    EXPECT_NE(window_procedure(shell_state().main_window, WM_COPYDATA, 0, 0), 0);
+    EXPECT_NE(window_procedure(harness::window_under_test(), WM_COPYDATA, 0, 0), 0);
     EXPECT_EQ(session->work.review_list.count, before + 1);
     EXPECT_STREQ(session->work.review_list.items[session->work.review_list.count - 1].text, "x.bmp");
 }

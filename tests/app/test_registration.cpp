@@ -44,20 +44,18 @@ protected:
 };
 
 TEST_F(Registration, WritesTheVerbUnderTheClassThatBmpNames) {
-    in_child([&] {
-        ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, "Paint.Picture", 13), ERROR_SUCCESS);
-        EXPECT_EQ(register_program(), 0);
-        std::string command = "\"" + program_path() + "\" %1";
-        EXPECT_EQ(query(".bmp\\shell\\Zeilgrad\\command"), command);
-        EXPECT_EQ(query("Paint.Picture\\shell\\Zeilgrad\\command"), command);
-        EXPECT_EQ(headless::message_box_count(), 1);
-        EXPECT_EQ(headless::last_message_box_caption(), "Zeilgrad");
-        EXPECT_EQ(headless::last_message_box_text(),
-                  "Die Registrierung unter den Endungen .BMP, .PNG, .TIF, .TIFF, .JPG, .JPEG, .PNM, .PBM, .PGM und .PPM "
-                  "war erfolgreich.\n\n"
-                  "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.");
-        EXPECT_TRUE(harness::exists(dir.file("applications/zeilgrad-zeilgrad.desktop")));
-    });
+    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, "Paint.Picture", 13), ERROR_SUCCESS);
+    EXPECT_EQ(register_program(), 0);
+    std::string command = "\"" + program_path() + "\" %1";
+    EXPECT_EQ(query(".bmp\\shell\\Zeilgrad\\command"), command);
+    EXPECT_EQ(query("Paint.Picture\\shell\\Zeilgrad\\command"), command);
+    EXPECT_EQ(headless::message_box_count(), 1);
+    EXPECT_EQ(headless::last_message_box_caption(), "Zeilgrad");
+    EXPECT_EQ(headless::last_message_box_text(),
+              "Die Registrierung unter den Endungen .BMP, .PNG, .TIF, .TIFF, .JPG, .JPEG, .PNM, .PBM, .PGM und .PPM "
+              "war erfolgreich.\n\n"
+              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.");
+    EXPECT_TRUE(harness::exists(dir.file("applications/zeilgrad-zeilgrad.desktop")));
 }
 
 // Installed with a desktop entry of its own (by its path, or by its name on PATH), the program
@@ -97,13 +95,11 @@ TEST_F(Registration, AnInstalledEntryIsUsedAndNamed) {
 }
 
 TEST_F(Registration, AnEmptyClassWritesOnlyTheFirstKey) {
-    in_child([&] {
-        EXPECT_EQ(register_program(), 0);
-        EXPECT_EQ(query(".bmp"), "");
-        EXPECT_NE(query(".bmp\\shell\\Zeilgrad\\command"), "<missing>");
-        EXPECT_EQ(query("\\shell\\Zeilgrad\\command"), "<missing>");
-        EXPECT_EQ(headless::message_box_count(), 1);
-    });
+    EXPECT_EQ(register_program(), 0);
+    EXPECT_EQ(query(".bmp"), "");
+    EXPECT_NE(query(".bmp\\shell\\Zeilgrad\\command"), "<missing>");
+    EXPECT_EQ(query("\\shell\\Zeilgrad\\command"), "<missing>");
+    EXPECT_EQ(headless::message_box_count(), 1);
 }
 
 TEST_F(Registration, AClassNameOf160CharactersEndsInTheReport) {
@@ -114,10 +110,10 @@ TEST_F(Registration, AClassNameOf160CharactersEndsInTheReport) {
     // 159 characters still fit.
     long_class.pop_back();
     RegSetValueA(HKEY_CLASSES_ROOT, ".bmp", REG_SZ, long_class.c_str(), (DWORD)long_class.size());
-    in_child([&] {
+    {
         EXPECT_EQ(register_program(), 0);
         EXPECT_NE(query((long_class + "\\shell\\Zeilgrad\\command").c_str()), "<missing>");
-    });
+    }
 }
 
 }  // namespace

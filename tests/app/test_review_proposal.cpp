@@ -23,7 +23,6 @@ protected:
     }
     void TearDown() override {
         ReviewWindowTest::TearDown();
-        proposal_state().open_at_proposal = false;
     }
 
     // A generated page written as a BMP, loaded and shown as the driver does.
@@ -37,13 +36,13 @@ protected:
 };
 
 TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
-    shell_state().calibration_tilt = -0.35;
+    session.view.calibration_tilt = -0.35;
     open({synthetic::Kind::TABLE, 150, 1.8, 1.1, synthetic::NOISE, 3});
-    ASSERT_TRUE(proposal_state().current_proposal.present);
+    ASSERT_TRUE(session.view.proposal.present);
     // The page's angles, straightened under the calibration tilt.
-    EXPECT_NEAR(proposal_state().current_proposal.rotation, 1.1, 0.05);
-    EXPECT_NEAR(std::tan((proposal_state().current_proposal.rotation + shell_state().calibration_tilt) * RADIANS_PER_DEGREE) +
-                    std::tan(proposal_state().current_proposal.tilt * RADIANS_PER_DEGREE),
+    EXPECT_NEAR(session.view.proposal.rotation, 1.1, 0.05);
+    EXPECT_NEAR(std::tan((session.view.proposal.rotation + session.view.calibration_tilt) * RADIANS_PER_DEGREE) +
+                    std::tan(session.view.proposal.tilt * RADIANS_PER_DEGREE),
                 std::tan(1.8 * RADIANS_PER_DEGREE), 0.0005);
     // Opened at 0 / 0; the centre stays through V and Home.
     EXPECT_EQ(session.view.view_state.rotation, 0);
@@ -52,8 +51,8 @@ TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
     const int32_t centre_x = session.view.view_state.centre_x, centre_y = session.view.view_state.centre_y;
     key('S');
     key('V');
-    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(session.view.view_state.rotation, rounded(session.view.proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(session.view.proposal.tilt));
     EXPECT_EQ(session.view.view_state.centre_x, centre_x);
     EXPECT_EQ(session.view.view_state.centre_y, centre_y);
     key(VK_HOME);
@@ -62,18 +61,18 @@ TEST_F(ReviewProposal, VSetsTheProposalAndHomeReturnsToZero) {
 }
 
 TEST_F(ReviewProposal, TheSettingOpensAPictureAtItsProposal) {
-    proposal_state().open_at_proposal = true;
+    session.view.open_at_proposal = true;
     open({synthetic::Kind::TEXT, 150, -2.4, -2.4, synthetic::LID_BORDER, 4});
-    ASSERT_TRUE(proposal_state().current_proposal.present);
+    ASSERT_TRUE(session.view.proposal.present);
     EXPECT_NEAR(session.view.view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(session.view.view_state.rotation, rounded(session.view.proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(session.view.proposal.tilt));
 }
 
 TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
-    proposal_state().open_at_proposal = true;
+    session.view.open_at_proposal = true;
     open({synthetic::Kind::BLANK, 150, 1.0, 1.0, synthetic::NOISE | synthetic::UNEVEN_LIGHT, 5});
-    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_FALSE(session.view.proposal.present);
     EXPECT_EQ(session.view.view_state.rotation, 0);
     key('S');
     const double turned = session.view.view_state.rotation;
@@ -86,7 +85,7 @@ TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
 // proposal; refined, it has the reductions of the same pixels as a 24-bit BMP and their
 // proposal, and opens at it as its angles are untouched.
 TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
-    proposal_state().open_at_proposal = true;
+    session.view.open_at_proposal = true;
     const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 200, -2.4, -2.4, synthetic::LID_BORDER, 4});
     name = dir.file("seite.jpg");
     ASSERT_NO_FATAL_FAILURE(write_bytes(name, jpeg_of(page)));
@@ -104,42 +103,42 @@ TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     release_picture(decoded);
     const std::string reference = dir.file("referenz.bmp");
     write_bytes(reference, bmp_of(same));
-    load_preview(reference.c_str());
+    load_preview(reference.c_str(), session.view.calibration_tilt);
     PreviewImage want = preview_state().loading_preview;
     preview_state().loading_preview = PreviewImage{};
     const Proposal want_proposal = proposal_state().loading_proposal;
     ASSERT_TRUE(want_proposal.present);
 
-    load_preview(name.c_str());
+    load_preview(name.c_str(), session.view.calibration_tilt);
     ASSERT_TRUE(preview_state().loading_preview.provisional);
     EXPECT_FALSE(proposal_state().loading_proposal.present);
     show_preview(session.view, name.c_str());
     dispatch_pending_messages();
-    EXPECT_FALSE(proposal_state().current_proposal.present);
+    EXPECT_FALSE(session.view.proposal.present);
     EXPECT_EQ(session.view.view_state.rotation, 0);
 
     refine_preview(session.view, name.c_str());
     dispatch_pending_messages();
-    EXPECT_FALSE(preview_state().current_preview.provisional);
+    EXPECT_FALSE(session.view.picture.provisional);
     EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
-    ASSERT_EQ(preview_state().current_preview.source_width, want.source_width);
-    ASSERT_EQ(preview_state().current_preview.source_height, want.source_height);
-    ASSERT_EQ(preview_state().current_preview.preview_width, want.preview_width);
-    ASSERT_EQ(preview_state().current_preview.preview_height, want.preview_height);
+    ASSERT_EQ(session.view.picture.source_width, want.source_width);
+    ASSERT_EQ(session.view.picture.source_height, want.source_height);
+    ASSERT_EQ(session.view.picture.preview_width, want.preview_width);
+    ASSERT_EQ(session.view.picture.preview_height, want.preview_height);
     int differing_rows = 0;
     for (int64_t r = 0; r < want.source_height; ++r)
-        differing_rows += memcmp(preview_state().current_preview.width_reduced + r * want.preview_stride,
+        differing_rows += memcmp(session.view.picture.width_reduced + r * want.preview_stride,
                                  want.width_reduced + r * want.preview_stride, 3 * (size_t)want.preview_width) != 0;
     EXPECT_EQ(differing_rows, 0);
-    EXPECT_EQ(memcmp(preview_state().current_preview.height_reduced, want.height_reduced,
+    EXPECT_EQ(memcmp(session.view.picture.height_reduced, want.height_reduced,
                      (size_t)want.preview_height * 3 * (size_t)want.source_width),
               0);
-    ASSERT_TRUE(proposal_state().current_proposal.present);
-    EXPECT_EQ(proposal_state().current_proposal.rotation, want_proposal.rotation);
-    EXPECT_EQ(proposal_state().current_proposal.tilt, want_proposal.tilt);
+    ASSERT_TRUE(session.view.proposal.present);
+    EXPECT_EQ(session.view.proposal.rotation, want_proposal.rotation);
+    EXPECT_EQ(session.view.proposal.tilt, want_proposal.tilt);
     EXPECT_NEAR(session.view.view_state.rotation, -2.4, 0.05);
-    EXPECT_EQ(session.view.view_state.rotation, rounded(proposal_state().current_proposal.rotation));
-    EXPECT_EQ(session.view.view_state.tilt, rounded(proposal_state().current_proposal.tilt));
+    EXPECT_EQ(session.view.view_state.rotation, rounded(session.view.proposal.rotation));
+    EXPECT_EQ(session.view.view_state.tilt, rounded(session.view.proposal.tilt));
     release_preview(want);
 }
 

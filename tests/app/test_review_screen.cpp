@@ -31,22 +31,22 @@ protected:
 
     std::vector<uint32_t> screen() const {
         std::vector<uint32_t> out;
-        for (int y = 0; y < headless::client_height(shell_state().main_window); ++y)
-            for (int x = 0; x < headless::client_width(shell_state().main_window); ++x) out.push_back(headless::pixel(shell_state().main_window, x, y));
+        for (int y = 0; y < headless::client_height(window_under_test()); ++y)
+            for (int x = 0; x < headless::client_width(window_under_test()); ++x) out.push_back(headless::pixel(window_under_test(), x, y));
         return out;
     }
     // The preview region, row 0 at the top.
     std::vector<uint32_t> preview() const {
         std::vector<uint32_t> out;
         const int s = preview_state().strip_size + 2;
-        for (int y = 0; y < preview_state().current_preview.preview_height; ++y)
-            for (int x = 0; x < preview_state().current_preview.preview_width; ++x) out.push_back(headless::pixel(shell_state().main_window, s + x, s + y));
+        for (int y = 0; y < session.view.picture.preview_height; ++y)
+            for (int x = 0; x < session.view.picture.preview_width; ++x) out.push_back(headless::pixel(window_under_test(), s + x, s + y));
         return out;
     }
     // straighten_preview() as the screen shows it.
     std::vector<uint32_t> straightened_pixels() {
         uint8_t* image = straighten_preview(session.view);
-        const PreviewImage& p = preview_state().current_preview;
+        const PreviewImage& p = session.view.picture;
         std::vector<uint32_t> out;
         for (int y = 0; y < p.preview_height; ++y) {
             const uint8_t* row = image + (size_t)(p.preview_height - 1 - y) * p.preview_stride;
@@ -72,7 +72,7 @@ TEST_F(ReviewScreen, ShowingAndHidingAgainLeavesTheScreenAsItWas) {
         {"both", {VK_F1, 'R'}},
     };
     open(1600, 2000, SMALL);
-    ASSERT_LT(preview_state().current_preview.preview_width, 1600);
+    ASSERT_LT(session.view.picture.preview_width, 1600);
     for (int k : std::initializer_list<int>{'S', 'S', 'S', VK_NEXT, VK_NEXT, VK_RIGHT}) key(k);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,8 +86,8 @@ TEST_F(ReviewScreen, ShowingAndHidingAgainLeavesTheScreenAsItWas) {
     }
     // Held, the keys repeat; a repeat does not toggle.
     const std::vector<uint32_t> before = screen();
-    headless::key_down(shell_state().main_window, VK_F1, 4);
-    headless::key_up(shell_state().main_window, VK_F1);
+    headless::key_down(window_under_test(), VK_F1, 4);
+    headless::key_up(window_under_test(), VK_F1);
     settle();
     EXPECT_TRUE(session.view.help_shown);
     key(VK_F1);
@@ -96,14 +96,14 @@ TEST_F(ReviewScreen, ShowingAndHidingAgainLeavesTheScreenAsItWas) {
 
 TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     open(1800, 1800, WIDE);  // the panel leaves the preview's lower half free
-    ASSERT_GT(preview_state().current_preview.preview_height, 600);
+    ASSERT_GT(session.view.picture.preview_height, 600);
     const std::vector<uint32_t> plain = screen();
-    const int width = headless::client_width(shell_state().main_window);
+    const int width = headless::client_width(window_under_test());
     const int s = preview_state().strip_size + 2;
     auto at = [&](const std::vector<uint32_t>& shot, int x, int y) { return shot[(size_t)y * width + x]; };
     auto mark_of = [&](int* x, int* y) {
-        *x = s + (int)((int64_t)session.view.view_state.centre_x * preview_state().current_preview.preview_width / preview_state().current_preview.source_width);
-        *y = s + (int)((int64_t)session.view.view_state.centre_y * preview_state().current_preview.preview_height / preview_state().current_preview.source_height);
+        *x = s + (int)((int64_t)session.view.view_state.centre_x * session.view.picture.preview_width / session.view.picture.source_width);
+        *y = s + (int)((int64_t)session.view.view_state.centre_y * session.view.picture.preview_height / session.view.picture.source_height);
     };
     key(VK_F1);
     int x, y;
@@ -116,9 +116,9 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     EXPECT_EQ(at(shot, x + 20, y + 20), at(plain, x + 20, y + 20));  // beyond the cross, the picture
 
     // A click moves the centre, and the cross with it; the picture shows where it was.
-    const int click_x = s + preview_state().current_preview.preview_width * 3 / 4, click_y = s + preview_state().current_preview.preview_height * 3 / 4;
-    headless::button_down(shell_state().main_window, MK_LBUTTON, click_x, click_y, MK_LBUTTON);
-    headless::button_up(shell_state().main_window, MK_LBUTTON, click_x, click_y, 0);
+    const int click_x = s + session.view.picture.preview_width * 3 / 4, click_y = s + session.view.picture.preview_height * 3 / 4;
+    headless::button_down(window_under_test(), MK_LBUTTON, click_x, click_y, MK_LBUTTON);
+    headless::button_up(window_under_test(), MK_LBUTTON, click_x, click_y, 0);
     settle();
     int moved_x, moved_y;
     mark_of(&moved_x, &moved_y);
@@ -132,10 +132,10 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
 
 // At scale 1 the straightened preview is, pixel for pixel, the copy the render writes.
 TEST_F(ReviewScreen, TheStraightenedPreviewIsTheRenderedCopy) {
-    shell_state().calibration_tilt = 0.35;
+    session.view.calibration_tilt = 0.35;
     open(160, 120, WIDE);
-    ASSERT_EQ(preview_state().current_preview.preview_width, 160);
-    ASSERT_EQ(preview_state().current_preview.preview_height, 120);
+    ASSERT_EQ(session.view.picture.preview_width, 160);
+    ASSERT_EQ(session.view.picture.preview_height, 120);
     for (int k : std::initializer_list<int>{'S', 'S', 'S', 'S', 'S', VK_NEXT, VK_NEXT, VK_NEXT}) key(k, true);
     key('R');
     ASSERT_GT(session.view.view_state.rotation, 1);
@@ -143,7 +143,7 @@ TEST_F(ReviewScreen, TheStraightenedPreviewIsTheRenderedCopy) {
 
     std::string copy = dir.file(annotated("kopie", session.view.view_state.rotation, session.view.view_state.tilt));
     write_bmp(copy, 160, 120);
-    render_file(String::literal(copy.c_str()).clone());
+    render_file(String::literal(copy.c_str()).clone(), session.view.calibration_tilt);
     std::vector<uint8_t> rendered = read_file(dir.file("kopie (gedreht).bmp"));
     ASSERT_EQ(rendered.size(), 54u + 120u * 480u);
     int differing = 0, grey = 0;
@@ -161,7 +161,7 @@ TEST_F(ReviewScreen, TheStraightenedPreviewIsTheRenderedCopy) {
 
 TEST_F(ReviewScreen, AtAngleZeroTheStraightenedPreviewIsThePreview) {
     open(1600, 2000, SMALL);
-    const int w = preview_state().current_preview.preview_width, h = preview_state().current_preview.preview_height;
+    const int w = session.view.picture.preview_width, h = session.view.picture.preview_height;
     const std::vector<uint32_t> plain = preview();
     key('R');
     const std::vector<uint32_t> straight = preview();
@@ -197,7 +197,7 @@ TEST_F(ReviewScreen, TheStraightenedPreviewFollowsEveryChange) {
     }
     // The right button turns the picture with the pointer.
     const int s = preview_state().strip_size + 2;
-    headless::button_down(shell_state().main_window, MK_RBUTTON, s + preview_state().current_preview.preview_width - 5, s + 20, MK_RBUTTON);
+    headless::button_down(window_under_test(), MK_RBUTTON, s + session.view.picture.preview_width - 5, s + 20, MK_RBUTTON);
     settle();
     EXPECT_NE(session.view.view_state.rotation, 0);
     EXPECT_EQ(preview(), straightened_pixels());

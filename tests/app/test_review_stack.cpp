@@ -21,7 +21,7 @@ using namespace harness;
 
 namespace {
 
-void press(int key) { headless::key_down(shell_state().main_window, key); }
+void press(int key) { headless::key_down(window_under_test(), key); }
 
 class ReviewStack : public ::testing::Test {
 protected:
@@ -122,7 +122,7 @@ TEST_F(ReviewStack, AFileThatCannotBeReadIsShownInItsPlaceAndTheOthersAreStraigh
             const std::vector<uint8_t> bad_bytes = regular ? read_file(dir.file(bad)) : std::vector<uint8_t>{};
             const std::vector<std::string> order =
                 ahead ? std::vector<std::string>{"a.bmp", bad, "c.bmp"} : std::vector<std::string>{bad, "a.bmp", "c.bmp"};
-            in_child([&] {
+            {
                 ProgramRun run;
                 std::string sentence;
                 for (const std::string& name : order) {
@@ -150,7 +150,7 @@ TEST_F(ReviewStack, AFileThatCannotBeReadIsShownInItsPlaceAndTheOthersAreStraigh
                 if (regular) {
                     EXPECT_EQ(read_file(dir.file(bad)), bad_bytes);
                 }
-            });
+            }
         }
     }
 }
@@ -161,7 +161,7 @@ TEST_F(ReviewStack, BackspaceGoesBackPastAFileThatCannotBeRead) {
     write_bmp(dir.file("a.bmp"), 30, 20, 1);
     write_text(dir.file("b.bmp"), "words\n");
     write_bmp(dir.file("c.bmp"), 30, 20, 2);
-    in_child([&] {
+    {
         ProgramRun run;
         run.then([&] { return showing(dir.file("a.bmp")); }, [&] { press('S'); press(VK_RETURN); });
         run.then([&] { return showing_unreadable(run.app, dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
@@ -182,7 +182,7 @@ TEST_F(ReviewStack, BackspaceGoesBackPastAFileThatCannotBeRead) {
         EXPECT_EQ(output.text(), "Fertig: 2 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
         EXPECT_TRUE(run.steps.empty());
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (gedreht).bmp", "a.bmp", "b.bmp", "c (gedreht).bmp", "c.bmp"}));
-    });
+    }
 }
 
 // A file that is a picture when it is named but vanishes, is cut short or is replaced before
@@ -203,7 +203,7 @@ TEST_F(ReviewStack, AFileThatChangesAfterItIsNamedIsShownInItsPlace) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(system(("rm -rf '" + dir.path + "'/*").c_str()), 0);
         for (const char* n : {"a.bmp", "b.bmp", "c.bmp"}) write_bmp(dir.file(n), 30, 20);
-        in_child([&] {
+        {
             ProgramRun run;
             std::string sentence;
             // c is loaded only once b is under review: it changes while a is.
@@ -221,7 +221,7 @@ TEST_F(ReviewStack, AFileThatChangesAfterItIsNamedIsShownInItsPlace) {
             EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 2 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
             EXPECT_EQ(sentence, "Die Datei " + OPEN_QUOTE + "c.bmp" + CLOSE_QUOTE + c.sentence);
             EXPECT_TRUE(run.steps.empty());
-        });
+        }
     }
 }
 
@@ -232,16 +232,16 @@ TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
     const std::string name = dir.file("seite.jpg");
     const std::vector<uint8_t> jpeg = jpeg_of(page);
     ASSERT_NO_FATAL_FAILURE(write_bytes(name, jpeg));
-    in_child([&] {
+    {
         ProgramRun run;
         bool cut = false;
         // At the whole decode's first pause, while the scaled picture is under review.
         run.every_poll = [&] {
-            if (!cut && picture_shown() && preview_state().current_preview.provisional && preview_state().loading_in_progress) {
+            if (!cut && picture_shown() && shown_picture().provisional && preview_state().loading_in_progress) {
                 cut = truncate(name.c_str(), (off_t)jpeg.size() / 2) == 0;
             }
         };
-        run.then([&] { return picture_shown() && preview_state().current_preview.provisional; },
+        run.then([&] { return picture_shown() && shown_picture().provisional; },
                  [] { headless::consult_every_call(true); });
         std::string sentence;
         run.then([&] { return showing_unreadable(run.app, name); }, [&] {
@@ -255,7 +255,7 @@ TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
         EXPECT_EQ(sentence, "Die Datei " + OPEN_QUOTE + "seite.jpg" + CLOSE_QUOTE +
                                 " ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4" "digt" + STAYS);
         EXPECT_TRUE(run.steps.empty());
-    });
+    }
 }
 
 // A folder on the command line or handed over brings its pictures in the order of their names,
@@ -270,7 +270,7 @@ TEST_F(ReviewStack, AFolderBringsItsPicturesInNameOrder) {
     write_bmp(folder + "/" + annotated("e", 1, 0), 30, 20);
     write_text(folder + "/notes.txt", "words\n");
     write_bmp(second + "/z.bmp", 30, 20);
-    in_child([&] {
+    {
         ProgramRun run;
         std::vector<std::string> shown;
         run.every_poll = [&] {
@@ -290,20 +290,20 @@ TEST_F(ReviewStack, AFolderBringsItsPicturesInNameOrder) {
         EXPECT_TRUE(exists(folder + "/e (gedreht).bmp"));
         EXPECT_TRUE(exists(folder + "/e.bmp"));
         EXPECT_FALSE(exists(folder + "/sub/d (gedreht).bmp"));
-    });
+    }
 }
 
 // A folder without pictures, even one named like a picture, leaves nothing to do.
 TEST_F(ReviewStack, AFolderWithoutPicturesEndsTheStartWithNothingDone) {
     ASSERT_EQ(mkdir(dir.file("folder.bmp").c_str(), 0700), 0);
-    in_child([&] {
+    {
         ProgramRun run;
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("folder.bmp")});
         EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder.bmp"}));
-    });
+    }
 }
 
 // ---------------------------------------------------------------- the state below the read-out
@@ -322,7 +322,7 @@ protected:
     }
     void TearDown() override {
         session.view.straightened_shown = false;
-        proposal_state().current_proposal = Proposal{};
+        session.view.proposal = Proposal{};
         ReviewWindowTest::TearDown();
         session.work.review_pos = 0;
     }
@@ -357,7 +357,7 @@ TEST_F(ReviewState, TheStateSaysWhereTheReviewIsWhatTheProposalDidAndWhetherRIsO
         session.view.view_state.rotation = 0;
         session.view.view_state.tilt = 0;
         session.view.straightened_shown = false;
-        proposal_state().current_proposal = c.proposal;
+        session.view.proposal = c.proposal;
         for (int k : c.keys) key(k);
         EXPECT_EQ(std::string(review_state_text(session.view)),
                   std::string("Seite 4 von 13\n") + c.second_line + "\nGerade (R): " + c.third_line);
@@ -372,7 +372,7 @@ TEST_F(ReviewState, TheStateIsDrawnBelowTheReadOut) {
     auto below = [&] {
         std::vector<uint32_t> pixels;
         for (int y = s / 2; y < s; ++y)
-            for (int x = 0; x < s; ++x) pixels.push_back(headless::pixel(shell_state().main_window, x, y));
+            for (int x = 0; x < s; ++x) pixels.push_back(headless::pixel(window_under_test(), x, y));
         return pixels;
     };
     auto ink = [](const std::vector<uint32_t>& pixels) {
@@ -476,7 +476,7 @@ TEST_F(TypedAngles, TheEntryTakesCommaAnglesRefusesNonsenseAndEscLeavesThem) {
 // names keep the angles, and the command (the X11 test runs it).
 TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
     for (const char* n : {"a.bmp", "b.bmp"}) write_bmp(dir.file(n), 300, 200);
-    in_child([&] {
+    {
         ProgramRun run;
         run.then([&] { return showing(dir.file("a.bmp")); }, [] { press('S'); press(VK_RETURN); });
         run.then([&] { return showing(dir.file("b.bmp")); }, [] {
@@ -485,7 +485,7 @@ TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
             press(VK_RETURN);
         });
         run.then([&] { return starts_with(title(), "bearbeite [1/2]") && render_state().render_busy; },
-                 [] { PostMessageA(shell_state().main_window, WM_CLOSE, 0, 0); });
+                 [] { PostMessageA(window_under_test(), WM_CLOSE, 0, 0); });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp")});
         EXPECT_EQ(output.text(), "Geschlossen: 0 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen. 2 Bilder sind noch "
@@ -496,7 +496,7 @@ TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
         for (const std::string& n : dir.names())
             if (n.find(" (drehen um ") != std::string::npos) left.push_back(dir.file(n));
         EXPECT_EQ(left.size(), 2u) << "both files keep their angles in their names";
-    });
+    }
 }
 
 // ---------------------------------------------------------------- the keys in the manual

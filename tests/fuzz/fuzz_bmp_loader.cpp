@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     shell_state().quit_requested = false;
     if (setjmp(image_target::resume_point) == 0) {
-        load_preview(scratch_file().c_str());
+        load_preview(scratch_file().c_str(), 0);
         release_preview(preview_state().loading_preview);
     } else {
         abandon_interrupted_load();

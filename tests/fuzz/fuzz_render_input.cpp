@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t angle_count = sizeof ANGLES / sizeof ANGLES[0];
     const size_t rotation = size > 6 ? data[6] % angle_count : 1;
     const size_t tilt = size > 7 ? data[7] % angle_count : 2;
-    shell_state().calibration_tilt = size > 8 ? CALIBRATIONS[data[8] % (sizeof CALIBRATIONS / sizeof CALIBRATIONS[0])] : 0;
+    const double calibration_tilt = size > 8 ? CALIBRATIONS[data[8] % (sizeof CALIBRATIONS / sizeof CALIBRATIONS[0])] : 0;
 
     const std::string source = scratch_dir() + "/s (drehen um " + ANGLES[rotation] + "\xC2\xB0 und kippen um " +
                                ANGLES[tilt] + "\xC2\xB0).bmp";
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     shell_state().quit_requested = false;
     if (setjmp(image_target::resume_point) == 0) {
-        render_file(String::format("%s", source.c_str()));
+        render_file(String::format("%s", source.c_str()), calibration_tilt);
     } else {
         abandon_interrupted_render();
     }

@@ -218,6 +218,12 @@ inline void use_headless() {
     done = true;
 }
 
+// The window open_window made last, closed by the fixture's end.
+inline HWND& opened_window() {
+    static HWND window = nullptr;
+    return window;
+}
+
 inline HWND open_window() {
     // Registered each time: a reset of the display may forget the classes. A second
     // registration of a class that is still known just fails.
@@ -227,7 +233,7 @@ inline HWND open_window() {
     RegisterClassA(&window_class);
     HWND window = CreateWindowExA(0, "ZeilgradImageTest", "test", WS_CAPTION | WS_SYSMENU, 0, 0, 400, 300,
                                   nullptr, nullptr, nullptr, nullptr);
-    shell_state().main_window = window;
+    opened_window() = window;
     return window;
 }
 
@@ -251,12 +257,16 @@ protected:
         headless::set_poll_hook(nullptr);
         on_destroy = nullptr;
         release_preview(preview_state().loading_preview);
-        if (shell_state().main_window != nullptr && IsWindow(shell_state().main_window)) DestroyWindow(shell_state().main_window);
+        if (opened_window() != nullptr && IsWindow(opened_window())) DestroyWindow(opened_window());
+        opened_window() = nullptr;
         shell_state() = ShellState{};
         headless::reset();  // a signal taken in the test does not end the test's process
     }
 
-    static void render(const std::string& path) { render_file(String::format("%s", path.c_str())); }
+    // The render of path under the scanner's calibration tilt (degrees).
+    static void render(const std::string& path, double calibration_tilt = 0) {
+        render_file(String::format("%s", path.c_str()), calibration_tilt);
+    }
 };
 
 }  // namespace image_test

@@ -144,12 +144,12 @@ TEST_P(ScaledJpegPreview, AgreesWithTheFullDecode) {
     const int w = 560, h = 400;
     const std::string path = dir.file("large.jpg");
     write_file(path, smooth_jpeg(w, h, c.channels, c.subsampling, c.progressive, c.orientation));
-    load_preview(path.c_str());
+    load_preview(path.c_str(), 0);
     const PreviewImage scaled = preview_state().loading_preview;
     preview_state().loading_preview = PreviewImage{};
     ASSERT_TRUE(scaled.provisional);
     EXPECT_FALSE(proposal_state().loading_proposal.present);
-    load_full_preview(path.c_str());
+    load_full_preview(path.c_str(), 0);
     const PreviewImage& full = preview_state().loading_preview;
     EXPECT_FALSE(full.provisional);
     const bool turned = c.orientation >= 5;
@@ -203,7 +203,7 @@ TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
     for (const auto& c : cases) {
         const std::string path = dir.file("large.jpg");
         write_file(path, smooth_jpeg(2403, 1801, c.channels, c.subsampling, false, c.orientation));
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         PreviewImage parts = preview_state().loading_preview;
         preview_state().loading_preview = PreviewImage{};
         cpu_set_t one;
@@ -214,7 +214,7 @@ TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
                 break;
             }
         ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         PreviewImage whole = preview_state().loading_preview;
         preview_state().loading_preview = PreviewImage{};
@@ -241,22 +241,25 @@ TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
 }
 
 // A preview needing more than half the picture, and a picture loaded ahead while another is
-// under review, are loaded from the full decode at once.
+// under review (load_full_preview, as the review asks for it), are loaded from the full decode
+// at once.
 TEST_F(ImageTest, JpegPreviewNeedingMoreThanHalfIsNotScaled) {
     headless::set_metrics(0, 0, 0);
     headless::set_work_area(RECT{0, 0, 2000, 2000});
     const std::string path = dir.file("small.jpg");
     write_file(path, smooth_jpeg(560, 400, 3, TJSAMP_420, false, 0));
-    load_preview(path.c_str());
+    load_preview(path.c_str(), 0);
     EXPECT_FALSE(preview_state().loading_preview.provisional);
     release_preview(preview_state().loading_preview);
     headless::set_work_area(RECT{0, 0, 250, 400});
-    preview_state().current_preview = PreviewImage{};
-    preview_state().current_preview.width_reduced = (uint8_t*)malloc(1);  // a picture under review
-    load_preview(path.c_str());
+    load_full_preview(path.c_str(), 0);
     EXPECT_FALSE(preview_state().loading_preview.provisional);
     EXPECT_LE(2 * preview_state().loading_preview.preview_width, preview_state().loading_preview.source_width);
-    release_preview(preview_state().current_preview);
+    release_preview(preview_state().loading_preview);
+    // The same picture, to be shown first, comes from the scaled decode.
+    load_preview(path.c_str(), 0);
+    EXPECT_TRUE(preview_state().loading_preview.provisional);
+    release_preview(preview_state().loading_preview);
 }
 
 // A damaged JPEG decoded scaled ends in the same failure report, with the same words, as
@@ -281,7 +284,7 @@ TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
             if (strchr("\\^$.|?*+()[]{}", *m) != nullptr) words += '\\';
             words += *m;
         }
-        EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+        EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
                     failure_in("loader.cpp", path + ": " + words))
             << d.first;
     }

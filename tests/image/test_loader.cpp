@@ -56,7 +56,7 @@ TEST_P(LoaderLayout, SizesFollowTheWorkAreaAndFrame) {
     const LayoutCase& c = GetParam();
     headless::set_work_area(c.area);
     headless::set_metrics(c.caption, c.dlgframe, c.dlgframe);
-    load_preview(write(make_bmp(c.width, c.height, pattern)).c_str());
+    load_preview(write(make_bmp(c.width, c.height, pattern)).c_str(), 0);
     const PreviewImage& p = preview_state().loading_preview;
     EXPECT_FALSE(preview_state().loading_in_progress);
     EXPECT_EQ(preview_state().strip_size, c.strip);
@@ -101,7 +101,7 @@ class LoaderReduction : public Loader, public ::testing::WithParamInterface<Redu
 TEST_P(LoaderReduction, BoxesAreTruncatedMeans) {
     const ReductionCase& c = GetParam();
     set_available(c.available_width, c.available_height);
-    load_preview(write(make_bmp(c.width, c.height, pattern)).c_str());
+    load_preview(write(make_bmp(c.width, c.height, pattern)).c_str(), 0);
     const PreviewImage& p = preview_state().loading_preview;
     ASSERT_EQ(p.preview_width, (int)c.width_boxes.size());
     ASSERT_EQ(p.preview_height, (int)c.height_boxes.size());
@@ -177,7 +177,7 @@ TEST_P(LoaderRatios, EveryBoxIsTheTruncatedMean) {
         v *= 2654435761u;
         return (uint8_t)(v >> 24);
     };
-    load_preview(write(make_bmp(c.width, c.height, noise)).c_str());
+    load_preview(write(make_bmp(c.width, c.height, noise)).c_str(), 0);
     const PreviewImage& p = preview_state().loading_preview;
     const std::vector<int> widths = box_sizes(c.width, p.preview_width);
     const std::vector<int> heights = box_sizes(c.height, p.preview_height);
@@ -237,7 +237,7 @@ TEST_F(Loader, ScaleOneKeepsThePicture) {
         const int height = 7;
         Bmp bmp = make_bmp(width, height, pattern);
         bmp.bytes.insert(bmp.bytes.end(), 1000, 0x55);
-        load_preview(write(bmp).c_str());
+        load_preview(write(bmp).c_str(), 0);
         const PreviewImage& p = preview_state().loading_preview;
         ASSERT_EQ(p.preview_width, width);
         ASSERT_EQ(p.preview_height, height);
@@ -252,7 +252,7 @@ TEST_F(Loader, ScaleOneKeepsThePicture) {
 }
 
 TEST_F(Loader, ReleaseZeroesTheRecord) {
-    load_preview(write(make_bmp(3, 3, pattern)).c_str());
+    load_preview(write(make_bmp(3, 3, pattern)).c_str(), 0);
     release_preview(preview_state().loading_preview);
     const PreviewImage empty{};
     EXPECT_EQ(memcmp(&preview_state().loading_preview, &empty, sizeof empty), 0);
@@ -276,7 +276,7 @@ TEST_P(LoaderHeader, FailsAtItsOwnCheckNamingTheFile) {
     c.change(bmp);
     const std::string path = write(bmp);
     const bool streamed = strcmp(c.check, "whole_row") == 0;
-    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", streamed ? path : path + ": " + c.check));
 }
 
@@ -313,23 +313,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Loader, MissingFileFailsAtTheOpen) {
     const std::string path = dir.file("missing.bmp");
-    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", "GetLastError\\(\\) = 2: No such file or directory(.|\n)*" + path));
 }
 
 TEST_F(Loader, PreconditionsAreChecked) {
     const std::string path = write(make_bmp(2, 2, pattern));
     preview_state().loading_in_progress = true;
-    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", ""));
     preview_state().loading_in_progress = false;
 
-    load_preview(path.c_str());  // a complete picture still waiting
-    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+    load_preview(path.c_str(), 0);  // a complete picture still waiting
+    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", ""));
     free(preview_state().loading_preview.width_reduced);
     preview_state().loading_preview.width_reduced = nullptr;
-    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", ""));
 }
 
@@ -338,7 +338,7 @@ TEST_F(Loader, PreconditionsAreChecked) {
 TEST_F(Loader, WorkAreaWithoutRoomIsRefused) {
     headless::set_work_area(RECT{0, 0, 50, 50});
     const std::string path = write(make_bmp(4, 4, pattern));
-    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", path));
 }
 
@@ -372,7 +372,7 @@ TEST_F(Loader, APictureCutShortWhileLoadedIsSaidToHaveBeenChanged) {
             cut_path = path;
             cut_at = tiff.size() / 2;
             picture_limits().before_file_read = cut_when_read_so_far;
-            load_preview(path.c_str());
+            load_preview(path.c_str(), 0);
             _exit(0);
         },
         testing::ExitedWithCode(255),
@@ -390,7 +390,7 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     const std::string path = write(bmp);
     failure_caption.clear();
     set_failure_hook(resume_after_failure);
-    if (setjmp(resume_point) == 0) load_preview(path.c_str());
+    if (setjmp(resume_point) == 0) load_preview(path.c_str(), 0);
     set_failure_hook(nullptr);
     EXPECT_TRUE(std::regex_match(failure_caption, std::regex("verify\\(\\) failed in loader\\.cpp line [0-9]+")))
         << failure_caption;
@@ -414,7 +414,7 @@ TEST_F(Loader, ShortFileOfManyBlocksFailsAfterEveryRowBeforeTheShortOne) {
     const std::string path = write(bmp);
     failure_caption.clear();
     set_failure_hook(resume_after_failure);
-    if (setjmp(resume_point) == 0) load_preview(path.c_str());
+    if (setjmp(resume_point) == 0) load_preview(path.c_str(), 0);
     set_failure_hook(nullptr);
     EXPECT_TRUE(std::regex_match(failure_caption, std::regex("verify\\(\\) failed in loader\\.cpp line [0-9]+")))
         << failure_caption;
@@ -466,7 +466,7 @@ TEST_F(Loader, AFileTheReviewRefusesLeavesNothingLoadedOrOpen) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(std::string(c.name) + ".bmp");
         c.make(path);
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         EXPECT_TRUE(load_refused());
         const std::string problem = preview_state().load_problem;
         EXPECT_EQ(problem.rfind("Die Datei \xE2\x80\x9E" + std::string(c.name) + ".bmp\xE2\x80\x9C", 0), 0u) << problem;
@@ -477,7 +477,7 @@ TEST_F(Loader, AFileTheReviewRefusesLeavesNothingLoadedOrOpen) {
         EXPECT_EQ(descriptors_on(path), 0);
     }
     // A picture that can be read clears the sentence.
-    load_preview(write(make_bmp(4, 3, pattern)).c_str());
+    load_preview(write(make_bmp(4, 3, pattern)).c_str(), 0);
     EXPECT_FALSE(load_refused());
     EXPECT_NE(preview_state().loading_preview.width_reduced, nullptr);
     preview_state().unreadable_files_refused = false;
@@ -489,7 +489,7 @@ TEST_F(Loader, ClosedBeforeTheFirstRowLeavesNothing) {
     const std::string path = write(make_bmp(8, 8, pattern));
     HWND window = open_window();
     PostMessageA(window, WM_CLOSE, 0, 0);
-    load_preview(path.c_str());
+    load_preview(path.c_str(), 0);
     EXPECT_TRUE(shell_state().quit_requested);
     EXPECT_FALSE(preview_state().loading_in_progress);
     const PreviewImage empty{};
@@ -511,7 +511,7 @@ TEST_F(Loader, ClosedDuringTheLoadLeavesNothing) {
             headless::close_button(window);
         }
     });
-    load_preview(path.c_str());
+    load_preview(path.c_str(), 0);
     headless::set_poll_hook(nullptr);
     EXPECT_TRUE(closed_while_filling);
     EXPECT_TRUE(shell_state().quit_requested);
@@ -543,7 +543,7 @@ protected:
     }
     // The proposal of a load of path, its preview released.
     static Proposal proposal_of(const std::string& path) {
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         const Proposal proposal = proposal_state().loading_proposal;
         release_preview(preview_state().loading_preview);
         return proposal;
@@ -611,7 +611,7 @@ TEST_F(LoaderAhead, TheLoadedProposalIsThePagesProposal) {
             const int32_t height = (int32_t)((bmp.bytes.size() - 54) / stride_of(width));
             const PageAngles angles = measure_page(bmp.bytes.data() + 54, width, height, stride_of(width), 3, proposal_workers());
             ASSERT_TRUE(angles.horizontal_found);
-            const Proposal expected = proposal_for(angles, shell_state().calibration_tilt);
+            const Proposal expected = proposal_for(angles, 0);
             if (begun_ahead) propose_ahead(path.c_str());
             const Proposal got = proposal_of(path);
             ASSERT_TRUE(got.present) << "width " << width;

@@ -514,16 +514,16 @@ TEST_P(PictureKinds, ReviewLooksAsThe24BitBmpOfTheSamePicture) {
     write_file(path, c.file);
     const std::string reference = dir.file("reference.bmp");
     write_file(reference, bmp24_of(eight_bits(c.decoded), 0).bytes);
-    load_preview(reference.c_str());
+    load_preview(reference.c_str(), 0);
     const PreviewImage want = preview_state().loading_preview;
     preview_state().loading_preview = PreviewImage{};
-    load_preview(path.c_str());
+    load_preview(path.c_str(), 0);
     if (c.format == PictureFormat::JPEG) {
         // A JPEG is shown first from its scaled decode; the review then works on the
         // reductions of its full decode, which are the ones compared here.
         ASSERT_TRUE(preview_state().loading_preview.provisional);
         release_preview(preview_state().loading_preview);
-        load_full_preview(path.c_str());
+        load_full_preview(path.c_str(), 0);
     }
     const PreviewImage& got = preview_state().loading_preview;
     EXPECT_FALSE(got.provisional);
@@ -964,7 +964,7 @@ void expect_closing_during_render_leaves_nothing(const ScratchDir& dir, const st
             if (++polls == after && IsWindow(window)) headless::close_button(window);
         });
         const std::set<std::string> threads_before = threads_of_this_process();
-        render_file(String::format("%s", dir.file(name).c_str()));
+        render_file(String::format("%s", dir.file(name).c_str()), 0);
         headless::set_poll_hook(nullptr);
         EXPECT_TRUE(shell_state().quit_requested) << after;
         EXPECT_FALSE(render_state().render_busy);
@@ -1066,7 +1066,7 @@ TEST_F(ImageTest, ClosingTheWindowDuringALoadOfAPngLeavesItEmpty) {
         headless::set_poll_hook([&] {
             if (++polls == after && IsWindow(window)) headless::close_button(window);
         });
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         headless::set_poll_hook(nullptr);
         EXPECT_TRUE(shell_state().quit_requested) << after;
         EXPECT_FALSE(preview_state().loading_in_progress);
@@ -1096,7 +1096,7 @@ TEST_P(DamagedPicture, EndsInTheReportNamingTheFileAndChangesNothing) {
     const std::vector<uint8_t> bytes = c.file();
     const std::string path = dir.file(std::string("damaged.") + c.extension);
     write_file(path, bytes);
-    EXPECT_EXIT(load_preview(path.c_str()), testing::ExitedWithCode(255),
+    EXPECT_EXIT(load_preview(path.c_str(), 0), testing::ExitedWithCode(255),
                 failure_in("loader.cpp", path + ": " + c.message));
     const std::string name = annotated("damaged", 1.25, -0.5, c.extension);
     dir.clear();

@@ -103,9 +103,7 @@ TEST_P(RendererOutput, EqualsThePlainEvaluation) {
     const Bmp bmp = make_bmp(size.width, size.height, pattern);
     const std::string source = dir.file(annotated("scan", angles.rotation, angles.tilt));
     write_file(source, bmp.bytes);
-    shell_state().calibration_tilt = angles.calibration;
-
-    render(source);
+    render(source, angles.calibration);
 
     EXPECT_FALSE(render_state().render_busy);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"scan (gedreht).bmp", "scan.bmp"}));
@@ -156,8 +154,7 @@ TEST_F(Renderer, NotANumberPositionsAreGrey) {
     const Bmp bmp = make_bmp(7, 5, pattern);
     const std::string source = dir.file(annotated("nan", 3, 0));
     write_file(source, bmp.bytes);
-    shell_state().calibration_tilt = INFINITY;
-    render(source);
+    render(source, INFINITY);
     const std::vector<uint8_t> output = read_file(dir.file("nan (gedreht).bmp"));
     ASSERT_EQ(output.size(), bmp.bytes.size());
     for (int row = 0; row < 5; ++row)
@@ -239,8 +236,7 @@ TEST_F(Renderer, AnA4PageAtSeveralAnglesEqualsThePlainEvaluation) {
                                  Angles{"upright", 90, 0, 0}}) {
         const std::string source = dir.file(annotated("page", angles.rotation, angles.tilt));
         write_file(source, bmp.bytes);
-        shell_state().calibration_tilt = angles.calibration;
-        render(source);
+        render(source, angles.calibration);
         EXPECT_EQ(threads_started_since(threads_before), 0) << "a worker of the render is still running";
         const std::vector<uint8_t> output = read_file(dir.file("page (gedreht).bmp"));
         const std::vector<uint8_t> expected =

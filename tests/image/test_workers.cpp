@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -332,6 +333,31 @@ bool roles_keep_the_makers_signal_mask() {
 TEST(WorkerPool, ARoleHasTheSignalMaskOfTheThreadThatMadeItsThread) {
     EXPECT_TRUE(in_child_within(30, roles_keep_the_makers_signal_mask));
 }
+
+// The pool makes no thread before work needs one (the batch forks its children from a process
+// that must hold none): asking the worker count or running a single item starts nothing.
+int listed_threads() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+bool no_thread_before_work() {
+    const int at_start = listed_threads();  // this thread, and a sanitizer's own if any
+    const int workers = render_workers();
+    bool ran = false;
+    parallel_for(1, workers, [&](int64_t) { ran = true; });
+    if (!ran || pool_threads_made() != 0 || listed_threads() != at_start) return false;
+    Role role;
+    if (!role_start(role, [](void*) {}, nullptr)) return false;
+    role_join(role);
+    return pool_threads_made() == 1;
+}
+
+TEST(WorkerPool, NoThreadIsMadeBeforeWorkNeedsOne) { EXPECT_TRUE(in_child_within(30, no_thread_before_work)); }
 
 // A released role runs to its end and its thread goes back to the pool.
 TEST(WorkerPool, AReleasedRoleRunsAndItsThreadComesBack) {

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
     set_failure_hook(failed);
     shell_state().windowless_stop = windowless;
-    shell_state().calibration_tilt = strtod(argv[1], nullptr);
-    for (int i = 2; i < argc; ++i) render_file(String::literal(argv[i]).clone());
+    const double calibration_tilt = strtod(argv[1], nullptr);
+    for (int i = 2; i < argc; ++i) render_file(String::literal(argv[i]).clone(), calibration_tilt);
     return 0;
 }

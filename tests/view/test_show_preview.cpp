@@ -69,7 +69,7 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
 
         review.view_state.rotation = 3;
         review.view_state.tilt = -2;
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         ASSERT_NE(preview_state().loading_preview.width_reduced, nullptr);
         uint8_t* width_block = preview_state().loading_preview.width_reduced;
         uint8_t* height_block = preview_state().loading_preview.height_reduced;
@@ -79,8 +79,8 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
 
         Layout l = expected_layout(c.area, c.caption, c.dlgframe, c.width, c.height);
         EXPECT_EQ(preview_state().strip_size, l.strip);
-        EXPECT_EQ(preview_state().current_preview.window_width, l.window_width);
-        EXPECT_EQ(preview_state().current_preview.window_height, l.window_height);
+        EXPECT_EQ(review.picture.window_width, l.window_width);
+        EXPECT_EQ(review.picture.window_height, l.window_height);
         RECT rect;
         rect = headless::window_rect(window);
         int left = (c.area.left + c.area.right) / 2 - l.window_width / 2;
@@ -97,8 +97,8 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         EXPECT_EQ(headless::client_height(window), l.strip + 2 + l.preview_height);
 
         EXPECT_EQ(headless::title(window), path);
-        EXPECT_EQ(preview_state().current_preview.width_reduced, width_block);
-        EXPECT_EQ(preview_state().current_preview.height_reduced, height_block);
+        EXPECT_EQ(review.picture.width_reduced, width_block);
+        EXPECT_EQ(review.picture.height_reduced, height_block);
         EXPECT_EQ(preview_state().loading_preview.width_reduced, nullptr);
         EXPECT_EQ(preview_state().loading_preview.height_reduced, nullptr);
         EXPECT_EQ(preview_state().loading_preview.source_width, 0);
@@ -113,7 +113,7 @@ TEST_F(ShowPreviewTest, WindowHasTheLayoutSizeAndIsCentred) {
         repaint();
         EXPECT_EQ(pixel(l.strip + 1, l.strip + 1 + l.preview_height), GREY_SEPARATOR);
         EXPECT_EQ(pixel(l.strip + 1 + l.preview_width, l.strip), GREY_SEPARATOR);
-        release_preview(preview_state().current_preview);
+        release_preview(review.picture);
     }
 }
 
@@ -143,7 +143,7 @@ TEST_F(ShowPreviewTest, StateStartsAtTheCentreWithOneThirdPixelSteps) {
     } cases[] = {{1000, 1400, 500, 700}, {999, 1, 499, 0}, {1, 1, 0, 0}, {640, 200, 320, 100}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
-        release_preview(preview_state().current_preview);
+        release_preview(review.picture);
         review.view_state = ViewState{5, 6, 7, 8, 9, 10};
         preview_state().strip_size = 80;
         preview_state().loading_preview = reduce_unscaled(make_picture(c.width, c.height, 23), 80);
@@ -157,7 +157,7 @@ TEST_F(ShowPreviewTest, StateStartsAtTheCentreWithOneThirdPixelSteps) {
         EXPECT_EQ(review.view_state.tilt_step, std::atan2(1.0 / 3, (double)c.centre_x) * DEGREES_PER_RADIAN);
     }
     // The example values: one third of a pixel at 700 and at 500 pixels from the centre.
-    release_preview(preview_state().current_preview);
+    release_preview(review.picture);
     preview_state().loading_preview = reduce_unscaled(make_picture(1000, 1400, 24), 80);
     show_preview(review, "bild.bmp");
     EXPECT_NEAR(review.view_state.rotation_step, 0.027284, 1e-6);
@@ -171,13 +171,13 @@ TEST_F(ShowPreviewTest, RefusesRecordsInTheWrongState) {
     enum Fault { CURRENT_WIDTH, CURRENT_HEIGHT, LOADING_WIDTH, LOADING_HEIGHT };
     for (Fault fault : {CURRENT_WIDTH, CURRENT_HEIGHT, LOADING_WIDTH, LOADING_HEIGHT}) {
         SCOPED_TRACE(fault);
-        release_preview(preview_state().current_preview);
+        release_preview(review.picture);
         release_preview(preview_state().loading_preview);
         Picture picture = make_picture(20, 10, 25);
         preview_state().loading_preview = reduce_unscaled(picture, 80);
         PreviewImage other = reduce_unscaled(picture, 80);
-        uint8_t*& block = fault == CURRENT_WIDTH    ? preview_state().current_preview.width_reduced
-                          : fault == CURRENT_HEIGHT ? preview_state().current_preview.height_reduced
+        uint8_t*& block = fault == CURRENT_WIDTH    ? review.picture.width_reduced
+                          : fault == CURRENT_HEIGHT ? review.picture.height_reduced
                           : fault == LOADING_WIDTH  ? preview_state().loading_preview.width_reduced
                                                     : preview_state().loading_preview.height_reduced;
         if (fault == LOADING_WIDTH || fault == LOADING_HEIGHT) {
@@ -207,16 +207,16 @@ TEST_F(ShowPreviewTest, EmptyPreviewDirectionStillPaints) {
         headless::set_work_area({0, 0, 1920, 1040});
         std::string path = temp_path("schmal.bmp");
         ASSERT_NO_FATAL_FAILURE(write_bmp(path, make_picture(c.width, c.height, 26)));
-        load_preview(path.c_str());
+        load_preview(path.c_str(), 0);
         unlink(path.c_str());
         ASSERT_TRUE(preview_state().loading_preview.preview_width == 0 || preview_state().loading_preview.preview_height == 0);
         show_preview(review, "schmal.bmp");
         repaint();
         const int s = preview_state().strip_size;
         EXPECT_EQ(pixel(s, s), GREY_SEPARATOR);
-        EXPECT_EQ(pixel(s + 1, s + 1 + preview_state().current_preview.preview_height), GREY_SEPARATOR);
-        EXPECT_EQ(pixel(s + 1 + preview_state().current_preview.preview_width, s + 1), GREY_SEPARATOR);
-        release_preview(preview_state().current_preview);
+        EXPECT_EQ(pixel(s + 1, s + 1 + review.picture.preview_height), GREY_SEPARATOR);
+        EXPECT_EQ(pixel(s + 1 + review.picture.preview_width, s + 1), GREY_SEPARATOR);
+        release_preview(review.picture);
     }
 }
 

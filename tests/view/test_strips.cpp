@@ -52,14 +52,14 @@ TEST_P(StripTest, StripsEqualTheReferenceSampling) {
     const StripCase& c = GetParam();
     Picture picture = make_picture(c.width, c.height, 7);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    shell_state().calibration_tilt = c.calibration;
+    review.calibration_tilt = c.calibration;
     review.view_state.rotation = c.rotation;
     review.view_state.tilt = c.tilt;
     review.view_state.centre_x = c.absolute_centre ? c.centre_x : c.width / 2 + c.centre_x;
     review.view_state.centre_y = c.absolute_centre ? c.centre_y : c.height / 2 + c.centre_y;
     repaint();
 
-    StripState state = {review.view_state.rotation, review.view_state.tilt, shell_state().calibration_tilt, review.view_state.centre_x,
+    StripState state = {review.view_state.rotation, review.view_state.tilt, review.calibration_tilt, review.view_state.centre_x,
                         review.view_state.centre_y};
     std::vector<uint32_t> top = reference_top_strip(picture, state, strip);
     std::vector<uint32_t> left = reference_left_strip(picture, state, strip);
@@ -184,7 +184,7 @@ TEST_F(StripShapeTest, EachAngleChangesItsStrips) {
         {"rotation", 0, 1.5, 0, true, true},
     };
     for (const Change& change : changes) {
-        shell_state().calibration_tilt = change.calibration;
+        review.calibration_tilt = change.calibration;
         review.view_state.rotation = change.rotation;
         review.view_state.tilt = change.tilt;
         draw_strips(review);
@@ -204,7 +204,7 @@ TEST_F(StripShapeTest, NonFiniteCalibrationGivesAGreyTopStrip) {
     repaint();
     std::vector<uint32_t> left0 = region(0, strip + 2, strip, picture.height);
     for (double value : values) {
-        shell_state().calibration_tilt = value;
+        review.calibration_tilt = value;
         draw_strips(review);
         settle();
         std::vector<uint32_t> top = region(strip + 2, 0, picture.width, strip);
@@ -219,7 +219,7 @@ TEST_F(StripShapeTest, NonFiniteCalibrationGivesAGreyTopStrip) {
 TEST_F(StripShapeTest, PhaseRoundedUpToThreeStartsTheNextRow) {
     Picture picture = make_picture(400, 60, 13);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    shell_state().calibration_tilt = 0.5;
+    review.calibration_tilt = 0.5;
     review.view_state.rotation = -0.5;
     repaint();
 

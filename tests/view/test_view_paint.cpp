@@ -19,7 +19,7 @@ TEST_F(ViewPaintTest, PreviewAndBarsFollowTheLayout) {
     } sizes[] = {{200, 150, 80}, {37, 211, 80}, {123, 45, 96}};
     for (const auto& size : sizes) {
         SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << ", strip " << size.strip);
-        release_preview(preview_state().current_preview);
+        release_preview(review.picture);
         Picture picture = make_picture(size.width, size.height, (uint32_t)size.width);
         ASSERT_NO_FATAL_FAILURE(show(picture, size.strip));
         repaint();
@@ -50,7 +50,7 @@ TEST_F(ViewPaintTest, PreviewAndBarsFollowTheLayout) {
 TEST_F(ViewPaintTest, CornerSquareShowsTheReadout) {
     Picture picture = make_picture(160, 120, 2);
     ASSERT_NO_FATAL_FAILURE(show(picture));
-    shell_state().calibration_tilt = -0.25;
+    review.calibration_tilt = -0.25;
     review.view_state.rotation = 1.5;
     review.view_state.tilt = -0.0417;
     repaint();
@@ -168,7 +168,7 @@ TEST_F(ViewPaintTest, WaitingTextWhileNoPictureIsReady) {
         if (after_picture) {
             ASSERT_NO_FATAL_FAILURE(show(make_picture(300, 200, 10)));
             repaint();
-            release_preview(preview_state().current_preview);
+            release_preview(review.picture);
         }
         repaint();
         uint32_t background = window_colour(window);

@@ -214,17 +214,16 @@ void ViewTest::SetUp() {
     ASSERT_NE(window, nullptr);
     SetWindowLongPtrA(window, GWLP_USERDATA, (LONG_PTR)&review);
     ShowWindow(window, SW_SHOW);
-    shell_state().main_window = window;
-    shell_state().calibration_tilt = 0;
+    review.window = window;
+    review.calibration_tilt = 0;
     settle();
 }
 
 void ViewTest::TearDown() {
-    release_preview(preview_state().current_preview);
+    release_preview(review.picture);
     release_preview(preview_state().loading_preview);
     if (window != nullptr) DestroyWindow(window);
-    shell_state().main_window = nullptr;
-    shell_state().calibration_tilt = 0;
+    review.calibration_tilt = 0;
     settle();
 }
 

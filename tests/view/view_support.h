@@ -55,7 +55,7 @@ std::vector<uint32_t> reference_left_strip(const Picture& picture, const StripSt
 // below a whole number that v - floor(v) rounds up to 1.
 bool rounds_up_to_whole(double v);
 
-// A headless window with a window procedure that paints the view, as main_window.
+// A headless window with a window procedure that paints the view, the view's window.
 class ViewTest : public testing::Test {
 protected:
     void SetUp() override;

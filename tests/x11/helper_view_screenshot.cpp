@@ -64,18 +64,18 @@ void show(const char* name) {
     window_class.lpfnWndProc = helper_procedure;
     window_class.lpszClassName = "Zeilgrad";
     if (RegisterClassA(&window_class) == 0) exit(3);
-    shell_state().main_window = CreateWindowExA(0, "Zeilgrad", "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 400, 300,
+    shown_view.window = CreateWindowExA(0, "Zeilgrad", "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 400, 300,
                                   nullptr, nullptr, nullptr, nullptr);
-    if (shell_state().main_window == nullptr) exit(3);
-    ShowWindow(shell_state().main_window, SW_SHOW);
+    if (shown_view.window == nullptr) exit(3);
+    ShowWindow(shown_view.window, SW_SHOW);
     hand_over_picture();
     show_preview(shown_view, name);
-    shell_state().calibration_tilt = 0.4;
+    shown_view.calibration_tilt = 0.4;
     shown_view.view_state.rotation = 2.5;
     shown_view.view_state.tilt = -0.7;
     shown_view.view_state.centre_x = 70;
     shown_view.view_state.centre_y = 40;
-    InvalidateRect(shell_state().main_window, nullptr, TRUE);
+    InvalidateRect(shown_view.window, nullptr, TRUE);
     dispatch_pending_messages();
 }
 
@@ -83,13 +83,13 @@ int dump_headless(const char* path) {
     headless::use();
     headless::reset();
     show("headless");
-    int w = headless::client_width(shell_state().main_window), h = headless::client_height(shell_state().main_window);
+    int w = headless::client_width(shown_view.window), h = headless::client_height(shown_view.window);
     FILE* file = fopen(path, "wb");
     if (file == nullptr) return 4;
     fprintf(file, "P6\n%d %d\n255\n", w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            uint32_t p = headless::pixel(shell_state().main_window, x, y);
+            uint32_t p = headless::pixel(shown_view.window, x, y);
             unsigned char rgb[3] = {(unsigned char)(p >> 16), (unsigned char)(p >> 8), (unsigned char)p};
             fwrite(rgb, 1, 3, file);
         }

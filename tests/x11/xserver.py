@@ -138,6 +138,10 @@ class ProgramTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix=self.folder_prefix)
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.env = self.server.env()
+        # The per-user folders are the defaults under the scratch HOME: a start reads no settings
+        # of the user who runs the tests, and registers nothing among theirs.
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            self.env.pop(name, None)
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.dir, "run")
         self.env["HOME"] = os.path.join(self.dir, "home")
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
