@@ -22,18 +22,18 @@ static const COLORREF SEPARATOR_GREY = RGB(153, 153, 153);
 
 void show_preview(ReviewView& view, const char* file_name) {
     const HWND window = view.window;
-    PreviewLoad& previews = view.load;
+    PreviewLoad& load = view.load;
     ViewState& state = view.view_state;
     verify(SetWindowTextA(window, file_name));
     verify(view.picture.width_reduced == nullptr);
     verify(view.picture.height_reduced == nullptr);
-    verify(previews.loading_preview.width_reduced != nullptr);
-    verify(previews.loading_preview.height_reduced != nullptr);
+    verify(load.loading_preview.width_reduced != nullptr);
+    verify(load.loading_preview.height_reduced != nullptr);
 
-    view.picture = previews.loading_preview;
-    previews.loading_preview = PreviewImage{};
-    view.proposal = previews.loading_proposal;
-    previews.loading_proposal = Proposal{};
+    view.picture = load.loading_preview;
+    load.loading_preview = PreviewImage{};
+    view.proposal = load.loading_proposal;
+    load.loading_proposal = Proposal{};
     ++view.pictures_shown;
 
     state.rotation = 0;
@@ -137,12 +137,12 @@ static void paint_waiting(HWND window, HDC dc, const RECT& update, const ReviewV
 }
 
 void refine_preview(ReviewView& view, const char* file_name) {
-    PreviewLoad& previews = view.load;
+    PreviewLoad& load = view.load;
     ViewState& state = view.view_state;
     verify(view.picture.provisional);
     const uint8_t* const provisional = view.picture.width_reduced;
-    load_full_preview(previews, file_name, view.calibration_tilt);
-    PreviewImage& full = previews.loading_preview;
+    load_full_preview(load, file_name, view.calibration_tilt);
+    PreviewImage& full = load.loading_preview;
     if (full.width_reduced == nullptr) {
         // Only a closed window stops the load; never try again.
         view.picture.provisional = false;
@@ -151,15 +151,15 @@ void refine_preview(ReviewView& view, const char* file_name) {
     if (view.picture.width_reduced != provisional) {
         // The picture's review ended (or another began) while it loaded.
         release_preview(full);
-        previews.loading_proposal = Proposal{};
+        load.loading_proposal = Proposal{};
         return;
     }
     PreviewImage replaced = view.picture;
     view.picture = full;
     full = PreviewImage{};
     release_preview(replaced);
-    view.proposal = previews.loading_proposal;
-    previews.loading_proposal = Proposal{};
+    view.proposal = load.loading_proposal;
+    load.loading_proposal = Proposal{};
     if (view.open_at_proposal && view.proposal.present && state.rotation == 0 && state.tilt == 0) {
         state.rotation = view.proposal.rotation;
         state.tilt = view.proposal.tilt;

@@ -63,14 +63,14 @@ LoadWork work;
 // wrong with it and that it stays as it is, and true is returned: the load is to end without
 // a picture. Otherwise false, and the failure report follows.
 bool refuse_file(const char* sentence, bool file_missing = false) {
-    PreviewLoad& previews = *loading;
-    if (!previews.unreadable_files_refused) return false;
+    PreviewLoad& load = *loading;
+    if (!load.unreadable_files_refused) return false;
     // The load's own name: keys served during the load may point the report elsewhere.
     const char* name = work.name != nullptr ? work.name : "";
     const char* base = strrchr(name, '/');
     base = base != nullptr && base[1] != 0 ? base + 1 : name;
-    char* text = previews.load_problem;
-    const size_t size = sizeof previews.load_problem;
+    char* text = load.load_problem;
+    const size_t size = sizeof load.load_problem;
     fill_sentence(text, size, sentence, base);
     size_t length = strlen(text);
     if (!file_missing && length > 0 && text[length - 1] == '.')
