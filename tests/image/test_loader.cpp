@@ -333,6 +333,50 @@ TEST_F(Loader, PreconditionsAreChecked) {
                 failure_in("loader.cpp", ""));
 }
 
+// A load into another record begun while one is under way (from a message served during the
+// first) is a failed check: the work under way is the loader's own.
+TEST_F(Loader, ASecondLoadWhileOneIsUnderWayIsRefused) {
+    const std::string first = write(make_bmp(30, 400, pattern));
+    const std::string second = dir.file("second.bmp");
+    write_file(second, make_bmp(3, 3, pattern).bytes);
+    EXPECT_EXIT(
+        {
+            PreviewLoad other{};
+            headless::consult_every_call(true);
+            headless::set_poll_hook([&] {
+                if (load.loading_in_progress) load_preview(other, second.c_str(), 0);
+            });
+            load_preview(load, first.c_str(), 0);
+            _exit(0);
+        },
+        testing::ExitedWithCode(255), failure_in("loader.cpp", ""));
+}
+
+// Each caller's record holds its own loads: a picture waiting in one stays as it is while
+// another record loads, and a file refused into that one leaves the first without a problem.
+TEST_F(Loader, RecordsLoadedOneAfterAnotherAreEachTheirOwn) {
+    set_available(2000, 2000);
+    const std::string path = write(make_bmp(4, 3, pattern));
+    load_preview(load, path.c_str(), 0);
+    ASSERT_NE(load.loading_preview.width_reduced, nullptr);
+    const uint8_t* const waiting = load.loading_preview.width_reduced;
+
+    PreviewLoad other{};
+    other.unreadable_files_refused = true;
+    load_preview(other, dir.file("missing.bmp").c_str(), 0);
+    EXPECT_TRUE(load_refused(other));
+    EXPECT_EQ(other.loading_preview.width_reduced, nullptr);
+    EXPECT_FALSE(load_refused(load));
+    EXPECT_EQ(load.loading_preview.width_reduced, waiting);
+    EXPECT_EQ(load.loading_preview.width_reduced[0], pattern(0, 0, 0));
+
+    load_preview(other, path.c_str(), 0);
+    EXPECT_FALSE(load_refused(other));
+    ASSERT_NE(other.loading_preview.width_reduced, nullptr);
+    EXPECT_NE(other.loading_preview.width_reduced, waiting);
+    EXPECT_EQ(other.strip_size, load.strip_size);
+}
+
 // A work area too small for the strips leaves a negative preview size; the load is refused
 // at the first allocation rather than writing anywhere.
 TEST_F(Loader, WorkAreaWithoutRoomIsRefused) {
