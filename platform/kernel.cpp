@@ -567,7 +567,7 @@ void on_bus_error(int signal_number, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-void install_bus_handler() {
+void install_bus_handler_now() {
     if (bus_handler_installed) return;
     long size = sysconf(_SC_PAGESIZE);
     if (size > 0) page_size = static_cast<uintptr_t>(size);
@@ -577,6 +577,44 @@ void install_bus_handler() {
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGBUS, &action, &previous_bus_action) == 0) bus_handler_installed = true;
+}
+
+// Once per process, whichever threads map at the same time (a static's first use is serialised).
+void install_bus_handler() {
+    static const bool once = [] {
+        install_bus_handler_now();
+        return true;
+    }();
+    (void)once;
+}
+
+// A read-only view of the descriptor's first length bytes in a slot of the table. A slot is
+// claimed by marking it with an address no view has (1, of no length) so that two threads
+// mapping at once never share one; the handler matches no address against it.
+void* map_guarded_view(int fd, size_t length) {
+    MappedView* slot = nullptr;
+    for (MappedView& view : views) {
+        uintptr_t free_slot = 0;
+        if (view.address.compare_exchange_strong(free_slot, 1, std::memory_order_acq_rel)) {
+            slot = &view;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        platform_set_error(ENOMEM);
+        return nullptr;
+    }
+    install_bus_handler();
+    void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        platform_set_error(errno);
+        slot->address.store(0, std::memory_order_release);
+        return nullptr;
+    }
+    slot->damaged.store(false, std::memory_order_relaxed);
+    slot->length.store(length, std::memory_order_release);
+    slot->address.store(reinterpret_cast<uintptr_t>(address), std::memory_order_release);
+    return address;
 }
 
 }  // namespace
@@ -632,27 +670,15 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
         platform_set_error(EINVAL);
         return nullptr;
     }
-    MappedView* slot = nullptr;
-    for (MappedView& view : views)
-        if (view.address.load(std::memory_order_relaxed) == 0) {
-            slot = &view;
-            break;
-        }
-    if (slot == nullptr) {
-        platform_set_error(ENOMEM);
+    return map_guarded_view(object->fd, bytes != 0 ? bytes : static_cast<size_t>(object->size));
+}
+
+LPVOID MapDescriptorView(int descriptor, size_t bytes) {
+    if (descriptor < 0 || bytes == 0) {
+        platform_set_error(descriptor < 0 ? EBADF : EINVAL);
         return nullptr;
     }
-    install_bus_handler();
-    size_t length = bytes != 0 ? bytes : static_cast<size_t>(object->size);
-    void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, object->fd, 0);
-    if (address == MAP_FAILED) {
-        platform_set_error(errno);
-        return nullptr;
-    }
-    slot->damaged.store(false, std::memory_order_relaxed);
-    slot->length.store(length, std::memory_order_release);
-    slot->address.store(reinterpret_cast<uintptr_t>(address), std::memory_order_release);
-    return address;
+    return map_guarded_view(descriptor, bytes);
 }
 
 BOOL UnmapViewOfFile(LPCVOID view) {

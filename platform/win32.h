@@ -244,6 +244,10 @@ BOOL ReadDescriptorAt(int descriptor, LPVOID buffer, DWORD to_read, uint64_t off
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes);
+// Our own addition too: a read-only view of the first bytes of an open descriptor's file, for
+// code that holds a descriptor and no handle (any thread may call it); guarded and ended as
+// MapViewOfFile's views are.
+LPVOID MapDescriptorView(int descriptor, size_t bytes);
 // Fails with EIO when the file was cut short while mapped (its lost pages read as zeros).
 BOOL UnmapViewOfFile(LPCVOID view);
 // Nonzero when the range touches a view whose file was cut short while mapped; any thread may ask.

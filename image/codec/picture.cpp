@@ -361,9 +361,11 @@ PictureRead open_picture_rows(const PictureSource& source, PictureRowSource& row
         rows.picture.pixels = const_cast<uint8_t*>(source.bytes + rows.stored_at);
         return PictureRead::READ;
     }
-    void* mapped = needed > (uint64_t)SIZE_MAX ? MAP_FAILED : mmap(nullptr, (size_t)needed, PROT_READ, MAP_SHARED, source.file, 0);
-    if (mapped == MAP_FAILED) {
-        snprintf(message, message_size, "cannot be mapped: %s", strerror(needed > (uint64_t)SIZE_MAX ? ENOMEM : errno));
+    // Guarded as the render's view is: a file cut short meanwhile reads as zeros, not SIGBUS.
+    void* mapped = needed > (uint64_t)SIZE_MAX ? nullptr : MapDescriptorView(source.file, (size_t)needed);
+    if (mapped == nullptr) {
+        snprintf(message, message_size, "cannot be mapped: %s",
+                 strerror(needed > (uint64_t)SIZE_MAX ? ENOMEM : (int)GetLastError()));
         rows = PictureRowSource{};
         return PictureRead::FAILED;
     }
@@ -374,8 +376,12 @@ PictureRead open_picture_rows(const PictureSource& source, PictureRowSource& row
     return PictureRead::READ;
 }
 
+bool picture_rows_cut(const PictureRowSource& rows) {
+    return rows.mapping != nullptr && IsBadReadPtr(rows.mapping, (UINT_PTR)rows.mapped_size);
+}
+
 void close_picture_rows(PictureRowSource& rows) {
-    if (rows.mapping != nullptr) munmap(rows.mapping, (size_t)rows.mapped_size);
+    if (rows.mapping != nullptr) UnmapViewOfFile(rows.mapping);
     if (!rows.stored) release_picture(rows.picture);
     rows = PictureRowSource{};
 }

@@ -191,6 +191,9 @@ bool use_mapped_rows(PictureRowSource& rows, const uint8_t* file_bytes, uint64_t
 // (read_picture). FAILED (message set) for a file shorter than its stored rows, a mapping that
 // cannot be made, or what the reader refuses. Closed with close_picture_rows.
 PictureRead open_picture_rows(const PictureSource& source, PictureRowSource& rows, char* message, size_t message_size);
+// Whether the file of mapped rows was cut short while mapped: the rows read since then may be
+// zeros where its pages were lost, and are not the file's.
+bool picture_rows_cut(const PictureRowSource& rows);
 // Unmaps the rows or frees the decoded picture; the record is empty afterwards.
 void close_picture_rows(PictureRowSource& rows);
 

@@ -92,6 +92,12 @@ FileMeasure measure_picture_file(int descriptor, double calibration_tilt, int wo
         }
         proposal_add_row(job, rows.bgr_row(r, row.data()));
     }
+    if (!stopped && picture_rows_cut(rows)) {
+        snprintf(message, message_size, "cut short while it was read");
+        close_picture_rows(rows);
+        proposal_stop(job);
+        return FileMeasure::FAILED;
+    }
     if (decoded != nullptr && !stopped && !rows.stored) {
         release_picture(*decoded);
         *decoded = rows.picture;

@@ -244,6 +244,8 @@ void render_stored_rows(String name, PictureRowSource& rows, uint64_t file_size,
     // is written once it is closed.
     RowOutput out{&work.output, work.view, file_size, rows_at, stride, false, 0};
     work.rows = rows_start_writing(job, stride, render_workers_for(width, height), true, RowSink{write_rows, &out});
+    // The ring does without threads it cannot have; it fails only for want of memory.
+    if (work.rows == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     verify(work.rows != nullptr);
     int32_t rows_out = 0;
     bool stopped = false;

@@ -373,8 +373,10 @@ RowRing* start_ring(const RowJob& job, int64_t row_bytes, int workers, bool sour
         if (!ring->writing_here) {
             ring->writing = role_start(ring->writer_thread, writer, ring);
             if (!ring->writing) {
+                // No thread for the writer: the caller, who then computes the rows in order,
+                // does all of it, as when the system starts no worker.
                 rows_stop(ring);
-                return nullptr;
+                return start_ring(job, row_bytes, 0, source_mapped, sink);
             }
         }
     }

@@ -1,10 +1,15 @@
 // The memory a picture's batch process is counted for, from the file's first bytes: its decoded
 // size for the formats that are decoded, little for a plain 24-bit BMP (read from its mapping),
-// and a bound from the file's size where the header says nothing.
+// and a bound from the file's size where the header says nothing. A plain BMP cut short while its
+// mapped rows are measured fails with a sentence.
 
 #include "image/load/file_proposal.h"
+#include "tests/image/image_files.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -78,6 +83,34 @@ TEST(PictureMemoryNeed, FromTheHeaderOfEachFormat) {
         EXPECT_GE(need, c.at_least);
         EXPECT_LE(need, c.at_most);
     }
+}
+
+using namespace image_test;
+
+// The file the measure's stop question cuts short at its first asking, before any row is read.
+std::string file_to_cut;
+
+bool cut_the_file() {
+    if (!file_to_cut.empty()) {
+        EXPECT_EQ(truncate(file_to_cut.c_str(), 4096), 0);
+        file_to_cut.clear();
+    }
+    return false;
+}
+
+TEST(MeasurePictureFile, APlainBmpCutShortWhileMappedFailsWithASentence) {
+    ScratchDir dir;
+    const std::string name = dir.file("page.bmp");
+    write_file(name, make_bmp(600, 2000, pattern).bytes);
+    const int file = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    file_to_cut = name;
+    Proposal proposal;
+    char message[512] = "";
+    EXPECT_EQ(measure_picture_file(file, 0, 2, cut_the_file, proposal, message, sizeof message), FileMeasure::FAILED);
+    EXPECT_NE(strstr(message, "cut short"), nullptr) << message;
+    EXPECT_FALSE(proposal.present);
+    close(file);
 }
 
 }  // namespace

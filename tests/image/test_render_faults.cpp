@@ -269,6 +269,40 @@ std::vector<uint8_t> tiff_claiming_60000_squared() {
     return out;
 }
 
+// The memory runs out just as the ring of rows is to be made (the address space limited to what
+// the process holds, the source's mapping and less than the ring needs): the report says that the
+// memory is short, not the error some earlier call left behind; nothing is written, and the
+// source keeps its name and bytes.
+TEST_F(RenderFaults, NoMemoryForTheRowsIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process when the address space runs out";
+#endif
+    const int width = 6000, height = 300;  // a ring of some 4 MB at least, however many workers
+    const Bmp bmp = make_bmp(width, height, pattern);
+    const std::string name = std::string("memory") + ANNOTATION + ".bmp";
+    const std::string source = dir.file(name);
+    write_file(source, bmp.bytes);
+    EXPECT_EXIT(
+        {
+            if (open_window() == nullptr) _exit(3);
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            uint64_t kib = 0;
+            while (std::getline(status, line))
+                if (line.rfind("VmSize:", 0) == 0) kib = strtoull(line.c_str() + 7, nullptr, 10);
+            rlimit limit;
+            limit.rlim_cur = limit.rlim_max = (kib << 10) + bmp.bytes.size() + (1u << 20);
+            if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+            render(source);
+            _exit(0);
+        },
+        testing::ExitedWithCode(255),
+        failure_with("12: Cannot allocate memory", dir.file("memory \\(gedreht\\).bmp"),
+                     "\nDer Arbeitsspeicher reicht nicht aus"));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(source), bmp.bytes);
+}
+
 struct HugeClaim {
     const char* name;
     const char* extension;

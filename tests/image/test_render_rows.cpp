@@ -2,6 +2,7 @@
 // in which rows are given back, every row equals the row a plain row-by-row loop computes, with
 // its row start summed row after row; the fill bytes are zero; no worker outlives the ring.
 #include "image/render/render_rows.h"
+#include "image/workers.h"
 #include "image_files.h"
 
 #include <gtest/gtest.h>
@@ -218,8 +219,13 @@ TEST(RowRingWriterPause, NothingIsHandedOverWhilePaused) {
 
 void* no_work(void*) { return nullptr; }
 
-// Run in a child of its own: the exit status says which step went wrong (0: none).
-[[noreturn]] void render_without_thread_starts() {
+// Run in a child of its own: the exit status says which step went wrong (0: none). The pool
+// is given idle_threads idle threads first; after that the system starts no thread.
+[[noreturn]] void render_without_thread_starts(int idle_threads = 0) {
+    std::vector<Role> roles((size_t)idle_threads);
+    for (Role& role : roles)
+        if (!role_start(role, [](void*) {}, nullptr)) _exit(2);
+    for (Role& role : roles) role_join(role);
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, (size_t)1 << 50) != 0 ||
         pthread_setattr_default_np(&attributes) != 0)
@@ -264,6 +270,12 @@ void* no_work(void*) { return nullptr; }
 // the caller one at a time all the same, with a writer and without, so a render still ends.
 TEST(RowRingNoThreadStarts, TheCallerComputesEveryRow) {
     EXPECT_EXIT(render_without_thread_starts(), testing::ExitedWithCode(0), "");
+}
+
+// The pool has a thread left for a worker, and the system starts none for the second worker and
+// the writer: the caller then writes, and the render still ends with every row.
+TEST(RowRingNoThreadStarts, AWriterThatCannotStartLeavesTheWritingToTheCaller) {
+    EXPECT_EXIT(render_without_thread_starts(1), testing::ExitedWithCode(0), "");
 }
 
 // Stopped in the middle, with workers waiting for room and others computing: every worker

@@ -1,4 +1,5 @@
-// TIFF: copies of many strips, palettes of every depth, the library's messages per thread.
+// TIFF: copies of many strips, LZW copies of odd shapes, palettes of every depth, the library's
+// messages per thread.
 #include "image/codec/picture.h"
 #include "image/load/preview.h"
 #include "image/proposal/proposal.h"
@@ -89,6 +90,92 @@ TEST_F(ImageTest, TiffCopiesOfManyStripsHoldThePlainSamples) {
         const Difference d = difference(samples_of(out), plain_straightened(s, -2.75, 0.8));
         EXPECT_EQ(d.largest, 0u) << "compression " << c.compression << ", mean difference " << d.mean;
         release_picture(out);
+        dir.clear();
+    }
+}
+
+// LZW copies of odd shapes, with and without the predictor: one pixel, widths that are a multiple
+// of nothing, 16 bits, grey, alpha, strips that end short. libtiff reads each copy back to the
+// samples of the plain description, exactly.
+TEST_F(ImageTest, TiffLzwCopiesOfOddShapesReadBackExactly) {
+    struct Case {
+        const char* what;
+        int width, height, channels, depth;
+        bool predictor;
+    };
+    const Case cases[] = {
+        {"one pixel", 1, 1, 3, 8, false},          {"one pixel, predicted", 1, 1, 1, 16, true},
+        {"one column", 1, 301, 3, 8, true},        {"one row", 2479, 1, 3, 8, true},
+        {"grey, odd", 613, 97, 1, 8, true},        {"grey, 16 bits", 331, 211, 1, 16, true},
+        {"grey and alpha", 257, 129, 2, 8, true},  {"grey and alpha, 16 bits", 129, 67, 2, 16, true},
+        {"colour, 16 bits", 997, 131, 3, 16, true}, {"colour and alpha", 1001, 151, 4, 8, true},
+        {"colour and alpha, 16 bits", 303, 89, 4, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Samples s;
+        s.width = c.width, s.height = c.height, s.channels = c.channels, s.depth = c.depth;
+        s.v.resize((size_t)c.width * c.height * c.channels);
+        const double full = c.depth == 16 ? 65535 : 255;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                for (int k = 0; k < c.channels; ++k)
+                    s.at(x, y, k) = (uint32_t)(wave(x, y, k) * full) ^ (uint32_t)((x * 7 + y * 13 + k) % 5);
+        const std::string name = annotated("odd", 1.75, -0.4, "tif");
+        TIFF* tiff = TIFFOpen(dir.file(name).c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, c.width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, c.height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, c.depth);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, c.channels);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        if (c.channels == 2 || c.channels == 4) {
+            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        if (c.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 7);
+        const size_t samples = (size_t)c.width * c.channels;
+        std::vector<uint8_t> row(samples * (c.depth / 8));
+        for (int y = 0; y < c.height; ++y) {
+            for (size_t i = 0; i < samples; ++i) {
+                if (c.depth == 16) ((uint16_t*)row.data())[i] = (uint16_t)s.v[(size_t)y * samples + i];
+                else row[i] = (uint8_t)s.v[(size_t)y * samples + i];
+            }
+            ASSERT_GE(TIFFWriteScanline(tiff, row.data(), y, 0), 0);
+        }
+        TIFFClose(tiff);
+        render(dir.file(name));
+
+        TIFF* written = TIFFOpen(dir.file("odd (gedreht).tif").c_str(), "r");
+        ASSERT_NE(written, nullptr);
+        uint16_t compression = 0, predictor = 0, bits = 0, channels = 0;
+        uint32_t width = 0, height = 0;
+        TIFFGetField(written, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetFieldDefaulted(written, TIFFTAG_PREDICTOR, &predictor);
+        TIFFGetField(written, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetField(written, TIFFTAG_SAMPLESPERPIXEL, &channels);
+        TIFFGetField(written, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(written, TIFFTAG_IMAGELENGTH, &height);
+        EXPECT_EQ(compression, COMPRESSION_LZW);
+        EXPECT_EQ(predictor, c.predictor ? PREDICTOR_HORIZONTAL : 1);
+        ASSERT_EQ(bits, c.depth);
+        ASSERT_EQ(channels, c.channels);
+        ASSERT_EQ(width, (uint32_t)c.width);
+        ASSERT_EQ(height, (uint32_t)c.height);
+        Samples back = s;
+        std::vector<uint8_t> line((size_t)TIFFScanlineSize(written));
+        ASSERT_GE(line.size(), row.size());
+        for (int y = 0; y < c.height; ++y) {
+            ASSERT_GE(TIFFReadScanline(written, line.data(), (uint32_t)y, 0), 0) << "row " << y;
+            for (size_t i = 0; i < samples; ++i)
+                back.v[(size_t)y * samples + i] = c.depth == 16 ? ((const uint16_t*)line.data())[i] : line[i];
+        }
+        TIFFClose(written);
+        const Difference d = difference(back, plain_straightened(s, 1.75, -0.4));
+        EXPECT_EQ(d.largest, 0u) << "mean difference " << d.mean;
         dir.clear();
     }
 }
