@@ -1,5 +1,5 @@
 // Ways of writing a page as a PNG, in turns in one process: the program's writer (the image data
-// filtered by its left neighbour and deflated by zlib at level 1 in bands on several threads,
+// filtered by its left neighbour and deflated by ISA-L at level 2 in bands on several threads,
 // the bands' raw streams laid one after another in one zlib stream), libpng's own row writer at
 // zlib levels 1, 3 and 6 with the same filter, and libdeflate at level 1 over the whole image
 // data in one call. Every copy is read back and its pixels compared with the page's. Prints per
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         std::vector<double> ratios;
     } ways[] = {
-        {"the program's writer (zlib 1, bands on threads)", [&](std::vector<uint8_t>& o) { return ours(p, o); }, {}, {}, {}},
+        {"the program's writer (ISA-L level 2, bands on threads)", [&](std::vector<uint8_t>& o) { return ours(p, o); }, {}, {}, {}},
         {"libpng rows, zlib level 1", [&](std::vector<uint8_t>& o) { return libpng_rows(p, 1, o); }, {}, {}, {}},
         {"libpng rows, zlib level 3", [&](std::vector<uint8_t>& o) { return libpng_rows(p, 3, o); }, {}, {}, {}},
         {"libpng rows, zlib level 6", [&](std::vector<uint8_t>& o) { return libpng_rows(p, 6, o); }, {}, {}, {}},
