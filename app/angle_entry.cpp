@@ -19,7 +19,9 @@ const int PADDING = 8;  // inside the box's border
 const double LARGEST_ANGLE = 45;
 
 const char* const FIELD_NAMES[2] = {"Drehen", "Kippen"};
-const char* const HINT = "Tab: anderes Feld, Eingabe: \xC3\xBC" "bernehmen, Esc: abbrechen";
+const char* const HINT =
+    "Tab: anderes Feld, Eingabe: \xC3\xBC"
+    "bernehmen, Esc: abbrechen";
 
 // The character a key types into a field, 0 for a key that types nothing.
 char typed_character(WPARAM key) {
@@ -134,8 +136,8 @@ void draw_angle_entry(HDC dc, const ReviewView& view) {
     int count = 0;
     snprintf(lines[count++], sizeof lines[0], "Winkel eingeben, in Grad");
     for (int f = 0; f < 2; ++f)
-        snprintf(lines[count++], sizeof lines[0], "%s %s:  %s%s", f == entry.field ? "\xE2\x96\xB8" : "  ", FIELD_NAMES[f],
-                 entry.text[f], f == entry.field ? "_" : "");
+        snprintf(lines[count++], sizeof lines[0], "%s %s:  %s%s", f == entry.field ? "\xE2\x96\xB8" : "  ",
+                 FIELD_NAMES[f], entry.text[f], f == entry.field ? "_" : "");
     snprintf(lines[count++], sizeof lines[0], "%s", entry.refusal[0] != 0 ? entry.refusal : HINT);
 
     // As wide as its longest line, within the client area; longer lines wrap.

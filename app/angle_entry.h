@@ -8,10 +8,10 @@
 // What the entry holds while it is open; AngleEntry{} is closed.
 struct AngleEntry {
     bool open = false;
-    int field = 0;            // 0: rotation, 1: tilt
-    char text[2][24] = {};    // as typed
-    bool fresh[2] = {};       // still the angle it opened with: the first character replaces it
-    char refusal[160] = {};   // why Enter was refused, shown until the next key; empty otherwise
+    int field = 0;           // 0: rotation, 1: tilt
+    char text[2][24] = {};   // as typed
+    bool fresh[2] = {};      // still the angle it opened with: the first character replaces it
+    char refusal[160] = {};  // why Enter was refused, shown until the next key; empty otherwise
 };
 
 struct ReviewView;

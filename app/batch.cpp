@@ -46,7 +46,8 @@
 
 namespace {
 
-const char* const USAGE_LINE = "Aufruf: zeilgrad --auto [--jobs N] [--dry-run] [--csv DATEI] [--quiet] [--recursive] PFAD...";
+const char* const USAGE_LINE =
+    "Aufruf: zeilgrad --auto [--jobs N] [--dry-run] [--csv DATEI] [--quiet] [--recursive] PFAD...";
 
 const char* const HELP_TEXT =
     "Aufruf: zeilgrad --auto [OPTIONEN] PFAD...\n"
@@ -239,7 +240,8 @@ int parse_options(int count, char** arguments, Options& options) {
             const char* jobs = take_value();
             if (jobs == nullptr) return usage_error("--jobs braucht eine Zahl");
             if (!parse_jobs(jobs, options.jobs))
-                return usage_error("--jobs " + std::string(jobs) + " ist keine Zahl von 1 bis " + std::to_string(MOST_JOBS));
+                return usage_error("--jobs " + std::string(jobs) + " ist keine Zahl von 1 bis " +
+                                   std::to_string(MOST_JOBS));
         } else if (name == "--csv") {
             const char* file = take_value();
             if (file == nullptr || *file == 0) return usage_error("--csv braucht einen Dateinamen");
@@ -271,12 +273,10 @@ struct Lister {
     const Options& options;
     std::vector<Page>& pages;
     std::set<std::pair<dev_t, ino_t>> seen;
-    std::string problem;  // the first path that could not be listed
+    std::string problem;         // the first path that could not be listed
     int unreadable_folders = 0;  // subfolders that could not be listed
 
-    bool first_time(const struct stat& info) {
-        return seen.insert({info.st_dev, info.st_ino}).second;
-    }
+    bool first_time(const struct stat& info) { return seen.insert({info.st_dev, info.st_ino}).second; }
 
     void add_file(const std::string& path, const struct stat& info) {
         if (is_program_copy(path) || !first_time(info)) return;
@@ -294,8 +294,12 @@ struct Lister {
             if (top && problem.empty()) problem = folder + ": " + strerror(errno);
             if (!top) {
                 // Its pictures are not done: said, and counted as a failure.
-                fprintf(stderr, "%s\n", shown(sentence_with("Der Ordner \xE2\x80\x9E%s\xE2\x80\x9C kann nicht gelesen werden",
-                                                             folder) + " (" + strerror(errno) + ") und wird \xC3\xBC" "bergangen.").c_str());
+                fprintf(stderr, "%s\n",
+                        shown(sentence_with("Der Ordner \xE2\x80\x9E%s\xE2\x80\x9C kann nicht gelesen werden", folder) +
+                              " (" + strerror(errno) +
+                              ") und wird \xC3\xBC"
+                              "bergangen.")
+                            .c_str());
                 ++unreadable_folders;
             }
             return;
@@ -342,7 +346,7 @@ struct Lister {
 // A picture's process.
 
 struct ChildState {
-    int out = -1;                 // the pipe to the start
+    int out = -1;  // the pipe to the start
     bool dry_run = false;
     int workers = 1;              // the proposal's threads
     double calibration_tilt = 0;  // degrees, from the settings
@@ -359,8 +363,8 @@ bool child_stop() { return stop_signal != 0; }
 
 void send(RecordKind kind, Outcome outcome, const Page& values, const std::string& text) {
     std::string bytes(sizeof(RecordHead), '\0');
-    RecordHead head{kind, outcome, values.angles, values.confidence_known, values.rotation, values.tilt,
-                    values.confidence, (uint32_t)text.size()};
+    RecordHead head{kind,        outcome,           values.angles,        values.confidence_known, values.rotation,
+                    values.tilt, values.confidence, (uint32_t)text.size()};
     memcpy(&bytes[0], &head, sizeof head);
     bytes += text;
     const char* at = bytes.data();
@@ -403,9 +407,11 @@ std::string unreadable(const std::string& name, const char* detail) {
 }
 
 std::string damaged(const std::string& name, const char* detail) {
-    return sentence_with("Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt "
-                         "ist besch\xC3\xA4" "digt",
-                         name) +
+    return sentence_with(
+               "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt "
+               "ist besch\xC3\xA4"
+               "digt",
+               name) +
            " (" + detail + ").";
 }
 
@@ -451,7 +457,8 @@ std::string copy_name(const std::string& name) {
     fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
     // Another start's process holds the picture: it is that start's. Where the file system
     // has no locks, the claim by rename alone keeps the work from being done twice.
-    if (flock(file, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) child_end(Outcome::PASSED_OVER);
+    if (flock(file, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR))
+        child_end(Outcome::PASSED_OVER);
     struct stat now;
     if (stat(path.c_str(), &now) != 0 || !same_file(now, opened)) child_end(Outcome::PASSED_OVER);
 
@@ -476,8 +483,8 @@ std::string copy_name(const std::string& name) {
     Proposal proposal;
     char message[1024];
     Picture decoded;  // kept for the render, which then need not decode the file again
-    const FileMeasure measured = measure_picture_file(file, child.calibration_tilt, child.workers, child_stop,
-                                                      proposal, message, sizeof message, &decoded);
+    const FileMeasure measured = measure_picture_file(file, child.calibration_tilt, child.workers, child_stop, proposal,
+                                                      message, sizeof message, &decoded);
     if (measured == FileMeasure::STOPPED) child_end(Outcome::STOPPED);
     if (measured == FileMeasure::FAILED) child_end(Outcome::FAILED, damaged(path, message));
     values.angles = proposal.present;
@@ -487,7 +494,8 @@ std::string copy_name(const std::string& name) {
     values.confidence = proposal.confidence;
     if (!proposal.present || proposal.confidence < PROPOSAL_SURE)
         child_end(Outcome::REVIEW, values, proposal.doubt != nullptr ? proposal.doubt : "");
-    if (!can_annotate(text)) child_end(Outcome::REVIEW, values, "der Name hat keine Endung, vor der die Winkel stehen k\xC3\xB6nnten");
+    if (!can_annotate(text))
+        child_end(Outcome::REVIEW, values, "der Name hat keine Endung, vor der die Winkel stehen k\xC3\xB6nnten");
     if (child.dry_run) child_end(Outcome::STRAIGHTENED, values, std::string());
     if (child_stop()) child_end(Outcome::STOPPED);
 
@@ -497,10 +505,11 @@ std::string copy_name(const std::string& name) {
     if (!MoveFileA(path.c_str(), child.claimed.c_str())) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) child_end(Outcome::PASSED_OVER);
-        child_end(Outcome::FAILED, sentence_with("Die Datei \xE2\x80\x9E%s\xE2\x80\x9C kann ihre Winkel nicht in den Namen "
-                                                 "bekommen",
-                                                 path) +
-                                       " (" + strerror((int)error) + ").");
+        child_end(Outcome::FAILED,
+                  sentence_with("Die Datei \xE2\x80\x9E%s\xE2\x80\x9C kann ihre Winkel nicht in den Namen "
+                                "bekommen",
+                                path) +
+                      " (" + strerror((int)error) + ").");
     }
     child.claimed_here = true;
     // The rename took whatever had the name then: another file put there since the open, or a
@@ -512,7 +521,8 @@ std::string copy_name(const std::string& name) {
     }
     send(RecordKind::CLAIMED, Outcome::NONE, values, child.claimed);
     if (decoded.pixels != nullptr) {
-        HANDLE claimed = CreateFileA(child.claimed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE claimed = CreateFileA(child.claimed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
         BY_HANDLE_FILE_INFORMATION identity;
         if (claimed != INVALID_HANDLE_VALUE && GetFileInformationByHandle(claimed, &identity))
             adopt_decoded_picture(decoded, identity);
@@ -526,9 +536,9 @@ std::string copy_name(const std::string& name) {
 
 struct Child {
     pid_t pid = -1;
-    int pipe = -1;       // the read end; -1 once at its end
+    int pipe = -1;  // the read end; -1 once at its end
     size_t page = 0;
-    std::string bytes;   // records read so far
+    std::string bytes;  // records read so far
     bool reaped = false;
     int wait_status = 0;
     int64_t started = 0;
@@ -577,7 +587,7 @@ struct Batch {
     int64_t last_drawn = 0;
     bool progress_shown = false;
     std::vector<Child> children;
-    int unreadable_folders = 0;   // subfolders passed over, each a failure
+    int unreadable_folders = 0;  // subfolders passed over, each a failure
 
     void draw_progress(bool force) {
         if (!progress) return;
@@ -602,7 +612,8 @@ struct Batch {
                  german("%.1f", rate).c_str(), time_left.c_str());
         const int bar = std::max(10, columns - (int)strlen(tail) - 4);
         const int full = pages.empty() ? bar : (int)((int64_t)bar * (int64_t)finished / (int64_t)pages.size());
-        std::string line = "\r[" + std::string((size_t)full, '#') + std::string((size_t)(bar - full), '.') + "]" + tail + "\x1b[K";
+        std::string line = "\r[" + std::string((size_t)full, '#') + std::string((size_t)(bar - full), '.') + "]" +
+                           tail + "\x1b[K";
         fputs(line.c_str(), stderr);
         fflush(stderr);
         progress_shown = true;
@@ -662,9 +673,11 @@ struct Batch {
         if (outcome == Outcome::NONE) {
             // The process ended without saying how: the picture failed.
             outcome = Outcome::FAILED;
-            std::string how = WIFSIGNALED(c.wait_status) ? std::string("Signal ") + std::to_string(WTERMSIG(c.wait_status))
-                                                         : "Status " + std::to_string(WEXITSTATUS(c.wait_status));
-            page.reason = sentence_with("Die Datei \xE2\x80\x9E%s\xE2\x80\x9C konnte nicht bearbeitet werden", page.path) +
+            std::string how = WIFSIGNALED(c.wait_status)
+                                  ? std::string("Signal ") + std::to_string(WTERMSIG(c.wait_status))
+                                  : "Status " + std::to_string(WEXITSTATUS(c.wait_status));
+            page.reason = sentence_with("Die Datei \xE2\x80\x9E%s\xE2\x80\x9C konnte nicht bearbeitet werden",
+                                        page.path) +
                           " (die Arbeit endete mit " + how + ").";
         }
         page.outcome = outcome;
@@ -812,12 +825,19 @@ struct Batch {
         const int handled = straightened + review + failed;
         const int elsewhere = count(Outcome::PASSED_OVER) + count(Outcome::DONE_BEFORE);
         const int left = (int)pages.size() - handled - elsewhere;
-        std::string line = stop_signal != 0 ? "Abgebrochen: " : options.dry_run ? "Probelauf, nichts ge\xC3\xA4ndert: " : "Fertig: ";
+        std::string line = stop_signal != 0  ? "Abgebrochen: "
+                           : options.dry_run ? "Probelauf, nichts ge\xC3\xA4ndert: "
+                                             : "Fertig: ";
         line += std::to_string(straightened) + (options.dry_run ? " zu drehen, " : " gedreht, ");
         line += std::to_string(review) + " zur Durchsicht, " + std::to_string(failed) + " fehlgeschlagen";
-        if (elsewhere > 0) line += ", " + std::to_string(elsewhere) + " schon gedreht oder von einem anderen Start bearbeitet";
-        line += " in " + german(seconds < 10 ? "%.2f" : "%.1f", seconds) + " s (" + german("%.1f", seconds > 0 ? handled / seconds : 0) + " Bilder/s)";
-        if (left > 0) line += "; " + std::to_string(left) + (left == 1 ? " Bild" : " Bilder") + " \xC3\xBC" "brig, derselbe Befehl macht sie fertig";
+        if (elsewhere > 0)
+            line += ", " + std::to_string(elsewhere) + " schon gedreht oder von einem anderen Start bearbeitet";
+        line += " in " + german(seconds < 10 ? "%.2f" : "%.1f", seconds) + " s (" +
+                german("%.1f", seconds > 0 ? handled / seconds : 0) + " Bilder/s)";
+        if (left > 0)
+            line += "; " + std::to_string(left) + (left == 1 ? " Bild" : " Bilder") +
+                    " \xC3\xBC"
+                    "brig, derselbe Befehl macht sie fertig";
         line += ".";
         if (review > 0) {
             line += " Zur Durchsicht: zeilgrad";

@@ -37,9 +37,12 @@ void print_handed_over(int files, int folders, int folder_files, DWORD window_pr
     int length = 0;
     if (files > 0) length = snprintf(what, sizeof what, "%d %s", files, files == 1 ? "Datei" : "Dateien");
     if (folders > 0 && length >= 0 && (size_t)length < sizeof what)
-        snprintf(what + length, sizeof what - (size_t)length, "%s%d Ordner mit %d %s", files > 0 ? " und " : "", folders,
-                 folder_files, folder_files == 1 ? "Bild" : "Bildern");
-    printf("%s an das laufende Zeilgrad \xC3\xBC" "bergeben (Fenster von Prozess %lu).\n", what, (unsigned long)window_process);
+        snprintf(what + length, sizeof what - (size_t)length, "%s%d Ordner mit %d %s", files > 0 ? " und " : "",
+                 folders, folder_files, folder_files == 1 ? "Bild" : "Bildern");
+    printf(
+        "%s an das laufende Zeilgrad \xC3\xBC"
+        "bergeben (Fenster von Prozess %lu).\n",
+        what, (unsigned long)window_process);
     fflush(stdout);
 }
 
@@ -73,13 +76,16 @@ int hand_over(HWND window, char** names, int count) {
         const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         DWORD problem = 0;
         if (!folder) {
-            HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
             if (file == INVALID_HANDLE_VALUE) problem = GetLastError();
             else CloseHandle(file);
         }
         if ((DWORD)name.size() + 1 > HANDOFF_NAME_LIMIT) {
             // More than a hand-off carries: it could never be opened as a file either.
-            print_sentence(stderr, error_sentence(ENAMETOOLONG), name.text, " Er wurde nicht \xC3\xBC" "bergeben.");
+            print_sentence(stderr, error_sentence(ENAMETOOLONG), name.text,
+                           " Er wurde nicht \xC3\xBC"
+                           "bergeben.");
             name.release();
             ++unreadable;
             continue;
@@ -94,8 +100,11 @@ int hand_over(HWND window, char** names, int count) {
             // No answer in time, or the window went away: this name and the ones after it stay here.
             const bool silent = GetLastError() == ERROR_TIMEOUT;
             fprintf(stderr,
-                    silent ? "Das laufende Zeilgrad (Prozess %lu) antwortet nicht; %d von %d Namen wurden nicht \xC3\xBC" "bergeben.\n"
-                           : "Das laufende Zeilgrad (Prozess %lu) wurde geschlossen; %d von %d Namen wurden nicht \xC3\xBC" "bergeben.\n",
+                    silent
+                        ? "Das laufende Zeilgrad (Prozess %lu) antwortet nicht; %d von %d Namen wurden nicht \xC3\xBC"
+                          "bergeben.\n"
+                        : "Das laufende Zeilgrad (Prozess %lu) wurde geschlossen; %d von %d Namen wurden nicht \xC3\xBC"
+                          "bergeben.\n",
                     (unsigned long)window_process, count - i, count);
             name.release();
             print_handed_over(files, folders, folder_files, window_process);
@@ -103,7 +112,8 @@ int hand_over(HWND window, char** names, int count) {
         }
         report_state().report_argument = name.text;
         SetLastError(0);
-        report_state().report_problem = "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
+        report_state().report_problem =
+            "Das laufende Zeilgrad hat die Datei \xE2\x80\x9E%s\xE2\x80\x9C nicht angenommen.";
         verify(answer == 0);
         report_state().report_problem = nullptr;
         report_state().report_argument = nullptr;
@@ -124,7 +134,6 @@ int hand_over(HWND window, char** names, int count) {
     print_handed_over(files, folders, folder_files, window_process);
     return unreadable > 0 ? 1 : 0;
 }
-
 
 LRESULT accept_handed_over(Session* session, const COPYDATASTRUCT* data) {
     // A window that works for no session (before its run or after it) would lose the name.

@@ -30,21 +30,30 @@ const KeyLine KEY_LINES[] = {
     {"Pos1 (Home)", "Drehen und Kippen auf 0, der Mittelpunkt bleibt"},
     {"V", "Drehen und Kippen auf den Vorschlag, der Mittelpunkt bleibt"},
     {"W", "Winkel eintippen: Drehen und Kippen in Grad (mit Komma oder Punkt)"},
-    {"linke Maustaste", "Mittelpunkt setzen, mit gedr\xC3\xBC" "ckter Taste verschieben"},
-    {"rechte Maustaste", "Drehung nach der Linie vom Mittelpunkt zum Zeiger, mit gedr\xC3\xBC" "ckter Taste drehen"},
+    {"linke Maustaste",
+     "Mittelpunkt setzen, mit gedr\xC3\xBC"
+     "ckter Taste verschieben"},
+    {"rechte Maustaste",
+     "Drehung nach der Linie vom Mittelpunkt zum Zeiger, mit gedr\xC3\xBC"
+     "ckter Taste drehen"},
     {"Eingabe (Enter)", "best\xC3\xA4tigen: die Winkel kommen in den Dateinamen, das Bild wird bearbeitet"},
-    {"Esc", "Bild \xC3\xBC" "berspringen"},
-    {"R\xC3\xBC" "cktaste (Backspace)", "zur\xC3\xBC" "ck zum vorigen Bild"},
+    {"Esc",
+     "Bild \xC3\xBC"
+     "berspringen"},
+    {"R\xC3\xBC"
+     "cktaste (Backspace)",
+     "zur\xC3\xBC"
+     "ck zum vorigen Bild"},
     {"R", "Vorschau gerade gerichtet zeigen / verbergen"},
     {"F1", "diese Hilfe zeigen / verbergen"},
 };
 const int KEY_LINE_COUNT = (int)(sizeof KEY_LINES / sizeof KEY_LINES[0]);
 const int FACT_LINES = 3;
 
-const int MARGIN = 8;    // from the preview's corner to the panel
-const int PADDING = 8;   // inside the panel's border
-const int GAP = 12;      // between the two columns
-const int MARK_ARM = 12;  // pixels of the cross on each side of the centre
+const int MARGIN = 8;              // from the preview's corner to the panel
+const int PADDING = 8;             // inside the panel's border
+const int GAP = 12;                // between the two columns
+const int MARK_ARM = 12;           // pixels of the cross on each side of the centre
 const int MIN_ACTION_WIDTH = 200;  // narrower, the actions go under their keys
 const int INDENT = 16;             // of an action under its key
 
@@ -54,12 +63,9 @@ const char* fact_line(const HelpFacts& f, int index) {
     if (index == 0) {
         snprintf(line_text, sizeof line_text, "Seite %d von %d", f.picture, f.pictures);
     } else if (index == 1) {
-        if (f.waiting == 0)
-            snprintf(line_text, sizeof line_text, "Keine Datei wartet auf die Bearbeitung.");
-        else if (f.waiting == 1)
-            snprintf(line_text, sizeof line_text, "1 Datei wartet auf die Bearbeitung.");
-        else
-            snprintf(line_text, sizeof line_text, "%d Dateien warten auf die Bearbeitung.", f.waiting);
+        if (f.waiting == 0) snprintf(line_text, sizeof line_text, "Keine Datei wartet auf die Bearbeitung.");
+        else if (f.waiting == 1) snprintf(line_text, sizeof line_text, "1 Datei wartet auf die Bearbeitung.");
+        else snprintf(line_text, sizeof line_text, "%d Dateien warten auf die Bearbeitung.", f.waiting);
     } else {
         snprintf(line_text, sizeof line_text, "Das Kreuz in der Vorschau zeigt den Mittelpunkt.");
     }
@@ -136,7 +142,8 @@ void draw_help(HDC dc, const ReviewView& view) {
         key_width = std::max<int>(key_width, measure(dc, k.key, 0).width);
         action_width = std::max<int>(action_width, measure(dc, k.action, 0).width);
     }
-    for (int i = 0; i < FACT_LINES; ++i) fact_width = std::max<int>(fact_width, measure(dc, fact_line(view.help_facts, i), 0).width);
+    for (int i = 0; i < FACT_LINES; ++i)
+        fact_width = std::max<int>(fact_width, measure(dc, fact_line(view.help_facts, i), 0).width);
     int room = std::max(picture.preview_width - 2 * MARGIN, 320);
     room = std::min<int>(room, client.right - client.left);
     int width = std::max(key_width + GAP + action_width, fact_width) + 2 * PADDING;

@@ -45,7 +45,8 @@ bool folder_pictures(const char* folder, std::vector<std::string>* pictures) {
             names.push_back(entry.cFileName);
     } while (FindNextFileA(find, &entry));
     FindClose(find);
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
     for (const std::string& name : names) pictures->push_back(std::string(folder) + (slashed ? "" : "/") + name);
     return true;
 }
@@ -122,4 +123,3 @@ void add_file(Session& session, const char* name) {
     PostMessageA(session.view.window, MSG_CONTINUE, 0, 0);
     copy.release();
 }
-

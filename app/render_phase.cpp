@@ -18,7 +18,8 @@ namespace {
 
 // Whether a file of that name is there (as anything that can be opened).
 bool name_present(const String& name) {
-    HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileA(name.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     CloseHandle(file);
     return true;
@@ -31,11 +32,13 @@ bool name_present(const String& name) {
 // plain name and its copy are there). Such a file is passed over quietly, counted as done
 // elsewhere: before, it ended in the failure report saying the file did not exist.
 bool claimed_elsewhere(const String& annotated, HANDLE& claim) {
-    claim = CreateFileA(annotated.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    claim = CreateFileA(annotated.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
     bool missing = claim == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
     if (claim != INVALID_HANDLE_VALUE) {
         OVERLAPPED whole{};
-        if (!LockFileEx(claim, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole)) {
+        if (!LockFileEx(claim, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu, 0xFFFFFFFFu,
+                        &whole)) {
             const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
             CloseHandle(claim);
             claim = INVALID_HANDLE_VALUE;
@@ -61,19 +64,22 @@ bool claimed_elsewhere(const String& annotated, HANDLE& claim) {
 // render would only end in a copy beside a source that cannot get its name back.
 bool plain_name_taken(const Session& session, const String& annotated) {
     String plain = plain_name(annotated);
-    HANDLE file = CreateFileA(plain.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileA(plain.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
     const bool taken = file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND;
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (taken) {
         String text = String::format(
-            "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wird nicht bearbeitet: Ihr Name ohne Winkel, \xE2\x80\x9E%s\xE2\x80\x9C, "
+            "Die Datei \xE2\x80\x9E%s\xE2\x80\x9C wird nicht bearbeitet: Ihr Name ohne Winkel, "
+            "\xE2\x80\x9E%s\xE2\x80\x9C, "
             "ist schon vergeben. Beide Dateien bleiben, wie sie sind.",
             annotated.text, plain.text);
         fprintf(stderr, "Zeilgrad: %s\n", text.text);
         fflush(stderr);
         // A window on the screen says it too; a start that only renders and has shown none
         // leaves it to standard error and its exit status.
-        if (!session.window_deferred && !session.display_missing) MessageBoxA(session.view.window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        if (!session.window_deferred && !session.display_missing)
+            MessageBoxA(session.view.window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
         text.release();
     }
     plain.release();
@@ -87,12 +93,16 @@ std::string work_counts(const Session& session) {
     for (const ReviewOutcome& outcome : session.outcomes) skipped += outcome.kind == ReviewOutcome::SKIPPED;
     const int unreadable = pictures_unreadable(session);
     char text[200];
-    int length = snprintf(text, sizeof text, "%d %s gedreht, %d \xC3\xBC" "bersprungen, %d fehlgeschlagen", session.pictures_straightened,
-                          session.pictures_straightened == 1 ? "Bild" : "Bilder", skipped, session.pictures_failed);
+    int length = snprintf(text, sizeof text,
+                          "%d %s gedreht, %d \xC3\xBC"
+                          "bersprungen, %d fehlgeschlagen",
+                          session.pictures_straightened, session.pictures_straightened == 1 ? "Bild" : "Bilder",
+                          skipped, session.pictures_failed);
     // Only where there were some, so that the usual line stays as it was: a start that shared
     // its folder with another says how many that one did, and files that could not be read.
     if (session.pictures_done_elsewhere > 0 && length > 0 && (size_t)length < sizeof text)
-        length += snprintf(text + length, sizeof text - (size_t)length, ", %d anderswo erledigt", session.pictures_done_elsewhere);
+        length += snprintf(text + length, sizeof text - (size_t)length, ", %d anderswo erledigt",
+                           session.pictures_done_elsewhere);
     if (unreadable > 0 && length > 0 && (size_t)length < sizeof text)
         snprintf(text + length, sizeof text - (size_t)length, ", %d nicht lesbar", unreadable);
     return text;
@@ -134,14 +144,16 @@ std::string shell_quoted(const char* text) {
 void report_work_left(Session& session) {
     std::vector<const char*> waiting;
     for (int i = 0; i < session.work.render_list.count; ++i)
-        if (still_annotated(session.work.render_list.items[i].text)) waiting.push_back(session.work.render_list.items[i].text);
+        if (still_annotated(session.work.render_list.items[i].text))
+            waiting.push_back(session.work.render_list.items[i].text);
     const int left = (int)waiting.size();
     if (left <= 0) return;
     String here = current_folder();
     std::vector<std::string> folders;
     for (const char* name : waiting) {
         const char* slash = strrchr(name, '/');
-        std::string folder = slash == nullptr ? std::string(here.text, (size_t)here.size()) : std::string(name, (size_t)(slash - name + 1));
+        std::string folder = slash == nullptr ? std::string(here.text, (size_t)here.size())
+                                              : std::string(name, (size_t)(slash - name + 1));
         if (folder.empty()) folder = "./";
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
@@ -153,7 +165,6 @@ void report_work_left(Session& session) {
            left == 1 ? "seine Datei tr\xC3\xA4gt" : "ihre Dateien tragen", command.c_str());
     fflush(stdout);
 }
-
 
 bool render_next(Session& session) {
     String title = String::format("bearbeite [%d/%d] %s", session.work.render_pos + 1, session.work.render_list.count,

@@ -42,7 +42,8 @@ namespace {
 // ahead is loaded whole (nobody waits for it); otherwise a large JPEG may come scaled first.
 void load_picture(Session& session, int index) {
     const char* name = session.work.review_list.items[index].text;
-    if (session.view.picture.width_reduced != nullptr) load_full_preview(session.view.load, name, session.view.calibration_tilt);
+    if (session.view.picture.width_reduced != nullptr)
+        load_full_preview(session.view.load, name, session.view.calibration_tilt);
     else load_preview(session.view.load, name, session.view.calibration_tilt);
 }
 
@@ -81,10 +82,12 @@ void confirm_picture(Session& session) {
     if (!can_annotate(entry)) {
         // Without an extension the angles have nowhere to go, and the output could
         // never be told from the source: the picture stays in review.
-        MessageBoxA(session.view.window,
-                    "Der Dateiname hat keine Endung wie \".bmp\", vor der die Winkel eingetragen werden k\xC3\xB6nnten.\n\n"
-                    "Benennen Sie die Datei um, oder \xC3\xBC" "berspringen Sie das Bild mit Esc.",
-                    CLASS_NAME, MB_ICONINFORMATION | MB_OK);
+        MessageBoxA(
+            session.view.window,
+            "Der Dateiname hat keine Endung wie \".bmp\", vor der die Winkel eingetragen werden k\xC3\xB6nnten.\n\n"
+            "Benennen Sie die Datei um, oder \xC3\xBC"
+            "berspringen Sie das Bild mit Esc.",
+            CLASS_NAME, MB_ICONINFORMATION | MB_OK);
         return;
     }
     String new_name = annotated_name(entry, session.view.view_state.rotation, session.view.view_state.tilt);
@@ -111,7 +114,8 @@ void skip_picture(Session& session) {
 // begun cannot be taken back, nor can anything before it.
 bool go_back(Session& session) {
     const int previous = session.work.review_pos - 1;
-    if (previous < 0 || previous >= (int)session.outcomes.size() || session.outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
+    if (previous < 0 || previous >= (int)session.outcomes.size() ||
+        session.outcomes[(size_t)previous].kind == ReviewOutcome::OPEN)
         return false;
     ReviewOutcome& outcome = session.outcomes[(size_t)previous];
     if (outcome.kind == ReviewOutcome::CONFIRMED) {
@@ -123,14 +127,16 @@ bool go_back(Session& session) {
         const char* plain = session.work.review_list.items[previous].text;
         if (!MoveFileA(outcome.annotated.text, plain)) {
             String text = String::format(
-                "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC" "ckbekommen:\n%s\n(%s)\n\n"
+                "Die Datei\n%s\nkann ihren alten Namen nicht zur\xC3\xBC"
+                "ckbekommen:\n%s\n(%s)\n\n"
                 "Sie bleibt mit ihren Winkeln zum Bearbeiten vorgemerkt.",
                 outcome.annotated.text, plain, strerror((int)GetLastError()));
             MessageBoxA(session.view.window, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK);
             text.release();
             return false;
         }
-        if (report_state().report_argument == session.work.render_list.items[index].text) report_state().report_argument = nullptr;
+        if (report_state().report_argument == session.work.render_list.items[index].text)
+            report_state().report_argument = nullptr;
         session.work.render_list.remove(index);
         session.reopen_index = previous;
         session.reopen_view = outcome.view;
@@ -157,8 +163,10 @@ void step_angle(double& angle, double step) {
 
 // The help panel's facts; true when they changed.
 bool note_help_facts(Session& session) {
-    const HelpFacts facts = {session.work.review_pos + 1, session.work.review_list.count, session.work.render_list.count - session.work.render_pos};
-    const bool changed = facts.picture != session.view.help_facts.picture || facts.pictures != session.view.help_facts.pictures ||
+    const HelpFacts facts = {session.work.review_pos + 1, session.work.review_list.count,
+                             session.work.render_list.count - session.work.render_pos};
+    const bool changed = facts.picture != session.view.help_facts.picture ||
+                         facts.pictures != session.view.help_facts.pictures ||
                          facts.waiting != session.view.help_facts.waiting;
     session.view.help_facts = facts;
     return changed;
@@ -257,7 +265,10 @@ bool handle_key(Session& session, WPARAM key, LPARAM lparam) {
         break;
     case VK_PRIOR: step_angle(session.view.view_state.tilt, -session.view.view_state.tilt_step); break;
     case VK_NEXT: step_angle(session.view.view_state.tilt, session.view.view_state.tilt_step); break;
-    case VK_HOME: session.view.view_state.rotation = 0; session.view.view_state.tilt = 0; break;
+    case VK_HOME:
+        session.view.view_state.rotation = 0;
+        session.view.view_state.tilt = 0;
+        break;
     case 'V':
         if (session.view.proposal.present) {
             session.view.view_state.rotation = session.view.proposal.rotation;
@@ -296,7 +307,8 @@ void continue_work(Session& session) {
                 const int index = session.work.review_pos;
                 refine_preview(session.view, session.work.review_list.items[index].text);
                 // Its whole decode failed: the picture cannot be straightened after all.
-                if (load_refused(session.view.load) && session.view.picture.width_reduced == shown && session.work.review_pos == index) {
+                if (load_refused(session.view.load) && session.view.picture.width_reduced == shown &&
+                    session.work.review_pos == index) {
                     release_preview(session.view.picture);
                     note_load(session, index);
                 }
@@ -304,10 +316,12 @@ void continue_work(Session& session) {
             }
             // A review is under way: load the next picture ahead, once.
             if (session.view.load.loading_preview.width_reduced != nullptr) {
-                if (session.view.load.loading_in_progress || session.loading_index == session.work.review_pos + 1) return;
+                if (session.view.load.loading_in_progress || session.loading_index == session.work.review_pos + 1)
+                    return;
                 release_preview(session.view.load.loading_preview);  // loaded ahead for a place that Backspace left
             }
-            if (session.work.review_pos + 1 >= session.work.review_list.count || session.view.load.loading_in_progress) return;
+            if (session.work.review_pos + 1 >= session.work.review_list.count || session.view.load.loading_in_progress)
+                return;
             // Found unreadable ahead already: it is shown so when it comes up.
             if (outcome_of(session, session.work.review_pos + 1).kind == ReviewOutcome::UNREADABLE) return;
             session.loading_index = session.work.review_pos + 1;
@@ -335,7 +349,8 @@ void continue_work(Session& session) {
             continue;
         }
 
-        if (session.work.review_pos < session.work.review_list.count && outcome_of(session, session.work.review_pos).kind == ReviewOutcome::UNREADABLE) {
+        if (session.work.review_pos < session.work.review_list.count &&
+            outcome_of(session, session.work.review_pos).kind == ReviewOutcome::UNREADABLE) {
             // In the picture's place its sentence; a key moves on.
             session.unreadable_shown = true;
             session.view.unreadable_text = session.outcomes[(size_t)session.work.review_pos].problem.text;
@@ -345,7 +360,8 @@ void continue_work(Session& session) {
         }
 
         if (session.work.review_pos < session.work.review_list.count) {
-            String title = String::concat_pair(String::literal("lade "), session.work.review_list.items[session.work.review_pos]);
+            String title = String::concat_pair(String::literal("lade "),
+                                               session.work.review_list.items[session.work.review_pos]);
             verify(SetWindowTextA(session.view.window, title.text));
             title.release();
             InvalidateRect(session.view.window, nullptr, TRUE);
@@ -399,9 +415,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return 0;
         }
         break;
-    case MSG_CONTINUE:
-        continue_work(session);
-        return 0;
+    case MSG_CONTINUE: continue_work(session); return 0;
     case WM_TIMER:
         if (wparam == SHOW_TIMER) show_deferred_window(session);
         return 0;
@@ -414,8 +428,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         if (wparam == DRIVER_CLOSE) report_work_done(session);
         else session.closed_with_work_left = true;  // said once the work in progress has stopped
         break;
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcA(window, message, wparam, lparam);
 }

@@ -18,8 +18,8 @@
 #include <locale.h>
 
 const char* const CLASS_NAME = "Zeilgrad";
-const char* const REGISTERED_EXTENSIONS[10] = {".bmp", ".png", ".tif", ".tiff", ".jpg", ".jpeg",
-                                             ".pnm", ".pbm", ".pgm", ".ppm"};
+const char* const REGISTERED_EXTENSIONS[10] = {".bmp",  ".png", ".tif", ".tiff", ".jpg",
+                                               ".jpeg", ".pnm", ".pbm", ".pgm",  ".ppm"};
 namespace {
 
 const char* const VERB_SUFFIX = "\\shell\\Zeilgrad\\command";
@@ -75,7 +75,10 @@ int run_registration() {
     const int extension_count = (int)(sizeof REGISTERED_EXTENSIONS / sizeof REGISTERED_EXTENSIONS[0]);
     for (int i = 0; i < extension_count; ++i) {
         size_t at = strlen(extensions);
-        snprintf(extensions + at, sizeof extensions - at, "%s", i == 0 ? "" : i + 1 == extension_count ? " und " : ", ");
+        snprintf(extensions + at, sizeof extensions - at, "%s",
+                 i == 0                     ? ""
+                 : i + 1 == extension_count ? " und "
+                                            : ", ");
         for (const char* c = REGISTERED_EXTENSIONS[i]; *c != 0 && strlen(extensions) + 1 < sizeof extensions; ++c) {
             at = strlen(extensions);
             extensions[at] = (char)(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
@@ -87,15 +90,18 @@ int run_registration() {
     char entry[4096];
     String text;
     if (platform_installed_desktop_entry(path, entry, sizeof entry) > 0)
-        text = String::format("Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
-                              "Die Dateimanager bieten Zeilgrad \xC3\xBC" "ber den installierten Eintrag %s an; "
-                              "ein eigener Eintrag unter ~/.local/share/applications wird daher nicht angelegt.\n\n"
-                              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
-                              extensions, entry);
+        text = String::format(
+            "Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
+            "Die Dateimanager bieten Zeilgrad \xC3\xBC"
+            "ber den installierten Eintrag %s an; "
+            "ein eigener Eintrag unter ~/.local/share/applications wird daher nicht angelegt.\n\n"
+            "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+            extensions, entry);
     else
-        text = String::format("Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
-                              "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
-                              extensions);
+        text = String::format(
+            "Die Registrierung unter den Endungen %s war erfolgreich.\n\n"
+            "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.",
+            extensions);
     verify(MessageBoxA(nullptr, text.text, CLASS_NAME, MB_ICONINFORMATION | MB_OK) != 0);
     text.release();
     return 0;
@@ -124,7 +130,8 @@ bool parse_calibration(const char* text, double* tilt) {
 
 // Whether a file of that name is missing (a name that exists as anything else is not).
 bool file_missing(const char* path) {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
         return false;
@@ -153,7 +160,8 @@ bool read_calibration_from(const char* ini_path, bool may_move, double* calibrat
         String named = String::format("%s: [Calibration] Tilt=%s", ini_path, tilt);
         report_state().report_argument = named.text;
         SetLastError(0);
-        report_state().report_problem = "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
+        report_state().report_problem =
+            "Der Kalibrierwert \xE2\x80\x9E%s\xE2\x80\x9C ist keine Zahl von -45 bis 45 (Grad).";
         verify(parse_calibration(tilt, calibration_tilt));
         report_state().report_problem = nullptr;
         named.release();
@@ -180,8 +188,7 @@ bool user_ini_path(char* ini_path, size_t size, bool create) {
 // The Zeilgrad.ini of a start beside the program: in the settings folder where one is given,
 // next to the program otherwise; empty when that path is not known.
 std::string beside_program_ini(const std::string& settings_folder) {
-    if (!settings_folder.empty())
-        return settings_folder + (settings_folder.back() == '/' ? "" : "/") + "Zeilgrad.ini";
+    if (!settings_folder.empty()) return settings_folder + (settings_folder.back() == '/' ? "" : "/") + "Zeilgrad.ini";
     const char* path = program_dir_path("Zeilgrad.ini");
     return path != nullptr ? path : "";
 }
@@ -211,8 +218,11 @@ bool no_display() {
     if (GetSystemMetrics(SM_CXSCREEN) > 0) return false;
     const char* const NAMES[] = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
     fprintf(stderr,
-            "Zeilgrad braucht eine grafische Arbeitsfl\xC3\xA4" "che (X11 oder Wayland), konnte aber keine \xC3\xB6" "ffnen.\n"
-            "Gepr\xC3\xBC" "ft wurden:\n");
+            "Zeilgrad braucht eine grafische Arbeitsfl\xC3\xA4"
+            "che (X11 oder Wayland), konnte aber keine \xC3\xB6"
+            "ffnen.\n"
+            "Gepr\xC3\xBC"
+            "ft wurden:\n");
     for (const char* name : NAMES) {
         const char* value = getenv(name);
         if (value == nullptr && strcmp(name, "SDL_VIDEODRIVER") == 0) continue;  // only when the user chose one
@@ -330,10 +340,11 @@ int run_single_instance(Session& session, char** names, int count) {
     int x = 0, y = 0, width = 0, height = 0;
     if (!session.window_deferred) place_main_window(&x, &y, &width, &height);
     session.view.window = CreateWindowExA(0, CLASS_NAME, "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y, width,
-                                                height, nullptr, nullptr, nullptr, nullptr);
+                                          height, nullptr, nullptr, nullptr, nullptr);
     verify(session.view.window != nullptr);
     attach_session(session.view.window, &session);
-    if (session.window_deferred) verify(SetTimer(session.view.window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
+    if (session.window_deferred)
+        verify(SetTimer(session.view.window, SHOW_TIMER, SHOW_DELAY_MS, nullptr) == SHOW_TIMER);
     else ShowWindow(session.view.window, SW_SHOWDEFAULT);
     // A window shown now is first painted while the first picture loads: the load serves the
     // window before its rows, and its message comes before the paint.
@@ -384,4 +395,3 @@ int run_zeilgrad(Session& session, int argc, char** argv) {
 }
 
 double read_calibration_setting(SettingsPlace place) { return read_calibration(place, ""); }
-

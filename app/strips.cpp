@@ -22,8 +22,8 @@
 
 static const uint8_t OUTSIDE_GREY = 192;
 
-void fill_strip_line(uint8_t* out, ptrdiff_t out_step, int32_t count, const uint8_t* source,
-                     ptrdiff_t sample_step, int32_t sample_count, double base, double v) {
+void fill_strip_line(uint8_t* out, ptrdiff_t out_step, int32_t count, const uint8_t* source, ptrdiff_t sample_step,
+                     int32_t sample_count, double base, double v) {
     // Source space: the first sample and the third of it at which output pixel 0 starts.
     double whole = floor(v);
     double thirds = 3 * (v - whole);
@@ -75,16 +75,20 @@ const char* review_state_text(const ReviewView& shown) {
                              round_angle(proposal.tilt) == state.tilt;
     const bool doubtful = proposal.present && (proposal.confidence < PROPOSAL_SURE || proposal.doubt[0] != 0);
     char about_proposal[320];
-    if (shown.picture.provisional)
-        snprintf(about_proposal, sizeof about_proposal, "Vorschlag wird gemessen");
+    if (shown.picture.provisional) snprintf(about_proposal, sizeof about_proposal, "Vorschlag wird gemessen");
     else if (!proposal.present)
-        snprintf(about_proposal, sizeof about_proposal, "kein Vorschlag%s%s", proposal.doubt[0] != 0 ? ": " : "", proposal.doubt);
+        snprintf(about_proposal, sizeof about_proposal, "kein Vorschlag%s%s", proposal.doubt[0] != 0 ? ": " : "",
+                 proposal.doubt);
     else
         // A doubtful one says why in brackets (its phrase, or "unsicher" where it has none).
-        snprintf(about_proposal, sizeof about_proposal, "%s%s%s%s", at_proposal ? "Vorschlag \xC3\xBC" "bernommen" : "Vorschlag mit V",
-                 doubtful ? " (" : "", doubtful ? (proposal.doubt[0] != 0 ? proposal.doubt : "unsicher") : "", doubtful ? ")" : "");
-    snprintf(text, sizeof text, "Seite %d von %d\n%s\nGerade (R): %s", shown.help_facts.picture, shown.help_facts.pictures,
-             about_proposal, shown.straightened_shown ? "an" : "aus");
+        snprintf(about_proposal, sizeof about_proposal, "%s%s%s%s",
+                 at_proposal ? "Vorschlag \xC3\xBC"
+                               "bernommen"
+                             : "Vorschlag mit V",
+                 doubtful ? " (" : "", doubtful ? (proposal.doubt[0] != 0 ? proposal.doubt : "unsicher") : "",
+                 doubtful ? ")" : "");
+    snprintf(text, sizeof text, "Seite %d von %d\n%s\nGerade (R): %s", shown.help_facts.picture,
+             shown.help_facts.pictures, about_proposal, shown.straightened_shown ? "an" : "aus");
     return text;
 }
 
@@ -138,8 +142,7 @@ static void draw_top_strip(HDC dc, double slope, const ReviewView& view) {
 
     if (w > 0 && s > 0) {  // an empty bitmap is no valid argument
         const BITMAPINFO header = blit_header(w, s);
-        verify(SetDIBitsToDevice(dc, s + 2, 0, w, s, 0, 0, 0, s, image, &header, DIB_RGB_COLORS) !=
-               (int)GDI_ERROR);
+        verify(SetDIBitsToDevice(dc, s + 2, 0, w, s, 0, 0, 0, s, image, &header, DIB_RGB_COLORS) != (int)GDI_ERROR);
     }
     free(image);
 }
@@ -167,8 +170,7 @@ static void draw_left_strip(HDC dc, double slope, const ReviewView& view) {
 
     if (h > 0 && s > 0) {
         const BITMAPINFO header = blit_header(s, h);
-        verify(SetDIBitsToDevice(dc, 0, s + 2, s, h, 0, 0, 0, h, image, &header, DIB_RGB_COLORS) !=
-               (int)GDI_ERROR);
+        verify(SetDIBitsToDevice(dc, 0, s + 2, s, h, 0, 0, 0, h, image, &header, DIB_RGB_COLORS) != (int)GDI_ERROR);
     }
     free(image);
 }
@@ -193,7 +195,8 @@ void draw_strips(ReviewView& view) {
                                     state.rotation, state.tilt);
     const int32_t s = view.load.strip_size;
     RECT corner = {0, 0, s, s};
-    const int readout_height = DrawTextA(dc, readout.text, readout.size(), &corner, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    const int readout_height = DrawTextA(dc, readout.text, readout.size(), &corner,
+                                         DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     draw_review_state(dc, readout_height, view);
 
     // The picture's horizontal direction turned by calibration and rotation, plus the

@@ -26,7 +26,9 @@ const Line SETTINGS[] = {
     {"[Calibration] Tilt=GRAD",
      "Kippung des Scanners in Grad, -45 bis 45 (Punkt oder Komma), auf jedes Bild angewandt; "
      "beim ersten Start mit 0 angelegt"},
-    {"[Review] Proposal=1", "jedes Bild beim Winkelvorschlag \xC3\xB6" "ffnen statt bei 0 / 0 (Vorgabe 0)"},
+    {"[Review] Proposal=1",
+     "jedes Bild beim Winkelvorschlag \xC3\xB6"
+     "ffnen statt bei 0 / 0 (Vorgabe 0)"},
 };
 
 // Bytes of a UTF-8 text that are not continuation bytes: its width in a terminal's columns for
@@ -48,18 +50,20 @@ void print_table(const Line* lines, int count) {
 }  // namespace
 
 int print_usage(SettingsPlace place) {
-    printf("Aufruf: zeilgrad [DATEI|ORDNER ...]\n"
-           "       zeilgrad --help\n"
-           "       zeilgrad --auto [OPTIONEN] PFAD ...\n\n"
-           "Zeilgrad richtet gescannte Bilder gerade: jedes Bild wird mit zwei dreifach vergr\xC3\xB6\xC3\x9F"
-           "erten Streifen\n"
-           "gezeigt; Drehung, Kippung und Mittelpunkt kommen mit Eingabe in den Dateinamen, danach\n"
-           "wird jedes best\xC3\xA4tigte Bild in voller Aufl\xC3\xB6sung als \xE2\x80\x9EName (gedreht)\xE2\x80\x9C "
-           "daneben geschrieben.\n"
-           "Ein Ordner bringt seine Bilder (ohne Unterordner), nach Namen geordnet. Eine Datei, die Zeilgrad\n"
-           "nicht lesen kann, zeigt es mit dem Grund an ihrer Stelle und l\xC3\xA4sst sie, wie sie ist.\n"
-           "Ohne Datei registriert sich Zeilgrad beim Dateimanager (\xE2\x80\x9E\xC3\x96" "ffnen mit\xE2\x80\x9C).\n\n"
-           "Formate (am Inhalt erkannt): BMP, PNG, TIFF, JPEG, PNM (PBM, PGM, PPM).\n\n");
+    printf(
+        "Aufruf: zeilgrad [DATEI|ORDNER ...]\n"
+        "       zeilgrad --help\n"
+        "       zeilgrad --auto [OPTIONEN] PFAD ...\n\n"
+        "Zeilgrad richtet gescannte Bilder gerade: jedes Bild wird mit zwei dreifach vergr\xC3\xB6\xC3\x9F"
+        "erten Streifen\n"
+        "gezeigt; Drehung, Kippung und Mittelpunkt kommen mit Eingabe in den Dateinamen, danach\n"
+        "wird jedes best\xC3\xA4tigte Bild in voller Aufl\xC3\xB6sung als \xE2\x80\x9EName (gedreht)\xE2\x80\x9C "
+        "daneben geschrieben.\n"
+        "Ein Ordner bringt seine Bilder (ohne Unterordner), nach Namen geordnet. Eine Datei, die Zeilgrad\n"
+        "nicht lesen kann, zeigt es mit dem Grund an ihrer Stelle und l\xC3\xA4sst sie, wie sie ist.\n"
+        "Ohne Datei registriert sich Zeilgrad beim Dateimanager (\xE2\x80\x9E\xC3\x96"
+        "ffnen mit\xE2\x80\x9C).\n\n"
+        "Formate (am Inhalt erkannt): BMP, PNG, TIFF, JPEG, PNM (PBM, PGM, PPM).\n\n");
 
     printf("Optionen:\n");
     print_table(OPTIONS, (int)(sizeof OPTIONS / sizeof OPTIONS[0]));
@@ -76,11 +80,13 @@ int print_usage(SettingsPlace place) {
     printf("\nEinstellungen in Zeilgrad.ini:\n");
     print_table(SETTINGS, (int)(sizeof SETTINGS / sizeof SETTINGS[0]));
     if (place == SettingsPlace::USER_FOLDER)
-        printf("\nDieses installierte Programm liest Zeilgrad.ini nur aus $XDG_CONFIG_HOME/zeilgrad/\n"
-               "(ohne XDG_CONFIG_HOME: ~/.config/zeilgrad/), auch f\xC3\xBCr root.\n");
+        printf(
+            "\nDieses installierte Programm liest Zeilgrad.ini nur aus $XDG_CONFIG_HOME/zeilgrad/\n"
+            "(ohne XDG_CONFIG_HOME: ~/.config/zeilgrad/), auch f\xC3\xBCr root.\n");
     else
-        printf("\nDieses Programm liest Zeilgrad.ini neben sich, wo die Datei ist oder angelegt werden kann,\n"
-               "sonst aus $XDG_CONFIG_HOME/zeilgrad/ (ohne XDG_CONFIG_HOME: ~/.config/zeilgrad/);\n"
-               "[Review] auch dort, wo die Datei neben dem Programm es nicht angibt.\n");
+        printf(
+            "\nDieses Programm liest Zeilgrad.ini neben sich, wo die Datei ist oder angelegt werden kann,\n"
+            "sonst aus $XDG_CONFIG_HOME/zeilgrad/ (ohne XDG_CONFIG_HOME: ~/.config/zeilgrad/);\n"
+            "[Review] auch dort, wo die Datei neben dem Programm es nicht angibt.\n");
     return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }

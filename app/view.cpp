@@ -55,8 +55,7 @@ void show_preview(ReviewView& view, const char* file_name) {
     // where the vertical frame differs, correct the height so that the client area is
     // exactly the layout of strips, bars and preview.
     int width = view.picture.window_width;
-    int height = view.picture.window_height +
-                 2 * (GetSystemMetrics(SM_CYDLGFRAME) - GetSystemMetrics(SM_CXDLGFRAME));
+    int height = view.picture.window_height + 2 * (GetSystemMetrics(SM_CYDLGFRAME) - GetSystemMetrics(SM_CXDLGFRAME));
     int left = (area.left + area.right) / 2 - width / 2;
     int top = (area.top + area.bottom) / 2 - height / 2;
     verify(MoveWindow(window, left, top, width, height, TRUE));
@@ -78,8 +77,8 @@ static void paint_picture(HDC dc, ReviewView& view) {
         draw_straightened(dc, view);
     } else if (w > 0 && h > 0) {
         const BITMAPINFO header = blit_header(w, picture.source_height);
-        verify(StretchDIBits(dc, s + 2, s + 2, w, h, 0, 0, w, picture.source_height, picture.width_reduced,
-                             &header, DIB_RGB_COLORS, SRCCOPY) != (int)GDI_ERROR);
+        verify(StretchDIBits(dc, s + 2, s + 2, w, h, 0, 0, w, picture.source_height, picture.width_reduced, &header,
+                             DIB_RGB_COLORS, SRCCOPY) != (int)GDI_ERROR);
     }
 
     RECT corner = {0, 0, s, s};
@@ -101,7 +100,10 @@ static void paint_picture(HDC dc, ReviewView& view) {
 
 // The keys that lead on from a file that could not be read.
 static const char* const UNREADABLE_KEYS =
-    "Eingabe, Esc oder Leertaste: weiter zum n\xC3\xA4" "chsten Bild\nR\xC3\xBC" "cktaste: zur\xC3\xBC" "ck zum vorigen Bild";
+    "Eingabe, Esc oder Leertaste: weiter zum n\xC3\xA4"
+    "chsten Bild\nR\xC3\xBC"
+    "cktaste: zur\xC3\xBC"
+    "ck zum vorigen Bild";
 
 // The picture's place in the review, the sentence of its unreadable file, wrapped within the
 // window's middle, and the keys below it.
@@ -114,7 +116,8 @@ static void paint_unreadable(HDC dc, const RECT& client, const ReviewView& view,
     RECT box = {client.left + margin, 0, client.right - margin, 0};
     const int height = DrawTextA(dc, text, -1, &box, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     RECT keys_box = {client.left + margin, 0, client.right - margin, 0};
-    const int keys_height = DrawTextA(dc, UNREADABLE_KEYS, -1, &keys_box, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    const int keys_height = DrawTextA(dc, UNREADABLE_KEYS, -1, &keys_box,
+                                      DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     const int gap = keys_height;
     int top = (client.top + client.bottom - height - gap - keys_height) / 2;
     if (top < client.top) top = client.top;
@@ -132,8 +135,7 @@ static void paint_waiting(HWND window, HDC dc, const RECT& update, const ReviewV
         paint_unreadable(dc, client, view, view.unreadable_text);
         return;
     }
-    verify(DrawTextA(dc, "Bitte warten ...", -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX) !=
-           0);
+    verify(DrawTextA(dc, "Bitte warten ...", -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX) != 0);
 }
 
 void refine_preview(ReviewView& view, const char* file_name) {

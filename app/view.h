@@ -91,5 +91,5 @@ double round_angle(double degrees);
 // bytes, out_step bytes apart; output pixel k shows source sample
 // base + floor((floor(3 v) + k) / 3), found at source + sample * sample_step, when
 // 0 <= sample < sample_count, and grey 192 otherwise (also for an infinite or NaN v).
-void fill_strip_line(uint8_t* out, ptrdiff_t out_step, int32_t count, const uint8_t* source,
-                     ptrdiff_t sample_step, int32_t sample_count, double base, double v);
+void fill_strip_line(uint8_t* out, ptrdiff_t out_step, int32_t count, const uint8_t* source, ptrdiff_t sample_step,
+                     int32_t sample_count, double base, double v);

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[1], extension = argv[2];
     const int dpi = atoi(argv[3]), count = atoi(argv[4]);
-    const PictureFormat format = extension == "bmp" ? PictureFormat::BMP
+    const PictureFormat format = extension == "bmp"   ? PictureFormat::BMP
                                  : extension == "png" ? PictureFormat::PNG
                                  : extension == "tif" ? PictureFormat::TIFF
                                                       : PictureFormat::NONE;
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
         const double angle = std::round((random.unit() * 8 - 4) * 1000) / 1000;
         const unsigned flaws = i % 2 == 0 ? synthetic::NOISE : synthetic::BLUR;
-        const synthetic::Picture page = synthetic::make_page({kinds[i % 4], dpi, angle, angle, flaws, (uint64_t)(100 + i)});
+        const synthetic::Picture page = synthetic::make_page(
+            {kinds[i % 4], dpi, angle, angle, flaws, (uint64_t)(100 + i)});
         char name[64];
         snprintf(name, sizeof name, "page%03d.%s", i, extension.c_str());
         if (!write_page(page, format, dpi, folder + "/" + name)) return 1;

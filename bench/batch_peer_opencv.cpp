@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         cv::warpAffine(colour, straight, cv::getRotationMatrix2D(centre, -angle, 1.0), colour.size(), cv::INTER_LINEAR,
                        cv::BORDER_CONSTANT, cv::Scalar(192, 192, 192));
         const size_t slash = path.rfind('/');
-        const std::string out = std::string(argv[1]) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+        const std::string out = std::string(argv[1]) + "/" +
+                                (slash == std::string::npos ? path : path.substr(slash + 1));
         if (!cv::imwrite(out, straight)) {
             fprintf(stderr, "%s: cannot be written\n", out.c_str());
             status = 1;

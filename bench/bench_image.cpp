@@ -111,7 +111,8 @@ void report_peaks(const Peaks& peaks) {
     load_preview(record, page_path().c_str(), 0);
     const PreviewImage& p = record.loading_preview;
     const double images = ((double)p.preview_stride * p.source_height + (double)p.preview_height * 3 * p.source_width +
-                           p.source_stride + 12.0 * p.source_width) / 1024;
+                           p.source_stride + 12.0 * p.source_width) /
+                          1024;
     printf("preview %d x %d of %d x %d\n", p.preview_width, p.preview_height, p.source_width, p.source_height);
     release_preview(record.loading_preview);
 
@@ -157,8 +158,8 @@ double longest_gap_during(void (*work)()) {
         window_class.lpfnWndProc = probe_procedure;
         window_class.lpszClassName = "ZeilgradBenchProbe";
         RegisterClassA(&window_class);
-        probe_window = CreateWindowExA(0, "ZeilgradBenchProbe", "probe", WS_CAPTION, 0, 0, 100, 100, nullptr,
-                                       nullptr, nullptr, nullptr);
+        probe_window = CreateWindowExA(0, "ZeilgradBenchProbe", "probe", WS_CAPTION, 0, 0, 100, 100, nullptr, nullptr,
+                                       nullptr, nullptr);
     }
     headless::set_poll_hook([] {
         if (!probe_waiting && probe_window != nullptr) {

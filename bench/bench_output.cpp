@@ -68,8 +68,8 @@ double unsynced(const std::string& final_name, const std::vector<uint8_t>& rows)
 
 void summary(const char* what, std::vector<double> times) {
     std::sort(times.begin(), times.end());
-    printf("%-44s median %8.1f ms   min %8.1f   max %8.1f   (%zu runs)\n", what, times[times.size() / 2],
-           times.front(), times.back(), times.size());
+    printf("%-44s median %8.1f ms   min %8.1f   max %8.1f   (%zu runs)\n", what, times[times.size() / 2], times.front(),
+           times.back(), times.size());
 }
 
 }  // namespace

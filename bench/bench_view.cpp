@@ -44,8 +44,8 @@ void build_page() {
     window_class.lpfnWndProc = bench_procedure;
     window_class.lpszClassName = "ZeilgradBench";
     RegisterClassA(&window_class);
-    shown_view.window = CreateWindowExA(0, "ZeilgradBench", "", WS_CAPTION | WS_SYSMENU, 0, 0, 640, 480, nullptr, nullptr,
-                                  nullptr, nullptr);
+    shown_view.window = CreateWindowExA(0, "ZeilgradBench", "", WS_CAPTION | WS_SYSMENU, 0, 0, 640, 480, nullptr,
+                                        nullptr, nullptr, nullptr);
     ShowWindow(shown_view.window, SW_SHOW);
 
     // The loader's layout with frame metrics 0.
@@ -87,7 +87,8 @@ void BM_key_press_draw_strips(benchmark::State& state) {
     shown_view.view_state.tilt = 0.1;
     int n = 0;
     for (auto _ : state) {
-        shown_view.view_state.rotation = 1.25 + ((n++ & 1) ? shown_view.view_state.rotation_step : -shown_view.view_state.rotation_step);
+        shown_view.view_state.rotation = 1.25 + ((n++ & 1) ? shown_view.view_state.rotation_step
+                                                           : -shown_view.view_state.rotation_step);
         draw_strips(shown_view);
         dispatch_pending_messages();
     }

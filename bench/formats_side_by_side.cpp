@@ -106,7 +106,8 @@ bool write_as(const Picture& page, PictureFormat format, int compression, bool b
         for (int32_t y = 0; y < page.height; ++y) {
             const uint8_t* in = page.row(page.height - 1 - y);
             uint8_t* out = grey.row(y);
-            for (int32_t x = 0; x < page.width; ++x) out[x] = (in[3 * x] + in[3 * x + 1] + in[3 * x + 2]) / 3 >= 128 ? 255 : 0;
+            for (int32_t x = 0; x < page.width; ++x)
+                out[x] = (in[3 * x] + in[3 * x + 1] + in[3 * x + 2]) / 3 >= 128 ? 255 : 0;
         }
         grey.format = format;
         grey.bilevel = true;
@@ -120,7 +121,8 @@ bool write_as(const Picture& page, PictureFormat format, int compression, bool b
         char message[256];
         flipped.pixels = nullptr;
         if (!allocate_pixels(flipped, message, sizeof message)) return false;
-        for (int32_t y = 0; y < page.height; ++y) memcpy(flipped.row(y), page.row(page.height - 1 - y), (size_t)page.stride);
+        for (int32_t y = 0; y < page.height; ++y)
+            memcpy(flipped.row(y), page.row(page.height - 1 - y), (size_t)page.stride);
         flipped.format = format;
         flipped.bottom_up = false;
         flipped.kind = p.kind;
@@ -254,7 +256,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     mkdir(folder.c_str(), 0755);
-    const RowJob job = row_job(RenderSource{nullptr, page.width, page.height, page.stride}, ROTATION, TILT, CALIBRATION);
+    const RowJob job = row_job(RenderSource{nullptr, page.width, page.height, page.stride}, ROTATION, TILT,
+                               CALIBRATION);
     // OpenCV's top-down rows: file row j of ours is image row H - 1 - j.
     const double last = page.height - 1;
     const cv::Mat inverse = (cv::Mat_<double>(2, 3) << job.step_x, -job.row_step_x, job.row_step_x * last + job.start_x,
@@ -264,12 +267,27 @@ int main(int argc, char** argv) {
 
     const std::vector<Format> formats = {
         {"PNG", "png", PictureFormat::PNG, 0, false, {}, "[compression=1]"},
-        {"TIFF LZW", "tif", PictureFormat::TIFF, COMPRESSION_LZW, false, {cv::IMWRITE_TIFF_COMPRESSION, COMPRESSION_LZW},
+        {"TIFF LZW",
+         "tif",
+         PictureFormat::TIFF,
+         COMPRESSION_LZW,
+         false,
+         {cv::IMWRITE_TIFF_COMPRESSION, COMPRESSION_LZW},
          "[compression=lzw]"},
-        {"TIFF G4", "tif", PictureFormat::TIFF, COMPRESSION_CCITTFAX4, true,
-         {cv::IMWRITE_TIFF_COMPRESSION, COMPRESSION_LZW}, "[compression=ccittfax4,bitdepth=1]"},
+        {"TIFF G4",
+         "tif",
+         PictureFormat::TIFF,
+         COMPRESSION_CCITTFAX4,
+         true,
+         {cv::IMWRITE_TIFF_COMPRESSION, COMPRESSION_LZW},
+         "[compression=ccittfax4,bitdepth=1]"},
         {"JPEG", "jpg", PictureFormat::JPEG, 0, false, {cv::IMWRITE_JPEG_QUALITY, 90}, "[Q=90]"},
-        {"JPEG without restart markers", "jpg", PictureFormat::JPEG, WHOLE_JPEG, false, {cv::IMWRITE_JPEG_QUALITY, 90},
+        {"JPEG without restart markers",
+         "jpg",
+         PictureFormat::JPEG,
+         WHOLE_JPEG,
+         false,
+         {cv::IMWRITE_JPEG_QUALITY, 90},
          "[Q=90]"},
     };
     printf("A4 at 600 dpi (%d x %d), %d rounds; times in ms: median (smallest - largest)\n", page.width, page.height,
@@ -298,7 +316,8 @@ int main(int argc, char** argv) {
             cv::imwrite(cv_out, out, f.opencv_options);
         };
         char matrix[256];
-        snprintf(matrix, sizeof matrix, "\"%.10f %.10f %.10f %.10f\" --interpolate bilinear --odx %.6f --ody %.6f "
+        snprintf(matrix, sizeof matrix,
+                 "\"%.10f %.10f %.10f %.10f\" --interpolate bilinear --odx %.6f --ody %.6f "
                  "--oarea \"0 0 %d %d\" --background 192",
                  forward.at<double>(0, 0), forward.at<double>(0, 1), forward.at<double>(1, 0), forward.at<double>(1, 1),
                  forward.at<double>(0, 2), forward.at<double>(1, 2), page.width, page.height);

@@ -3,7 +3,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-
 namespace {
 
 // The mapping in OpenCV's top-down rows: file row j is image row H - 1 - j, so with
@@ -38,8 +37,8 @@ void OpencvWork::preview() {
 
 void OpencvWork::render() {
     cv::Mat picture = cv::imread(page_, cv::IMREAD_COLOR), turned;
-    cv::warpAffine(picture, turned, map_, picture.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, cv::Scalar(192, 192, 192));
+    cv::warpAffine(picture, turned, map_, picture.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                   cv::Scalar(192, 192, 192));
     cv::imwrite(output_, turned);
 }
 

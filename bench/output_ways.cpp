@@ -57,7 +57,8 @@ double run(const char* path, Way way, int threads, bool flush, const std::vector
             written += n;
             if (way == WRITE_BEHIND && written >= started + WRITE_OUT_STEP) {
                 const size_t bytes = (written - started) / WRITE_OUT_STEP * WRITE_OUT_STEP;
-                if (sync_file_range(fd, (off_t)started, (off_t)bytes, SYNC_FILE_RANGE_WRITE) != 0) fail("sync_file_range");
+                if (sync_file_range(fd, (off_t)started, (off_t)bytes, SYNC_FILE_RANGE_WRITE) != 0)
+                    fail("sync_file_range");
                 started += bytes;
             }
         }

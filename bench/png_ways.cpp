@@ -107,7 +107,8 @@ bool same_pixels(const Picture& page, const std::vector<uint8_t>& file) {
     char message[256];
     if (read_picture(file.data(), file.size(), back, message, sizeof message) != PictureRead::READ) return false;
     bool same = back.width == page.width && back.height == page.height && back.channels == 3 && back.depth == 8;
-    for (int32_t y = 0; same && y < page.height; ++y) same = memcmp(back.row(y), page.row(y), (size_t)page.width * 3) == 0;
+    for (int32_t y = 0; same && y < page.height; ++y)
+        same = memcmp(back.row(y), page.row(y), (size_t)page.width * 3) == 0;
     free(back.pixels);
     return same;
 }
@@ -151,11 +152,19 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         std::vector<double> ratios;
     } ways[] = {
-        {"the program's writer (ISA-L level 2, bands on threads)", [&](std::vector<uint8_t>& o) { return ours(p, o); }, {}, {}, {}},
+        {"the program's writer (ISA-L level 2, bands on threads)",
+         [&](std::vector<uint8_t>& o) { return ours(p, o); },
+         {},
+         {},
+         {}},
         {"libpng rows, zlib level 1", [&](std::vector<uint8_t>& o) { return libpng_rows(p, 1, o); }, {}, {}, {}},
         {"libpng rows, zlib level 3", [&](std::vector<uint8_t>& o) { return libpng_rows(p, 3, o); }, {}, {}, {}},
         {"libpng rows, zlib level 6", [&](std::vector<uint8_t>& o) { return libpng_rows(p, 6, o); }, {}, {}, {}},
-        {"libdeflate level 1, whole image", [&](std::vector<uint8_t>& o) { return libdeflate_whole(p, o); }, {}, {}, {}},
+        {"libdeflate level 1, whole image",
+         [&](std::vector<uint8_t>& o) { return libdeflate_whole(p, o); },
+         {},
+         {},
+         {}},
     };
     const int n = (int)(sizeof ways / sizeof ways[0]);
     for (Way& w : ways) {
@@ -170,7 +179,8 @@ int main(int argc, char** argv) {
             Way& w = ways[(k + round) % n];
             const auto begin = std::chrono::steady_clock::now();
             if (!w.write(w.out)) return 1;
-            t[(k + round) % n] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+            t[(k + round) % n] =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
         }
         for (int k = 0; k < n; ++k) {
             ways[k].times.push_back(t[k]);

@@ -23,8 +23,8 @@ void print(const char* what, const PageAngles& a) {
 int main(int argc, char** argv) {
     const int workers = proposal_workers();
     using synthetic::Kind;
-    const Kind kinds[] = {Kind::TEXT,     Kind::TWO_COLUMNS, Kind::TABLE, Kind::PHOTO,     Kind::SPARSE,
-                          Kind::HANDWRITING, Kind::BLANK,    Kind::NOISE, Kind::PHOTO_ONLY};
+    const Kind kinds[] = {Kind::TEXT,        Kind::TWO_COLUMNS, Kind::TABLE, Kind::PHOTO,     Kind::SPARSE,
+                          Kind::HANDWRITING, Kind::BLANK,       Kind::NOISE, Kind::PHOTO_ONLY};
     const int dpis[] = {100, 150, 300};
     const double angles[][2] = {{-6.9, -6.5}, {-1.23, -0.48}, {0.0, 0.0}, {0.42, 1.33}, {4.9, 5.6}};
     const auto& flaw_sets = synthetic::FLAW_SETS;

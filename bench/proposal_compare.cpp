@@ -138,10 +138,8 @@ struct Tally {
         if (e > 0.5) ++wrong;
     }
     void print() const {
-        if (count == 0)
-            printf(" %8s %8s %3s %3d %8.1f |", "-", "-", "-", none, ms.empty() ? 0.0 : median(ms));
-        else
-            printf(" %8.4f %8.4f %3d %3d %8.1f |", sum / count, worst, wrong, none, median(ms));
+        if (count == 0) printf(" %8s %8s %3s %3d %8.1f |", "-", "-", "-", none, ms.empty() ? 0.0 : median(ms));
+        else printf(" %8.4f %8.4f %3d %3d %8.1f |", sum / count, worst, wrong, none, median(ms));
     }
 };
 
@@ -222,7 +220,8 @@ void compare_in_turns(const char* title, int rounds, const std::vector<const cha
     printf("%s, %d rounds in turns, ms: median [min, max]\n", title, rounds);
     for (size_t i = 0; i < work.size(); ++i)
         printf("  %-44s %8.1f [%.1f, %.1f]\n", names[i], median(times[i]),
-               *std::min_element(times[i].begin(), times[i].end()), *std::max_element(times[i].begin(), times[i].end()));
+               *std::min_element(times[i].begin(), times[i].end()),
+               *std::max_element(times[i].begin(), times[i].end()));
 }
 
 }  // namespace
@@ -233,9 +232,9 @@ int main(int argc, char** argv) {
     setMsgSeverity(L_SEVERITY_NONE);  // Leptonica's warnings on pages without paper
 
     // 1. Accuracy on generated pages.
-    const Kind kinds[] = {Kind::TEXT,        Kind::TWO_COLUMNS, Kind::TABLE,    Kind::PHOTO,
-                          Kind::SPARSE,      Kind::HANDWRITING, Kind::SQUARED,  Kind::LOOSE_HANDWRITING,
-                          Kind::NON_RIGID,   Kind::FRAMED,      Kind::JUSTIFIED, Kind::CROOKED_PHOTO};
+    const Kind kinds[] = {Kind::TEXT,      Kind::TWO_COLUMNS, Kind::TABLE,     Kind::PHOTO,
+                          Kind::SPARSE,    Kind::HANDWRITING, Kind::SQUARED,   Kind::LOOSE_HANDWRITING,
+                          Kind::NON_RIGID, Kind::FRAMED,      Kind::JUSTIFIED, Kind::CROOKED_PHOTO};
     const int dpis[] = {100, 150, 300, 600};
     // Horizontals and verticals: turns without shear, and sheared pages.
     const double angles[][2] = {{-6.9, -6.9}, {-2.8, -2.8}, {-1.23, -0.48}, {-0.06, -0.06}, {0.0, 0.0},
@@ -243,14 +242,16 @@ int main(int argc, char** argv) {
     constexpr size_t ANGLES = sizeof angles / sizeof angles[0];
     constexpr size_t FLAWS = sizeof synthetic::FLAW_SETS / sizeof synthetic::FLAW_SETS[0];
     constexpr size_t NO_SHEAR_FLAWS = sizeof synthetic::NO_SHEAR_FLAW_SETS / sizeof synthetic::NO_SHEAR_FLAW_SETS[0];
-    printf("Horizontals: error in degrees beyond the page's own range (mean, worst), answers wrong by more than 0.5,\n"
-           "pages without answer, median ms per page; Zeilgrad's tilt: sheared pages with their own verticals given\n"
-           "their shear (of so many), unsheared pages given a tilt beyond 0.05; sure: confidence at least %.2f (of them\n"
-           "wrong: horizontals beyond 0.05, 0.15 for handwriting and sparse pages, or tilt beyond 0.05), doubt: the other\n"
-           "pages (of them wrong, no answer included)\n",
-           PROPOSAL_SURE);
-    printf("%-13s %4s %3s | %-36s | %-36s | %-36s | %-6s %-5s %-9s %-9s\n", "kind", "dpi", "n", "Zeilgrad", "Leptonica", "OpenCV",
-           "shear", "inv.", "sure/wrong", "doubt/wrong");
+    printf(
+        "Horizontals: error in degrees beyond the page's own range (mean, worst), answers wrong by more than 0.5,\n"
+        "pages without answer, median ms per page; Zeilgrad's tilt: sheared pages with their own verticals given\n"
+        "their shear (of so many), unsheared pages given a tilt beyond 0.05; sure: confidence at least %.2f (of them\n"
+        "wrong: horizontals beyond 0.05, 0.15 for handwriting and sparse pages, or tilt beyond 0.05), doubt: the "
+        "other\n"
+        "pages (of them wrong, no answer included)\n",
+        PROPOSAL_SURE);
+    printf("%-13s %4s %3s | %-36s | %-36s | %-36s | %-6s %-5s %-9s %-9s\n", "kind", "dpi", "n", "Zeilgrad", "Leptonica",
+           "OpenCV", "shear", "inv.", "sure/wrong", "doubt/wrong");
     uint64_t seed = 100;
     Tally all_ours, all_lept, all_cv;
     int all_pages = 0, all_shear = 0, all_shear_got = 0, all_invented = 0, all_sure = 0, all_sure_wrong = 0;
@@ -258,7 +259,8 @@ int main(int argc, char** argv) {
     for (Kind kind : kinds) {
         for (int dpi : dpis) {
             Tally t_ours, t_lept, t_cv;
-            int pages = 0, shear = 0, shear_got = 0, invented = 0, sure = 0, sure_wrong = 0, doubtful = 0, doubtful_wrong = 0;
+            int pages = 0, shear = 0, shear_got = 0, invented = 0, sure = 0, sure_wrong = 0, doubtful = 0,
+                doubtful_wrong = 0;
             for (size_t a = 0; a < ANGLES; ++a) {
                 // At 600 dpi every fifth angle, at 100 every second, to keep the run short.
                 if ((dpi == 600 && a % 5 != 1) || (dpi == 100 && a % 2 != 0)) continue;
@@ -266,19 +268,24 @@ int main(int argc, char** argv) {
                 // Unsheared pages take the flaws that must not make a shear in turn with the
                 // scanner's common ones; sheared pages the common ones.
                 const size_t turn = a + (size_t)dpi / 50 + (size_t)kind;
-                const unsigned flaws = !sheared && turn % 2 == 0 ? synthetic::NO_SHEAR_FLAW_SETS[(turn / 2) % NO_SHEAR_FLAWS]
-                                                                 : synthetic::FLAW_SETS[turn % FLAWS];
+                const unsigned flaws = !sheared && turn % 2 == 0
+                                           ? synthetic::NO_SHEAR_FLAW_SETS[(turn / 2) % NO_SHEAR_FLAWS]
+                                           : synthetic::FLAW_SETS[turn % FLAWS];
                 const synthetic::PageRecipe recipe{kind, dpi, angles[a][0], angles[a][1], flaws, seed++};
                 const synthetic::Picture page = synthetic::make_page(recipe);
                 double ms_ours = 0, ms_lept = 0, ms_cv = 0;
                 PageAngles measured{};
-                ms_ours = run_ms([&] { measured = measure_page(page.pixels.data(), page.width, page.height, page.stride, 3, workers); });
+                ms_ours = run_ms([&] {
+                    measured = measure_page(page.pixels.data(), page.width, page.height, page.stride, 3, workers);
+                });
                 Answer l{}, c{};
                 ms_lept = run_ms([&] { l = leptonica(page); });
                 ms_cv = run_ms([&] { c = opencv(page); });
-                const Answer o{measured.horizontal_found, measured.horizontal, measured.vertical_found, measured.vertical};
+                const Answer o{measured.horizontal_found, measured.horizontal, measured.vertical_found,
+                               measured.vertical};
                 // The page's own range: a non-rigid page's lines lie between its two columns'.
-                const double low = recipe.horizontal, high = recipe.horizontal + (kind == Kind::NON_RIGID ? synthetic::NON_RIGID_TURN : 0);
+                const double low = recipe.horizontal,
+                             high = recipe.horizontal + (kind == Kind::NON_RIGID ? synthetic::NON_RIGID_TURN : 0);
                 t_ours.add(o, low, high, ms_ours);
                 t_lept.add(l, low, high, ms_lept);
                 t_cv.add(c, low, high, ms_cv);
@@ -302,10 +309,11 @@ int main(int argc, char** argv) {
                     tilt_wrong = !got;
                 } else {
                     // Without verticals of its own a sheared page may be given its shear or none.
-                    tilt_wrong = proposal.present && std::fabs(proposal.tilt - true_tilt) > 0.05 && std::fabs(proposal.tilt) > 0.05;
+                    tilt_wrong = proposal.present && std::fabs(proposal.tilt - true_tilt) > 0.05 &&
+                                 std::fabs(proposal.tilt) > 0.05;
                 }
-                const bool loose = kind == Kind::SPARSE || kind == Kind::HANDWRITING || kind == Kind::LOOSE_HANDWRITING ||
-                                   kind == Kind::SQUARED;
+                const bool loose = kind == Kind::SPARSE || kind == Kind::HANDWRITING ||
+                                   kind == Kind::LOOSE_HANDWRITING || kind == Kind::SQUARED;
                 const double error = o.found ? std::max(0.0, std::max(low - o.horizontal, o.horizontal - high)) : 1e9;
                 const bool wrong = !o.found || error > (loose ? 0.15 : 0.05) || tilt_wrong;
                 if (proposal.present && proposal.confidence >= PROPOSAL_SURE) {
@@ -320,18 +328,21 @@ int main(int argc, char** argv) {
                            synthetic::kind_name(kind), dpi, recipe.horizontal, recipe.vertical, flaws,
                            (unsigned long long)recipe.seed, proposal.doubt);
                 if (wrong && o.found)
-                    printf("  Zeilgrad's miss: %s %d dpi, h %+.2f v %+.2f, flaws %u, seed %llu: h %+.4f v %s%+.4f, tilt %+.3f "
-                           "(true %+.3f), confidence %.2f \"%s\"\n",
-                           synthetic::kind_name(kind), dpi, recipe.horizontal, recipe.vertical, flaws,
-                           (unsigned long long)recipe.seed, o.horizontal, o.vertical_found ? "" : "none ", o.vertical,
-                           proposal.tilt, true_tilt, proposal.confidence, proposal.doubt);
+                    printf(
+                        "  Zeilgrad's miss: %s %d dpi, h %+.2f v %+.2f, flaws %u, seed %llu: h %+.4f v %s%+.4f, tilt "
+                        "%+.3f "
+                        "(true %+.3f), confidence %.2f \"%s\"\n",
+                        synthetic::kind_name(kind), dpi, recipe.horizontal, recipe.vertical, flaws,
+                        (unsigned long long)recipe.seed, o.horizontal, o.vertical_found ? "" : "none ", o.vertical,
+                        proposal.tilt, true_tilt, proposal.confidence, proposal.doubt);
                 ++pages;
             }
             printf("%-13s %4d %3d |", synthetic::kind_name(kind), dpi, pages);
             t_ours.print();
             t_lept.print();
             t_cv.print();
-            printf(" %2d/%-3d %-5d %3d/%-3d %3d/%-3d\n", shear_got, shear, invented, sure, sure_wrong, doubtful, doubtful_wrong);
+            printf(" %2d/%-3d %-5d %3d/%-3d %3d/%-3d\n", shear_got, shear, invented, sure, sure_wrong, doubtful,
+                   doubtful_wrong);
             fflush(stdout);
             all_pages += pages;
             all_shear += shear;
@@ -347,26 +358,30 @@ int main(int argc, char** argv) {
     all_ours.print();
     all_lept.print();
     all_cv.print();
-    printf(" %2d/%-3d %-5d %3d/%-3d %3d/%-3d\n", all_shear_got, all_shear, all_invented, all_sure, all_sure_wrong, all_doubtful,
-           all_doubtful_wrong);
+    printf(" %2d/%-3d %-5d %3d/%-3d %3d/%-3d\n", all_shear_got, all_shear, all_invented, all_sure, all_sure_wrong,
+           all_doubtful, all_doubtful_wrong);
 
     // Pages with nothing to measure: how many answers each gives (ours should give none).
     {
         int answers[3] = {};
         const Kind empty[] = {Kind::BLANK, Kind::NOISE, Kind::PHOTO_ONLY};
         int pages = 0;
-        const unsigned plain_flaws[] = {0, synthetic::NOISE, synthetic::NEIGHBOUR | synthetic::SHOW_THROUGH,
+        const unsigned plain_flaws[] = {0,
+                                        synthetic::NOISE,
+                                        synthetic::NEIGHBOUR | synthetic::SHOW_THROUGH,
                                         synthetic::UNEVEN_LIGHT | synthetic::BLUR | synthetic::NOISE,
-                                        synthetic::NEIGHBOUR | synthetic::UNEVEN_LIGHT, synthetic::LID_BORDER,
-                                        synthetic::BORDER_TOP | synthetic::BORDER_LEFT, synthetic::SCANNER_BAR};
+                                        synthetic::NEIGHBOUR | synthetic::UNEVEN_LIGHT,
+                                        synthetic::LID_BORDER,
+                                        synthetic::BORDER_TOP | synthetic::BORDER_LEFT,
+                                        synthetic::SCANNER_BAR};
         for (Kind kind : empty)
             for (unsigned flaws : plain_flaws)
                 for (int dpi : {150, 300}) {
                     const synthetic::Picture page = synthetic::make_page({kind, dpi, 1.5, 1.5, flaws, seed++});
                     const Answer o = ours(page, workers);
                     if (o.found)
-                        printf("  Zeilgrad answers %+.4f on %s %d dpi with flaws %u\n", o.horizontal, synthetic::kind_name(kind), dpi,
-                               flaws);
+                        printf("  Zeilgrad answers %+.4f on %s %d dpi with flaws %u\n", o.horizontal,
+                               synthetic::kind_name(kind), dpi, flaws);
                     answers[0] += o.found;
                     answers[1] += leptonica(page).found;
                     answers[2] += opencv(page).found;
@@ -387,9 +402,9 @@ int main(int argc, char** argv) {
         if (arg == "--scans" && i + 1 < argc) {
             // The scans measured by hand (their folder's README gives where they come from).
             const std::string folder = argv[++i];
-            const Scan known[] = {{"feyn.png", -0.94, 0.10},         {"linn.png", -0.008, 0.05},
-                                  {"table27.png", 0.0, 0.03},        {"magazine_top.png", -0.183, 0.007},
-                                  {"fax_letter.png", 0.231, 0.014},  {"three_columns.png", -0.124, 0.009}};
+            const Scan known[] = {{"feyn.png", -0.94, 0.10},        {"linn.png", -0.008, 0.05},
+                                  {"table27.png", 0.0, 0.03},       {"magazine_top.png", -0.183, 0.007},
+                                  {"fax_letter.png", 0.231, 0.014}, {"three_columns.png", -0.124, 0.009}};
             for (const Scan& s : known) scans.push_back(Scan{folder + "/" + s.path, s.angle, s.uncertainty});
             continue;
         }
@@ -397,7 +412,8 @@ int main(int argc, char** argv) {
         if (eq == std::string::npos) continue;
         const std::string value = arg.substr(eq + 1);
         const size_t pm = value.find("+-");
-        scans.push_back(Scan{arg.substr(0, eq), atof(value.c_str()), pm == std::string::npos ? 0 : atof(value.c_str() + pm + 2)});
+        scans.push_back(
+            Scan{arg.substr(0, eq), atof(value.c_str()), pm == std::string::npos ? 0 : atof(value.c_str() + pm + 2)});
     }
     if (!scans.empty())
         printf("Real scans: horizontals' error beyond the page's own uncertainty, degrees (the answer in brackets)\n");
@@ -411,14 +427,15 @@ int main(int argc, char** argv) {
         }
         const synthetic::Picture page = picture_of(bgr);
         PageAngles measured{};
-        const double ms_ours =
-            run_ms([&] { measured = measure_page(page.pixels.data(), page.width, page.height, page.stride, 3, workers); });
+        const double ms_ours = run_ms(
+            [&] { measured = measure_page(page.pixels.data(), page.width, page.height, page.stride, 3, workers); });
         Answer l{}, c{};
         const double ms_lept = run_ms([&] { l = leptonica(page); });
         const double ms_cv = run_ms([&] { c = opencv(page); });
         const Proposal proposal = proposal_for(measured, 0);
         const Answer answers[3] = {{measured.horizontal_found, measured.horizontal, false, 0}, l, c};
-        printf("scan %-20s %+.3f +- %.3f:", scan.path.substr(scan.path.rfind('/') + 1).c_str(), scan.angle, scan.uncertainty);
+        printf("scan %-20s %+.3f +- %.3f:", scan.path.substr(scan.path.rfind('/') + 1).c_str(), scan.angle,
+               scan.uncertainty);
         const double ms[3] = {ms_ours, ms_lept, ms_cv};
         for (int m = 0; m < 3; ++m) {
             if (!answers[m].found) {
@@ -430,15 +447,22 @@ int main(int argc, char** argv) {
             scan_sum[m] += e;
             scan_worst[m] = std::max(scan_worst[m], e);
             ++scan_count[m];
-            printf(" %s %.4f (%+.4f, %.0f ms) |", m == 0 ? "Zeilgrad" : m == 1 ? "Leptonica" : "OpenCV", e, answers[m].horizontal, ms[m]);
+            printf(" %s %.4f (%+.4f, %.0f ms) |",
+                   m == 0   ? "Zeilgrad"
+                   : m == 1 ? "Leptonica"
+                            : "OpenCV",
+                   e, answers[m].horizontal, ms[m]);
         }
-        printf(" tilt %+.3f (verticals %s%+.4f), confidence %.2f \"%s\"\n", proposal.tilt, measured.vertical_found ? "" : "none ",
-               measured.vertical, proposal.confidence, proposal.doubt);
+        printf(" tilt %+.3f (verticals %s%+.4f), confidence %.2f \"%s\"\n", proposal.tilt,
+               measured.vertical_found ? "" : "none ", measured.vertical, proposal.confidence, proposal.doubt);
     }
     if (!scans.empty()) {
         printf("scans, mean / worst / without answer:");
         for (int m = 0; m < 3; ++m)
-            printf(" %s %.4f / %.4f / %d |", m == 0 ? "Zeilgrad" : m == 1 ? "Leptonica" : "OpenCV",
+            printf(" %s %.4f / %.4f / %d |",
+                   m == 0   ? "Zeilgrad"
+                   : m == 1 ? "Leptonica"
+                            : "OpenCV",
                    scan_count[m] ? scan_sum[m] / scan_count[m] : 0.0, scan_worst[m], scan_none[m]);
         printf("\n");
     }

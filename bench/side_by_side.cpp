@@ -32,8 +32,9 @@ double median(std::vector<double> values) {
 }
 
 // after_each: tidying that is not timed (a render's output removed, for one).
-void compare(const char* name, int rounds, const std::function<void()>& ours, const std::function<void()>& other,
-             const std::function<void()>& after_each = [] {}) {
+void compare(
+    const char* name, int rounds, const std::function<void()>& ours, const std::function<void()>& other,
+    const std::function<void()>& after_each = [] {}) {
     ours();  // each once untimed: the page cache and the code warm
     after_each();
     other();
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     const std::string opencv_output = page_path() + ".opencv.bmp";
     const RowJob& job = page().job;
     OpencvWork opencv(page_path(), preview,
-                      {job.start_x, job.start_y, job.step_x, job.step_y, job.row_step_x, job.row_step_y}, opencv_output);
+                      {job.start_x, job.start_y, job.step_x, job.step_y, job.row_step_x, job.row_step_y},
+                      opencv_output);
     if (!opencv.ready()) {
         fprintf(stderr, "side_by_side: OpenCV cannot read %s\n", page_path().c_str());
         return 1;
@@ -90,18 +92,39 @@ int main(int argc, char** argv) {
         remove_scratch();
         remove(opencv_output.c_str());
     };
-    compare("core_1_thread_vs_opencv_warp_1_thread", rounds, [&] { render_core_one_thread(out); },
-            [&] { one_thread(); opencv.warp(); });
-    compare("core_workers_vs_opencv_warp_default_threads", rounds, render_core_workers,
-            [&] { all_threads(); opencv.warp(); });
-    compare("render_file_vs_opencv_render_default_threads", rounds, render_once,
-            [&] { all_threads(); opencv.render(); }, tidy);
-    compare("render_file_vs_opencv_render_1_thread", rounds, render_once, [&] { one_thread(); opencv.render(); },
-            tidy);
+    compare(
+        "core_1_thread_vs_opencv_warp_1_thread", rounds, [&] { render_core_one_thread(out); },
+        [&] {
+            one_thread();
+            opencv.warp();
+        });
+    compare("core_workers_vs_opencv_warp_default_threads", rounds, render_core_workers, [&] {
+        all_threads();
+        opencv.warp();
+    });
+    compare(
+        "render_file_vs_opencv_render_default_threads", rounds, render_once,
+        [&] {
+            all_threads();
+            opencv.render();
+        },
+        tidy);
+    compare(
+        "render_file_vs_opencv_render_1_thread", rounds, render_once,
+        [&] {
+            one_thread();
+            opencv.render();
+        },
+        tidy);
     compare("render_file_vs_read_and_write", rounds, render_once, read_and_write_once, tidy);
-    compare("load_preview_vs_opencv_preview_1_thread", rounds, load_once, [&] { one_thread(); opencv.preview(); });
-    compare("load_preview_vs_opencv_preview_default_threads", rounds, load_once,
-            [&] { all_threads(); opencv.preview(); });
+    compare("load_preview_vs_opencv_preview_1_thread", rounds, load_once, [&] {
+        one_thread();
+        opencv.preview();
+    });
+    compare("load_preview_vs_opencv_preview_default_threads", rounds, load_once, [&] {
+        all_threads();
+        opencv.preview();
+    });
     compare("load_preview_vs_read_once", rounds, load_once, read_once);
     return 0;
 }

@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "warp_peer: cannot read %s\n", argv[1]);
         return 1;
     }
-    const uint8_t* file =
-        (const uint8_t*)mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, in, 0);
+    const uint8_t* file = (const uint8_t*)mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, in,
+                                               0);
     if (file == MAP_FAILED) return 1;
     int32_t width, height;
     memcpy(&width, file + 18, 4);
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     if (width < 1 || height < 1 || 54 + stride * height > st.st_size) return 1;
 
     // The renderer's mapping in file rows: (i, j) -> (x0 + i dx_i + j dx_j, y0 + i dy_i + j dy_j).
-    const double t = tan(atof(argv[4]) * RADIANS), c = cos(atof(argv[3]) * RADIANS),
-                 s = sin(atof(argv[3]) * RADIANS), k = tan(atof(argv[5]) * RADIANS);
+    const double t = tan(atof(argv[4]) * RADIANS), c = cos(atof(argv[3]) * RADIANS), s = sin(atof(argv[3]) * RADIANS),
+                 k = tan(atof(argv[5]) * RADIANS);
     const double hw = width / 2, hh = height / 2;
     auto map = [&](double u, double v, double& x, double& y) {
         const double q = v + t * u;

@@ -48,13 +48,13 @@ void run_items(Share& share) {
 // A thread of the pool, and the work it has been given.
 struct PoolThread {
     pthread_t id{};
-    int kernel_id = 0;               // as /proc/self/task lists it
+    int kernel_id = 0;  // as /proc/self/task lists it
     std::condition_variable wake;
     void (*run)(void*) = nullptr;  // a role to run
     void* argument = nullptr;
-    Share* share = nullptr;        // a share to help with
-    uint64_t turns_begun = 0;      // roles given to this thread
-    uint64_t turns_done = 0;       // of those, the ones that have returned
+    Share* share = nullptr;    // a share to help with
+    uint64_t turns_begun = 0;  // roles given to this thread
+    uint64_t turns_done = 0;   // of those, the ones that have returned
     std::condition_variable role_done;
 };
 
@@ -187,8 +187,7 @@ void forget_thread(Pool& p, PoolThread* t) {
 
 }  // namespace
 
-bool parallel_for_calls(int64_t count, int helpers, void (*body)(void*, int64_t), void* context,
-                        bool (*pause)(void*)) {
+bool parallel_for_calls(int64_t count, int helpers, void (*body)(void*, int64_t), void* context, bool (*pause)(void*)) {
     if (count <= 0) return pause == nullptr || !pause(context);
     Share share;
     share.count = count;

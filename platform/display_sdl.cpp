@@ -90,11 +90,11 @@ bool load_sdl() {
     void* library = platform_open_library(name);
     if (library == nullptr) return false;
     bool complete = true;
-#define ZG_SDL_LOOKUP(name_)                                                                     \
-    sdl.name_ = reinterpret_cast<decltype(sdl.name_)>(dlsym(library, "SDL_" #name_));            \
-    if (sdl.name_ == nullptr && complete) {                                                       \
+#define ZG_SDL_LOOKUP(name_) \
+    sdl.name_ = reinterpret_cast<decltype(sdl.name_)>(dlsym(library, "SDL_" #name_)); \
+    if (sdl.name_ == nullptr && complete) { \
         fprintf(stderr, "Zeilgrad: der Bibliothek %s fehlt die Funktion %s.\n", name, "SDL_" #name_); \
-        complete = false;                                                                         \
+        complete = false; \
     }
     ZG_SDL_FUNCTIONS(ZG_SDL_LOOKUP)
 #undef ZG_SDL_LOOKUP
@@ -245,10 +245,10 @@ unsigned modifier_flags() {
 
 class SdlDisplay : public Display {
 public:
-    Frame frame;          // last frame extents seen on any window
+    Frame frame;           // last frame extents seen on any window
     unsigned buttons = 0;  // MK_ button state as the events report it
     SDL_Cursor* cross = nullptr;
-    int display_fd = -1;  // the connection to the X server or Wayland compositor, -1 when unknown
+    int display_fd = -1;   // the connection to the X server or Wayland compositor, -1 when unknown
     bool wayland = false;  // SDL's Wayland driver is in use
 
     static SdlWindow* of(HWND window) { return static_cast<SdlWindow*>(window->backend); }
@@ -300,7 +300,8 @@ public:
             // The compositor's connection, to sleep on while waiting for messages. SDL loads the
             // Wayland library itself; its function is looked up there rather than linked.
             void* library = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD);
-            auto get_fd = library ? reinterpret_cast<int (*)(wl_display*)>(dlsym(library, "wl_display_get_fd")) : nullptr;
+            auto get_fd = library ? reinterpret_cast<int (*)(wl_display*)>(dlsym(library, "wl_display_get_fd"))
+                                  : nullptr;
             if (get_fd != nullptr && info.info.wl.display != nullptr) display_fd = get_fd(info.info.wl.display);
             if (library) dlclose(library);
             return;
@@ -325,11 +326,12 @@ public:
         for (size_t i = 0; i < utf8.size(); ++i) {
             unsigned char c = (unsigned char)utf8[i];
             if (c < 0x80) latin1 += (char)c;
-            else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) latin1 += (char)(((c & 3) << 6) | (utf8[++i] & 0x3F));
+            else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size())
+                latin1 += (char)(((c & 3) << 6) | (utf8[++i] & 0x3F));
             else return;
         }
         sdl.XChangeProperty(s->x_display, s->x_window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(latin1.data()), (int)latin1.size());
+                            reinterpret_cast<const unsigned char*>(latin1.data()), (int)latin1.size());
         sdl.XFlush(s->x_display);
     }
 
@@ -393,7 +395,8 @@ public:
         // SDL's Wayland driver takes system cursors from the cursor theme and crashes when the
         // theme has none of that name (as where no theme is installed): there the cross is our
         // own. The X server always has its own crosshair.
-        if (cross == nullptr) cross = wayland ? own_cross_cursor() : sdl.CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
+        if (cross == nullptr)
+            cross = wayland ? own_cross_cursor() : sdl.CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
         if (cross != nullptr) sdl.SetCursor(cross);
     }
 
@@ -402,7 +405,9 @@ public:
     static SDL_Cursor* own_cross_cursor() {
         const int SIZE = 24, MIDDLE = 11, REACH = 9;
         uint8_t data[SIZE * SIZE / 8] = {}, mask[SIZE * SIZE / 8] = {};
-        const auto set = [&](uint8_t* bits, int x, int y) { bits[y * (SIZE / 8) + x / 8] |= (uint8_t)(0x80 >> (x % 8)); };
+        const auto set = [&](uint8_t* bits, int x, int y) {
+            bits[y * (SIZE / 8) + x / 8] |= (uint8_t)(0x80 >> (x % 8));
+        };
         for (int y = 0; y < SIZE; ++y)
             for (int x = 0; x < SIZE; ++x) {
                 const int dx = x > MIDDLE ? x - MIDDLE : MIDDLE - x, dy = y > MIDDLE ? y - MIDDLE : MIDDLE - y;
@@ -553,9 +558,9 @@ public:
         ok.buttonid = IDOK;
         ok.text = "OK";
         SDL_MessageBoxData box{};
-        box.flags = (type & 0xF0u) == MB_ICONERROR ? SDL_MESSAGEBOX_ERROR
+        box.flags = (type & 0xF0u) == MB_ICONERROR         ? SDL_MESSAGEBOX_ERROR
                     : (type & 0xF0u) == MB_ICONINFORMATION ? SDL_MESSAGEBOX_INFORMATION
-                                                            : 0;
+                                                           : 0;
         box.title = title.c_str();
         box.message = message.c_str();
         box.numbuttons = 1;

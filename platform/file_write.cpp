@@ -31,12 +31,12 @@ bool platform_write_all(int fd, const void* bytes, size_t count, size_t* done) {
     return ok;
 }
 
-bool platform_replace_file(const std::string& path, const std::string& text, mode_t mode, uid_t owner,
-                           gid_t group) {
+bool platform_replace_file(const std::string& path, const std::string& text, mode_t mode, uid_t owner, gid_t group) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+    const std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base +
+                                  ".XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back(0);
     const int out = mkostemp(name.data(), O_CLOEXEC);

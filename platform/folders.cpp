@@ -65,7 +65,8 @@ bool next_entry(FolderListing* listing, WIN32_FIND_DATAA* data) {
         memcpy(data->cFileName, entry->d_name, length + 1);
         struct stat st;
         // A link that leads nowhere is listed as the plain file it claims to be.
-        if (stat((listing->path + entry->d_name).c_str(), &st) != 0 && lstat((listing->path + entry->d_name).c_str(), &st) != 0) {
+        if (stat((listing->path + entry->d_name).c_str(), &st) != 0 &&
+            lstat((listing->path + entry->d_name).c_str(), &st) != 0) {
             data->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
             return true;
         }

@@ -20,8 +20,12 @@ namespace {
 
 // fontconfig and FreeType are loaded with the font, not linked: a process that draws no text
 // (a quick render-only start) does not load them and the libraries they bring.
-#define ZG_FONTCONFIG_FUNCTIONS(X) X(FcInit) X(FcNameParse) X(FcConfigSubstitute) X(FcDefaultSubstitute) X(FcFontMatch) X(FcPatternDestroy) X(FcPatternGetString) X(FcPatternGetInteger)
-#define ZG_FREETYPE_FUNCTIONS(X) X(FT_Init_FreeType) X(FT_New_Face) X(FT_Set_Pixel_Sizes) X(FT_Get_Char_Index) X(FT_Load_Glyph) X(FT_Render_Glyph)
+#define ZG_FONTCONFIG_FUNCTIONS(X) \
+    X(FcInit) \
+    X(FcNameParse) X(FcConfigSubstitute) X(FcDefaultSubstitute) X(FcFontMatch) X(FcPatternDestroy) \
+        X(FcPatternGetString) X(FcPatternGetInteger)
+#define ZG_FREETYPE_FUNCTIONS(X) \
+    X(FT_Init_FreeType) X(FT_New_Face) X(FT_Set_Pixel_Sizes) X(FT_Get_Char_Index) X(FT_Load_Glyph) X(FT_Render_Glyph)
 
 struct FontLibraries {
 #define ZG_FONT_MEMBER(name) decltype(&::name) name = nullptr;
@@ -37,12 +41,12 @@ bool load_font_libraries() {
     void* freetype = fontconfig ? platform_open_library("libfreetype.so.6") : nullptr;
     if (freetype == nullptr) return false;
     bool complete = true;
-#define ZG_FONT_LOOKUP_IN(library, name)                                                                   \
-    libraries.name = reinterpret_cast<decltype(libraries.name)>(dlsym(library, #name));                    \
-    if (libraries.name == nullptr && complete) {                                                          \
+#define ZG_FONT_LOOKUP_IN(library, name) \
+    libraries.name = reinterpret_cast<decltype(libraries.name)>(dlsym(library, #name)); \
+    if (libraries.name == nullptr && complete) { \
         fprintf(stderr, "Zeilgrad: der Schriftbibliothek fehlt die Funktion %s.\n", #name); \
-        fflush(stderr);                                                                                    \
-        complete = false;                                                                                  \
+        fflush(stderr); \
+        complete = false; \
     }
 #define ZG_FONTCONFIG_LOOKUP(name) ZG_FONT_LOOKUP_IN(fontconfig, name)
 #define ZG_FREETYPE_LOOKUP(name) ZG_FONT_LOOKUP_IN(freetype, name)
@@ -222,7 +226,7 @@ bool platform_font_ready() {
 
 namespace {
 int clamped_size(int pixel_size) {
-    return pixel_size < FONT_SMALLEST_PIXEL_SIZE   ? FONT_SMALLEST_PIXEL_SIZE
+    return pixel_size < FONT_SMALLEST_PIXEL_SIZE  ? FONT_SMALLEST_PIXEL_SIZE
            : pixel_size > FONT_LARGEST_PIXEL_SIZE ? FONT_LARGEST_PIXEL_SIZE
                                                   : pixel_size;
 }

@@ -10,11 +10,11 @@ constexpr int FONT_PIXEL_SIZE = 12;
 
 // One rendered glyph: 8-bit coverage (0 = background, 255 = text colour), rows top first.
 struct FontGlyph {
-    int left = 0;     // from the pen position to the bitmap's left edge
-    int top = 0;      // from the baseline up to the bitmap's top row
+    int left = 0;  // from the pen position to the bitmap's left edge
+    int top = 0;   // from the baseline up to the bitmap's top row
     int width = 0;
     int rows = 0;
-    int advance = 0;  // pen step to the next glyph, whole pixels
+    int advance = 0;                // pen step to the next glyph, whole pixels
     std::vector<uint8_t> coverage;  // width x rows
 };
 

@@ -47,8 +47,8 @@ struct HFONT__ {
 
 struct HDC__ {
     HWND window = nullptr;
-    bool paint = false;        // made by BeginPaint, released by EndPaint
-    bool clip_to_rect = false; // otherwise the whole client area
+    bool paint = false;         // made by BeginPaint, released by EndPaint
+    bool clip_to_rect = false;  // otherwise the whole client area
     RECT clip{};
     int stretch_mode = COLORONCOLOR;
     POINT brush_origin{0, 0};
@@ -116,9 +116,7 @@ struct Target {
     Box clip;       // within 0..width, 0..height
 };
 
-bool valid_dc(HDC dc) {
-    return dc && live_dcs().count(dc) && dc->window && !dc->window->destroyed;
-}
+bool valid_dc(HDC dc) { return dc && live_dcs().count(dc) && dc->window && !dc->window->destroyed; }
 
 bool target_of(HDC dc, Target* t) {
     if (!valid_dc(dc)) {
@@ -309,7 +307,8 @@ void halftone_rows(const Target& t, const Box& dest, const std::vector<Span>& co
         const RoundedMean row_mean(nrows);
         for (size_t c = 0; c < ncols; ++c) {
             if (cols[c].hi <= cols[c].lo) continue;
-            const RoundedMean mean = unit_columns ? row_mean : RoundedMean(nrows * static_cast<uint64_t>(cols[c].hi - cols[c].lo));
+            const RoundedMean mean = unit_columns ? row_mean
+                                                  : RoundedMean(nrows * static_cast<uint64_t>(cols[c].hi - cols[c].lo));
             const Acc* a = &acc[c * 3];
             out[c] = (mean(a[2]) << 16) | (mean(a[1]) << 8) | mean(a[0]);
         }
@@ -444,10 +443,8 @@ std::vector<Line> layout(const std::vector<uint32_t>& text, UINT format, int64_t
         if (!at_end && text[i] != '\n' && text[i] != '\r') continue;
         // A break that ends the text starts no further line.
         if (at_end && begin == text.size() && !lines.empty()) break;
-        if (format & DT_WORDBREAK)
-            wrap_paragraph(text, begin, i, max_width, lines);
-        else
-            lines.push_back(Line{begin, i, width_of(text, begin, i)});
+        if (format & DT_WORDBREAK) wrap_paragraph(text, begin, i, max_width, lines);
+        else lines.push_back(Line{begin, i, width_of(text, begin, i)});
         if (at_end) break;
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
         begin = i + 1;
@@ -474,10 +471,8 @@ Box draw_glyph(const Target& t, const FontGlyph& g, int64_t x, int64_t baseline,
         uint32_t* row = t.pixels + y * t.width;
         for (int64_t px = b.left; px < b.right; ++px) {
             unsigned a = cov[px - gb.left];
-            if (a == 255)
-                row[px] = fg;
-            else if (a != 0)
-                row[px] = blend(fg, row[px], a);
+            if (a == 255) row[px] = fg;
+            else if (a != 0) row[px] = blend(fg, row[px], a);
         }
     }
     return b;
@@ -564,9 +559,8 @@ BOOL SetBrushOrgEx(HDC dc, int x, int y, POINT* previous) {
 
 // ------------------------------------------------------------------ images
 
-int StretchDIBits(HDC dc, int dest_x, int dest_y, int dest_width, int dest_height, int src_x, int src_y,
-                  int src_width, int src_height, const void* bits, const BITMAPINFO* info, UINT usage,
-                  DWORD rop) {
+int StretchDIBits(HDC dc, int dest_x, int dest_y, int dest_width, int dest_height, int src_x, int src_y, int src_width,
+                  int src_height, const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop) {
     Target t;
     if (!target_of(dc, &t)) return GDI_FAILURE;
     Dib dib;
@@ -606,20 +600,18 @@ int StretchDIBits(HDC dc, int dest_x, int dest_y, int dest_width, int dest_heigh
     }
 
     const uint8_t* pixels = static_cast<const uint8_t*>(bits);
-    if (!halftone)
-        nearest_rows(t, dest, cols, rows, pixels, dib.stride);
+    if (!halftone) nearest_rows(t, dest, cols, rows, pixels, dib.stride);
     else if (static_cast<uint64_t>(widest) * static_cast<uint64_t>(tallest) <= 0xFFFFu / 255u)
         halftone_rows<uint16_t>(t, dest, cols, rows, pixels, dib.stride);
     else if (static_cast<uint64_t>(widest) * static_cast<uint64_t>(tallest) <= 0xFFFFFFFFull / 255u)
         halftone_rows<uint32_t>(t, dest, cols, rows, pixels, dib.stride);
-    else
-        halftone_rows<uint64_t>(t, dest, cols, rows, pixels, dib.stride);
+    else halftone_rows<uint64_t>(t, dest, cols, rows, pixels, dib.stride);
     mark(t, dest);
     return static_cast<int>(lines);
 }
 
-int SetDIBitsToDevice(HDC dc, int dest_x, int dest_y, DWORD width, DWORD height, int src_x, int src_y,
-                      UINT start_scan, UINT scan_lines, const void* bits, const BITMAPINFO* info, UINT usage) {
+int SetDIBitsToDevice(HDC dc, int dest_x, int dest_y, DWORD width, DWORD height, int src_x, int src_y, UINT start_scan,
+                      UINT scan_lines, const void* bits, const BITMAPINFO* info, UINT usage) {
     Target t;
     if (!target_of(dc, &t)) return GDI_FAILURE;
     Dib dib;
@@ -792,10 +784,8 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format) {
 
     int64_t top = area.top;
     if (format & DT_SINGLELINE) {
-        if (format & DT_VCENTER)
-            top = area.top + (area.bottom - area.top - height) / 2;
-        else if (format & DT_BOTTOM)
-            top = area.bottom - height;
+        if (format & DT_VCENTER) top = area.top + (area.bottom - area.top - height) / 2;
+        else if (format & DT_BOTTOM) top = area.bottom - height;
     }
     const bool placed = (format & DT_SINGLELINE) && (format & (DT_VCENTER | DT_BOTTOM)) && !(format & DT_CALCRECT);
     const int64_t result = placed ? top - area.top + height : height;
@@ -817,10 +807,8 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format) {
         if (y >= clip.bottom) break;
         if (y + metrics.line_height > clip.top) {
             int64_t x = area.left;
-            if (format & DT_CENTER)
-                x = area.left + (area_width - line.width) / 2;
-            else if (format & DT_RIGHT)
-                x = area.right - line.width;
+            if (format & DT_CENTER) x = area.left + (area_width - line.width) / 2;
+            else if (format & DT_RIGHT) x = area.right - line.width;
             Box cell = intersect(Box{x, y, x + line.width, y + metrics.line_height}, clip);
             if (!cell.empty()) {
                 fill(t, cell, bg);

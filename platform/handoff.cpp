@@ -47,8 +47,8 @@ int64_t incomplete_limit_ms = 5000;  // a request must be complete this long aft
 
 struct Connection {
     int fd = -1;
-    std::vector<uint8_t> in;  // bytes of requests not yet delivered
-    std::vector<uint8_t> out;  // replies not yet written
+    std::vector<uint8_t> in;    // bytes of requests not yet delivered
+    std::vector<uint8_t> out;   // replies not yet written
     int64_t request_since = 0;  // when the first byte of the waiting request arrived
     int64_t active_at = 0;      // last time anything arrived
 };
@@ -140,7 +140,8 @@ void close_listener(Listener* l) {
     l->fd = -1;
     // Remove the name only while it is still ours: a later instance may have bound it anew.
     struct stat info;
-    if (l->owner == getpid() && lstat(l->path.c_str(), &info) == 0 && info.st_dev == l->device && info.st_ino == l->inode)
+    if (l->owner == getpid() && lstat(l->path.c_str(), &info) == 0 && info.st_dev == l->device &&
+        info.st_ino == l->inode)
         unlink(l->path.c_str());
 }
 

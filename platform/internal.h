@@ -13,8 +13,8 @@
 
 // One top-level window of this process (or the stand-in for one of another process).
 struct HWND__ {
-    bool remote = false;           // found by FindWindowA in another process
-    int remote_fd = -1;            // connected hand-off socket of a remote window
+    bool remote = false;  // found by FindWindowA in another process
+    int remote_fd = -1;   // connected hand-off socket of a remote window
     std::string class_name;
     WNDPROC proc = nullptr;
     std::string title;
@@ -30,12 +30,12 @@ struct HWND__ {
     RECT dirty{};
     bool visible = false;
     bool destroyed = false;
-    bool destroying = false;   // WM_DESTROY is being handled
+    bool destroying = false;    // WM_DESTROY is being handled
     bool cross_cursor = false;  // the class asked for the crosshair cursor
     // Put on the display: at creation, or for a window created hidden before any display was
     // started, when it is first shown (a process whose window is never shown starts none).
     bool on_display = false;
-    void* backend = nullptr;  // the display's own window
+    void* backend = nullptr;   // the display's own window
     void* listener = nullptr;  // hand-off listener when the window is published by class name
     LONG_PTR user_data = 0;    // GWLP_USERDATA: whatever the program keeps with the window
 };
@@ -44,10 +44,10 @@ struct HWND__ {
 struct DisplayEvent {
     enum Kind { KEY_DOWN, KEY_UP, MOUSE_MOVE, BUTTON_DOWN, BUTTON_UP, CLOSE, EXPOSE } kind;
     HWND window;
-    int key = 0;          // virtual-key code (KEY_DOWN, KEY_UP)
-    bool repeat = false;  // KEY_DOWN produced by the keyboard's auto-repeat
-    int button = 0;       // MK_LBUTTON, MK_RBUTTON or MK_MBUTTON (BUTTON_DOWN, BUTTON_UP)
-    int x = 0, y = 0;     // client coordinates (mouse events)
+    int key = 0;           // virtual-key code (KEY_DOWN, KEY_UP)
+    bool repeat = false;   // KEY_DOWN produced by the keyboard's auto-repeat
+    int button = 0;        // MK_LBUTTON, MK_RBUTTON or MK_MBUTTON (BUTTON_DOWN, BUTTON_UP)
+    int x = 0, y = 0;      // client coordinates (mouse events)
     unsigned buttons = 0;  // MK_ state after the event (mouse events)
 };
 
@@ -82,8 +82,8 @@ public:
     virtual int message_box(const char* text, const char* caption, UINT type) = 0;
 };
 
-Display* platform_display();           // the display in use (chosen on first use)
-Display* platform_display_started();   // the display in use, or nullptr while none was chosen
+Display* platform_display();            // the display in use (chosen on first use)
+Display* platform_display_started();    // the display in use, or nullptr while none was chosen
 void platform_set_display(Display* d);  // tests choose the headless display
 Display* platform_sdl_display();        // nullptr when SDL cannot open a display
 Display* platform_headless_display();
@@ -128,7 +128,7 @@ struct HandoffRequest {
     uint32_t message = 0;
     uint32_t size = 0;  // cbData
     uint64_t wparam = 0;
-    uint64_t id = 0;    // dwData
+    uint64_t id = 0;  // dwData
     const uint8_t* data = nullptr;
     size_t length = 0;  // bytes the whole request takes
 };
@@ -152,5 +152,5 @@ bool platform_write_all(int fd, const void* bytes, size_t count, size_t* done);
 // Replaces the file at path with text so that a crash leaves the old file or the new one:
 // a temporary file beside it, written, given mode (and owner and group where allowed; -1
 // keeps the writer's), synced and renamed over it, then the folder synced.
-bool platform_replace_file(const std::string& path, const std::string& text, mode_t mode, uid_t owner = static_cast<uid_t>(-1),
-                           gid_t group = static_cast<gid_t>(-1));
+bool platform_replace_file(const std::string& path, const std::string& text, mode_t mode,
+                           uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));

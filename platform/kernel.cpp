@@ -71,9 +71,7 @@ KernelObject* kernel_object(HANDLE handle, KernelObject::Kind kind) {
     return &object;
 }
 
-static void free_handle(KernelObject* object) {
-    *object = KernelObject{};
-}
+static void free_handle(KernelObject* object) { *object = KernelObject{}; }
 
 // ---------------------------------------------------------------- files by handle
 
@@ -103,8 +101,8 @@ int kernel_open_regular(const char* name, int flags, unsigned mode) {
     return fd;
 }
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD creation,
-                   DWORD flags, HANDLE template_file) {
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD creation, DWORD flags,
+                   HANDLE template_file) {
     (void)share;
     (void)security;
     int open_flags;
@@ -209,7 +207,8 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD, DWORD, LPOVERLAPPED over
         return FALSE;
     }
     // flock: held by the open file, not the process, and taken on a file open for reading.
-    const int operation = ((flags & LOCKFILE_EXCLUSIVE_LOCK) ? LOCK_EX : LOCK_SH) | ((flags & LOCKFILE_FAIL_IMMEDIATELY) ? LOCK_NB : 0);
+    const int operation = ((flags & LOCKFILE_EXCLUSIVE_LOCK) ? LOCK_EX : LOCK_SH) |
+                          ((flags & LOCKFILE_FAIL_IMMEDIATELY) ? LOCK_NB : 0);
     int result;
     do result = flock(object->fd, operation);
     while (result != 0 && errno == EINTR);
@@ -457,7 +456,8 @@ BOOL ReadDescriptorAt(int descriptor, LPVOID buffer, DWORD to_read, uint64_t off
     }
     size_t total = 0;
     while (total < to_read) {
-        const ssize_t got = pread(descriptor, static_cast<char*>(buffer) + total, to_read - total, (off_t)(offset + total));
+        const ssize_t got = pread(descriptor, static_cast<char*>(buffer) + total, to_read - total,
+                                  (off_t)(offset + total));
         if (got < 0) {
             if (errno == EINTR) continue;
             platform_set_error(errno);
@@ -619,8 +619,8 @@ void* map_guarded_view(int fd, size_t length) {
 
 }  // namespace
 
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
-                          DWORD size_low, LPCSTR name) {
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high, DWORD size_low,
+                          LPCSTR name) {
     (void)security;
     KernelObject* object = kernel_object(file, KernelObject::FILE);
     if (object == nullptr) {

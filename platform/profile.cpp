@@ -246,7 +246,8 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
             insert = (text.back() == '\r' ? "\n" : line_end) + std::string(key) + "=" + value;
         text.insert(line.next, insert);
     } else {
-        if (!text.empty() && text != "\xEF\xBB\xBF" && text.back() != '\n') text += text.back() == '\r' ? "\n" : line_end;
+        if (!text.empty() && text != "\xEF\xBB\xBF" && text.back() != '\n')
+            text += text.back() == '\r' ? "\n" : line_end;
         text += "[" + std::string(section) + "]" + line_end + key + "=" + value + line_end;
     }
 

@@ -244,7 +244,8 @@ bool parse_store(const std::string& text, Store* store) {
         size_t field_start = 0;
         while (true) {
             size_t tab = line.find('\t', field_start);
-            fields.push_back(line.substr(field_start, tab == std::string::npos ? std::string::npos : tab - field_start));
+            fields.push_back(
+                line.substr(field_start, tab == std::string::npos ? std::string::npos : tab - field_start));
             if (tab == std::string::npos) break;
             field_start = tab + 1;
         }
@@ -610,7 +611,8 @@ std::vector<std::string> listed_ids(const std::string& text, const std::string& 
 bool usable_entry(const std::string& id) {
     for (const std::string& folder : data_folders()) {
         std::string nested = id;
-        for (char& c : nested) if (c == '-') c = '/';
+        for (char& c : nested)
+            if (c == '-') c = '/';
         for (const std::string& path : {folder + "/applications/" + id, folder + "/applications/" + nested}) {
             std::string text;
             if (!read_file(path, MAX_STORE_BYTES, &text)) {

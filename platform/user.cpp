@@ -406,9 +406,7 @@ void platform_display_event(const DisplayEvent& event) {
         // Bit 30: the key was already down (auto-repeat); repeat count 1.
         post(w, WM_KEYDOWN, (WPARAM)event.key, (LPARAM)(1u | (event.repeat ? 1u << 30 : 0u)));
         break;
-    case DisplayEvent::KEY_UP:
-        post(w, WM_KEYUP, (WPARAM)event.key, (LPARAM)(1u | 1u << 30 | 1u << 31));
-        break;
+    case DisplayEvent::KEY_UP: post(w, WM_KEYUP, (WPARAM)event.key, (LPARAM)(1u | 1u << 30 | 1u << 31)); break;
     case DisplayEvent::MOUSE_MOVE: {
         last_pointer = POINT{w->x + event.x, w->y + event.y};
         LPARAM position = MAKELPARAM(event.x, event.y);
@@ -435,12 +433,8 @@ void platform_display_event(const DisplayEvent& event) {
         post(w, message, (WPARAM)event.buttons, MAKELPARAM(event.x, event.y));
         break;
     }
-    case DisplayEvent::CLOSE:
-        post(w, WM_CLOSE, 0, 0);
-        break;
-    case DisplayEvent::EXPOSE:
-        platform_mark_dirty(w, RECT{0, 0, w->client_width, w->client_height});
-        break;
+    case DisplayEvent::CLOSE: post(w, WM_CLOSE, 0, 0); break;
+    case DisplayEvent::EXPOSE: platform_mark_dirty(w, RECT{0, 0, w->client_width, w->client_height}); break;
     }
 }
 
@@ -726,9 +720,7 @@ LRESULT DispatchMessageA(const MSG* msg) {
 
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
     switch (message) {
-    case WM_CLOSE:
-        DestroyWindow(window);
-        return 0;
+    case WM_CLOSE: DestroyWindow(window); return 0;
     case WM_PAINT:
         // Nobody painted: the region is valid now, so WM_PAINT does not come back at once.
         if (is_local(window)) {
@@ -736,8 +728,7 @@ LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
             window->erase = false;
         }
         return 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -827,10 +818,8 @@ int GetSystemMetrics(int index) {
     case SM_CYSCREEN:
     case SM_CYCAPTION:
     case SM_CXDLGFRAME:
-    case SM_CYDLGFRAME:
-        return platform_display()->metric(index);
-    default:
-        return 0;
+    case SM_CYDLGFRAME: return platform_display()->metric(index);
+    default: return 0;
     }
 }
 

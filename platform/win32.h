@@ -187,8 +187,8 @@ static_assert(sizeof(BITMAPINFOHEADER) == 40, "info header is 40 bytes");
 #define OF_READ 0
 #define HFILE_ERROR ((HFILE)-1)
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                   DWORD creation, DWORD flags, HANDLE template_file);
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD creation, DWORD flags,
+                   HANDLE template_file);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL CloseHandle(HANDLE object);
@@ -241,8 +241,8 @@ BOOL StartDescriptorRangeWrite(int descriptor, uint64_t offset, uint64_t length)
 BOOL ReadDescriptor(int descriptor, LPVOID buffer, DWORD to_read, LPDWORD read);
 BOOL ReadDescriptorAt(int descriptor, LPVOID buffer, DWORD to_read, uint64_t offset, LPDWORD read);
 // Read-only mapping of a whole file: size 0 maps everything.
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high,
-                          DWORD size_low, LPCSTR name);
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD size_high, DWORD size_low,
+                          LPCSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes);
 // Our own addition too: a read-only view of the first bytes of an open descriptor's file, for
 // code that holds a descriptor and no handle (any thread may call it); guarded and ended as
@@ -291,14 +291,13 @@ void SetLastError(DWORD code);
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
 #define LANG_USER_DEFAULT 0x0400u
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPSTR buffer,
-                     DWORD size, void* arguments);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPSTR buffer, DWORD size,
+                     void* arguments);
 [[noreturn]] void ExitProcess(UINT exit_code);
 
 // INI profile files: "[section]" lines and "key=value" lines; keys and sections match
 // without regard to ASCII letter case.
-DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value, LPSTR buffer, DWORD size,
-                               LPCSTR file);
+DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value, LPSTR buffer, DWORD size, LPCSTR file);
 // Creates the file and the section as needed, keeps everything else, replaces the file atomically.
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
 
@@ -445,8 +444,8 @@ BOOL ReleaseMutex(HANDLE mutex);
 #define IDOK 1
 
 ATOM RegisterClassA(const WNDCLASSA* window_class);
-HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR title, DWORD style, int x, int y, int width,
-                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR title, DWORD style, int x, int y, int width, int height,
+                     HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
 BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 BOOL ShowWindow(HWND window, int show);
@@ -528,19 +527,18 @@ int SetStretchBltMode(HDC dc, int mode);
 BOOL SetBrushOrgEx(HDC dc, int x, int y, POINT* previous);
 // Bottom-up 24-bit DIBs. HALFTONE averages the source area under each destination pixel.
 // Returns the number of scan lines copied, GDI_ERROR (as int) on failure.
-int StretchDIBits(HDC dc, int dest_x, int dest_y, int dest_width, int dest_height, int src_x, int src_y,
-                  int src_width, int src_height, const void* bits, const BITMAPINFO* info, UINT usage,
-                  DWORD rop);
-int SetDIBitsToDevice(HDC dc, int dest_x, int dest_y, DWORD width, DWORD height, int src_x, int src_y,
-                      UINT start_scan, UINT scan_lines, const void* bits, const BITMAPINFO* info, UINT usage);
+int StretchDIBits(HDC dc, int dest_x, int dest_y, int dest_width, int dest_height, int src_x, int src_y, int src_width,
+                  int src_height, const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop);
+int SetDIBitsToDevice(HDC dc, int dest_x, int dest_y, DWORD width, DWORD height, int src_x, int src_y, UINT start_scan,
+                      UINT scan_lines, const void* bits, const BITMAPINFO* info, UINT usage);
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
 HBRUSH CreateSolidBrush(COLORREF color);
 // The program's one face at another size: only the height counts, in pixels per em (its
 // absolute value; 0 for the default size); every other argument is ignored. Selected into a
 // device context, DrawTextA uses it until another font is selected.
-HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic,
-                  DWORD underline, DWORD strike_out, DWORD charset, DWORD out_precision, DWORD clip_precision,
-                  DWORD quality, DWORD pitch_and_family, LPCSTR face);
+HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,
+                  DWORD strike_out, DWORD charset, DWORD out_precision, DWORD clip_precision, DWORD quality,
+                  DWORD pitch_and_family, LPCSTR face);
 // Brushes and fonts; the previous object of the same kind is returned.
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);

@@ -168,14 +168,17 @@ struct ErrorSentence {
 static const ErrorSentence ERROR_SENTENCES[] = {
     {ENOSPC, "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ".",
      "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr."},
-    {EFBIG, "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE
-            " (die Datei w\xC3\xBCrde gr\xC3\xB6\xC3\x9F" "er, als erlaubt ist).",
+    {EFBIG,
+     "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE
+     " (die Datei w\xC3\xBCrde gr\xC3\xB6\xC3\x9F"
+     "er, als erlaubt ist).",
      "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr."},
     {EDQUOT, "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE " (Kontingent erreicht).",
      "Auf dem Datentr\xC3\xA4ger ist kein Platz mehr."},
     {EACCES, "Keine Berechtigung f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ".", "Keine Berechtigung."},
     {EPERM, "Keine Berechtigung f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ".", "Keine Berechtigung."},
-    {EROFS, "Keine Berechtigung f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ": der Datentr\xC3\xA4ger ist schreibgesch\xC3\xBCtzt.",
+    {EROFS,
+     "Keine Berechtigung f\xC3\xBCr " Q_OPEN "%s" Q_CLOSE ": der Datentr\xC3\xA4ger ist schreibgesch\xC3\xBCtzt.",
      "Der Datentr\xC3\xA4ger ist schreibgesch\xC3\xBCtzt."},
     {ENOENT, "Die Datei " Q_OPEN "%s" Q_CLOSE " gibt es nicht.", "Eine Datei fehlt."},
     {EISDIR, Q_OPEN "%s" Q_CLOSE " ist ein Ordner, keine Datei.", "Ein Ordner steht, wo eine Datei sein sollte."},
@@ -184,8 +187,9 @@ static const ErrorSentence ERROR_SENTENCES[] = {
      "Ein Name ist schon vergeben."},
     {ELOOP, Q_OPEN "%s" Q_CLOSE " ist eine symbolische Verkn\xC3\xBCpfung; Zeilgrad schreibt nicht durch sie hindurch.",
      "Zeilgrad schreibt nicht durch eine symbolische Verkn\xC3\xBCpfung hindurch."},
-    {EIO, "Die Datei " Q_OPEN "%s" Q_CLOSE " lie\xC3\x9F sich nicht lesen oder schreiben (der Datentr\xC3\xA4ger meldet "
-          "einen Fehler, oder ein anderes Programm hat sie gek\xC3\xBCrzt).",
+    {EIO,
+     "Die Datei " Q_OPEN "%s" Q_CLOSE " lie\xC3\x9F sich nicht lesen oder schreiben (der Datentr\xC3\xA4ger meldet "
+     "einen Fehler, oder ein anderes Programm hat sie gek\xC3\xBCrzt).",
      "Der Datentr\xC3\xA4ger meldet einen Fehler."},
     {ETIMEDOUT, "Auf " Q_OPEN "%s" Q_CLOSE " kam keine Antwort in der erwarteten Zeit.",
      "Eine Antwort kam nicht in der erwarteten Zeit."},
@@ -207,8 +211,10 @@ void fill_sentence(char* out, size_t size, const char* sentence, const char* nam
 static const char* sentence_of(DWORD error, bool has_name) {
     for (const ErrorSentence& s : ERROR_SENTENCES)
         if (s.error == error) return has_name ? s.with_name : s.without_name;
-    return has_name ? "Bei der Arbeit an " Q_OPEN "%s" Q_CLOSE " ist ein Fehler aufgetreten, mit dem Zeilgrad nicht rechnet."
-                    : "Zeilgrad ist auf einen Fehler gesto\xC3\x9F" "en, mit dem es nicht rechnet.";
+    return has_name ? "Bei der Arbeit an " Q_OPEN "%s" Q_CLOSE
+                      " ist ein Fehler aufgetreten, mit dem Zeilgrad nicht rechnet."
+                    : "Zeilgrad ist auf einen Fehler gesto\xC3\x9F"
+                      "en, mit dem es nicht rechnet.";
 }
 
 static void write_stderr(const char* text) {
@@ -247,15 +253,15 @@ void verify_failed(const char* source_path, int line) {
     // A problem named by the code explains a check that made no failing system call (the last
     // error is cleared before such checks); a failed call is explained by its error.
     const char* subject = report.report_subject != nullptr ? report.report_subject : report.report_argument;
-    const char* sentence =
-        report.report_problem != nullptr && error == 0 ? report.report_problem : sentence_of(error, subject != nullptr);
+    const char* sentence = report.report_problem != nullptr && error == 0 ? report.report_problem
+                                                                          : sentence_of(error, subject != nullptr);
     p = append_sentence(p, limit, sentence, subject);
     report.report_problem = nullptr;  // they explain this failure only
     report.report_subject = nullptr;
     p = append(p, limit, "\n\n");
     p = append(p, limit, "GetLastError() = %d: ", static_cast<int>(error));
-    p += FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, LANG_USER_DEFAULT, p,
-                        static_cast<DWORD>(limit - p), nullptr);
+    p += FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, LANG_USER_DEFAULT, p, static_cast<DWORD>(limit - p),
+                        nullptr);
     while (p > text && (p[-1] == ' ' || p[-1] == '\r' || p[-1] == '\n')) --p;
     *p = 0;
 
@@ -281,8 +287,7 @@ void verify_failed(const char* source_path, int line) {
         p = append(p, limit, "\"");
         p = append_text(p, limit, report.report_argument, strlen(report.report_argument));
         p = append(p, limit, "\"");
-    }
-    else p = append(p, limit, "NULL");
+    } else p = append(p, limit, "NULL");
 
     p = append(p, limit, "\n\nCurrent Directory: ");
     if (p < limit) {

@@ -32,8 +32,7 @@ ReportState& report_state();
 
 [[noreturn]] void verify_failed(const char* source_path, int line);
 
-#define verify(condition) \
-    ((condition) ? (void)0 : verify_failed(__FILE__, __LINE__))
+#define verify(condition) ((condition) ? (void)0 : verify_failed(__FILE__, __LINE__))
 
 // The German sentence of a failed system call's error about a name ("%s" where the name goes),
 // as the report's first sentence gives it.

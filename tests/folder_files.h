@@ -54,14 +54,16 @@ inline void empty_folder(const std::string& path) {
         if (lstat(inside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             // The test may have taken its own rights away from a folder inside.
             chmod(inside.c_str(), 0700);
-            nftw(inside.c_str(),
-                 [](const char* name, const struct stat*, int kind, struct FTW*) {
-                     if (kind == FTW_D || kind == FTW_DNR) chmod(name, 0700);
-                     return 0;
-                 },
-                 16, FTW_PHYS);
-            nftw(inside.c_str(), [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
-                 FTW_DEPTH | FTW_PHYS);
+            nftw(
+                inside.c_str(),
+                [](const char* name, const struct stat*, int kind, struct FTW*) {
+                    if (kind == FTW_D || kind == FTW_DNR) chmod(name, 0700);
+                    return 0;
+                },
+                16, FTW_PHYS);
+            nftw(
+                inside.c_str(), [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
+                FTW_DEPTH | FTW_PHYS);
         } else {
             unlink(inside.c_str());
         }

@@ -21,8 +21,8 @@ namespace folder_files {
 // the test again from its start) its parent, so that both work in the same folders, while
 // another run of the same program at the same time has folders of its own.
 inline std::string run_owner() {
-    static const std::string owner =
-        std::to_string(GTEST_FLAG_GET(internal_run_death_test).empty() ? getpid() : getppid());
+    static const std::string owner = std::to_string(GTEST_FLAG_GET(internal_run_death_test).empty() ? getpid()
+                                                                                                    : getppid());
     return owner;
 }
 
@@ -39,7 +39,8 @@ struct ScratchFolder {
     // suffix (letters, digits and '_') tells apart several folders of one test.
     explicit ScratchFolder(Naming naming = Naming::FRESH, const std::string& suffix = "") {
         const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = test != nullptr ? std::string(test->test_suite_name()) + "_" + test->name() : "outside_tests";
+        std::string name = test != nullptr ? std::string(test->test_suite_name()) + "_" + test->name()
+                                           : "outside_tests";
         name += suffix;
         for (char& c : name)
             if (!isalnum((unsigned char)c)) c = '_';

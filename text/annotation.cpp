@@ -51,9 +51,7 @@ String annotated_name(const String& name, double rotation, double tilt) {
     return result;
 }
 
-bool can_annotate(const String& name) {
-    return name.find(EXTENSION_PATTERN, 0) >= 0;
-}
+bool can_annotate(const String& name) { return name.find(EXTENSION_PATTERN, 0) >= 0; }
 
 void NameParts::release() {
     plain.release();

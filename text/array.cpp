@@ -26,9 +26,7 @@ uint32_t* header_of(const String* items) {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(const_cast<String*>(items)) - 4);
 }
 
-char* block_of(String* items) {
-    return reinterpret_cast<char*>(items) - PREFIX;
-}
+char* block_of(String* items) { return reinterpret_cast<char*>(items) - PREFIX; }
 
 }  // namespace
 

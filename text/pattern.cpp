@@ -190,9 +190,7 @@ bool run(int at, const char*& position) {
             engine.match_end = p;
             at++;
             break;
-        case STEP_OPT_END:
-            at++;
-            break;
+        case STEP_OPT_END: at++; break;
         case STEP_OPT_BEGIN: {
             const char* q = p;
             if (run(step.after, q)) {
@@ -348,9 +346,7 @@ void compile_pattern(const char* pattern) {
         case STEP_STAR_BEGIN:
         case STEP_STAR_POSS_BEGIN:
         case STEP_PLUS_BEGIN:
-        case STEP_PLUS_POSS_BEGIN:
-            pending[pending_count++] = uint16_t(n);
-            break;
+        case STEP_PLUS_POSS_BEGIN: pending[pending_count++] = uint16_t(n); break;
         case STEP_OPT_END:
         case STEP_STAR_END:
         case STEP_STAR_POSS_END:

@@ -18,9 +18,7 @@ constexpr uint32_t CAPACITY_BITS = 0x0FFFFFFFu;
 constexpr uint32_t SHARE_BITS = 0xF0000000u;
 constexpr uint32_t ONE_HOLDER = 0x10000000u;
 
-uint32_t* header_of(const char* text) {
-    return reinterpret_cast<uint32_t*>(const_cast<char*>(text) - 4);
-}
+uint32_t* header_of(const char* text) { return reinterpret_cast<uint32_t*>(const_cast<char*>(text) - 4); }
 
 }  // namespace
 
@@ -134,9 +132,7 @@ String String::concat(int k, ...) {
     return result;
 }
 
-String String::concat_pair(const String& a, const String& b) {
-    return concat(2, &a, &b);
-}
+String String::concat_pair(const String& a, const String& b) { return concat(2, &a, &b); }
 
 String String::format(const char* format, ...) {
     va_list arguments;

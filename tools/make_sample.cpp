@@ -39,7 +39,7 @@ struct Word {
 };
 
 struct Line {
-    double top, bottom;  // ink extent, page pixels
+    double top, bottom;       // ink extent, page pixels
     std::vector<Word> words;  // left to right
 };
 
@@ -105,10 +105,10 @@ Page make_page(double width, double height) {
         } else if (left_in_paragraph == 1) {
             end = text_left + (text_right - text_left) * random.between(0.2, 0.8);
         }
-        double x = text_left + ((!heading && left_in_paragraph > 0 && page.lines.size() > 0 &&
-                                 page.lines.back().words.empty())
-                                    ? width * 0.03  // indented first line
-                                    : 0.0);
+        double x = text_left +
+                   ((!heading && left_in_paragraph > 0 && page.lines.size() > 0 && page.lines.back().words.empty())
+                        ? width * 0.03  // indented first line
+                        : 0.0);
         while (true) {
             double length = width * random.between(0.018, 0.1);
             if (x + length > end) break;

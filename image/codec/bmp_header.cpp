@@ -6,7 +6,9 @@
 namespace {
 
 uint32_t u16(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
-uint32_t u32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t u32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 int32_t s32(const uint8_t* p) { return (int32_t)u32(p); }
 
 bool refuse(const char** problem, const char* why) {
@@ -31,8 +33,7 @@ bool parse_bmp_header(const uint8_t* bytes, size_t size, uint64_t file_size, Bmp
     h.pixel_offset = u32(bytes + 10);
     h.info_size = u32(bytes + 14);
     const uint32_t info = h.info_size;
-    if (info != 12 && info != 16 && info != 40 && info != 52 && info != 56 && info != 64 && info != 108 &&
-        info != 124)
+    if (info != 12 && info != 16 && info != 40 && info != 52 && info != 56 && info != 64 && info != 108 && info != 124)
         return refuse(problem, "unknown BMP info header size");
     if (size < 14 + (size_t)(info < 40 ? (info == 12 ? 12 : 16) : 40)) return refuse(problem, "BMP header cut short");
     const uint8_t* p = bytes + 14;
@@ -75,7 +76,8 @@ bool parse_bmp_header(const uint8_t* bytes, size_t size, uint64_t file_size, Bmp
     if (c == 1 && b != 8) return refuse(problem, "BMP RLE8 needs 8 bits per pixel");
     if (c == 2 && b != 4) return refuse(problem, "BMP RLE4 needs 4 bits per pixel");
     if ((c == 3 || c == 6) && b != 16 && b != 32) return refuse(problem, "BMP bit fields need 16 or 32 bits per pixel");
-    if (c != 0 && c != 1 && c != 2 && c != 3 && c != 6) return refuse(problem, "BMP compression not read (JPEG, PNG or unknown)");
+    if (c != 0 && c != 1 && c != 2 && c != 3 && c != 6)
+        return refuse(problem, "BMP compression not read (JPEG, PNG or unknown)");
     if ((c == 1 || c == 2) && h.top_down) return refuse(problem, "top-down BMP with RLE compression");
 
     // Bit fields: inside the info header from 52 bytes on, else right after the 40 bytes.
@@ -84,7 +86,8 @@ bool parse_bmp_header(const uint8_t* bytes, size_t size, uint64_t file_size, Bmp
         const uint32_t count = info == 52 ? 3 : c == 6 || info >= 56 ? 4 : 3;  // a 52-byte header holds three
         uint32_t at = 14 + 40;
         if (info == 40) after_info += 4 * (c == 6 ? 4 : 3);
-        if (size < at + 4 * (size_t)(info >= 52 ? (info >= 56 ? 4 : 3) : count)) return refuse(problem, "BMP bit fields cut short");
+        if (size < at + 4 * (size_t)(info >= 52 ? (info >= 56 ? 4 : 3) : count))
+            return refuse(problem, "BMP bit fields cut short");
         for (uint32_t k = 0; k < count; ++k) h.masks[k] = u32(bytes + at + 4 * k);
         if (info == 52) h.masks[3] = 0;
         if (h.masks[0] == 0 && h.masks[1] == 0 && h.masks[2] == 0) return refuse(problem, "BMP bit fields all empty");

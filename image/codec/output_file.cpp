@@ -77,7 +77,8 @@ bool output_file_write(OutputFile& file, uint64_t at, const void* bytes, size_t 
     for (size_t done = 0; done < size;) {
         const DWORD part = size - done > WRITE_STEP ? WRITE_STEP : (DWORD)(size - done);
         DWORD written = 0;
-        if (!WriteFile(file.handle, (const uint8_t*)bytes + done, part, &written, nullptr) || written != part) return false;
+        if (!WriteFile(file.handle, (const uint8_t*)bytes + done, part, &written, nullptr) || written != part)
+            return false;
         done += part;
     }
     output_file_written(file, at + size);

@@ -52,7 +52,8 @@ PictureRead read_bmp_source(const PictureSource& source, Picture& picture, char*
         return PictureRead::FAILED;
     }
     PictureRead result = PictureRead::FAILED;
-    if (source.read(0, bytes, (size_t)source.size)) result = read_bmp(bytes, (size_t)source.size, picture, message, message_size);
+    if (source.read(0, bytes, (size_t)source.size))
+        result = read_bmp(bytes, (size_t)source.size, picture, message, message_size);
     free(bytes);
     return result;
 }
@@ -66,14 +67,14 @@ PictureRead read_picture(const PictureSource& source, Picture& picture, char* me
     const size_t known = source.size < sizeof head ? (size_t)source.size : sizeof head;
     const bool have_head = source.read(0, head, known);
     switch (have_head ? picture_format(head, known) : PictureFormat::NONE) {
-        case PictureFormat::BMP: result = read_bmp_source(source, picture, message, message_size); break;
-        case PictureFormat::PNG: result = read_png(source, picture, message, message_size); break;
-        case PictureFormat::TIFF: result = read_tiff(source, picture, message, message_size); break;
-        case PictureFormat::JPEG: result = read_jpeg(source, picture, message, message_size); break;
-        case PictureFormat::PNM: result = read_pnm(source, picture, message, message_size); break;
-        case PictureFormat::NONE:
-            snprintf(message, message_size, "not a picture of a known format (BMP, PNG, TIFF, JPEG, PNM)");
-            break;
+    case PictureFormat::BMP: result = read_bmp_source(source, picture, message, message_size); break;
+    case PictureFormat::PNG: result = read_png(source, picture, message, message_size); break;
+    case PictureFormat::TIFF: result = read_tiff(source, picture, message, message_size); break;
+    case PictureFormat::JPEG: result = read_jpeg(source, picture, message, message_size); break;
+    case PictureFormat::PNM: result = read_pnm(source, picture, message, message_size); break;
+    case PictureFormat::NONE:
+        snprintf(message, message_size, "not a picture of a known format (BMP, PNG, TIFF, JPEG, PNM)");
+        break;
     }
     result = checked_source_read(source, result, message, message_size);
     if (result != PictureRead::READ) {
@@ -207,15 +208,15 @@ void SourceStream::skip(uint64_t count) {
     at = count >= source.size - at ? source.size : at + count;  // at never passes the end
 }
 
-PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
-                           char* message, size_t message_size) {
+PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, PictureSink& sink, char* message,
+                           size_t message_size) {
     switch (picture.format) {
-        case PictureFormat::BMP: return write_bmp(picture, rows, context, sink, message, message_size);
-        case PictureFormat::PNG: return write_png(picture, rows, context, sink, message, message_size);
-        case PictureFormat::TIFF: return write_tiff(picture, rows, context, sink, message, message_size);
-        case PictureFormat::JPEG: return write_jpeg(picture, rows, context, sink, message, message_size);
-        case PictureFormat::PNM: return write_pnm(picture, rows, context, sink, message, message_size);
-        case PictureFormat::NONE: break;
+    case PictureFormat::BMP: return write_bmp(picture, rows, context, sink, message, message_size);
+    case PictureFormat::PNG: return write_png(picture, rows, context, sink, message, message_size);
+    case PictureFormat::TIFF: return write_tiff(picture, rows, context, sink, message, message_size);
+    case PictureFormat::JPEG: return write_jpeg(picture, rows, context, sink, message, message_size);
+    case PictureFormat::PNM: return write_pnm(picture, rows, context, sink, message, message_size);
+    case PictureFormat::NONE: break;
     }
     snprintf(message, message_size, "no writer for this picture");
     return PictureWrite::FAILED;
@@ -292,7 +293,6 @@ bool allocate_pixels(Picture& p, char* message, size_t message_size) {
     }
     return true;
 }
-
 
 bool picture_pause() {
     if (picture_progress == nullptr) return false;

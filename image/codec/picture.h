@@ -45,14 +45,14 @@ struct Picture {
     PictureFormat format = PictureFormat::NONE;
     int32_t width = 0;
     int32_t height = 0;
-    int channels = 0;       // 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha
-    int depth = 0;          // bits per sample in memory: 8 or 16
-    bool bilevel = false;   // black and white: written with one bit per pixel
+    int channels = 0;      // 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha
+    int depth = 0;         // bits per sample in memory: 8 or 16
+    bool bilevel = false;  // black and white: written with one bit per pixel
     bool bottom_up = false;
     double dpi_x = 0, dpi_y = 0;  // 0: the file does not say
     std::vector<uint8_t> icc;     // the embedded ICC profile, if any
     PictureKind kind;
-    uint8_t* pixels = nullptr;    // height rows of stride bytes (malloc)
+    uint8_t* pixels = nullptr;  // height rows of stride bytes (malloc)
     int64_t stride = 0;
 
     int64_t sample_bytes() const { return depth / 8; }
@@ -102,9 +102,9 @@ void close_picture_source(PictureSource& source);
 // their bytes in order (libpng, libjpeg, PNM) are given.
 struct SourceStream {
     const PictureSource& source;
-    uint64_t at;                // where the bytes after those in hand begin
+    uint64_t at;  // where the bytes after those in hand begin
     const uint8_t* next = nullptr;
-    size_t left = 0;            // bytes in hand from next on
+    size_t left = 0;  // bytes in hand from next on
     std::vector<uint8_t> buffer;
     SourceStream(const PictureSource& s, uint64_t from, size_t buffer_size = 256 << 10)
         : source(s), at(from), buffer(s.bytes != nullptr ? 0 : buffer_size) {}
@@ -113,7 +113,7 @@ struct SourceStream {
     size_t take(void* to, size_t count);           // up to count bytes: fewer only at the end
     int get() { return left > 0 || fill() ? (--left, *next++) : -1; }
     int peek() { return left > 0 || fill() ? *next : -1; }
-    void skip(uint64_t count);                     // passes over count bytes (or to the end)
+    void skip(uint64_t count);  // passes over count bytes (or to the end)
 };
 
 // Decodes a whole file's content into picture. The window is served between rows, and a
@@ -165,8 +165,8 @@ struct PictureRowSource {
     // picture.
     Picture picture;
     bool stored = false;
-    uint64_t stored_at = 0;     // where the bottom row begins: the headers lie before it
-    void* mapping = nullptr;    // open_picture_rows's own mapping, of mapped_size bytes
+    uint64_t stored_at = 0;   // where the bottom row begins: the headers lie before it
+    void* mapping = nullptr;  // open_picture_rows's own mapping, of mapped_size bytes
     uint64_t mapped_size = 0;
 
     // The file's bytes the stored rows need, headers and every row.
@@ -208,9 +208,9 @@ typedef const uint8_t* (*PictureRows)(void* context, int32_t file_row);
 struct PictureSink {
     bool (*put)(void* context, uint64_t at, const uint8_t* bytes, size_t size, uint32_t& error) = nullptr;
     void* context = nullptr;
-    uint64_t end = 0;      // the bytes from the start written so far
-    bool failed = false;   // a write failed: the writer stopped, FAILED
-    uint32_t error = 0;    // that write's system error
+    uint64_t end = 0;     // the bytes from the start written so far
+    bool failed = false;  // a write failed: the writer stopped, FAILED
+    uint32_t error = 0;   // that write's system error
 
     bool write(uint64_t at, const uint8_t* bytes, size_t size);
     bool append(const uint8_t* bytes, size_t size) { return write(end, bytes, size); }
@@ -226,7 +226,7 @@ struct SinkBuffer {
     explicit SinkBuffer(PictureSink& s) : sink(s) {}
     uint64_t end() const { return sink.end + bytes.size(); }  // where the next byte goes
     bool full() const { return bytes.size() >= (1u << 20); }
-    bool flush();                                   // false when the sink failed
+    bool flush();  // false when the sink failed
     bool flush_when_full() { return !full() || flush(); }
 };
 
@@ -234,8 +234,8 @@ enum class PictureWrite { WRITTEN, STOPPED, FAILED };
 
 // Encodes a picture of picture's kind, format and metadata (its pixels are not used; rows
 // come from rows) into sink, as the rows come.
-PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
-                           char* message, size_t message_size);
+PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, PictureSink& sink, char* message,
+                           size_t message_size);
 // The same into out, whole.
 PictureWrite write_picture(const Picture& picture, PictureRows rows, void* context, std::vector<uint8_t>& out,
                            char* message, size_t message_size);
@@ -261,16 +261,16 @@ PictureRead read_jpeg_scaled(const PictureSource& source, int eighths, Picture& 
 // A JPEG's stored sizes and whether its EXIF orientation swaps them; false for other content
 // or a header that cannot be read.
 bool jpeg_stored_size(const PictureSource& source, int32_t& width, int32_t& height, bool& turned);
-PictureWrite write_bmp(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
-                       char* message, size_t message_size);
-PictureWrite write_png(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
-                       char* message, size_t message_size);
-PictureWrite write_tiff(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
-                        char* message, size_t message_size);
-PictureWrite write_jpeg(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
-                        char* message, size_t message_size);
-PictureWrite write_pnm(const Picture& picture, PictureRows rows, void* context, PictureSink& sink,
-                       char* message, size_t message_size);
+PictureWrite write_bmp(const Picture& picture, PictureRows rows, void* context, PictureSink& sink, char* message,
+                       size_t message_size);
+PictureWrite write_png(const Picture& picture, PictureRows rows, void* context, PictureSink& sink, char* message,
+                       size_t message_size);
+PictureWrite write_tiff(const Picture& picture, PictureRows rows, void* context, PictureSink& sink, char* message,
+                        size_t message_size);
+PictureWrite write_jpeg(const Picture& picture, PictureRows rows, void* context, PictureSink& sink, char* message,
+                        size_t message_size);
+PictureWrite write_pnm(const Picture& picture, PictureRows rows, void* context, PictureSink& sink, char* message,
+                       size_t message_size);
 
 // Shared by the writers: the message of a sink that failed ("cannot be written: ...").
 PictureWrite sink_failure(const PictureSink& sink, char* message, size_t message_size);
@@ -313,7 +313,6 @@ struct PictureFailure {
 // that cannot be opened or read is FAILED with the system's message (and why, when asked).
 PictureRead read_picture_file(const char* file_name, Picture& picture, char* message, size_t message_size,
                               PictureFailure* why = nullptr);
-
 
 // "file name: message" in a buffer of its own, for report_argument: a failure report then
 // names the file and says what is wrong with it. Valid until the next call.

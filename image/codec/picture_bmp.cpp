@@ -12,7 +12,9 @@
 
 namespace {
 
-uint32_t u32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t u32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 PictureRead failed(char* message, size_t message_size, const char* why) {
     snprintf(message, message_size, "%s", why);
@@ -67,7 +69,8 @@ bool decode_rle(const uint8_t* data, size_t size, const BmpHeader& h, uint8_t* i
         } else {
             const size_t bytes = four ? (value + 1) / 2 : value;
             if (at + bytes > size) return false;
-            for (int k = 0; k < value; ++k) put(four ? (uint8_t)(k & 1 ? data[at + k / 2] & 15 : data[at + k / 2] >> 4) : data[at + k]);
+            for (int k = 0; k < value; ++k)
+                put(four ? (uint8_t)(k & 1 ? data[at + k / 2] & 15 : data[at + k / 2] >> 4) : data[at + k]);
             at += (bytes + 1) & ~(size_t)1;
         }
         if (y >= h.height) return true;
@@ -168,7 +171,8 @@ PictureRead read_bmp(const uint8_t* bytes, size_t size, Picture& p, char* messag
             } else if (h.bits == 24) {
                 out[0] = in[3 * x + 2], out[1] = in[3 * x + 1], out[2] = in[3 * x];
             } else {
-                const uint32_t pixel = h.bits == 16 ? (uint32_t)in[2 * x] | (uint32_t)in[2 * x + 1] << 8 : u32(in + 4 * x);
+                const uint32_t pixel = h.bits == 16 ? (uint32_t)in[2 * x] | (uint32_t)in[2 * x + 1] << 8
+                                                    : u32(in + 4 * x);
                 for (int k = 0; k < p.channels; ++k) out[k] = scaled(pixel, h.masks[k], fields[k]);
             }
         }
@@ -179,9 +183,7 @@ PictureRead read_bmp(const uint8_t* bytes, size_t size, Picture& p, char* messag
 
 namespace {
 
-void put16(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    out[at] = (uint8_t)v, out[at + 1] = (uint8_t)(v >> 8);
-}
+void put16(std::vector<uint8_t>& out, size_t at, uint32_t v) { out[at] = (uint8_t)v, out[at + 1] = (uint8_t)(v >> 8); }
 void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) out[at + k] = (uint8_t)(v >> 8 * k);
 }
@@ -216,7 +218,7 @@ PictureWrite write_bmp(const Picture& p, PictureRows rows, void* context, Pictur
             put32(out, 54, 0xFF0000), put32(out, 58, 0xFF00), put32(out, 62, 0xFF), put32(out, 66, 0xFF000000u);
         }
         put32(out, 70, p.icc.empty() ? 0x73524742 : 0x4D424544);  // 'sRGB' or 'MBED'
-        put32(out, 14 + 108, 4);                                    // rendering intent: pictures
+        put32(out, 14 + 108, 4);                                  // rendering intent: pictures
     }
     for (uint32_t i = 0; i < palette; ++i) {
         const uint8_t v = (uint8_t)(bits == 1 ? i * 255 : i);

@@ -71,13 +71,13 @@ bool orient(Picture& p, int o, char* message, size_t message_size) {
         for (int32_t x = 0; x < turned.width; ++x, out += n) {
             int32_t sx = x, sy = y;
             switch (o) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y, sy = x; break;
-                case 6: sx = y, sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y, sy = x; break;
+            case 2: sx = w - 1 - x; break;
+            case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+            case 4: sy = h - 1 - y; break;
+            case 5: sx = y, sy = x; break;
+            case 6: sx = y, sy = h - 1 - x; break;
+            case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+            case 8: sx = w - 1 - y, sy = x; break;
             }
             memcpy(out, p.row(sy) + sx * n, (size_t)n);
         }
@@ -281,12 +281,12 @@ PictureRead decode_rows(const PictureSource& source, Picture& p, bool publish, i
 // own copies do, and many cameras' files): each interval decodes on its own, as its DC
 // predictions start afresh.
 struct Intervals {
-    size_t sof = 0;               // where the frame header's marker is
-    size_t data = 0;              // where the first interval's entropy-coded data begins
-    size_t dri = 0;               // where the restart interval is defined
-    std::vector<size_t> starts;   // per interval: where its data begins
-    std::vector<size_t> ends;     // and where it ends (at its restart or end marker)
-    int32_t rows = 0;             // picture rows per interval
+    size_t sof = 0;              // where the frame header's marker is
+    size_t data = 0;             // where the first interval's entropy-coded data begins
+    size_t dri = 0;              // where the restart interval is defined
+    std::vector<size_t> starts;  // per interval: where its data begins
+    std::vector<size_t> ends;    // and where it ends (at its restart or end marker)
+    int32_t rows = 0;            // picture rows per interval
     int32_t height = 0;
     uint32_t hmax = 1, vmax = 1;  // the largest sampling factors
     std::vector<uint32_t> h, v;   // each component's
@@ -299,7 +299,8 @@ struct Intervals {
 bool rows_interpolated(const Intervals& in, int eighths) {
     for (size_t c = 0; c < in.h.size(); ++c) {
         uint32_t size = (uint32_t)eighths;
-        while (size < 8 && in.hmax * eighths % (in.h[c] * size * 2) == 0 && in.vmax * eighths % (in.v[c] * size * 2) == 0)
+        while (size < 8 && in.hmax * eighths % (in.h[c] * size * 2) == 0 &&
+               in.vmax * eighths % (in.v[c] * size * 2) == 0)
             size *= 2;
         if (in.vmax * eighths > in.v[c] * size) return true;
     }
@@ -515,7 +516,8 @@ void* decode_chunk(void* argument) {
     Chunk& c = *(Chunk*)argument;
     const Intervals& in = *c.in;
     const int count = (int)in.ends.size();
-    const int from = c.first > 0 && c.context ? c.first - 1 : c.first, to = c.end < count && c.context ? c.end + 1 : c.end;
+    const int from = c.first > 0 && c.context ? c.first - 1 : c.first,
+              to = c.end < count && c.context ? c.end + 1 : c.end;
     const int64_t top = (int64_t)from * in.rows;
     const int64_t height = std::min<int64_t>(in.height, (int64_t)to * in.rows) - top;
     c.headers.assign(c.head, c.head + in.data);
@@ -772,8 +774,7 @@ bool read_head(const PictureSource& source, Head& head) {
 
 // The picture at eighths / 8 of its stored sizes (rounded up, as libjpeg does), then turned as
 // its EXIF orientation says.
-PictureRead read_jpeg_at(const PictureSource& source, int eighths, Picture& p, char* message,
-                         size_t message_size) {
+PictureRead read_jpeg_at(const PictureSource& source, int eighths, Picture& p, char* message, size_t message_size) {
     Head head;
     if (!read_head(source, head)) {
         snprintf(message, message_size, "JPEG: file cut short");
@@ -843,8 +844,7 @@ PictureRead read_jpeg(const PictureSource& source, Picture& p, char* message, si
     return read_jpeg_at(source, 8, p, message, message_size);
 }
 
-PictureRead read_jpeg_scaled(const PictureSource& source, int eighths, Picture& p, char* message,
-                             size_t message_size) {
+PictureRead read_jpeg_scaled(const PictureSource& source, int eighths, Picture& p, char* message, size_t message_size) {
     if (eighths != 1 && eighths != 2 && eighths != 4 && eighths != 8) {
         snprintf(message, message_size, "JPEG: no decode at %d eighths", eighths);
         return PictureRead::FAILED;
@@ -864,7 +864,8 @@ PictureRead read_jpeg_scaled(const uint8_t* bytes, size_t size, int eighths, Pic
 
 bool jpeg_stored_size(const PictureSource& source, int32_t& width, int32_t& height, bool& turned) {
     uint8_t magic[3];
-    if (!source.read(0, magic, sizeof magic) || picture_format(magic, sizeof magic) != PictureFormat::JPEG) return false;
+    if (!source.read(0, magic, sizeof magic) || picture_format(magic, sizeof magic) != PictureFormat::JPEG)
+        return false;
     Head head;
     if (!read_head(source, head)) return false;
     const uint8_t* const bytes = head.bytes;
@@ -884,7 +885,6 @@ bool jpeg_stored_size(const PictureSource& source, int32_t& width, int32_t& heig
     turned = m.orientation >= 5 && m.orientation <= 8;
     return true;
 }
-
 
 namespace {
 
@@ -1098,7 +1098,7 @@ void destination_start(j_compress_ptr encoder) {
 }
 
 boolean destination_full(j_compress_ptr encoder) {
-    pass_on(encoder, sizeof ((SinkDestination*)encoder->dest)->buffer);
+    pass_on(encoder, sizeof((SinkDestination*)encoder->dest)->buffer);
     return TRUE;
 }
 
@@ -1111,8 +1111,8 @@ void destination_end(j_compress_ptr encoder) {
 // compression makes (so a copy is the same whichever way it was made): rows compressed as
 // they are given, the bytes passed on as they come. A progressive copy's coefficients are held
 // by libjpeg until the end.
-PictureWrite compress_whole(const Picture& p, PictureRows rows, void* context, int subsampling,
-                            PictureSink& sink, char* message, size_t message_size) {
+PictureWrite compress_whole(const Picture& p, PictureRows rows, void* context, int subsampling, PictureSink& sink,
+                            char* message, size_t message_size) {
     jpeg_compress_struct encoder;
     JpegErrors errors;
     SinkDestination* destination = (SinkDestination*)malloc(sizeof(SinkDestination));
@@ -1179,7 +1179,8 @@ std::vector<uint8_t> copy_headers(const Picture& p) {
     std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1};
     const bool dense = p.dpi_x > 0 && p.dpi_y > 0 && p.dpi_x < 65536 && p.dpi_y < 65536;
     const int dx = dense ? (int)lround(p.dpi_x) : 1, dy = dense ? (int)lround(p.dpi_y) : 1;
-    out.insert(out.end(), {(uint8_t)(dense ? 1 : 0), (uint8_t)(dx >> 8), (uint8_t)dx, (uint8_t)(dy >> 8), (uint8_t)dy, 0, 0});
+    out.insert(out.end(),
+               {(uint8_t)(dense ? 1 : 0), (uint8_t)(dx >> 8), (uint8_t)dx, (uint8_t)(dy >> 8), (uint8_t)dy, 0, 0});
     if (!p.kind.jpeg_exif.empty() && p.kind.jpeg_exif.size() + 2 <= 65535) {
         std::vector<uint8_t> exif = p.kind.jpeg_exif;
         const int64_t at = p.kind.jpeg_orientation_at;
@@ -1212,7 +1213,8 @@ std::vector<uint8_t> copy_headers(const Picture& p) {
 PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, PictureSink& sink, char* message,
                         size_t message_size) {
     const int source_subsampling = p.kind.jpeg_subsampling;
-    const bool colour_subsampling = source_subsampling >= 0 && source_subsampling < TJ_NUMSAMP && source_subsampling != TJSAMP_GRAY;
+    const bool colour_subsampling = source_subsampling >= 0 && source_subsampling < TJ_NUMSAMP &&
+                                    source_subsampling != TJSAMP_GRAY;
     const int subsampling = p.channels == 1 ? TJSAMP_GRAY : colour_subsampling ? source_subsampling : TJSAMP_444;
     const int format = p.channels == 1 ? TJPF_GRAY : TJPF_RGB;
     const std::vector<uint8_t> headers = copy_headers(p);
@@ -1220,8 +1222,9 @@ PictureWrite write_jpeg(const Picture& p, PictureRows rows, void* context, Pictu
     if (!p.kind.jpeg_progressive && plan_bands(p, subsampling, plan)) {
         const Bands bands = compress_in_bands(p, plan, rows, context, format, subsampling, headers, sink, message,
                                               message_size);
-        return bands == Bands::WRITTEN ? PictureWrite::WRITTEN
-               : bands == Bands::STOPPED ? PictureWrite::STOPPED : PictureWrite::FAILED;
+        return bands == Bands::WRITTEN   ? PictureWrite::WRITTEN
+               : bands == Bands::STOPPED ? PictureWrite::STOPPED
+                                         : PictureWrite::FAILED;
     }
     if (!sink.append(headers.data(), headers.size())) return sink_failure(sink, message, message_size);
     return compress_whole(p, rows, context, subsampling, sink, message, message_size);

@@ -67,12 +67,14 @@ PictureRead decode(PngRead& r, SourceStream& in, Picture& p, char* message, size
     png_set_user_limits(r.png, 0x7FFFFFFF, 0x7FFFFFFF);
     // No chunk is given more memory than the file could hold deflated at its best, nor than
     // 8 MiB in a small file: a chunk that claims gigabytes in a few bytes is refused unread.
-    const uint64_t chunk_most = std::max<uint64_t>(8 << 20, std::min<uint64_t>(in.source.size * DEFLATE_MOST, 0x7FFFFFFF));
+    const uint64_t chunk_most = std::max<uint64_t>(8 << 20,
+                                                   std::min<uint64_t>(in.source.size * DEFLATE_MOST, 0x7FFFFFFF));
     png_set_chunk_malloc_max(r.png, (png_alloc_size_t)chunk_most);
     // Chunks the picture is not read by are passed over a KiB at a time, never held: libpng
     // gives a text chunk the memory its length declares even when that length is too large.
-    static const png_byte UNUSED_CHUNKS[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iTXt\0oFFs\0pCAL\0sCAL\0sBIT\0sPLT\0sRGB\0"
-                                            "tEXt\0tIME\0zTXt";
+    static const png_byte UNUSED_CHUNKS[] =
+        "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iTXt\0oFFs\0pCAL\0sCAL\0sBIT\0sPLT\0sRGB\0"
+        "tEXt\0tIME\0zTXt";
     png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, UNUSED_CHUNKS, (int)(sizeof UNUSED_CHUNKS / 5));
     png_read_info(r.png, r.info);
     png_uint_32 width, height;
@@ -111,7 +113,8 @@ PictureRead decode(PngRead& r, SourceStream& in, Picture& p, char* message, size
         png_get_PLTE(r.png, r.info, &palette, &count);
         r.grey_palette = !transparency;
         for (int i = 0; i < count; ++i)
-            r.grey_palette = r.grey_palette && palette[i].red == palette[i].green && palette[i].green == palette[i].blue;
+            r.grey_palette = r.grey_palette && palette[i].red == palette[i].green &&
+                             palette[i].green == palette[i].blue;
         png_set_palette_to_rgb(r.png);
         if (transparency) png_set_tRNS_to_alpha(r.png);
         p.channels = r.grey_palette ? 1 : transparency ? 4 : 3;
@@ -144,7 +147,8 @@ PictureRead decode(PngRead& r, SourceStream& in, Picture& p, char* message, size
                 // Interlaced passes fill in what earlier ones wrote: the row is built up in RGB
                 // from the grey already there.
                 uint8_t* grey = p.row(y);
-                for (int32_t x = 0; x < p.width; ++x) r.rgb_row[3 * x] = r.rgb_row[3 * x + 1] = r.rgb_row[3 * x + 2] = grey[x];
+                for (int32_t x = 0; x < p.width; ++x)
+                    r.rgb_row[3 * x] = r.rgb_row[3 * x + 1] = r.rgb_row[3 * x + 2] = grey[x];
                 png_read_row(r.png, r.rgb_row, nullptr);
                 for (int32_t x = 0; x < p.width; ++x) grey[x] = r.rgb_row[3 * x];
             } else {
@@ -310,11 +314,11 @@ struct PngBands {
     }
 };
 
-PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* context, PictureSink& sink,
-                    PngBands& work) {
+PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* context, PictureSink& sink, PngBands& work) {
     if (setjmp(png_jmpbuf(w.png))) return PictureWrite::FAILED;
     png_set_write_fn(w.png, &sink, write_sink, flush_sink);
-    const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+    const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                          PNG_COLOR_TYPE_RGB_ALPHA};
     const int bit_depth = p.bilevel ? 1 : p.depth;
     png_set_IHDR(w.png, w.info, (png_uint_32)p.width, (png_uint_32)p.height, bit_depth, types[p.channels],
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -335,7 +339,8 @@ PictureWrite encode(PngWrite& w, const Picture& p, PictureRows rows, void* conte
     std::vector<Band>& bands = work.bands;
     for (size_t first = 0; first < (size_t)p.height; first += band_rows) {
         const size_t count = std::min(band_rows, (size_t)p.height - first);
-        bands.push_back(Band{&p, count, first + count == (size_t)p.height, nullptr, line * count, nullptr, 0, 0, false, Role{}});
+        bands.push_back(
+            Band{&p, count, first + count == (size_t)p.height, nullptr, line * count, nullptr, 0, 0, false, Role{}});
     }
     const uint8_t header[2] = {0x78, 0x01};
     write_idat(w.png, header, 2);

@@ -93,7 +93,8 @@ PictureRead read_pnm(const PictureSource& source, Picture& p, char* message, siz
             } else if (type == 1) {
                 r.skip_space();
                 const int c = r.in.get();
-                if (c != '0' && c != '1') return failed(message, message_size, "plain bitmap cut short or not of 0 and 1");
+                if (c != '0' && c != '1')
+                    return failed(message, message_size, "plain bitmap cut short or not of 0 and 1");
                 v = (uint32_t)(c - '0');
             } else if (plain) {
                 const int64_t n = r.number();
@@ -123,7 +124,8 @@ PictureWrite write_pnm(const Picture& p, PictureRows rows, void* context, Pictur
     const uint32_t full = p.depth == 16 ? 65535 : 255;
     char header[64];
     const int length = bitmap ? snprintf(header, sizeof header, "P%d\n%d %d\n", magic, (int)p.width, (int)p.height)
-                              : snprintf(header, sizeof header, "P%d\n%d %d\n%u\n", magic, (int)p.width, (int)p.height, maxval);
+                              : snprintf(header, sizeof header, "P%d\n%d %d\n%u\n", magic, (int)p.width, (int)p.height,
+                                         maxval);
     SinkBuffer buffer(sink);
     std::vector<uint8_t>& out = buffer.bytes;
     out.assign(header, header + length);

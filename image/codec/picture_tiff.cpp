@@ -114,7 +114,8 @@ void unpack(const uint8_t* raw, int bits, int samples, int32_t width, bool inver
             const int64_t bit = (int64_t)x * bits;  // 64 bits: a row may be wider than 2^31 bits
             const uint32_t index = bits == 8 ? raw[x] : raw[bit / 8] >> (8 - bits - bit % 8) & ((1u << bits) - 1);
             if (grey_colours) out[x] = (uint8_t)(colours[0][index] >> 8);
-            else for (int k = 0; k < 3; ++k) out[3 * (int64_t)x + k] = (uint8_t)(colours[k][index] >> 8);
+            else
+                for (int k = 0; k < 3; ++k) out[3 * (int64_t)x + k] = (uint8_t)(colours[k][index] >> 8);
         }
         return;
     }
@@ -158,7 +159,7 @@ uint64_t most_per_byte(int compression) {
     case COMPRESSION_PACKBITS: return 64;  // a run of 128 bytes in 2
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE: return 1032;  // 258 bytes in a code of 2 bits
-    case COMPRESSION_LZW: return 4096;  // a code of 9 to 12 bits stands for fewer than 4000 bytes
+    case COMPRESSION_LZW: return 4096;      // a code of 9 to 12 bits stands for fewer than 4000 bytes
     default: return 0;
     }
 }
@@ -234,7 +235,8 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
         if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &map[0], &map[1], &map[2]))
             return tiff_failure(message, message_size, "palette picture without a colour map");
         grey_palette = true;
-        for (uint32_t i = 0; i < (1u << bits); ++i) grey_palette = grey_palette && map[0][i] == map[1][i] && map[1][i] == map[2][i];
+        for (uint32_t i = 0; i < (1u << bits); ++i)
+            grey_palette = grey_palette && map[0][i] == map[1][i] && map[1][i] == map[2][i];
     }
     if (!direct) {
         // Any other layout: libtiff's RGBA reading, 8-bit colour with alpha when there is any.
@@ -244,8 +246,8 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
         p.channels = extra > 0 ? 4 : 3;
         p.depth = 8;
         p.kind.tiff_photometric = PHOTOMETRIC_RGB;
-        if (compression == COMPRESSION_JPEG || compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4 ||
-            compression == COMPRESSION_CCITTRLE)
+        if (compression == COMPRESSION_JPEG || compression == COMPRESSION_CCITTFAX3 ||
+            compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLE)
             p.kind.tiff_compression = COMPRESSION_LZW;
         if (!allocate_pixels(p, message, message_size)) return PictureRead::FAILED;
         ask_for_huge_pages(p.pixels, (size_t)(p.stride * p.height));
@@ -271,7 +273,8 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
     p.depth = bits == 16 ? 16 : 8;
     p.bilevel = grey && bits == 1 && samples == 1;
     p.kind.tiff_photometric = palette ? (grey_palette ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB)
-                                      : photometric == PHOTOMETRIC_YCBCR ? PHOTOMETRIC_YCBCR : photometric;
+                              : photometric == PHOTOMETRIC_YCBCR ? PHOTOMETRIC_YCBCR
+                                                                 : photometric;
     if (palette && (compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4 ||
                     compression == COMPRESSION_CCITTRLE))
         p.kind.tiff_compression = COMPRESSION_LZW;
@@ -290,7 +293,8 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
             (uint64_t)tile_row * 8 < (uint64_t)tile_width * bits * samples)
             return tiff_failure(message, message_size, "tile sizes missing or impossible");
         uint8_t* tile = (uint8_t*)malloc((size_t)tile_bytes);
-        uint8_t* row = (uint8_t*)malloc((size_t)tile_width * p.pixel_bytes() + 16);  // a palette's colour: 3 bytes a pixel
+        uint8_t* row = (uint8_t*)malloc((size_t)tile_width * p.pixel_bytes() +
+                                        16);  // a palette's colour: 3 bytes a pixel
         if (tile == nullptr || row == nullptr) {
             free(tile), free(row);
             return tiff_failure(message, message_size, "no memory for a tile");
@@ -307,7 +311,8 @@ PictureRead decode(TIFF* tiff, uint64_t file_size, Picture& p, char* message, si
                 }
                 const uint32_t columns = width - tx < tile_width ? width - tx : tile_width;
                 for (uint32_t y = ty; y < height && y < ty + tile_height; ++y) {
-                    unpack(tile + (y - ty) * tile_row, bits, samples, (int32_t)columns, invert, colour_map, grey_palette, p, row);
+                    unpack(tile + (y - ty) * tile_row, bits, samples, (int32_t)columns, invert, colour_map,
+                           grey_palette, p, row);
                     memcpy(p.row((int32_t)y) + tx * p.pixel_bytes(), row, columns * p.pixel_bytes());
                 }
             }
@@ -373,7 +378,8 @@ void set_tags(TIFF* tiff, const Picture& p, int photometric, int compression, ui
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
-    if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+    if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+         compression == COMPRESSION_DEFLATE) &&
         p.kind.tiff_predictor == PREDICTOR_HORIZONTAL && !p.bilevel)
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     if (compression == COMPRESSION_JPEG) {
@@ -394,7 +400,7 @@ struct StripWork {
     const uint8_t* lines;  // the group's prepared rows, row_bytes each
     int64_t row_bytes;
     uint32_t strip_rows;
-    uint32_t first, strips;  // the group's strips: [first, strips)
+    uint32_t first, strips;                         // the group's strips: [first, strips)
     std::vector<std::vector<uint8_t>>* compressed;  // the group's, from its first
     std::atomic<bool> failed{false};
 };
@@ -409,7 +415,8 @@ void compress_lzw_strip(StripWork& w, uint32_t s, uint32_t first, uint32_t count
     rows.assign(held, held + bytes);
     if (p.kind.tiff_predictor == PREDICTOR_HORIZONTAL && !p.bilevel) {
         const int64_t samples = (int64_t)p.width * p.channels;
-        for (uint32_t r = 0; r < count; ++r) tiff_predict_row(rows.data() + r * w.row_bytes, samples, p.channels, p.depth);
+        for (uint32_t r = 0; r < count; ++r)
+            tiff_predict_row(rows.data() + r * w.row_bytes, samples, p.channels, p.depth);
     }
     lzw.encode(rows.data(), bytes, (*w.compressed)[s - w.first]);
 }
@@ -439,12 +446,12 @@ void compress_strip(StripWork& w, uint32_t s, TiffLzwEncoder& lzw, std::vector<u
         w.failed = true;
     } else {
         const uint64_t at = TIFFGetStrileOffset(tiff, 0), length = TIFFGetStrileByteCount(tiff, 0);
-        if (at + length <= file.size()) (*w.compressed)[s - w.first].assign(file.begin() + at, file.begin() + at + length);
+        if (at + length <= file.size())
+            (*w.compressed)[s - w.first].assign(file.begin() + at, file.begin() + at + length);
         else w.failed = true;
     }
     TIFFClose(tiff);
 }
-
 
 }  // namespace
 
@@ -452,8 +459,8 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
                         size_t message_size) {
     take_handlers();
     Stream stream{nullptr, nullptr, 0, 0, &sink};
-    TIFF* tiff = TIFFClientOpen("copy", "w", &stream, stream_read, stream_write, stream_seek, stream_close,
-                                stream_size, no_map, no_unmap);
+    TIFF* tiff = TIFFClientOpen("copy", "w", &stream, stream_read, stream_write, stream_seek, stream_close, stream_size,
+                                no_map, no_unmap);
     auto fail = [&](const char* what) {
         if (sink.failed) return sink_failure(sink, message, message_size);
         if (tiff_error[0] != 0) snprintf(message, message_size, "%s", tiff_error);
@@ -489,8 +496,10 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
     }
     const uint32_t strips = (uint32_t)((p.height + strip_rows - 1) / strip_rows);
     // Strips per group: some MiB of rows, at least one strip.
-    const uint64_t group_rows_wanted = std::max<uint64_t>(1, (GROUP_BYTES / (uint64_t)row_bytes) / strip_rows) * strip_rows;
-    const uint32_t group_strips = side_by_side ? (uint32_t)std::min<uint64_t>(strips, group_rows_wanted / strip_rows) : 1;
+    const uint64_t group_rows_wanted = std::max<uint64_t>(1, (GROUP_BYTES / (uint64_t)row_bytes) / strip_rows) *
+                                       strip_rows;
+    const uint32_t group_strips = side_by_side ? (uint32_t)std::min<uint64_t>(strips, group_rows_wanted / strip_rows)
+                                               : 1;
     const int64_t held_rows = side_by_side ? (int64_t)group_strips * strip_rows : 1;
     const size_t lines_size = (size_t)(row_bytes * std::min<int64_t>(held_rows, p.height));
     uint8_t* lines = (uint8_t*)malloc(lines_size);
@@ -518,7 +527,9 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
             const int64_t count = (int64_t)p.width * p.channels;
             for (int64_t i = 0; i < count; ++i) {
                 const bool first = i % p.channels == 0;
-                if (p.depth == 16) ((uint16_t*)line)[i] = first ? (uint16_t)(65535 - ((const uint16_t*)row)[i]) : ((const uint16_t*)row)[i];
+                if (p.depth == 16)
+                    ((uint16_t*)line)[i] = first ? (uint16_t)(65535 - ((const uint16_t*)row)[i])
+                                                 : ((const uint16_t*)row)[i];
                 else line[i] = first ? (uint8_t)(255 - row[i]) : row[i];
             }
         } else {
@@ -544,17 +555,16 @@ PictureWrite write_tiff(const Picture& p, PictureRows rows, void* context, Pictu
         // The pool's threads and this one take the strips in turn; this one asks between its
         // strips whether to stop, serving the window. Each thread keeps its encoder.
         bool stopped = false;
-        parallel_for(
-            (int64_t)count, render_workers(),
-            [&](int64_t k) {
-                thread_local TiffLzwEncoder lzw;
-                thread_local std::vector<uint8_t> scratch;
-                if (!w.failed) compress_strip(w, group_first + (uint32_t)k, lzw, scratch);
-            },
-            [&] {
-                if (!w.failed && picture_pause()) stopped = true;
-                return stopped || w.failed;
-            });
+        parallel_for((int64_t)count, render_workers(),
+                     [&](int64_t k) {
+                         thread_local TiffLzwEncoder lzw;
+                         thread_local std::vector<uint8_t> scratch;
+                         if (!w.failed) compress_strip(w, group_first + (uint32_t)k, lzw, scratch);
+                     },
+                     [&] {
+                         if (!w.failed && picture_pause()) stopped = true;
+                         return stopped || w.failed;
+                     });
         if (stopped) result = PictureWrite::STOPPED;
         else if (w.failed) result = fail("a strip cannot be compressed");
         for (uint32_t s = 0; s < count && result == PictureWrite::WRITTEN; ++s) {

@@ -23,7 +23,9 @@ constexpr int64_t WORK_BYTES = (int64_t)64 << 20;
 
 uint32_t big32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 uint32_t little32(const uint8_t* p) { return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0]; }
-uint16_t tiff16(const uint8_t* p, bool big) { return big ? (uint16_t)(p[0] << 8 | p[1]) : (uint16_t)(p[1] << 8 | p[0]); }
+uint16_t tiff16(const uint8_t* p, bool big) {
+    return big ? (uint16_t)(p[0] << 8 | p[1]) : (uint16_t)(p[1] << 8 | p[0]);
+}
 uint32_t tiff32(const uint8_t* p, bool big) { return big ? big32(p) : little32(p); }
 
 bool should_stop(bool (*stop)()) { return stop != nullptr && stop(); }

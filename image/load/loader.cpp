@@ -44,17 +44,17 @@ PictureProgress serving;
 struct LoadWork {
     HANDLE file = INVALID_HANDLE_VALUE;
     uint8_t* row_buffer = nullptr;
-    int32_t* column_sums = nullptr;  // three sums per source column, 16 or 32 bits each
-    int32_t* box_end = nullptr;      // where each width box ends
-    int32_t* height_box_end = nullptr;  // where each height box ends (rows reduced side by side)
-    uint8_t* staged = nullptr;       // the last few closed height boxes, before they go out
-    Picture picture;                 // a picture of another kind, decoded whole (or a JPEG scaled)
-    PictureSource source;            // the file such a picture is decoded from, read as it goes
-    PictureRowSource stored;         // the layout of rows its reader hands out stored, read from the file
-    ProposalJob* proposal = nullptr; // the angles measured from the rows as they are read
-    struct RowFeed* feed = nullptr;  // the threads giving stored rows to the proposal
+    int32_t* column_sums = nullptr;           // three sums per source column, 16 or 32 bits each
+    int32_t* box_end = nullptr;               // where each width box ends
+    int32_t* height_box_end = nullptr;        // where each height box ends (rows reduced side by side)
+    uint8_t* staged = nullptr;                // the last few closed height boxes, before they go out
+    Picture picture;                          // a picture of another kind, decoded whole (or a JPEG scaled)
+    PictureSource source;                     // the file such a picture is decoded from, read as it goes
+    PictureRowSource stored;                  // the layout of rows its reader hands out stored, read from the file
+    ProposalJob* proposal = nullptr;          // the angles measured from the rows as they are read
+    struct RowFeed* feed = nullptr;           // the threads giving stored rows to the proposal
     HANDLE feed_file = INVALID_HANDLE_VALUE;  // the file the feed reads, when begun ahead
-    const char* name = nullptr;      // the file's name as the load was given it
+    const char* name = nullptr;               // the file's name as the load was given it
 };
 LoadWork work;
 
@@ -97,9 +97,7 @@ uint8_t* allocate(int64_t size) {
 }
 
 // Elements in the largest box when s elements are reduced to t (one counter scheme below).
-int64_t largest_box(int64_t s, int64_t t) {
-    return t >= 1 ? (s + t - 1) / t : s;
-}
+int64_t largest_box(int64_t s, int64_t t) { return t >= 1 ? (s + t - 1) / t : s; }
 
 // Rows of stride bytes that one read of the file takes: about 256 KiB of them, at least one.
 int32_t rows_per_read(int64_t stride) { return (int32_t)((256 << 10) / stride > 1 ? (256 << 10) / stride : 1); }
@@ -127,7 +125,7 @@ struct RowFeed {
     int32_t rows_per_read = 1;
     std::atomic<bool> stop{false};
     std::atomic<int32_t> next_band{0};
-    std::atomic<bool> failed{false};   // a band could not be read whole
+    std::atomic<bool> failed{false};  // a band could not be read whole
     std::atomic<int> readers_left{0};
     std::atomic<bool> done{false};
     bool complete = false;  // every row given; read once done
@@ -162,7 +160,8 @@ void feed_bands(void* argument) {
         while (done < bytes) {
             const DWORD piece = (DWORD)std::min<int64_t>(bytes - done, FEED_PIECE);
             DWORD got = 0;
-            if (!ReadDescriptorAt(feed.descriptor, buffer + done, piece, at + (uint64_t)done, &got) || got != piece) break;
+            if (!ReadDescriptorAt(feed.descriptor, buffer + done, piece, at + (uint64_t)done, &got) || got != piece)
+                break;
             done += piece;
         }
         if (done < bytes) {
@@ -183,7 +182,8 @@ void feed_rows(void* argument) {
         const int32_t count = feed.height - row < feed.rows_per_read ? feed.height - row : feed.rows_per_read;
         DWORD got = 0;
         const int64_t bytes = count * feed.stride;
-        if (!ReadDescriptorAt(feed.descriptor, feed.rows, (DWORD)bytes, feed.rows_at + (uint64_t)(row * feed.stride), &got) ||
+        if (!ReadDescriptorAt(feed.descriptor, feed.rows, (DWORD)bytes, feed.rows_at + (uint64_t)(row * feed.stride),
+                              &got) ||
             got != (DWORD)bytes)
             break;
         for (int32_t k = 0; k < count; ++k) proposal_add_row(feed.job, feed.rows + k * feed.stride);
@@ -371,14 +371,14 @@ struct ScaledFill {
     PreviewImage* image;
     const uint8_t* bottom;  // the bottom scaled row; the next up step bytes on
     int64_t step;
-    bool swapped;           // the rows' bytes red, green, blue rather than blue, green, red
-    const int64_t* spans;   // per width box: the scaled columns it covers
-    const int32_t* box_end; // where each height box ends
+    bool swapped;            // the rows' bytes red, green, blue rather than blue, green, red
+    const int64_t* spans;    // per width box: the scaled columns it covers
+    const int32_t* box_end;  // where each height box ends
     const std::vector<Divider>* dividers;
     int64_t sw, sh, W, H;
     int32_t pw, ph;
     int64_t row_from, row_end, column_from, column_end;
-    bool ok;                // false: its work memory could not be had
+    bool ok;  // false: its work memory could not be had
 };
 
 void fill_scaled_part(ScaledFill& f) {
@@ -451,7 +451,8 @@ void fill_scaled_part(ScaledFill& f) {
                 uint8_t* to = image.height_reduced + ((x * W + sw - 1) / sw) * column_bytes + 3 * (int64_t)m0;
                 const uint8_t* from = staged + 3 * (x - f.column_from);
                 if (f.swapped)
-                    for (int32_t k = 0; k < boxes; ++k, to += 3, from += bytes) to[0] = from[2], to[1] = from[1], to[2] = from[0];
+                    for (int32_t k = 0; k < boxes; ++k, to += 3, from += bytes)
+                        to[0] = from[2], to[1] = from[1], to[2] = from[0];
                 else
                     for (int32_t k = 0; k < boxes; ++k, to += 3, from += bytes) memcpy(to, from, 3);
             }
@@ -487,8 +488,7 @@ void fill_from_scaled(PreviewImage& image) {
     int32_t* const box_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int32_t* const width_end = (int32_t*)allocate(4 * (int64_t)(pw > ph ? pw : ph));
     int64_t* const spans = (int64_t*)allocate(16 * (int64_t)(pw > ph ? pw : ph));
-    verify((in_place || bgr != nullptr) && box_end != nullptr && width_end != nullptr &&
-           spans != nullptr);
+    verify((in_place || bgr != nullptr) && box_end != nullptr && width_end != nullptr && spans != nullptr);
     const uint8_t* bottom = bgr;
     int64_t step = small_row;
     if (in_place) {
@@ -501,7 +501,8 @@ void fill_from_scaled(PreviewImage& image) {
     std::vector<Divider> dividers((size_t)(sw > sh ? sw : sh) + 1, Divider{0, 1});
     for (size_t n = 1; n < dividers.size(); ++n) dividers[n] = divider_for((uint32_t)n);
     find_width_boxes((int32_t)W, pw, width_end);
-    for (int32_t o = 0; o < pw; ++o) scaled_span(o > 0 ? width_end[o - 1] : 0, width_end[o], W, sw, spans[2 * o], spans[2 * o + 1]);
+    for (int32_t o = 0; o < pw; ++o)
+        scaled_span(o > 0 ? width_end[o - 1] : 0, width_end[o], W, sw, spans[2 * o], spans[2 * o + 1]);
     find_width_boxes((int32_t)H, ph, box_end);
 
     int64_t parts = (int64_t)render_workers() + 1;
@@ -511,9 +512,24 @@ void fill_from_scaled(PreviewImage& image) {
     if (parts < 1) parts = 1;
     std::vector<ScaledFill> fills((size_t)parts);
     for (int64_t k = 0; k < parts; ++k)
-        fills[(size_t)k] = ScaledFill{&image, bottom, step, in_place, spans, box_end, &dividers,
-                                      sw, sh, W, H, pw, ph, sh * k / parts, sh * (k + 1) / parts,
-                                      sw * k / parts, sw * (k + 1) / parts, false};
+        fills[(size_t)k] = ScaledFill{&image,
+                                      bottom,
+                                      step,
+                                      in_place,
+                                      spans,
+                                      box_end,
+                                      &dividers,
+                                      sw,
+                                      sh,
+                                      W,
+                                      H,
+                                      pw,
+                                      ph,
+                                      sh * k / parts,
+                                      sh * (k + 1) / parts,
+                                      sw * k / parts,
+                                      sw * (k + 1) / parts,
+                                      false};
     // The parts side by side on the pool, this thread one of them.
     parallel_for(parts, (int)(parts - 1), [&](int64_t k) { fill_scaled_part(fills[(size_t)k]); });
     bool filled = true;
@@ -534,7 +550,8 @@ void fill_from_scaled(PreviewImage& image) {
 int preview_eighths(int32_t w, int32_t h, bool turned, int32_t preview_width, int32_t preview_height) {
     for (int eighths = 1; eighths <= 4; eighths *= 2) {
         const int64_t sw = ((int64_t)w * eighths + 7) / 8, sh = ((int64_t)h * eighths + 7) / 8;
-        if (8 * (turned ? sh : sw) >= 7 * (int64_t)preview_width && 8 * (turned ? sw : sh) >= 7 * (int64_t)preview_height)
+        if (8 * (turned ? sh : sw) >= 7 * (int64_t)preview_width &&
+            8 * (turned ? sw : sh) >= 7 * (int64_t)preview_height)
             return eighths;
     }
     return 8;
@@ -628,8 +645,8 @@ void reduce_rows(PreviewImage& image) {
     const bool short_boxes = largest_box(height, preview_height) <= SHORT_BOX;
     // The two height box sizes and their 16-bit multipliers (0 where there is none).
     const uint32_t smaller_height_box = preview_height > 0 ? (uint32_t)(height / preview_height) : 1;
-    const uint32_t short_height_multiplier[2] = {
-        short_boxes ? short_multiplier(smaller_height_box) : 0, short_boxes ? short_multiplier(smaller_height_box + 1) : 0};
+    const uint32_t short_height_multiplier[2] = {short_boxes ? short_multiplier(smaller_height_box) : 0,
+                                                 short_boxes ? short_multiplier(smaller_height_box + 1) : 0};
     const int64_t column_bytes = (int64_t)preview_height * 3;
     // The first flush writes into every column of height_reduced, so it would meet every page
     // of that image for the first time at once (thousands of page faults where large pages are
@@ -655,10 +672,8 @@ void reduce_rows(PreviewImage& image) {
         proposal_add_row(work.proposal, work.row_buffer);
         uint8_t* const reduced_row = image.width_reduced + row * preview_stride;
         reduce_width(work.row_buffer, work.box_end, preview_width, width_boxes, reduced_row);
-        if (short_boxes)
-            add_to_short_columns(work.row_buffer, 3 * (int64_t)width, (uint16_t*)work.column_sums);
-        else
-            add_to_columns(work.row_buffer, 3 * (int64_t)width, work.column_sums);
+        if (short_boxes) add_to_short_columns(work.row_buffer, 3 * (int64_t)width, (uint16_t*)work.column_sums);
+        else add_to_columns(work.row_buffer, 3 * (int64_t)width, work.column_sums);
         ++rows_in_box;
         vertical_rest -= preview_height;
         if (vertical_rest < 0) {
@@ -667,10 +682,8 @@ void reduce_rows(PreviewImage& image) {
             uint8_t* const staged = work.staged + (sample % STAGED_BOXES) * staged_bytes;
             if (short_boxes)
                 close_short_height_box((uint16_t*)work.column_sums, width, divider_for((uint32_t)rows_in_box),
-                                       short_height_multiplier[(uint32_t)rows_in_box != smaller_height_box],
-                                       staged);
-            else
-                close_height_box(work.column_sums, width, divider_for((uint32_t)rows_in_box), staged);
+                                       short_height_multiplier[(uint32_t)rows_in_box != smaller_height_box], staged);
+            else close_height_box(work.column_sums, width, divider_for((uint32_t)rows_in_box), staged);
             rows_in_box = 0;
             ++sample;
             if (sample % STAGED_BOXES == 0 || sample == preview_height) {
@@ -690,28 +703,28 @@ void reduce_rows(PreviewImage& image) {
 struct SideBySide {
     PreviewImage* image;
     int descriptor;
-    uint64_t rows_at;              // where the bottom row lies in the file
+    uint64_t rows_at;  // where the bottom row lies in the file
     WidthBoxes width_boxes;
     WidthReduction reduce_width;
-    const int32_t* row_end;        // where each height box ends
+    const int32_t* row_end;  // where each height box ends
     bool short_boxes;
     uint32_t smaller_height_box;
     uint32_t short_height_multiplier[2];
     int32_t groups;
-    int32_t groups_per_run;           // consecutive groups that one thread takes at once
+    int32_t groups_per_run;  // consecutive groups that one thread takes at once
     int32_t runs;
     int32_t rows_per_read;
-    std::atomic<int32_t> next{0};     // the next run to take
+    std::atomic<int32_t> next{0};  // the next run to take
     std::atomic<bool> cancel{false};
     std::mutex lock;
     std::condition_variable finished;
-    int running = 0;                  // threads beside the window thread still reducing
-    int32_t failed_row = INT32_MAX;   // the first row that could not be read whole
-    DWORD failed_error = 0;           // its error; 0 for a file that ended before it
+    int running = 0;                 // threads beside the window thread still reducing
+    int32_t failed_row = INT32_MAX;  // the first row that could not be read whole
+    DWORD failed_error = 0;          // its error; 0 for a file that ended before it
 };
 
 struct ReduceSpace {
-    uint8_t* rows = nullptr;      // rows_per_read rows and ROW_SLACK bytes
+    uint8_t* rows = nullptr;  // rows_per_read rows and ROW_SLACK bytes
     int32_t* column_sums = nullptr;
     uint8_t* staged = nullptr;
 };
@@ -742,71 +755,76 @@ void reduce_groups(SideBySide& share, ReduceSpace& space, bool serving) {
     const int64_t stride = image.source_stride, staged_bytes = 3 * (int64_t)width;
     const int64_t column_bytes = (int64_t)preview_height * 3;
     for (int32_t run; !share.cancel.load(std::memory_order_relaxed) && (run = share.next.fetch_add(1)) < share.runs;)
-    for (int32_t group = run * share.groups_per_run, end_group = std::min(share.groups, group + share.groups_per_run);
-         group < end_group && !share.cancel.load(std::memory_order_relaxed); ++group) {
-        // Without height boxes (a preview no row high) the one group is every row.
-        const int32_t first_box = group * (int32_t)STAGED_BOXES;
-        const int32_t end_box = preview_height - first_box < (int32_t)STAGED_BOXES ? preview_height : first_box + (int32_t)STAGED_BOXES;
-        int32_t row = first_box > 0 ? share.row_end[first_box - 1] : 0;
-        const int32_t end_row = end_box > 0 ? share.row_end[end_box - 1] : image.source_height;
-        int32_t box = first_box, rows_in_box = 0;
-        bool whole = true;
-        while (row < end_row && whole) {
-            const int32_t count = end_row - row < share.rows_per_read ? end_row - row : share.rows_per_read;
-            DWORD got = 0;
-            SetLastError(0);
-            const bool read = ReadDescriptorAt(share.descriptor, space.rows, (DWORD)(count * stride),
-                                               share.rows_at + (uint64_t)row * stride, &got) != FALSE;
-            const int32_t rows_read = (int32_t)(got / stride);
-            if (rows_read < count) {
-                std::lock_guard<std::mutex> hold(share.lock);
-                if (row + rows_read < share.failed_row) {
-                    share.failed_row = row + rows_read;
-                    share.failed_error = read ? 0 : GetLastError();
+        for (int32_t group = run * share.groups_per_run,
+                     end_group = std::min(share.groups, group + share.groups_per_run);
+             group < end_group && !share.cancel.load(std::memory_order_relaxed); ++group) {
+            // Without height boxes (a preview no row high) the one group is every row.
+            const int32_t first_box = group * (int32_t)STAGED_BOXES;
+            const int32_t end_box = preview_height - first_box < (int32_t)STAGED_BOXES
+                                        ? preview_height
+                                        : first_box + (int32_t)STAGED_BOXES;
+            int32_t row = first_box > 0 ? share.row_end[first_box - 1] : 0;
+            const int32_t end_row = end_box > 0 ? share.row_end[end_box - 1] : image.source_height;
+            int32_t box = first_box, rows_in_box = 0;
+            bool whole = true;
+            while (row < end_row && whole) {
+                const int32_t count = end_row - row < share.rows_per_read ? end_row - row : share.rows_per_read;
+                DWORD got = 0;
+                SetLastError(0);
+                const bool read = ReadDescriptorAt(share.descriptor, space.rows, (DWORD)(count * stride),
+                                                   share.rows_at + (uint64_t)row * stride, &got) != FALSE;
+                const int32_t rows_read = (int32_t)(got / stride);
+                if (rows_read < count) {
+                    std::lock_guard<std::mutex> hold(share.lock);
+                    if (row + rows_read < share.failed_row) {
+                        share.failed_row = row + rows_read;
+                        share.failed_error = read ? 0 : GetLastError();
+                    }
+                    whole = false;
                 }
-                whole = false;
-            }
-            for (int32_t k = 0; k < rows_read; ++k, ++row) {
-                if (serving) {
-                    dispatch_pending_messages();
-                    if (shell_state().quit_requested) {
-                        share.cancel = true;
-                        return;
+                for (int32_t k = 0; k < rows_read; ++k, ++row) {
+                    if (serving) {
+                        dispatch_pending_messages();
+                        if (shell_state().quit_requested) {
+                            share.cancel = true;
+                            return;
+                        }
+                    }
+                    const uint8_t* const source = space.rows + k * stride;
+                    share.reduce_width(source, work.box_end, image.preview_width, share.width_boxes,
+                                       image.width_reduced + row * (int64_t)image.preview_stride);
+                    if (share.short_boxes)
+                        add_to_short_columns(source, 3 * (int64_t)width, (uint16_t*)space.column_sums);
+                    else add_to_columns(source, 3 * (int64_t)width, space.column_sums);
+                    ++rows_in_box;
+                    if (box < end_box && row + 1 == share.row_end[box]) {
+                        uint8_t* const staged = space.staged + (box - first_box) * staged_bytes;
+                        if (share.short_boxes)
+                            close_short_height_box(
+                                (uint16_t*)space.column_sums, width, divider_for((uint32_t)rows_in_box),
+                                share.short_height_multiplier[(uint32_t)rows_in_box != share.smaller_height_box],
+                                staged);
+                        else close_height_box(space.column_sums, width, divider_for((uint32_t)rows_in_box), staged);
+                        rows_in_box = 0;
+                        ++box;
                     }
                 }
-                const uint8_t* const source = space.rows + k * stride;
-                share.reduce_width(source, work.box_end, image.preview_width, share.width_boxes,
-                                   image.width_reduced + row * (int64_t)image.preview_stride);
-                if (share.short_boxes)
-                    add_to_short_columns(source, 3 * (int64_t)width, (uint16_t*)space.column_sums);
-                else
-                    add_to_columns(source, 3 * (int64_t)width, space.column_sums);
-                ++rows_in_box;
-                if (box < end_box && row + 1 == share.row_end[box]) {
-                    uint8_t* const staged = space.staged + (box - first_box) * staged_bytes;
-                    if (share.short_boxes)
-                        close_short_height_box((uint16_t*)space.column_sums, width, divider_for((uint32_t)rows_in_box),
-                                               share.short_height_multiplier[(uint32_t)rows_in_box != share.smaller_height_box],
-                                               staged);
-                    else
-                        close_height_box(space.column_sums, width, divider_for((uint32_t)rows_in_box), staged);
-                    rows_in_box = 0;
-                    ++box;
-                }
             }
+            // A full block's quick flush also writes the first bytes of the next block's samples, so
+            // the last block of a run, whose next block another thread may have written, goes in two.
+            const int32_t tail = whole && group + 1 == end_group && group + 1 < share.groups &&
+                                         end_box - first_box == (int32_t)STAGED_BOXES
+                                     ? 1
+                                     : 0;
+            if (whole && end_box > first_box)
+                flush_height_samples(space.staged, staged_bytes, width, first_box, end_box - first_box - tail,
+                                     column_bytes, image.height_reduced);
+            if (tail > 0)
+                flush_height_samples(space.staged + (end_box - 1 - first_box) * staged_bytes, staged_bytes, width,
+                                     end_box - 1, 1, column_bytes, image.height_reduced);
+            else if (rows_in_box > 0)
+                memset(space.column_sums, 0, 12 * (size_t)width);  // the next group starts from empty sums
         }
-        // A full block's quick flush also writes the first bytes of the next block's samples, so
-        // the last block of a run, whose next block another thread may have written, goes in two.
-        const int32_t tail = whole && group + 1 == end_group && group + 1 < share.groups && end_box - first_box == (int32_t)STAGED_BOXES ? 1 : 0;
-        if (whole && end_box > first_box)
-            flush_height_samples(space.staged, staged_bytes, width, first_box, end_box - first_box - tail, column_bytes,
-                                 image.height_reduced);
-        if (tail > 0)
-            flush_height_samples(space.staged + (end_box - 1 - first_box) * staged_bytes, staged_bytes, width, end_box - 1, 1,
-                                 column_bytes, image.height_reduced);
-        else if (rows_in_box > 0)
-            memset(space.column_sums, 0, 12 * (size_t)width);  // the next group starts from empty sums
-    }
 }
 
 void reduce_beside(void* argument) {
@@ -932,8 +950,8 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
     report_state().report_argument = file_name;
     work.name = file_name;
 
-    work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    work.file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                            nullptr);
     if (work.file == INVALID_HANDLE_VALUE && refuse_file_for(GetLastError())) return false;
     verify(work.file != INVALID_HANDLE_VALUE);
 
@@ -989,7 +1007,8 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
 
     PreviewImage& image = loading->loading_preview;
     lay_out_preview(*loading, width, height);
-    if ((largest_box(width, image.preview_width) > LARGEST_BOX || largest_box(height, image.preview_height) > LARGEST_BOX) &&
+    if ((largest_box(width, image.preview_width) > LARGEST_BOX ||
+         largest_box(height, image.preview_height) > LARGEST_BOX) &&
         refuse_file(TOO_LARGE_PICTURE))
         return false;
     verify(largest_box(width, image.preview_width) <= LARGEST_BOX &&
@@ -1015,8 +1034,11 @@ bool load_rows(const char* file_name, bool scaled, double calibration_tilt) {
 
     // The last bands and the search finish on the workers; the window is served meanwhile. A
     // feed that could not read every row (the file cut short since) gives no proposal.
-    const auto feed_failed = [] { return work.feed != nullptr && work.feed->done.load(std::memory_order_acquire) && !work.feed->complete; };
-    while (!shell_state().quit_requested && !feed_failed() && !proposal_wait(work.proposal, 1)) dispatch_pending_messages();
+    const auto feed_failed = [] {
+        return work.feed != nullptr && work.feed->done.load(std::memory_order_acquire) && !work.feed->complete;
+    };
+    while (!shell_state().quit_requested && !feed_failed() && !proposal_wait(work.proposal, 1))
+        dispatch_pending_messages();
     if (shell_state().quit_requested) {
         release_preview(loading->loading_preview);
     } else if (!feed_failed()) {
@@ -1051,8 +1073,8 @@ void propose_ahead(const char* file_name) {
     if (!dropped_at_exit) dropped_at_exit = atexit(drop_ahead) == 0;
     drop_ahead();
     const DWORD error = GetLastError();
-    HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                              nullptr);
+    HANDLE file = CreateFileA(file_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     uint8_t headers[STORED_ROWS_HEAD_BYTES];
     DWORD got = 0;
     BY_HANDLE_FILE_INFORMATION identity;

@@ -30,7 +30,8 @@ int32_t count_ink(const uint16_t* sums, const int16_t* limits, uint16_t* columns
         for (; x < stop; x += 8) {
             const __m128i sum = _mm_loadu_si128((const __m128i*)(sums + x));
             const __m128i dark = _mm_cmplt_epi16(sum, _mm_loadu_si128((const __m128i*)(limits + x)));
-            _mm_storeu_si128((__m128i*)(columns + x), _mm_sub_epi16(_mm_loadu_si128((const __m128i*)(columns + x)), dark));
+            _mm_storeu_si128((__m128i*)(columns + x),
+                             _mm_sub_epi16(_mm_loadu_si128((const __m128i*)(columns + x)), dark));
             tally = _mm_sub_epi16(tally, dark);
         }
         alignas(16) uint16_t lanes[8];
@@ -93,8 +94,10 @@ void count_band_ink(const Rows& band_rows, int32_t first_row, int32_t height, in
             for (; spans_done + 4 <= whole_spans; spans_done += 4) {
                 const int32_t t = spans_done;
                 double b0 = row_paper[t], b1 = row_paper[t + 1], b2 = row_paper[t + 2], b3 = row_paper[t + 3];
-                const double step0 = (row_paper[t + 1] - row_paper[t]) / tile, step1 = (row_paper[t + 2] - row_paper[t + 1]) / tile,
-                             step2 = (row_paper[t + 3] - row_paper[t + 2]) / tile, step3 = (row_paper[t + 4] - row_paper[t + 3]) / tile;
+                const double step0 = (row_paper[t + 1] - row_paper[t]) / tile,
+                             step1 = (row_paper[t + 2] - row_paper[t + 1]) / tile,
+                             step2 = (row_paper[t + 3] - row_paper[t + 2]) / tile,
+                             step3 = (row_paper[t + 4] - row_paper[t + 3]) / tile;
                 int16_t* __restrict const into = limit.data() + first_centre + t * tile;
                 for (int32_t i = 0; i < tile; ++i) {
                     into[i] = (int16_t)(int32_t)(b0 * 0.72);
@@ -111,7 +114,9 @@ void count_band_ink(const Rows& band_rows, int32_t first_row, int32_t height, in
                 if (x == first_centre && spans_done > 0) x += spans_done * tile;  // stepped above
                 if (x >= width) break;
                 const int32_t t = x < first_centre ? -1 : std::min(tiles - 1, (x - first_centre) / tile);
-                const int32_t end = t < 0 ? std::min(width, first_centre) : t + 1 < tiles ? std::min(width, first_centre + (t + 1) * tile) : width;
+                const int32_t end = t < 0           ? std::min(width, first_centre)
+                                    : t + 1 < tiles ? std::min(width, first_centre + (t + 1) * tile)
+                                                    : width;
                 double b = t < 0 ? row_paper[0] : row_paper[t];
                 double step = 0;
                 if (t >= 0 && t + 1 < tiles) {
@@ -132,8 +137,8 @@ void count_band_ink(const Rows& band_rows, int32_t first_row, int32_t height, in
             }
             for (int32_t s = 0; s < lanes; ++s) {
                 const int32_t start = s * lane_width, end = std::min(width, (s + 1) * lane_width);
-                row_profiles[(size_t)s * height + y] =
-                    (uint16_t)count_ink(sums.data() + start, limit.data() + start, columns.data() + start, end - start);
+                row_profiles[(size_t)s * height + y] = (uint16_t)count_ink(sums.data() + start, limit.data() + start,
+                                                                           columns.data() + start, end - start);
             }
         }
     });

@@ -63,7 +63,6 @@ void tile_paper(const Rows& band, int32_t tile, int32_t tiles, int32_t* brightne
     });
 }
 
-
 void band_paper(const int32_t* raw, int32_t tiles, std::vector<double>& out) {
     out.resize((size_t)tiles);
     std::vector<int32_t> b(raw, raw + tiles);
@@ -116,7 +115,6 @@ void side_runs(const uint16_t* columns, int32_t width, int32_t rows, int32_t mar
         right_at -= (double)columns[x] / rows;
 }
 
-
 int leave_out_dark_runs(Lanes& lanes, int32_t margin, bool keep_paper_edges, double* paper_slope) {
     const int32_t width = lanes.length;
     std::vector<int32_t> runs[2];
@@ -147,7 +145,8 @@ int leave_out_dark_runs(Lanes& lanes, int32_t margin, bool keep_paper_edges, dou
         if (n >= 8) {
             std::vector<double> slopes, offsets;
             for (size_t i = 0; i + half < n; ++i)
-                slopes.push_back((end[with[i + half]] - end[with[i]]) / (lanes.centre[with[i + half]] - lanes.centre[with[i]]));
+                slopes.push_back((end[with[i + half]] - end[with[i]]) /
+                                 (lanes.centre[with[i + half]] - lanes.centre[with[i]]));
             std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
             const double b = slopes[slopes.size() / 2];
             for (int32_t k : with) offsets.push_back(end[k] - b * lanes.centre[k]);
@@ -169,7 +168,8 @@ int leave_out_dark_runs(Lanes& lanes, int32_t margin, bool keep_paper_edges, dou
             }
             TRACE("side %d: %zu of %zu ends on a line moving %.2f columns\n", side, agree, n, b * (high - low));
         }
-        TRACE("side %d: %zu bands with a dark run, %s\n", side, with.size(), page_edge ? "the page's edge" : "left out");
+        TRACE("side %d: %zu bands with a dark run, %s\n", side, with.size(),
+              page_edge ? "the page's edge" : "left out");
         if (page_edge && keep_paper_edges) continue;
         left_out |= 1 << side;
         for (int32_t k : with) {

@@ -25,7 +25,6 @@
 #include "../workers.h"
 #include "stages.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -43,10 +42,10 @@ namespace {
 using stages::DEGREES;
 using stages::RADIANS;
 
-constexpr int32_t LANES = 128;           // slabs of the row profiles, about
-constexpr int32_t BANDS = 64;            // bands of the column profiles, about: taller, to
-                                         // hold a few lines of text each
-constexpr int32_t SMALLEST_SIDE = 64;    // below this nothing is measured
+constexpr int32_t LANES = 128;         // slabs of the row profiles, about
+constexpr int32_t BANDS = 64;          // bands of the column profiles, about: taller, to
+                                       // hold a few lines of text each
+constexpr int32_t SMALLEST_SIDE = 64;  // below this nothing is measured
 constexpr int MOST_WORKERS = 32;
 // Band buffers beyond the first three: room for the bands of an A3 page at 1200 dpi that its
 // readers and workers have in hand at once (with half of it, they waited for buffers).
@@ -77,18 +76,18 @@ struct ProposalJob {
     int channels = 3;
     int64_t row_bytes = 0;
     bool measurable = false;
-    int32_t lane_width = 1, lanes = 0;    // row profiles: lanes x height
-    int32_t band_height = 1, bands = 0;   // column profiles: bands x width
+    int32_t lane_width = 1, lanes = 0;   // row profiles: lanes x height
+    int32_t band_height = 1, bands = 0;  // column profiles: bands x width
     // Every cell is written by its band before the search reads it: no zeroing up front.
     std::unique_ptr<uint16_t[]> row_profiles;     // slab s, row y at s * height + y
     std::unique_ptr<uint16_t[]> column_profiles;  // band k, column x at k * width + x
 
     std::unique_ptr<uint8_t[]> buffer_memory;  // band buffers, band_height rows each
     int32_t tiles = 0;
-    std::vector<int32_t> brightness;      // band k, tile t at k * tiles + t
-    std::vector<char> brightness_known;   // per band
-    std::vector<int> band_buffer;         // per band: its buffer, -1 once measured
-    std::vector<int32_t> band_rows;       // per band
+    std::vector<int32_t> brightness;     // band k, tile t at k * tiles + t
+    std::vector<char> brightness_known;  // per band
+    std::vector<int> band_buffer;        // per band: its buffer, -1 once measured
+    std::vector<int32_t> band_rows;      // per band
     std::vector<int> free_buffers;
     int filling = -1;
     int32_t rows_in = 0, rows_in_band = 0;
@@ -152,7 +151,6 @@ void parallel(ProposalJob& job, int32_t count, const std::function<void(int32_t)
 // Columns per brightness tile.
 int32_t tile_width(const ProposalJob& job) { return std::max<int32_t>(64, 4 * job.lane_width); }
 
-
 stages::Lanes row_lanes(const ProposalJob& job) {
     stages::Lanes lanes{job.row_profiles.get(), job.lanes, job.height, {}, {}};
     for (int32_t s = 0; s < job.lanes; ++s) {
@@ -183,7 +181,8 @@ stages::Parallel shared_by(ProposalJob& job) {
 // The paper's brightness of a band's tiles.
 void measure_brightness(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t rows_count) {
     const stages::Rows in{rows, rows_count, job.row_bytes, job.width, job.channels};
-    stages::tile_paper(in, tile_width(job), job.tiles, job.brightness.data() + (size_t)band * job.tiles, shared_by(job));
+    stages::tile_paper(in, tile_width(job), job.tiles, job.brightness.data() + (size_t)band * job.tiles,
+                       shared_by(job));
 }
 
 // The ink counts of one band, once the brightness of it and its neighbours is known.
@@ -195,13 +194,11 @@ void measure_ink(ProposalJob& job, const uint8_t* rows, int32_t band, int32_t ro
     std::vector<double> own, below, above;
     stages::band_paper(job.brightness.data() + (size_t)band * job.tiles, job.tiles, own);
     if (band > 0) stages::band_paper(job.brightness.data() + (size_t)(band - 1) * job.tiles, job.tiles, below);
-    if (band + 1 < job.bands) stages::band_paper(job.brightness.data() + (size_t)(band + 1) * job.tiles, job.tiles, above);
-    const stages::BandPaper paper{&own,
-                                  band > 0 ? &below : nullptr,
-                                  band + 1 < job.bands ? &above : nullptr,
-                                  middle(band),
-                                  band > 0 ? middle(band - 1) : 0,
-                                  band + 1 < job.bands ? middle(band + 1) : 0};
+    if (band + 1 < job.bands)
+        stages::band_paper(job.brightness.data() + (size_t)(band + 1) * job.tiles, job.tiles, above);
+    const stages::BandPaper paper{
+        &own,         band > 0 ? &below : nullptr,     band + 1 < job.bands ? &above : nullptr,
+        middle(band), band > 0 ? middle(band - 1) : 0, band + 1 < job.bands ? middle(band + 1) : 0};
     const stages::Rows in{rows, rows_count, job.row_bytes, job.width, job.channels};
     stages::count_band_ink(in, band * job.band_height, job.height, tile_width(job), job.tiles, paper, job.lane_width,
                            job.lanes, job.row_profiles.get(), job.column_profiles.get() + (size_t)band * job.width,
@@ -233,8 +230,8 @@ void judge(ProposalJob& job) {
     a.vertical_found = false;
     a.vertical = 0;
     if (!a.horizontal_found) return;
-    const stages::VerticalEstimate v =
-        stages::finish_verticals(column_lanes(job), a.horizontal, job.vertical_search, shared_by(job), job.paper);
+    const stages::VerticalEstimate v = stages::finish_verticals(column_lanes(job), a.horizontal, job.vertical_search,
+                                                                shared_by(job), job.paper);
     a.vertical_evidence = v.evidence == stages::VerticalEvidence::FOUND          ? VERTICALS_FOUND
                           : v.evidence == stages::VerticalEvidence::CONTRADICTED ? VERTICALS_CONTRADICTED
                           : v.evidence == stages::VerticalEvidence::WEAK         ? VERTICALS_WEAK

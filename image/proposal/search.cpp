@@ -31,7 +31,7 @@ namespace stages {
 
 namespace {
 
-constexpr int32_t SMALLEST_SIDE = 64;    // lanes shorter than this are not searched
+constexpr int32_t SMALLEST_SIDE = 64;  // lanes shorter than this are not searched
 // Acceptance of a slope: the sweep's peak against its median, the correlation of a lane with
 // the rest, the share of the lanes' span covered by the agreeing lanes.
 constexpr double LEAST_PEAK_RATIO = 1.6;
@@ -161,8 +161,8 @@ bool refine_slope(const Parallel& parallel, const Lanes& lanes, int32_t scale, i
         // The rest is all minus this lane: correlate the lane shifted by k with both.
         for (int k = -reach; k <= reach; ++k) {
             const int32_t from = std::max(0, -k), to = std::min(diffs, diffs - k);
-            correlation[k + reach] =
-                dot(lane + from + k, all_float.data() + from, to - from) - dot(lane + from + k, lane + from, to - from);
+            correlation[k + reach] = dot(lane + from + k, all_float.data() + from, to - from) -
+                                     dot(lane + from + k, lane + from, to - from);
         }
         int best = 0;
         for (int k = 1; k <= 2 * reach; ++k)
@@ -360,8 +360,8 @@ SlopeFit find_slope(const Lanes& lanes, const SearchSettings& settings, const Pa
     double last = 0;
     for (int pass = 0; pass < 12 && !settled; ++pass) {
         const double before = slope;
-        if (!refine_slope(parallel, lanes, edge_scale, std::max<int32_t>(8, lanes.count / least_share), slope, pass == 0 ? 4 : 2,
-                          error, agreeing, spread, bend, edges.get()))
+        if (!refine_slope(parallel, lanes, edge_scale, std::max<int32_t>(8, lanes.count / least_share), slope,
+                          pass == 0 ? 4 : 2, error, agreeing, spread, bend, edges.get()))
             return fit;
         if (cancel) return fit;
         const double correction = slope - before;

@@ -126,11 +126,11 @@ void count_band_ink(const Rows& rows, int32_t first_row, int32_t height, int32_t
 // times that slope; lanes that do not (a neighbouring page, a photo, notes) are outliers.
 
 struct SearchSettings {
-    int32_t sweep_bins;     // bins along a lane in the first sweep
-    int32_t edge_scale;     // positions either side of an edge in the fit
-    int32_t least_share;    // at least lanes / least_share lanes (and 8) agree
-    double largest_error;   // degrees, the fit's standard error at most
-    double low, high;       // slopes searched
+    int32_t sweep_bins;    // bins along a lane in the first sweep
+    int32_t edge_scale;    // positions either side of an edge in the fit
+    int32_t least_share;   // at least lanes / least_share lanes (and 8) agree
+    double largest_error;  // degrees, the fit's standard error at most
+    double low, high;      // slopes searched
 };
 
 // What a search found, and how sure it is: found, the slope, the sweep's peak against its
@@ -189,9 +189,9 @@ enum class VerticalEvidence { NONE, WEAK, CONTRADICTED, FOUND };
 
 struct VerticalEstimate {
     VerticalEvidence evidence = VerticalEvidence::NONE;
-    double angle = 0;       // when FOUND
-    int agreeing = 0;       // edges behind it
-    bool leaning = false;   // an edge leans apart from the horizontals (by more than a tenth of a degree)
+    double angle = 0;      // when FOUND
+    int agreeing = 0;      // edges behind it
+    bool leaning = false;  // an edge leans apart from the horizontals (by more than a tenth of a degree)
     std::vector<VerticalEdge> edges;
 };
 

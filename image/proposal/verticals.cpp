@@ -17,7 +17,7 @@ namespace stages {
 
 namespace {
 
-constexpr double MOST_ANGLE = 8.0;     // degrees searched either side of 0
+constexpr double MOST_ANGLE = 8.0;      // degrees searched either side of 0
 constexpr double LARGEST_ERROR = 0.01;  // degrees, the search's standard error at most
 // An edge is followed this far (degrees) either side of a reference slope; the references lie
 // at the horizontals' slope, 0.9 degree either side and at the search's slope.
@@ -158,13 +158,15 @@ std::vector<VerticalEdge> vertical_edges(const Lanes& columns, double horizontal
             const double v = std::fabs(aligned[x]);
             if (v < least) continue;
             bool top = true;
-            for (int32_t y = std::max<int32_t>(0, x - follow); y <= std::min<int32_t>(width - 1, x + follow) && top; ++y)
+            for (int32_t y = std::max<int32_t>(0, x - follow); y <= std::min<int32_t>(width - 1, x + follow) && top;
+                 ++y)
                 if (std::fabs(aligned[y]) > v || (std::fabs(aligned[y]) == v && y < x)) top = false;
             if (top) candidates.push_back({v, x});
         }
-        std::sort(candidates.begin(), candidates.end(), [](const std::pair<double, int32_t>& p, const std::pair<double, int32_t>& q) {
-            return p.first > q.first || (p.first == q.first && p.second < q.second);
-        });
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const std::pair<double, int32_t>& p, const std::pair<double, int32_t>& q) {
+                      return p.first > q.first || (p.first == q.first && p.second < q.second);
+                  });
         if (candidates.size() > (size_t)MOST_CANDIDATES) candidates.resize(MOST_CANDIDATES);
         for (const auto& candidate : candidates) {
             const int32_t x0 = candidate.second;
@@ -237,7 +239,8 @@ std::vector<VerticalEdge> vertical_edges(const Lanes& columns, double horizontal
             bool merged = false;
             for (VerticalEdge& f : edges)
                 if (std::fabs(f.position - e.position) +
-                        reach * std::fabs(std::tan(f.angle * RADIANS) - std::tan(e.angle * RADIANS)) <= 3) {
+                        reach * std::fabs(std::tan(f.angle * RADIANS) - std::tan(e.angle * RADIANS)) <=
+                    3) {
                     if (e.coverage > f.coverage || (e.coverage == f.coverage && e.scatter < f.scatter)) f = e;
                     merged = true;
                     break;
@@ -250,12 +253,16 @@ std::vector<VerticalEdge> vertical_edges(const Lanes& columns, double horizontal
 #ifdef PROPOSAL_TRACE
     for (const VerticalEdge& e : edges)
         TRACE("edge at %.1f: %.4f deg, coverage %.2f span %.2f scatter %.2f, %s\n", e.position, e.angle, e.coverage,
-              e.span, e.scatter, e.kind == EdgeKind::CONTENT ? "content" : e.kind == EdgeKind::PAPER ? "paper" : "block");
+              e.span, e.scatter,
+              e.kind == EdgeKind::CONTENT ? "content"
+              : e.kind == EdgeKind::PAPER ? "paper"
+                                          : "block");
 #endif
     return edges;
 }
 
-VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizontal, const SlopeFit& search, double paper) {
+VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizontal, const SlopeFit& search,
+                                 double paper) {
     // Paper edges against the paper's own top or bottom: their angle as the print's would be.
     if (!std::isnan(paper))
         for (VerticalEdge& e : edges)
@@ -264,8 +271,8 @@ VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizon
     estimate.edges = edges;
     std::vector<const VerticalEdge*> long_edges;
     for (const VerticalEdge& e : edges)
-        if (e.kind != EdgeKind::BLOCK && e.coverage >= LONG && e.span >= LONG && e.scatter <= SCATTER + SLANT_SHARE * e.slant &&
-            std::fabs(e.angle - horizontal) <= MOST_SHEAR)
+        if (e.kind != EdgeKind::BLOCK && e.coverage >= LONG && e.span >= LONG &&
+            e.scatter <= SCATTER + SLANT_SHARE * e.slant && std::fabs(e.angle - horizontal) <= MOST_SHEAR)
             long_edges.push_back(&e);
     if (long_edges.empty()) return estimate;
     // Leaning: a clear edge apart from the horizontals, not square to the picture (which may be
@@ -276,7 +283,9 @@ VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizon
     // The largest group of edges within AGREE of one of them, the page's own edges counting
     // twice a paper edge; of equal ones, the more precise. Its angle: the edges' weighted by
     // their precision (found in many bands over a long span, straight).
-    auto precision = [](const VerticalEdge& e) { return e.coverage * e.span * e.span / (e.scatter * e.scatter + 0.0025); };
+    auto precision = [](const VerticalEdge& e) {
+        return e.coverage * e.span * e.span / (e.scatter * e.scatter + 0.0025);
+    };
     size_t best = 0;
     int best_count = -1;
     double best_angle = 0, best_weight = 0;
@@ -315,8 +324,8 @@ VerticalEstimate judge_verticals(std::vector<VerticalEdge> edges, double horizon
         }
     const bool contradicted = against > 0 && 3 * against >= std::max(3, content);
     estimate.agreeing = content + paper_left + paper_right;
-    TRACE("verticals: group of weight %d (%d page, %d + %d paper) at %.4f, %s%s\n", best_count, content, paper_left, paper_right,
-          best_angle, enough ? "enough" : "not enough", contradicted ? ", contradicted" : "");
+    TRACE("verticals: group of weight %d (%d page, %d + %d paper) at %.4f, %s%s\n", best_count, content, paper_left,
+          paper_right, best_angle, enough ? "enough" : "not enough", contradicted ? ", contradicted" : "");
     if (!enough) return estimate;
     if (contradicted) {
         estimate.evidence = VerticalEvidence::CONTRADICTED;
@@ -332,7 +341,8 @@ SlopeFit search_verticals(Lanes& columns, const Parallel& parallel, const std::a
     if (columns.count == 0) return SlopeFit{};
     leave_out_dark_runs(columns, std::max<int32_t>(4, columns.length / 100 + columns.full[0] / 7), true);
     const double most = std::tan(MOST_ANGLE * RADIANS);
-    return find_slope(columns, SearchSettings{256, std::max<int32_t>(1, columns.length / 400), 5, LARGEST_ERROR, -most, most},
+    return find_slope(columns,
+                      SearchSettings{256, std::max<int32_t>(1, columns.length / 400), 5, LARGEST_ERROR, -most, most},
                       parallel, cancel);
 }
 

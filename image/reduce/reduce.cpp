@@ -100,8 +100,7 @@ void add_to_columns(const uint8_t* row, int64_t bytes, int32_t* sums) {
 void add_to_short_columns(const uint8_t* row, int64_t bytes, uint16_t* sums) {
     int64_t i = 0;
 #if defined(__x86_64__)
-    if (have_avx2)
-        i = add_to_short_columns_avx2(row, bytes, sums);
+    if (have_avx2) i = add_to_short_columns_avx2(row, bytes, sums);
     else
 #endif
     {
@@ -139,8 +138,8 @@ void close_height_box(int32_t* sums, int32_t width, const Divider& by, uint8_t* 
     }
 }
 
-void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t width, int64_t first,
-                          int64_t count, int64_t column_bytes, uint8_t* height_reduced) {
+void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t width, int64_t first, int64_t count,
+                          int64_t column_bytes, uint8_t* height_reduced) {
     int32_t x = 0;
 #if defined(__x86_64__)
     // Each store reaches four bytes past its samples: they must be the column's own.

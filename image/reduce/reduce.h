@@ -87,5 +87,5 @@ void close_short_height_box(uint16_t* sums, int32_t width, const Divider& by, ui
 // run at once, rather than one scattered write per column for every box. The staging block
 // has 16 readable bytes beyond its last row. A full block may also write the four bytes after
 // its run where the column has them: they belong to the column's next block, written later.
-void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t width, int64_t first,
-                          int64_t count, int64_t column_bytes, uint8_t* height_reduced);
+void flush_height_samples(const uint8_t* staged, int64_t staged_bytes, int32_t width, int64_t first, int64_t count,
+                          int64_t column_bytes, uint8_t* height_reduced);

@@ -45,19 +45,17 @@ __attribute__((target("avx2"))) void reduce_width_pairs_avx2(const uint8_t* row,
         const uint8_t* const q = row + 3 * (int64_t)middle;
         const __m256i a = _mm256_loadu2_m128i((const __m128i*)q, (const __m128i*)p);
         const __m256i b = _mm256_loadu2_m128i((const __m128i*)(q + 16), (const __m128i*)(p + 16));
-        const __m256i sums01 =
-            _mm256_sad_epu8(_mm256_or_si256(_mm256_shuffle_epi8(a, k.a01), _mm256_shuffle_epi8(b, k.b01)), zero);
-        const __m256i sums2 =
-            _mm256_sad_epu8(_mm256_or_si256(_mm256_shuffle_epi8(a, k.a2), _mm256_shuffle_epi8(b, k.b2)), zero);
+        const __m256i sums01 = _mm256_sad_epu8(
+            _mm256_or_si256(_mm256_shuffle_epi8(a, k.a01), _mm256_shuffle_epi8(b, k.b01)), zero);
+        const __m256i sums2 = _mm256_sad_epu8(
+            _mm256_or_si256(_mm256_shuffle_epi8(a, k.a2), _mm256_shuffle_epi8(b, k.b2)), zero);
         const __m256i means = _mm256_mulhi_epu16(_mm256_or_si256(sums01, _mm256_slli_si256(sums2, 2)), k.multiplier);
         const __m256i bytes = _mm256_shuffle_epi8(means, put);
         const uint32_t first = (uint32_t)_mm256_cvtsi256_si32(bytes);
         const uint32_t second = (uint32_t)_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
         memcpy(reduced, &first, 4);  // its fourth byte is the second box's first
-        if (box + 2 < preview_width)
-            memcpy(reduced + 3, &second, 4);
-        else
-            memcpy(reduced + 3, &second, 3);  // the row's completing bytes stay unwritten
+        if (box + 2 < preview_width) memcpy(reduced + 3, &second, 4);
+        else memcpy(reduced + 3, &second, 3);  // the row's completing bytes stay unwritten
         start = end;
     }
     if (box < preview_width) {
@@ -83,7 +81,7 @@ __attribute__((target("avx2"))) int64_t add_to_short_columns_avx2(const uint8_t*
 }
 
 __attribute__((target("avx2"))) int64_t close_short_height_box_avx2(uint16_t* sums, int64_t count, uint32_t m,
-                                                                     uint8_t* staged) {
+                                                                    uint8_t* staged) {
     const __m256i multiplier = _mm256_set1_epi16((short)m);
     const __m256i zero = _mm256_setzero_si256();
     int64_t i = 0;

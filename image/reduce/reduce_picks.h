@@ -43,13 +43,15 @@ inline PickedBox picked_box(uint32_t pixels, uint32_t multiplier) {
     return PickedBox{(int32_t)whole, &width_picks.chunk[pixels - 8 * whole], _mm_set1_epi16((short)multiplier)};
 }
 
-__attribute__((target("ssse3"), always_inline)) inline void add_chunk(const uint8_t* p, const ChunkPicks& c, __m128i& sums01,
-                                                        __m128i& sums2) {
+__attribute__((target("ssse3"), always_inline)) inline void add_chunk(const uint8_t* p, const ChunkPicks& c,
+                                                                      __m128i& sums01, __m128i& sums2) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i a = _mm_loadu_si128((const __m128i*)p);
     const __m128i b = _mm_loadl_epi64((const __m128i*)(p + 16));
-    sums01 = _mm_add_epi64(sums01, _mm_sad_epu8(_mm_or_si128(_mm_shuffle_epi8(a, c.a01), _mm_shuffle_epi8(b, c.b01)), zero));
-    sums2 = _mm_add_epi64(sums2, _mm_sad_epu8(_mm_or_si128(_mm_shuffle_epi8(a, c.a2), _mm_shuffle_epi8(b, c.b2)), zero));
+    sums01 = _mm_add_epi64(sums01,
+                           _mm_sad_epu8(_mm_or_si128(_mm_shuffle_epi8(a, c.a01), _mm_shuffle_epi8(b, c.b01)), zero));
+    sums2 = _mm_add_epi64(sums2,
+                          _mm_sad_epu8(_mm_or_si128(_mm_shuffle_epi8(a, c.a2), _mm_shuffle_epi8(b, c.b2)), zero));
 }
 
 // Each box but a row's last is stored with one 4-byte write whose fourth byte the next box
@@ -75,10 +77,8 @@ __attribute__((target("ssse3"), always_inline)) inline void reduce_width_picked_
         const __m128i sums = _mm_or_si128(sums01, _mm_slli_si128(sums2, 2));
         const __m128i means = _mm_mulhi_epu16(sums, kind.multiplier);
         const uint32_t three = (uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi8(means, put));
-        if (box + 1 < preview_width)
-            memcpy(reduced, &three, 4);
-        else
-            memcpy(reduced, &three, 3);  // the row's completing bytes stay unwritten
+        if (box + 1 < preview_width) memcpy(reduced, &three, 4);
+        else memcpy(reduced, &three, 3);  // the row's completing bytes stay unwritten
         start = end;
     }
 }

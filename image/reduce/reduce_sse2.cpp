@@ -84,8 +84,7 @@ inline __m128i means_of_four(__m128i n, __m128i m) {
 
 }  // namespace
 
-int64_t close_short_height_box_sse2(uint16_t* sums, int64_t from, int64_t count, const Divider& by,
-                                    uint8_t* staged) {
+int64_t close_short_height_box_sse2(uint16_t* sums, int64_t from, int64_t count, const Divider& by, uint8_t* staged) {
     int64_t i = from;
     if (by.multiplier != 0 && by.multiplier <= UINT32_MAX) {
         const __m128i m = _mm_set1_epi32((int)(uint32_t)by.multiplier);

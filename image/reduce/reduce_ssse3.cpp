@@ -21,10 +21,8 @@ WidthPicks make_width_picks() {
                 const int slot = channel == 1 ? 8 + k : k;
                 uint8_t* const from_a = channel == 2 ? a2 : a01;
                 uint8_t* const from_b = channel == 2 ? b2 : b01;
-                if (at < 16)
-                    from_a[slot] = (uint8_t)at;
-                else
-                    from_b[slot] = (uint8_t)(at - 16);
+                if (at < 16) from_a[slot] = (uint8_t)at;
+                else from_b[slot] = (uint8_t)(at - 16);
             }
         ChunkPicks& c = picks.chunk[m];
         c.a01 = _mm_load_si128((const __m128i*)a01);
@@ -77,12 +75,12 @@ __attribute__((target("ssse3"))) int32_t flush_full_block_ssse3(const uint8_t* s
             // Samples 4 q .. 4 q + 3 of the four columns; lane c of row k holds column c's pixel.
             __m128i r[4];
             for (int k = 0; k < 4; ++k)
-                r[k] = _mm_shuffle_epi8(
-                    _mm_loadu_si128((const __m128i*)(block + (4 * quarter + k) * staged_bytes)), spread);
+                r[k] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(block + (4 * quarter + k) * staged_bytes)),
+                                        spread);
             const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
             const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
-            const __m128i runs[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2),
-                                     _mm_unpacklo_epi64(t1, t3), _mm_unpackhi_epi64(t1, t3)};
+            const __m128i runs[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2), _mm_unpacklo_epi64(t1, t3),
+                                     _mm_unpackhi_epi64(t1, t3)};
             for (int c = 0; c < 4; ++c)
                 _mm_storeu_si128((__m128i*)(column + c * column_bytes + 12 * quarter),
                                  _mm_shuffle_epi8(runs[c], squeeze));

@@ -23,8 +23,7 @@ int64_t add_to_short_columns_sse2(const uint8_t* row, int64_t bytes, uint16_t* s
 int64_t close_height_box_sse2(int32_t* sums, int64_t from, int64_t count, const Divider& by, uint8_t* staged);
 
 // The same for 16-bit sums.
-int64_t close_short_height_box_sse2(uint16_t* sums, int64_t from, int64_t count, const Divider& by,
-                                    uint8_t* staged);
+int64_t close_short_height_box_sse2(uint16_t* sums, int64_t from, int64_t count, const Divider& by, uint8_t* staged);
 #endif
 
 #if defined(__x86_64__)
@@ -42,8 +41,8 @@ void reduce_width_picked_avx2(const uint8_t* row, const int32_t* box_end, int32_
                               const WidthBoxes& boxes, uint8_t* reduced);
 
 // reduce_width_one_chunk_ssse3 on AVX2, two boxes at once.
-void reduce_width_pairs_avx2(const uint8_t* row, const int32_t* box_end, int32_t preview_width,
-                             const WidthBoxes& boxes, uint8_t* reduced);
+void reduce_width_pairs_avx2(const uint8_t* row, const int32_t* box_end, int32_t preview_width, const WidthBoxes& boxes,
+                             uint8_t* reduced);
 
 // add_to_short_columns thirty-two bytes at a time, on AVX2; returns the bytes done.
 int64_t add_to_short_columns_avx2(const uint8_t* row, int64_t bytes, uint16_t* sums);

@@ -31,7 +31,7 @@ struct RenderWork {
     HANDLE source = INVALID_HANDLE_VALUE;
     HANDLE mapping = nullptr;
     const uint8_t* view = nullptr;
-    OutputFile output;  // the new output, under a temporary name until it is whole
+    OutputFile output;                      // the new output, under a temporary name until it is whole
     HANDLE earlier = INVALID_HANDLE_VALUE;  // an earlier output being emptied
     RowRing* rows = nullptr;
 };

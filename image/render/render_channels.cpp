@@ -45,8 +45,6 @@ void row_of(const ChannelSource& s, double x, double y, double step_x, double st
 }  // namespace
 
 void render_channel_row(const ChannelSource& source, double x, double y, double step_x, double step_y, uint8_t* out) {
-    if (source.depth == 16)
-        row_of(source, x, y, step_x, step_y, (uint16_t*)out);
-    else
-        row_of(source, x, y, step_x, step_y, out);
+    if (source.depth == 16) row_of(source, x, y, step_x, step_y, (uint16_t*)out);
+    else row_of(source, x, y, step_x, step_y, out);
 }

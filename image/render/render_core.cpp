@@ -37,14 +37,13 @@ constexpr ByteValues byte_values;
 
 // Sample space -> output bytes for a position inside the picture (0 <= ix <= W - 2,
 // 0 <= iy <= H - 2): the bilinear mean of the four pixels, in the order the renderer defines.
-inline void sample(const uint8_t* pixels, int64_t stride, double x, double y, int64_t ix, int64_t iy,
-                   uint8_t* out) {
+inline void sample(const uint8_t* pixels, int64_t stride, double x, double y, int64_t ix, int64_t iy, uint8_t* out) {
     const double fx = x - (double)ix;
     const double fy = y - (double)iy;
     const double gx = 1 - fx;
     const double gy = 1 - fy;
     const uint8_t* low = pixels + iy * stride + 3 * ix;  // row iy
-    const uint8_t* high = low + stride;                 // row iy + 1
+    const uint8_t* high = low + stride;                  // row iy + 1
     const double* v = byte_values.value;
     for (int k = 0; k < 3; ++k) {
         const double value = fy * (gx * v[high[k]] + fx * v[high[k + 3]]) + gy * (gx * v[low[k]] + fx * v[low[k + 3]]);
@@ -66,8 +65,7 @@ bool without_inside(const RenderSource& source, uint8_t* row) {
 inline void one_pixel(const RenderSource& source, double x, double y, uint8_t* out) {
     if (x > -1.0 && x < (double)(source.width - 1) && y > -1.0 && y < (double)(source.height - 1))
         sample(source.pixels, source.stride, x, y, (int32_t)x, (int32_t)y, out);
-    else
-        grey(out);
+    else grey(out);
 }
 
 #if defined(__x86_64__)
@@ -172,8 +170,8 @@ struct Lanes {
 template <int N>
 __attribute__((target("avx2"), always_inline)) inline void interpolate(const Lanes& c, const double* const* px,
                                                                        const double* const* py, const __m256i* low,
-                                                                       const __m256i* high,
-                                                                       const __m256i* const* picks, __m128i* out) {
+                                                                       const __m256i* high, const __m256i* const* picks,
+                                                                       __m128i* out) {
     __m256d fx[N], fy[N], gx[N], gy[N];
 #pragma GCC unroll 4
     for (int g = 0; g < N; ++g) {
@@ -194,12 +192,15 @@ __attribute__((target("avx2"), always_inline)) inline void interpolate(const Lan
                 return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_shuffle_epi8(bytes, picks[g][pick])), c.two52);
             };
             // P(ix, iy + 1), P(ix + 1, iy + 1), P(ix, iy), P(ix + 1, iy) of byte b.
-            upper[g] = _mm256_add_pd(_mm256_mul_pd(gx[g], value(high[g], b)), _mm256_mul_pd(fx[g], value(high[g], b + 3)));
-            lower[g] = _mm256_add_pd(_mm256_mul_pd(gx[g], value(low[g], b)), _mm256_mul_pd(fx[g], value(low[g], b + 3)));
+            upper[g] = _mm256_add_pd(_mm256_mul_pd(gx[g], value(high[g], b)),
+                                     _mm256_mul_pd(fx[g], value(high[g], b + 3)));
+            lower[g] = _mm256_add_pd(_mm256_mul_pd(gx[g], value(low[g], b)),
+                                     _mm256_mul_pd(fx[g], value(low[g], b + 3)));
         }
 #pragma GCC unroll 4
         for (int g = 0; g < N; ++g)
-            t[b][g] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(fy[g], upper[g]), _mm256_mul_pd(gy[g], lower[g])));
+            t[b][g] = _mm256_cvttpd_epi32(
+                _mm256_add_pd(_mm256_mul_pd(fy[g], upper[g]), _mm256_mul_pd(gy[g], lower[g])));
     }
     // Truncated toward zero; the low 8 bits of each result are the bytes.
 #pragma GCC unroll 4
@@ -252,8 +253,8 @@ __attribute__((target("avx2"))) void render_rows_avx2(const RenderSource& source
         const char e = 14, f = 15, g = 2, h = 3;
         c.run_picks[b] = _mm256_setr_epi8((char)b, z, z, z, z, z, e, f, (char)(3 + b), z, z, z, z, z, e, f,
                                           (char)(6 + b), z, z, z, z, z, g, h, (char)(9 + b), z, z, z, z, z, g, h);
-        c.lane_picks[b] = _mm256_setr_epi8((char)b, z, z, z, z, z, e, f, (char)(8 + b), z, z, z, z, z, e, f,
-                                           (char)b, z, z, z, z, z, e, f, (char)(8 + b), z, z, z, z, z, e, f);
+        c.lane_picks[b] = _mm256_setr_epi8((char)b, z, z, z, z, z, e, f, (char)(8 + b), z, z, z, z, z, e, f, (char)b, z,
+                                           z, z, z, z, e, f, (char)(8 + b), z, z, z, z, z, e, f);
     }
     c.put[0] = _mm_setr_epi8(0, z, z, 4, z, z, 8, z, z, 12, z, z, z, z, z, z);
     c.put[1] = _mm_setr_epi8(z, 0, z, z, 4, z, z, 8, z, z, 12, z, z, z, z, z);
@@ -295,7 +296,7 @@ __attribute__((target("avx2"))) void render_rows_avx2(const RenderSource& source
         return true;
     };
     // 12 bytes of a group; whole when 4 more may be written (they are the next pixels').
-    auto store = [](uint8_t* out, __m128i bytes, bool whole) __attribute__((target("avx2"), always_inline)) {
+    auto store = [](uint8_t * out, __m128i bytes, bool whole) __attribute__((target("avx2"), always_inline)) {
         if (whole) {
             _mm_storeu_si128((__m128i*)out, bytes);
         } else {
@@ -305,7 +306,7 @@ __attribute__((target("avx2"))) void render_rows_avx2(const RenderSource& source
         }
     };
     auto single = [&](int64_t run, const double* px, const double* py, uint8_t* out, bool whole)
-                      __attribute__((target("avx2"), always_inline)) {
+        __attribute__((target("avx2"), always_inline)) {
         __m256i low, high;
         const __m256i* picks;
         if (!gather(run, px, py, low, high, picks)) {
@@ -386,16 +387,14 @@ void render_row_portable(const RenderSource& source, double row_x, double row_y,
         if (x > -1.0 && x < last_x && y > -1.0 && y < last_y)
             // Sample space: truncation toward zero, so -1 < x < 0 gives ix = 0 and fx < 0.
             sample(source.pixels, source.stride, x, y, (int32_t)x, (int32_t)y, out);
-        else
-            grey(out);
+        else grey(out);
         // Source space: the next column's position, by addition only.
         x += step_x;
         y += step_y;
     }
 }
 
-void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y,
-                uint8_t* row) {
+void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y, uint8_t* row) {
 #if defined(__x86_64__)
     if (have_avx2 && vector_fits(source)) {
         uint8_t* const rows[1] = {row};

@@ -18,8 +18,7 @@ constexpr uint8_t GREY_FILL = 192;
 // Fills the 3 * width pixel bytes of one output row. (row_x, row_y) is the source position of
 // column 0; (step_x, step_y) is added after every pixel. Bytes beyond 3 * width are untouched.
 // Uses the vector unit when the processor has AVX2; every byte equals render_row_portable's.
-void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y,
-                uint8_t* row);
+void render_row(const RenderSource& source, double row_x, double row_y, double step_x, double step_y, uint8_t* row);
 
 // The same row computed one double at a time: the path of processors without AVX2.
 void render_row_portable(const RenderSource& source, double row_x, double row_y, double step_x, double step_y,

@@ -38,8 +38,8 @@ struct Mapping {
 
 // Centred output space -> source space.
 Point map(const Mapping& m, double u, double v) {
-    const double q = v + m.t * u;          // tilt: vertical shear
-    const double x = m.c * u - m.s * q;    // rotation
+    const double q = v + m.t * u;        // tilt: vertical shear
+    const double x = m.c * u - m.s * q;  // rotation
     const double y = m.s * u + m.c * q;
     return Point{x + m.hw, y + m.k * x + m.hh};  // calibration shear, back to picture coordinates
 }

@@ -34,16 +34,16 @@
 namespace {
 
 struct PictureRenderWork {
-    Picture picture;  // written by the decode until it ends
-    Picture header;   // its layout and metadata once known, without pixels: for the writer
+    Picture picture;            // written by the decode until it ends
+    Picture header;             // its layout and metadata once known, without pixels: for the writer
     double* start_x = nullptr;  // where each output row (from the bottom) starts in the source
     double* start_y = nullptr;
-    int32_t* need = nullptr;    // per output row (from the bottom): the source's file rows it waits for
-    int32_t* first_needed = nullptr;  // per file row k of the output: the lowest source file row rows k on reach
-    uint8_t* source_pixels = nullptr; // the decode's block, once laid out
-    int64_t given_back = 0;     // its bytes from the start given back to the system
-    uint8_t* done = nullptr;    // per file row of the output: computed (read and set atomically)
-    uint8_t* rows = nullptr;    // the ring of output rows: file row k in slot k % ring_rows
+    int32_t* need = nullptr;           // per output row (from the bottom): the source's file rows it waits for
+    int32_t* first_needed = nullptr;   // per file row k of the output: the lowest source file row rows k on reach
+    uint8_t* source_pixels = nullptr;  // the decode's block, once laid out
+    int64_t given_back = 0;            // its bytes from the start given back to the system
+    uint8_t* done = nullptr;           // per file row of the output: computed (read and set atomically)
+    uint8_t* rows = nullptr;           // the ring of output rows: file row k in slot k % ring_rows
     int32_t ring_rows = 0;
     OutputFile output;  // the copy, under a temporary name until it is whole
 };
@@ -270,7 +270,8 @@ struct OutputSink {
 constexpr size_t GATHERED_BYTES = 1 << 20;
 
 bool write_pending(OutputSink& out) {
-    const bool ok = out.pending.empty() || output_file_write(*out.file, out.pending_at, out.pending.data(), out.pending.size());
+    const bool ok = out.pending.empty() ||
+                    output_file_write(*out.file, out.pending_at, out.pending.data(), out.pending.size());
     out.pending_at += out.pending.size();
     out.pending.clear();
     return ok;
@@ -380,7 +381,8 @@ void render_picture(String name, double calibration_tilt) {
         work.source_pixels = const_cast<uint8_t*>(pixels);
         work.given_back = 0;
         work.done = (uint8_t*)calloc((size_t)p.height, 1);
-        const int64_t ring_rows = std::max<int64_t>(picture_limits().picture_ring_bytes / p.stride, 4 * ((int64_t)render_workers() + 1));
+        const int64_t ring_rows = std::max<int64_t>(picture_limits().picture_ring_bytes / p.stride,
+                                                    4 * ((int64_t)render_workers() + 1));
         work.ring_rows = (int32_t)std::min<int64_t>(ring_rows, p.height);
         work.rows = (uint8_t*)malloc((size_t)(p.stride * work.ring_rows));
         workers = &row_workers;
@@ -411,7 +413,8 @@ void render_picture(String name, double calibration_tilt) {
             x += job.row_step_x;
             y += job.row_step_y;
         }
-        for (int32_t k = p.height - 1; k > 0; --k) work.first_needed[k - 1] = std::min(work.first_needed[k - 1], work.first_needed[k]);
+        for (int32_t k = p.height - 1; k > 0; --k)
+            work.first_needed[k - 1] = std::min(work.first_needed[k - 1], work.first_needed[k]);
         RowWorkers& w = *workers;
         RowContext& context = w.context;
         context.source.bottom = p.bottom_up ? pixels : pixels + (p.height - 1) * p.stride;
@@ -429,8 +432,7 @@ void render_picture(String name, double calibration_tilt) {
         // link, is never replaced. The output must never be the source: a name without an
         // annotation would give itself.
         report_state().report_argument = output.text;
-        const bool same_name =
-            output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
+        const bool same_name = output.size() == name.size() && memcmp(output.text, name.text, (size_t)name.size()) == 0;
         if (same_name || names_same_file(output.text, name.text)) {
             stop_decode_keeping_error();
             SetLastError(0);
@@ -438,7 +440,8 @@ void render_picture(String name, double calibration_tilt) {
             verify(!same_name);
             verify(!names_same_file(output.text, name.text));
         }
-        HANDLE replaceable = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE replaceable = CreateFileA(output.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                         nullptr);
         if (replaceable == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
             stop_decode_keeping_error();
             verify(replaceable != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND);
@@ -491,7 +494,8 @@ void render_picture(String name, double calibration_tilt) {
         report_state().report_argument = picture_failure_text(output.text, message);
         verify(written != PictureWrite::FAILED);
     }
-    const bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED || shell_state().quit_requested;
+    const bool stopped = read == PictureRead::STOPPED || written == PictureWrite::STOPPED ||
+                         shell_state().quit_requested;
     if (stopped) {
         output_file_discard(work.output);
     } else {

@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr int32_t ROWS_PER_TAKE = 4;       // rows computed side by side
-constexpr int32_t GROUPS_PER_TAKE = 4;     // groups of those a worker takes at once, so that
-                                           // taking and handing back cost next to nothing
+constexpr int32_t ROWS_PER_TAKE = 4;    // rows computed side by side
+constexpr int32_t GROUPS_PER_TAKE = 4;  // groups of those a worker takes at once, so that
+                                        // taking and handing back cost next to nothing
 constexpr int32_t MOST_ROWS_PER_TAKE = ROWS_PER_TAKE * GROUPS_PER_TAKE;
 // A worker per this many pixels at most: a small picture is done before more threads start.
 constexpr int64_t PIXELS_PER_WORKER = 1 << 18;
@@ -38,9 +38,9 @@ constexpr int64_t RELEASE_BYTES = 16 << 20;
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
-constexpr int64_t BATCH_BYTES = 1 << 20;   // about this much per batch
-constexpr int32_t LARGEST_BATCH = 64;      // rows
-constexpr int32_t BATCHES = 4;             // batches in the ring at least
+constexpr int64_t BATCH_BYTES = 1 << 20;  // about this much per batch
+constexpr int32_t LARGEST_BATCH = 64;     // rows
+constexpr int32_t BATCHES = 4;            // batches in the ring at least
 constexpr int MOST_WORKERS = MOST_MACHINE_WORKERS;
 // The window thread computes rows while it waits only up to this many pixels at a time (four
 // rows of an A4 page at 1200 dpi), so that it is back at its messages within a fraction of a
@@ -81,21 +81,21 @@ struct RowRing {
     Role reader_thread;
     bool reading = false;
     std::atomic<bool> stop_reading{false};
-    bool source_mapped = false;          // the source is a mapped file: its entries may go
-    std::condition_variable written;     // for the reader: rows written
-    int32_t reader_waits_for = -1;       // rows written that the reader waits for, else -1
+    bool source_mapped = false;       // the source is a mapped file: its entries may go
+    std::condition_variable written;  // for the reader: rows written
+    int32_t reader_waits_for = -1;    // rows written that the reader waits for, else -1
 
     RowSink sink{nullptr, nullptr};
     Role writer_thread;
-    bool writing = false;                // a writer thread runs (or ran) for this ring
-    bool writing_here = false;           // no workers: rows_written computes and hands them over
-    bool writer_ended = false;           // it has handed over every row, failed or stopped
-    bool failed = false;                 // the sink refused a batch
-    std::condition_variable progress;    // for the window thread: the writer ended
-    bool paused = false;                 // the window thread holds the writer between batches
-    bool in_sink = false;                // the writer is handing a batch over
-    std::condition_variable sink_idle;   // for the window thread: the batch is handed over
-    std::condition_variable resumed;     // for the writer: the pause is over, or stop
+    bool writing = false;               // a writer thread runs (or ran) for this ring
+    bool writing_here = false;          // no workers: rows_written computes and hands them over
+    bool writer_ended = false;          // it has handed over every row, failed or stopped
+    bool failed = false;                // the sink refused a batch
+    std::condition_variable progress;   // for the window thread: the writer ended
+    bool paused = false;                // the window thread holds the writer between batches
+    bool in_sink = false;               // the writer is handing a batch over
+    std::condition_variable sink_idle;  // for the window thread: the batch is handed over
+    std::condition_variable resumed;    // for the writer: the pause is over, or stop
 };
 
 namespace {
@@ -166,8 +166,7 @@ void worker(void* argument) {
     std::unique_lock<std::mutex> hold(ring.lock);
     for (;;) {
         const auto can_go = [&] {
-            return ring.stopping ||
-                   (ring.next_row < ring.job.source.height && ring.next_row < ring.done + ring.slots);
+            return ring.stopping || (ring.next_row < ring.job.source.height && ring.next_row < ring.done + ring.slots);
         };
         if (!can_go()) {
             ++ring.idle;
@@ -206,8 +205,7 @@ void reader(void* argument) {
     const uintptr_t begin = (uintptr_t)source.pixels & ~(page - 1);
     const uintptr_t end = ((uintptr_t)source.pixels + (uintptr_t)(source.stride * source.height) + page - 1) &
                           ~(page - 1);
-    for (uintptr_t at = begin; at < end && !ring.stop_reading.load(std::memory_order_relaxed);
-         at += READ_AHEAD_STEP) {
+    for (uintptr_t at = begin; at < end && !ring.stop_reading.load(std::memory_order_relaxed); at += READ_AHEAD_STEP) {
         const uintptr_t length = end - at < READ_AHEAD_STEP ? end - at : READ_AHEAD_STEP;
         if (madvise((void*)at, length, MADV_POPULATE_READ) != 0) break;
     }
@@ -408,9 +406,8 @@ const uint8_t* rows_wait(RowRing* ring, int32_t j, int milliseconds) {
     }
     if (ring->thread_count == 0) return nullptr;  // nothing to take: j is not the next row
     ring->waiting_for = j;
-    const bool done = ring->row_ready.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] {
-        return ready.load(std::memory_order_acquire) == j;
-    });
+    const bool done = ring->row_ready.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                               [&] { return ready.load(std::memory_order_acquire) == j; });
     ring->waiting_for = -1;
     return done ? slot : nullptr;
 }

@@ -101,7 +101,8 @@ inline void write_bmp(const std::string& path, int width, int height, int seed =
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int k = 0; k < 3; ++k)
-                file[54 + (size_t)y * stride + 3 * x + k] = (uint8_t)((x * 7 + y * 13 + k * 50 + seed * 31) ^ (x / 5 + y / 3));
+                file[54 + (size_t)y * stride + 3 * x + k] = (uint8_t)((x * 7 + y * 13 + k * 50 + seed * 31) ^
+                                                                      (x / 5 + y / 3));
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(file.data(), 1, file.size(), f);
     fclose(f);
@@ -305,7 +306,8 @@ inline bool starts_with(const std::string& text, const std::string& prefix) {
 // The annotated name the program gives to dir/base.bmp for these angles.
 inline std::string annotated(const std::string& stem, double rotation, double tilt) {
     char text[512];
-    snprintf(text, sizeof text, "%s (drehen um %.4f\xC2\xB0 und kippen um %.4f\xC2\xB0).bmp", stem.c_str(), rotation, tilt);
+    snprintf(text, sizeof text, "%s (drehen um %.4f\xC2\xB0 und kippen um %.4f\xC2\xB0).bmp", stem.c_str(), rotation,
+             tilt);
     return text;
 }
 

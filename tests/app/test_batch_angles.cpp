@@ -19,9 +19,7 @@ namespace {
 
 class BatchAngles : public ReviewWindowTest {
 protected:
-    void SetUp() override {
-        open_wide_window("ZeilgradBatchAnglesTest");
-    }
+    void SetUp() override { open_wide_window("ZeilgradBatchAnglesTest"); }
 
     // The review's proposal of the file: loaded whole and shown as the driver does.
     Proposal reviewed() {

@@ -59,7 +59,10 @@ TEST_F(Faults, UnusualButValidNamesDoTheWholeJob) {
             write_bmp(dir.file(name), 24, 16);
             const std::vector<uint8_t> before = read_file(dir.file(name));
             ProgramRun run;
-            run.then(picture_shown, [] { press('S'); press(VK_RETURN); });
+            run.then(picture_shown, [] {
+                press('S');
+                press(VK_RETURN);
+            });
             run.start(dir, {dir.file(name)});
             EXPECT_EQ(run.result, 0);
             EXPECT_EQ(dir.names(), (std::vector<std::string>{c.stem + " (gedreht).bmp", name}));
@@ -139,11 +142,14 @@ TEST_F(Faults, NamesThatCannotBeOpenedEndInTheReportAndChangeNothing) {
         std::function<std::string(const TempDir&)> make;  // returns the name to hand over
         const char* error;
     } cases[] = {
-        {"missing", [](const TempDir& d) { return d.file(annotated("missing", 1, 2)); }, "2: No such file or directory"},
-        {"a FIFO", [](const TempDir& d) {
+        {"missing", [](const TempDir& d) { return d.file(annotated("missing", 1, 2)); },
+         "2: No such file or directory"},
+        {"a FIFO",
+         [](const TempDir& d) {
              mkfifo(d.file(annotated("pipe", 1, 2)).c_str(), 0600);
              return d.file(annotated("pipe", 1, 2));
-         }, "22: Invalid argument"},
+         },
+         "22: Invalid argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,23 +177,27 @@ TEST_F(Faults, TheReportSaysFirstInGermanWhatWentWrong) {
     struct Case {
         const char* what;
         std::function<std::string(const TempDir&)> make;  // returns the name to hand over
-        std::string sentence;                              // after the quoted name
+        std::string sentence;                             // after the quoted name
         const char* before_name;
         const char* error;
     } cases[] = {
-        {"an annotated picture short of its rows", [](const TempDir& d) {
+        {"an annotated picture short of its rows",
+         [](const TempDir& d) {
              write_bmp(d.file(annotated("short", 1, 2)), 20, 10);
              truncate(d.file(annotated("short", 1, 2)).c_str(), 54 + 60 * 4);
              return d.file(annotated("short", 1, 2));
-         }, " ist k\xC3\xBCrzer, als ihr Kopf angibt", "Die Datei ", "0: Success"},
-        {"an annotated file that is no picture", [](const TempDir& d) {
+         },
+         " ist k\xC3\xBCrzer, als ihr Kopf angibt", "Die Datei ", "0: Success"},
+        {"an annotated file that is no picture",
+         [](const TempDir& d) {
              FILE* f = fopen(d.file(annotated("words", 1, 2)).c_str(), "w");
              fputs("words\n", f);
              fclose(f);
              return d.file(annotated("words", 1, 2));
-         }, " ist kein Bild, das Zeilgrad lesen kann", "Die Datei ", "0: Success"},
-        {"a missing annotated file", [](const TempDir& d) { return d.file(annotated("missing", 1, 2)); }, " gibt es nicht.",
-         "Die Datei ", "2: No such file or directory"},
+         },
+         " ist kein Bild, das Zeilgrad lesen kann", "Die Datei ", "0: Success"},
+        {"a missing annotated file", [](const TempDir& d) { return d.file(annotated("missing", 1, 2)); },
+         " gibt es nicht.", "Die Datei ", "2: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,8 +315,8 @@ TEST_F(Faults, ARenameThatCannotBeDoneKeepsTheNameItHad) {
                 _exit(0);
             },
             testing::ExitedWithCode(255),
-            "verify\\(\\) failed in review\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
-                "(.|\n)*S = \"" + dir.path + "/" + c.name.substr(0, c.name.size() - 4) + " \\(drehen um");
+            "verify\\(\\) failed in review\\.cpp line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error + "(.|\n)*S = \"" +
+                dir.path + "/" + c.name.substr(0, c.name.size() - 4) + " \\(drehen um");
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         EXPECT_EQ(dir.names(), before);
     }
@@ -324,10 +334,14 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
         std::vector<std::string> after;
     } cases[] = {
         // The output name is a link to another file: it is not written through.
-        {"output name a link", [&] {
+        {"output name a link",
+         [&] {
              write_bmp(dir.file("precious.bmp"), 5, 5, 7);
              symlink("precious.bmp", dir.file("scan (gedreht).bmp").c_str());
-         }, "render\\.cpp", "40: Too many levels of symbolic links", dir.file("scan \\(gedreht\\).bmp"),
+         },
+         "render\\.cpp",
+         "40: Too many levels of symbolic links",
+         dir.file("scan \\(gedreht\\).bmp"),
          {"precious.bmp", name, "scan (gedreht).bmp"}},
     };
     for (const Case& c : cases) {
@@ -345,8 +359,8 @@ TEST_F(Faults, TakenNamesAreNotReplacedThroughLinksOrRenames) {
                 _exit(0);
             },
             testing::ExitedWithCode(255),
-            std::string("verify\\(\\) failed in ") + c.check_source + " line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error +
-                "(.|\n)*S = \"" + c.argument + "\"");
+            std::string("verify\\(\\) failed in ") + c.check_source +
+                " line [0-9]+(.|\n)*GetLastError\\(\\) = " + c.error + "(.|\n)*S = \"" + c.argument + "\"");
         EXPECT_EQ(dir.names(), c.after);
         EXPECT_EQ(read_file(dir.file(name)), source);
         EXPECT_EQ(read_file(dir.file("precious.bmp")), precious);
@@ -363,7 +377,8 @@ TEST_F(Faults, AFileWhosePlainNameIsTakenIsPassedOverAndTheOthersAreDone) {
     for (const bool folder : {false, true}) {
         SCOPED_TRACE(folder ? "taken by a folder" : "taken by a file");
         ASSERT_EQ(system(("rm -rf '" + dir.path + "'/*").c_str()), 0);
-        const std::vector<std::string> names = {annotated("a", 1.5, 0.25), annotated("b", 1.5, 0.25), annotated("c", 1.5, 0.25)};
+        const std::vector<std::string> names = {annotated("a", 1.5, 0.25), annotated("b", 1.5, 0.25),
+                                                annotated("c", 1.5, 0.25)};
         for (const std::string& name : names) write_bmp(dir.file(name), 20, 10);
         const std::vector<uint8_t> source = read_file(dir.file(names[1]));
         if (folder) ASSERT_EQ(mkdir(dir.file("b.bmp").c_str(), 0700), 0);
@@ -380,8 +395,8 @@ TEST_F(Faults, AFileWhosePlainNameIsTakenIsPassedOverAndTheOthersAreDone) {
             testing::ExitedWithCode(2),
             "Zeilgrad: Die Datei \xE2\x80\x9E[^\n]*b \\(drehen um[^\n]* wird nicht bearbeitet: Ihr Name ohne Winkel, "
             "\xE2\x80\x9E[^\n]*b\\.bmp\xE2\x80\x9C, ist schon vergeben");
-        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (gedreht).bmp", "a.bmp", names[1], "b.bmp", "c (gedreht).bmp",
-                                                         "c.bmp"}));
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (gedreht).bmp", "a.bmp", names[1], "b.bmp",
+                                                         "c (gedreht).bmp", "c.bmp"}));
         EXPECT_EQ(read_file(dir.file(names[1])), source);
         if (!folder) {
             EXPECT_EQ(read_file(dir.file("b.bmp")), other);
@@ -395,7 +410,8 @@ TEST_F(Faults, AFileWhosePlainNameIsTakenIsPassedOverAndTheOthersAreDone) {
 // and its copy there); the other files are done and the start ends with status 0 (before: the
 // failure report said the file did not exist, and the files after it were not done).
 TEST_F(Faults, AFileAnotherStartHasIsPassedOverQuietly) {
-    const std::string held = annotated("held", 1.5, 0.25), done = annotated("done", 1.5, 0.25), mine = annotated("mine", 1.5, 0.25);
+    const std::string held = annotated("held", 1.5, 0.25), done = annotated("done", 1.5, 0.25),
+                      mine = annotated("mine", 1.5, 0.25);
     write_bmp(dir.file(held), 20, 10);
     write_bmp(dir.file(mine), 20, 10);
     write_bmp(dir.file("done.bmp"), 20, 10);
@@ -414,9 +430,11 @@ TEST_F(Faults, AFileAnotherStartHasIsPassedOverQuietly) {
             _exit(run.result);
         },
         testing::ExitedWithCode(0),
-        "Fertig: 1 Bild gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 2 anderswo erledigt\\.\n");
+        "Fertig: 1 Bild gedreht, 0 \xC3\xBC"
+        "bersprungen, 0 fehlgeschlagen, 2 anderswo erledigt\\.\n");
     close(other);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"done (gedreht).bmp", "done.bmp", held, "mine (gedreht).bmp", "mine.bmp"}));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"done (gedreht).bmp", "done.bmp", held, "mine (gedreht).bmp", "mine.bmp"}));
     EXPECT_EQ(read_file(dir.file(held)), held_bytes);
 }
 

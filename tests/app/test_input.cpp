@@ -15,8 +15,8 @@ protected:
         wc.lpfnWndProc = window_procedure;
         wc.lpszClassName = "ZeilgradInputTest";
         RegisterClassA(&wc);
-        harness::window_under_test() = CreateWindowExA(0, "ZeilgradInputTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 1000, 1000,
-                                      nullptr, nullptr, nullptr, nullptr);
+        harness::window_under_test() = CreateWindowExA(0, "ZeilgradInputTest", "", WS_CAPTION | WS_SYSMENU, 0, 0, 1000,
+                                                       1000, nullptr, nullptr, nullptr, nullptr);
         session = new ::Session;
         session->view.window = harness::window_under_test();
         attach_session(harness::window_under_test(), session);
@@ -82,9 +82,8 @@ TEST_F(Input, RightButtonTurnsTheRotationTowardsThePointer) {
         int dx, dy;  // pointer relative to the centre, source pixels (preview at scale 1)
         double rotation;
     } cases[] = {
-        {100, 0, 0}, {-100, 0, 0}, {0, -100, 0}, {0, 100, 0},
-        {100, -5, 2.8624},
-        {100, -100, -45},  // up and to the right: 45.0000000013 folds to -44.9999999987
+        {100, 0, 0},       {-100, 0, 0},     {0, -100, 0}, {0, 100, 0},
+        {100, -5, 2.8624}, {100, -100, -45},  // up and to the right: 45.0000000013 folds to -44.9999999987
         {100, 100, 45},
     };
     for (const Case& c : cases) {
@@ -102,11 +101,11 @@ TEST_F(Input, MouseStatesThatChangeNothing) {
     show(600, 800, 600, 800, 80);
     session->view.view_state.rotation = 1.5;
     ViewState before = session->view.view_state;
-    mouse(WM_RBUTTONDOWN, MK_RBUTTON, 300 + 82, 400 + 82);               // on the centre itself
-    mouse(WM_LBUTTONDOWN, MK_LBUTTON | MK_RBUTTON, 10, 10);                // both buttons
-    mouse(WM_MOUSEMOVE, 0, 10, 10);                                        // no button
-    mouse(WM_MBUTTONDOWN, MK_MBUTTON, 10, 10);                             // middle button
-    mouse(WM_LBUTTONUP, MK_RBUTTON | MK_MBUTTON, 10, 10);                  // right and middle
+    mouse(WM_RBUTTONDOWN, MK_RBUTTON, 300 + 82, 400 + 82);   // on the centre itself
+    mouse(WM_LBUTTONDOWN, MK_LBUTTON | MK_RBUTTON, 10, 10);  // both buttons
+    mouse(WM_MOUSEMOVE, 0, 10, 10);                          // no button
+    mouse(WM_MBUTTONDOWN, MK_MBUTTON, 10, 10);               // middle button
+    mouse(WM_LBUTTONUP, MK_RBUTTON | MK_MBUTTON, 10, 10);    // right and middle
     EXPECT_EQ(session->view.view_state.rotation, before.rotation);
     EXPECT_EQ(session->view.view_state.centre_x, before.centre_x);
     EXPECT_EQ(session->view.view_state.centre_y, before.centre_y);
@@ -131,13 +130,11 @@ TEST_F(Input, KeysChangeTheViewStateAndRoundTheAngles) {
         double rotation, tilt;
         int centre_x, centre_y;
     } cases[] = {
-        {'S', 0.0123, 0, 500, 700},     {'S', 0.0246, 0, 500, 700},     {'A', 0.0123, 0, 500, 700},
-        {VK_NEXT, 0.0123, 0.0457, 500, 700}, {VK_NEXT, 0.0123, 0.0914, 500, 700},
-        {VK_PRIOR, 0.0123, 0.0457, 500, 700},
+        {'S', 0.0123, 0, 500, 700},          {'S', 0.0246, 0, 500, 700},          {'A', 0.0123, 0, 500, 700},
+        {VK_NEXT, 0.0123, 0.0457, 500, 700}, {VK_NEXT, 0.0123, 0.0914, 500, 700}, {VK_PRIOR, 0.0123, 0.0457, 500, 700},
         {VK_PRIOR, 0.0123, 0, 500, 700},  // 0.0000211 rounds to 0
-        {VK_LEFT, 0.0123, 0, 499, 700}, {VK_UP, 0.0123, 0, 499, 699},
-        {VK_RIGHT, 0.0123, 0, 500, 699}, {VK_DOWN, 0.0123, 0, 500, 700},
-        {'X', 0.0123, 0, 500, 700},  // unbound: a redraw only
+        {VK_LEFT, 0.0123, 0, 499, 700},      {VK_UP, 0.0123, 0, 499, 699},        {VK_RIGHT, 0.0123, 0, 500, 699},
+        {VK_DOWN, 0.0123, 0, 500, 700},      {'X', 0.0123, 0, 500, 700},  // unbound: a redraw only
         {VK_HOME, 0, 0, 500, 700},
     };
     for (const Case& c : cases) {
@@ -173,7 +170,8 @@ TEST_F(Input, AHandOffIsTakenOnlyWhenItsTextEndsWithinItsData) {
         {MSG_ADD_FILE, sizeof good, nullptr},
     };
     LRESULT results[5];
-    for (int i = 0; i < 5; ++i) results[i] = window_procedure(harness::window_under_test(), WM_COPYDATA, 0, (LPARAM)&cases[i]);
+    for (int i = 0; i < 5; ++i)
+        results[i] = window_procedure(harness::window_under_test(), WM_COPYDATA, 0, (LPARAM)&cases[i]);
     EXPECT_EQ(results[0], 0);
     for (int i = 1; i < 5; ++i) EXPECT_NE(results[i], 0) << "case " << i;
     EXPECT_NE(window_procedure(harness::window_under_test(), WM_COPYDATA, 0, 0), 0);

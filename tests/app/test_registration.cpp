@@ -85,7 +85,9 @@ TEST_F(Registration, AnInstalledEntryIsUsedAndNamed) {
             EXPECT_EQ(headless::last_message_box_text(),
                       "Die Registrierung unter den Endungen .BMP, .PNG, .TIF, .TIFF, .JPG, .JPEG, .PNM, .PBM, .PGM und "
                       ".PPM war erfolgreich.\n\n"
-                      "Die Dateimanager bieten Zeilgrad \xC3\xBC" "ber den installierten Eintrag " + entry +
+                      "Die Dateimanager bieten Zeilgrad \xC3\xBC"
+                      "ber den installierten Eintrag " +
+                          entry +
                           " an; ein eigener Eintrag unter ~/.local/share/applications wird daher nicht angelegt.\n\n"
                           "Zum Drehen f\xC3\xBChren Sie den Befehl \"Zeilgrad\" im Kontextmen\xC3\xBC aus.");
             EXPECT_FALSE(harness::exists(dir.file("applications/zeilgrad-zeilgrad.desktop")));

@@ -60,7 +60,9 @@ TEST_F(ReviewBack, OverAConfirmedPictureItsNameComesBackAndItReopensAtItsView) {
     run.then([&] { return showing(dir.file("b.bmp")); }, [&] { press(VK_ESCAPE); });
     CapturedOutput output(out.file("stdout"));
     run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp")});
-    EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 2 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
+    EXPECT_EQ(output.text(),
+              "Fertig: 0 Bilder gedreht, 2 \xC3\xBC"
+              "bersprungen, 0 fehlgeschlagen.\n");
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "b.bmp"}));
     EXPECT_TRUE(run.steps.empty());
@@ -88,7 +90,9 @@ TEST_F(ReviewBack, OverASkippedPictureItReopensAsAtFirst) {
     run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_RETURN); });
     CapturedOutput output(out.file("stdout"));
     run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp")});
-    EXPECT_EQ(output.text(), "Fertig: 2 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
+    EXPECT_EQ(output.text(),
+              "Fertig: 2 Bilder gedreht, 0 \xC3\xBC"
+              "bersprungen, 0 fehlgeschlagen.\n");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (gedreht).bmp", "a.bmp", "b (gedreht).bmp", "b.bmp"}));
     EXPECT_TRUE(run.steps.empty());
 }
@@ -119,7 +123,9 @@ TEST_F(ReviewBack, AtTheFirstPictureNothingHappens) {
              });
     CapturedOutput output(out.file("stdout"));
     run.start(dir, {dir.file("a.bmp")});
-    EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 1 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
+    EXPECT_EQ(output.text(),
+              "Fertig: 0 Bilder gedreht, 1 \xC3\xBC"
+              "bersprungen, 0 fehlgeschlagen.\n");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp"}));
     EXPECT_TRUE(run.steps.empty());
 }
@@ -140,7 +146,9 @@ TEST_F(ReviewBack, NotOverAPictureAlreadyRendered) {
              });
     CapturedOutput output(out.file("stdout"));
     run.start(dir, {dir.file("a.bmp")});
-    EXPECT_EQ(output.text(), "Fertig: 1 Bild gedreht, 1 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
+    EXPECT_EQ(output.text(),
+              "Fertig: 1 Bild gedreht, 1 \xC3\xBC"
+              "bersprungen, 0 fehlgeschlagen.\n");
     EXPECT_TRUE(run.steps.empty());
 }
 
@@ -172,7 +180,8 @@ TEST_F(ReviewBack, APictureLoadedAheadGivesWayToThePreviousOne) {
     run.then([&] { return settled_on("b.bmp"); }, [] { press(VK_ESCAPE); });
     run.then([&] { return showing(dir.file("c.bmp")) && !review_load().loading_in_progress; }, [] { press(VK_BACK); });
     run.then([&] { return settled_on("b.bmp"); }, [] { press(VK_ESCAPE); });
-    run.then([&] { return showing(dir.file("c.bmp")) && !review_load().loading_in_progress; }, [] { press(VK_ESCAPE); });
+    run.then([&] { return showing(dir.file("c.bmp")) && !review_load().loading_in_progress; },
+             [] { press(VK_ESCAPE); });
     run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp"), dir.file("c.bmp")});
     EXPECT_EQ(shown, (std::vector<std::string>{"a.bmp 20", "b.bmp 20", "a.bmp 20", "b.bmp 20", "c.bmp 60000",
                                                "b.bmp 20", "c.bmp 60000"}));

@@ -18,12 +18,8 @@ namespace {
 
 class ReviewProposal : public ReviewWindowTest {
 protected:
-    void SetUp() override {
-        open_wide_window("ZeilgradProposalTest");
-    }
-    void TearDown() override {
-        ReviewWindowTest::TearDown();
-    }
+    void SetUp() override { open_wide_window("ZeilgradProposalTest"); }
+    void TearDown() override { ReviewWindowTest::TearDown(); }
 
     // A generated page written as a BMP, loaded and shown as the driver does.
     void open(const synthetic::PageRecipe& recipe) {
@@ -86,7 +82,8 @@ TEST_F(ReviewProposal, WithoutAProposalVChangesNothing) {
 // proposal, and opens at it as its angles are untouched.
 TEST_F(ReviewProposal, AJpegShownScaledGetsItsFullPixelsAndItsProposal) {
     session.view.open_at_proposal = true;
-    const synthetic::Picture page = synthetic::make_page({synthetic::Kind::TEXT, 200, -2.4, -2.4, synthetic::LID_BORDER, 4});
+    const synthetic::Picture page = synthetic::make_page(
+        {synthetic::Kind::TEXT, 200, -2.4, -2.4, synthetic::LID_BORDER, 4});
     name = dir.file("seite.jpg");
     ASSERT_NO_FATAL_FAILURE(write_bytes(name, jpeg_of(page)));
 

@@ -32,7 +32,8 @@ protected:
     std::vector<uint32_t> screen() const {
         std::vector<uint32_t> out;
         for (int y = 0; y < headless::client_height(window_under_test()); ++y)
-            for (int x = 0; x < headless::client_width(window_under_test()); ++x) out.push_back(headless::pixel(window_under_test(), x, y));
+            for (int x = 0; x < headless::client_width(window_under_test()); ++x)
+                out.push_back(headless::pixel(window_under_test(), x, y));
         return out;
     }
     // The preview region, row 0 at the top.
@@ -40,7 +41,8 @@ protected:
         std::vector<uint32_t> out;
         const int s = session.view.load.strip_size + 2;
         for (int y = 0; y < session.view.picture.preview_height; ++y)
-            for (int x = 0; x < session.view.picture.preview_width; ++x) out.push_back(headless::pixel(window_under_test(), s + x, s + y));
+            for (int x = 0; x < session.view.picture.preview_width; ++x)
+                out.push_back(headless::pixel(window_under_test(), s + x, s + y));
         return out;
     }
     // straighten_preview() as the screen shows it.
@@ -102,8 +104,10 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     const int s = session.view.load.strip_size + 2;
     auto at = [&](const std::vector<uint32_t>& shot, int x, int y) { return shot[(size_t)y * width + x]; };
     auto mark_of = [&](int* x, int* y) {
-        *x = s + (int)((int64_t)session.view.view_state.centre_x * session.view.picture.preview_width / session.view.picture.source_width);
-        *y = s + (int)((int64_t)session.view.view_state.centre_y * session.view.picture.preview_height / session.view.picture.source_height);
+        *x = s + (int)((int64_t)session.view.view_state.centre_x * session.view.picture.preview_width /
+                       session.view.picture.source_width);
+        *y = s + (int)((int64_t)session.view.view_state.centre_y * session.view.picture.preview_height /
+                       session.view.picture.source_height);
     };
     key(VK_F1);
     int x, y;
@@ -112,11 +116,12 @@ TEST_F(ReviewScreen, TheHelpPanelMarksTheCentreAndFollowsIt) {
     EXPECT_EQ(at(shot, x, y), 0x000000u);
     EXPECT_EQ(at(shot, x + 5, y), 0x000000u);
     EXPECT_EQ(at(shot, x, y - 5), 0x000000u);
-    EXPECT_EQ(at(shot, x + 1, y + 1), 0xFFFFFFu);  // the white edge
+    EXPECT_EQ(at(shot, x + 1, y + 1), 0xFFFFFFu);                    // the white edge
     EXPECT_EQ(at(shot, x + 20, y + 20), at(plain, x + 20, y + 20));  // beyond the cross, the picture
 
     // A click moves the centre, and the cross with it; the picture shows where it was.
-    const int click_x = s + session.view.picture.preview_width * 3 / 4, click_y = s + session.view.picture.preview_height * 3 / 4;
+    const int click_x = s + session.view.picture.preview_width * 3 / 4,
+              click_y = s + session.view.picture.preview_height * 3 / 4;
     headless::button_down(window_under_test(), MK_LBUTTON, click_x, click_y, MK_LBUTTON);
     headless::button_up(window_under_test(), MK_LBUTTON, click_x, click_y, 0);
     settle();
@@ -197,7 +202,8 @@ TEST_F(ReviewScreen, TheStraightenedPreviewFollowsEveryChange) {
     }
     // The right button turns the picture with the pointer.
     const int s = session.view.load.strip_size + 2;
-    headless::button_down(window_under_test(), MK_RBUTTON, s + session.view.picture.preview_width - 5, s + 20, MK_RBUTTON);
+    headless::button_down(window_under_test(), MK_RBUTTON, s + session.view.picture.preview_width - 5, s + 20,
+                          MK_RBUTTON);
     settle();
     EXPECT_NE(session.view.view_state.rotation, 0);
     EXPECT_EQ(preview(), straightened_pixels());

@@ -48,8 +48,8 @@ const std::string STAYS = "; die Datei bleibt, wie sie ist.";
 struct UnreadableCase {
     const char* what;
     std::function<std::string(const TempDir&)> make;  // the file's name in the folder
-    std::string sentence;                              // what the window says after the quoted name
-    bool stays;                                        // whether it ends saying the file stays as it is
+    std::string sentence;                             // what the window says after the quoted name
+    bool stays;                                       // whether it ends saying the file stays as it is
 };
 
 std::vector<UnreadableCase> unreadable_cases() {
@@ -59,7 +59,9 @@ std::vector<UnreadableCase> unreadable_cases() {
              write_text(d.file("notes.bmp"), "no picture at all, just some words of text\n");
              return std::string("notes.bmp");
          },
-         " ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4" "digt", true},
+         " ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4"
+         "digt",
+         true},
         {"a picture short of its rows",
          [](const TempDir& d) {
              write_bmp(d.file("short.bmp"), 20, 10);
@@ -101,7 +103,8 @@ std::string expected_sentence(const UnreadableCase& c, const std::string& name) 
     std::string shown = base.size() > 240 ? base.substr(0, 240) + "\xE2\x80\xA6" : base;
     if (c.sentence.empty()) return "Keine Berechtigung f\xC3\xBCr " + OPEN_QUOTE + shown + CLOSE_QUOTE + STAYS;
     const std::string lead = c.sentence.find("keine gew") != std::string::npos ? "" : "Die Datei ";
-    if (c.sentence.find("zu lang") != std::string::npos) return "Der Name " + OPEN_QUOTE + shown + CLOSE_QUOTE + c.sentence + STAYS;
+    if (c.sentence.find("zu lang") != std::string::npos)
+        return "Der Name " + OPEN_QUOTE + shown + CLOSE_QUOTE + c.sentence + STAYS;
     return lead + OPEN_QUOTE + shown + CLOSE_QUOTE + c.sentence + (c.stays ? STAYS : "");
 }
 
@@ -120,8 +123,8 @@ TEST_F(ReviewStack, AFileThatCannotBeReadIsShownInItsPlaceAndTheOthersAreStraigh
             struct stat info;
             const bool regular = stat(dir.file(bad).c_str(), &info) == 0 && S_ISREG(info.st_mode);
             const std::vector<uint8_t> bad_bytes = regular ? read_file(dir.file(bad)) : std::vector<uint8_t>{};
-            const std::vector<std::string> order =
-                ahead ? std::vector<std::string>{"a.bmp", bad, "c.bmp"} : std::vector<std::string>{bad, "a.bmp", "c.bmp"};
+            const std::vector<std::string> order = ahead ? std::vector<std::string>{"a.bmp", bad, "c.bmp"}
+                                                         : std::vector<std::string>{bad, "a.bmp", "c.bmp"};
             {
                 ProgramRun run;
                 std::string sentence;
@@ -133,13 +136,19 @@ TEST_F(ReviewStack, AFileThatCannotBeReadIsShownInItsPlaceAndTheOthersAreStraigh
                                      press(VK_ESCAPE);
                                  });
                     else
-                        run.then([&, name] { return showing(dir.file(name)); }, [] { press('S'); press(VK_RETURN); });
+                        run.then([&, name] { return showing(dir.file(name)); },
+                                 [] {
+                                     press('S');
+                                     press(VK_RETURN);
+                                 });
                 }
                 CapturedOutput output(out.file("stdout"));
                 std::vector<std::string> names;
                 for (const std::string& name : order) names.push_back(dir.file(name));
                 run.start(dir, names);
-                EXPECT_EQ(output.text(), "Fertig: 2 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
+                EXPECT_EQ(output.text(),
+                          "Fertig: 2 Bilder gedreht, 0 \xC3\xBC"
+                          "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
                 EXPECT_EQ(run.result, 2) << "a file was passed over, not straightened";
                 EXPECT_TRUE(run.steps.empty());
                 EXPECT_EQ(sentence, expected_sentence(c, bad));
@@ -163,25 +172,34 @@ TEST_F(ReviewStack, BackspaceGoesBackPastAFileThatCannotBeRead) {
     write_bmp(dir.file("c.bmp"), 30, 20, 2);
     {
         ProgramRun run;
-        run.then([&] { return showing(dir.file("a.bmp")); }, [&] { press('S'); press(VK_RETURN); });
+        run.then([&] { return showing(dir.file("a.bmp")); },
+                 [&] {
+                     press('S');
+                     press(VK_RETURN);
+                 });
         run.then([&] { return showing_unreadable(run.app, dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
         run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_BACK); });
-        run.then([&] { return showing_unreadable(run.app, dir.file("b.bmp")); }, [&] {
-            EXPECT_FALSE(exists(dir.file("a.bmp"))) << "a is still confirmed";
-            press(VK_BACK);
-        });
-        run.then([&] { return showing(dir.file("a.bmp")); }, [&] {
-            EXPECT_TRUE(exists(dir.file("a.bmp"))) << "a has its plain name back";
-            EXPECT_NE(run.app.view.view_state.rotation, 0) << "a reopens at its view";
-            press(VK_RETURN);
-        });
+        run.then([&] { return showing_unreadable(run.app, dir.file("b.bmp")); },
+                 [&] {
+                     EXPECT_FALSE(exists(dir.file("a.bmp"))) << "a is still confirmed";
+                     press(VK_BACK);
+                 });
+        run.then([&] { return showing(dir.file("a.bmp")); },
+                 [&] {
+                     EXPECT_TRUE(exists(dir.file("a.bmp"))) << "a has its plain name back";
+                     EXPECT_NE(run.app.view.view_state.rotation, 0) << "a reopens at its view";
+                     press(VK_RETURN);
+                 });
         run.then([&] { return showing_unreadable(run.app, dir.file("b.bmp")); }, [] { press(VK_SPACE); });
         run.then([&] { return showing(dir.file("c.bmp")); }, [] { press(VK_RETURN); });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp"), dir.file("c.bmp")});
-        EXPECT_EQ(output.text(), "Fertig: 2 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
+        EXPECT_EQ(output.text(),
+                  "Fertig: 2 Bilder gedreht, 0 \xC3\xBC"
+                  "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
         EXPECT_TRUE(run.steps.empty());
-        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (gedreht).bmp", "a.bmp", "b.bmp", "c (gedreht).bmp", "c.bmp"}));
+        EXPECT_EQ(dir.names(),
+                  (std::vector<std::string>{"a (gedreht).bmp", "a.bmp", "b.bmp", "c (gedreht).bmp", "c.bmp"}));
     }
 }
 
@@ -197,7 +215,9 @@ TEST_F(ReviewStack, AFileThatChangesAfterItIsNamedIsShownInItsPlace) {
         {"cut short", [](const std::string& path) { truncate(path.c_str(), 54 + 30); },
          " ist k\xC3\xBCrzer, als ihr Kopf angibt: ein Teil des Bildes fehlt" + STAYS},
         {"replaced by text", [](const std::string& path) { write_text(path, "not any more\n"); },
-         " ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4" "digt" + STAYS},
+         " ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4"
+         "digt" +
+             STAYS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,18 +227,22 @@ TEST_F(ReviewStack, AFileThatChangesAfterItIsNamedIsShownInItsPlace) {
             ProgramRun run;
             std::string sentence;
             // c is loaded only once b is under review: it changes while a is.
-            run.then([&] { return showing(dir.file("a.bmp")); }, [&] {
-                c.change(dir.file("c.bmp"));
-                press(VK_ESCAPE);
-            });
+            run.then([&] { return showing(dir.file("a.bmp")); },
+                     [&] {
+                         c.change(dir.file("c.bmp"));
+                         press(VK_ESCAPE);
+                     });
             run.then([&] { return showing(dir.file("b.bmp")); }, [] { press(VK_ESCAPE); });
-            run.then([&] { return showing_unreadable(run.app, dir.file("c.bmp")); }, [&] {
-                sentence = unreadable_text(run.app);
-                press(VK_RETURN);
-            });
+            run.then([&] { return showing_unreadable(run.app, dir.file("c.bmp")); },
+                     [&] {
+                         sentence = unreadable_text(run.app);
+                         press(VK_RETURN);
+                     });
             CapturedOutput output(out.file("stdout"));
             run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp"), dir.file("c.bmp")});
-            EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 2 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
+            EXPECT_EQ(output.text(),
+                      "Fertig: 0 Bilder gedreht, 2 \xC3\xBC"
+                      "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
             EXPECT_EQ(sentence, "Die Datei " + OPEN_QUOTE + "c.bmp" + CLOSE_QUOTE + c.sentence);
             EXPECT_TRUE(run.steps.empty());
         }
@@ -244,16 +268,21 @@ TEST_F(ReviewStack, AJpegCutShortBeforeItsWholeDecodeIsShownInItsPlace) {
         run.then([&] { return picture_shown() && shown_picture().provisional; },
                  [] { headless::consult_every_call(true); });
         std::string sentence;
-        run.then([&] { return showing_unreadable(run.app, name); }, [&] {
-            sentence = unreadable_text(run.app);
-            press(VK_ESCAPE);
-        });
+        run.then([&] { return showing_unreadable(run.app, name); },
+                 [&] {
+                     sentence = unreadable_text(run.app);
+                     press(VK_ESCAPE);
+                 });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {name});
         EXPECT_TRUE(cut);
-        EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
+        EXPECT_EQ(output.text(),
+                  "Fertig: 0 Bilder gedreht, 0 \xC3\xBC"
+                  "bersprungen, 0 fehlgeschlagen, 1 nicht lesbar.\n");
         EXPECT_EQ(sentence, "Die Datei " + OPEN_QUOTE + "seite.jpg" + CLOSE_QUOTE +
-                                " ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4" "digt" + STAYS);
+                                " ist kein Bild, das Zeilgrad lesen kann, oder ihr Inhalt ist besch\xC3\xA4"
+                                "digt" +
+                                STAYS);
         EXPECT_TRUE(run.steps.empty());
     }
 }
@@ -266,7 +295,8 @@ TEST_F(ReviewStack, AFolderBringsItsPicturesInNameOrder) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0700), 0);
-    for (const char* n : {"c.bmp", "a.bmp", "B.BMP", "a (gedreht).bmp", ".hidden.bmp", "sub/d.bmp"}) write_bmp(folder + "/" + n, 30, 20);
+    for (const char* n : {"c.bmp", "a.bmp", "B.BMP", "a (gedreht).bmp", ".hidden.bmp", "sub/d.bmp"})
+        write_bmp(folder + "/" + n, 30, 20);
     write_bmp(folder + "/" + annotated("e", 1, 0), 30, 20);
     write_text(folder + "/notes.txt", "words\n");
     write_bmp(second + "/z.bmp", 30, 20);
@@ -276,16 +306,21 @@ TEST_F(ReviewStack, AFolderBringsItsPicturesInNameOrder) {
         run.every_poll = [&] {
             if (picture_shown() && (shown.empty() || shown.back() != title())) shown.push_back(title());
         };
-        run.then([&] { return showing(folder + "/B.BMP"); }, [&] {
-            EXPECT_EQ(hand_over(second), 0);
-            press(VK_ESCAPE);
-        });
-        for (const char* n : {"a.bmp", "c.bmp"}) run.then([&, n] { return showing(folder + "/" + n); }, [] { press(VK_ESCAPE); });
+        run.then([&] { return showing(folder + "/B.BMP"); },
+                 [&] {
+                     EXPECT_EQ(hand_over(second), 0);
+                     press(VK_ESCAPE);
+                 });
+        for (const char* n : {"a.bmp", "c.bmp"})
+            run.then([&, n] { return showing(folder + "/" + n); }, [] { press(VK_ESCAPE); });
         run.then([&] { return showing(second + "/z.bmp"); }, [] { press(VK_ESCAPE); });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {folder});
-        EXPECT_EQ(output.text(), "Fertig: 1 Bild gedreht, 4 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
-        EXPECT_EQ(shown, (std::vector<std::string>{folder + "/B.BMP", folder + "/a.bmp", folder + "/c.bmp", second + "/z.bmp"}));
+        EXPECT_EQ(output.text(),
+                  "Fertig: 1 Bild gedreht, 4 \xC3\xBC"
+                  "bersprungen, 0 fehlgeschlagen.\n");
+        EXPECT_EQ(shown, (std::vector<std::string>{folder + "/B.BMP", folder + "/a.bmp", folder + "/c.bmp",
+                                                   second + "/z.bmp"}));
         EXPECT_TRUE(run.steps.empty());
         EXPECT_TRUE(exists(folder + "/e (gedreht).bmp"));
         EXPECT_TRUE(exists(folder + "/e.bmp"));
@@ -300,7 +335,9 @@ TEST_F(ReviewStack, AFolderWithoutPicturesEndsTheStartWithNothingDone) {
         ProgramRun run;
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("folder.bmp")});
-        EXPECT_EQ(output.text(), "Fertig: 0 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
+        EXPECT_EQ(output.text(),
+                  "Fertig: 0 Bilder gedreht, 0 \xC3\xBC"
+                  "bersprungen, 0 fehlgeschlagen.\n");
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder.bmp"}));
     }
@@ -317,7 +354,8 @@ protected:
         name = dir.file("page.bmp");
         write_bmp(name, 60, 40);
         // The fourth of thirteen pictures (the others are never loaded here).
-        for (int i = 0; i < 13; ++i) session.work.review_list.push(String::literal(i == 3 ? name.c_str() : "other.bmp"));
+        for (int i = 0; i < 13; ++i)
+            session.work.review_list.push(String::literal(i == 3 ? name.c_str() : "other.bmp"));
         session.work.review_pos = 3;
     }
     void TearDown() override {
@@ -344,12 +382,36 @@ TEST_F(ReviewState, TheStateSaysWhereTheReviewIsWhatTheProposalDidAndWhetherRIsO
         const char* third_line;
     } cases[] = {
         {"a sure proposal, not taken", sure, {}, "Vorschlag mit V", "aus"},
-        {"after V", sure, {'V'}, "Vorschlag \xC3\xBC" "bernommen", "aus"},
+        {"after V",
+         sure,
+         {'V'},
+         "Vorschlag \xC3\xBC"
+         "bernommen",
+         "aus"},
         {"after V and a key", sure, {'V', 'S'}, "Vorschlag mit V", "aus"},
-        {"after V and back with the key", sure, {'V', 'S', 'A'}, "Vorschlag \xC3\xBC" "bernommen", "aus"},
-        {"with R", sure, {'V', 'R'}, "Vorschlag \xC3\xBC" "bernommen", "an"},
-        {"a doubtful proposal after V", doubtful, {'V'}, "Vorschlag \xC3\xBC" "bernommen (wenige Linien)", "aus"},
-        {"a doubtful proposal without a phrase", Proposal{true, 0.5, 0, 0.5, ""}, {}, "Vorschlag mit V (unsicher)", "aus"},
+        {"after V and back with the key",
+         sure,
+         {'V', 'S', 'A'},
+         "Vorschlag \xC3\xBC"
+         "bernommen",
+         "aus"},
+        {"with R",
+         sure,
+         {'V', 'R'},
+         "Vorschlag \xC3\xBC"
+         "bernommen",
+         "an"},
+        {"a doubtful proposal after V",
+         doubtful,
+         {'V'},
+         "Vorschlag \xC3\xBC"
+         "bernommen (wenige Linien)",
+         "aus"},
+        {"a doubtful proposal without a phrase",
+         Proposal{true, 0.5, 0, 0.5, ""},
+         {},
+         "Vorschlag mit V (unsicher)",
+         "aus"},
         {"no proposal, V does nothing", none, {'V'}, "kein Vorschlag: keine Linien gefunden", "aus"},
     };
     for (const Case& c : cases) {
@@ -397,11 +459,11 @@ TEST(TypedAngle, CommaOrPointNumbersFromMinus45To45AreAngles) {
         bool angle;
         double value;
     } cases[] = {
-        {"1,25", true, 1.25},   {"-0.5", true, -0.5},   {" +3 ", true, 3},      {"45", true, 45},
-        {"-45,0", true, -45},   {",5", true, 0.5},      {"7,", true, 7},        {"0", true, 0},
-        {"", false, 0},         {"-", false, 0},        {",", false, 0},        {"45,0001", false, 0},
-        {"1,2,3", false, 0},    {"1.2.3", false, 0},    {"1e2", false, 0},      {"ab", false, 0},
-        {"--1", false, 0},      {"1 2", false, 0},      {"nan", false, 0},      {"1000000000000000000", false, 0},
+        {"1,25", true, 1.25}, {"-0.5", true, -0.5}, {" +3 ", true, 3}, {"45", true, 45},
+        {"-45,0", true, -45}, {",5", true, 0.5},    {"7,", true, 7},   {"0", true, 0},
+        {"", false, 0},       {"-", false, 0},      {",", false, 0},   {"45,0001", false, 0},
+        {"1,2,3", false, 0},  {"1.2.3", false, 0},  {"1e2", false, 0}, {"ab", false, 0},
+        {"--1", false, 0},    {"1 2", false, 0},    {"nan", false, 0}, {"1000000000000000000", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -435,15 +497,47 @@ TEST_F(TypedAngles, TheEntryTakesCommaAnglesRefusesNonsenseAndEscLeavesThem) {
         bool open;              // the entry still open
         const char* refused;    // the refusal's start, if any
     } cases[] = {
-        {"a comma and a minus", {'1', VK_OEM_COMMA, '2', '5', VK_TAB, VK_OEM_MINUS, '0', VK_OEM_PERIOD, '0', '5', VK_RETURN},
-         1.25, -0.05, false, nullptr},
-        {"the number pad", {VK_SUBTRACT, VK_NUMPAD0 + 3, VK_DECIMAL, VK_NUMPAD0 + 5, VK_RETURN}, -3.5, 0.25, false, nullptr},
-        {"rounded to four decimals", {'0', VK_OEM_COMMA, '1', '2', '3', '4', '5', '6', VK_RETURN}, 0.1235, 0.25, false, nullptr},
+        {"a comma and a minus",
+         {'1', VK_OEM_COMMA, '2', '5', VK_TAB, VK_OEM_MINUS, '0', VK_OEM_PERIOD, '0', '5', VK_RETURN},
+         1.25,
+         -0.05,
+         false,
+         nullptr},
+        {"the number pad",
+         {VK_SUBTRACT, VK_NUMPAD0 + 3, VK_DECIMAL, VK_NUMPAD0 + 5, VK_RETURN},
+         -3.5,
+         0.25,
+         false,
+         nullptr},
+        {"rounded to four decimals",
+         {'0', VK_OEM_COMMA, '1', '2', '3', '4', '5', '6', VK_RETURN},
+         0.1235,
+         0.25,
+         false,
+         nullptr},
         {"Backspace mends a typo", {'2', 'X', VK_BACK, VK_RETURN}, 2, 0.25, false, nullptr},
         {"Esc leaves the angles", {'9', VK_TAB, '9', VK_ESCAPE}, 0.5, 0.25, false, nullptr},
-        {"letters are refused", {'A', 'B', VK_RETURN}, 0.5, 0.25, true, "\xE2\x80\x9E" "ab\xE2\x80\x9C ist keine Zahl"},
-        {"beyond 45 degrees", {VK_TAB, '4', '6', VK_RETURN}, 0.5, 0.25, true, "\xE2\x80\x9E" "46\xE2\x80\x9C ist keine Zahl"},
-        {"two commas", {'1', VK_OEM_COMMA, '2', VK_OEM_COMMA, VK_RETURN}, 0.5, 0.25, true, "\xE2\x80\x9E" "1,2,\xE2\x80\x9C"},
+        {"letters are refused",
+         {'A', 'B', VK_RETURN},
+         0.5,
+         0.25,
+         true,
+         "\xE2\x80\x9E"
+         "ab\xE2\x80\x9C ist keine Zahl"},
+        {"beyond 45 degrees",
+         {VK_TAB, '4', '6', VK_RETURN},
+         0.5,
+         0.25,
+         true,
+         "\xE2\x80\x9E"
+         "46\xE2\x80\x9C ist keine Zahl"},
+        {"two commas",
+         {'1', VK_OEM_COMMA, '2', VK_OEM_COMMA, VK_RETURN},
+         0.5,
+         0.25,
+         true,
+         "\xE2\x80\x9E"
+         "1,2,\xE2\x80\x9C"},
         {"an empty field", {VK_BACK, VK_RETURN}, 0.5, 0.25, true, "\xE2\x80\x9E\xE2\x80\x9C ist keine Zahl"},
     };
     for (const Case& c : cases) {
@@ -460,7 +554,8 @@ TEST_F(TypedAngles, TheEntryTakesCommaAnglesRefusesNonsenseAndEscLeavesThem) {
         EXPECT_EQ(session.view.view_state.tilt, round_angle(c.tilt));
         EXPECT_EQ(session.view.angle_entry.open, c.open);
         if (c.refused != nullptr) {
-            EXPECT_EQ(std::string(session.view.angle_entry.refusal).rfind(c.refused, 0), 0u) << session.view.angle_entry.refusal;
+            EXPECT_EQ(std::string(session.view.angle_entry.refusal).rfind(c.refused, 0), 0u)
+                << session.view.angle_entry.refusal;
         }
         EXPECT_TRUE(picture_shown()) << "the picture is still under review";
         EXPECT_EQ(session.work.render_list.count, 0);
@@ -478,19 +573,26 @@ TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
     for (const char* n : {"a.bmp", "b.bmp"}) write_bmp(dir.file(n), 300, 200);
     {
         ProgramRun run;
-        run.then([&] { return showing(dir.file("a.bmp")); }, [] { press('S'); press(VK_RETURN); });
-        run.then([&] { return showing(dir.file("b.bmp")); }, [] {
-            headless::consult_every_call(true);  // the hook sees the render between its rows
-            press('A');
-            press(VK_RETURN);
-        });
+        run.then([&] { return showing(dir.file("a.bmp")); },
+                 [] {
+                     press('S');
+                     press(VK_RETURN);
+                 });
+        run.then([&] { return showing(dir.file("b.bmp")); },
+                 [] {
+                     headless::consult_every_call(true);  // the hook sees the render between its rows
+                     press('A');
+                     press(VK_RETURN);
+                 });
         run.then([&] { return starts_with(title(), "bearbeite [1/2]") && render_under_way(); },
                  [] { PostMessageA(window_under_test(), WM_CLOSE, 0, 0); });
         CapturedOutput output(out.file("stdout"));
         run.start(dir, {dir.file("a.bmp"), dir.file("b.bmp")});
-        EXPECT_EQ(output.text(), "Geschlossen: 0 Bilder gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen. 2 Bilder sind noch "
-                                 "nicht geschrieben; ihre Dateien tragen die Winkel im Namen. Fertigstellen mit:\n  zeilgrad '" +
-                                     dir.path + "/'*' (drehen um '*\n");
+        EXPECT_EQ(output.text(),
+                  "Geschlossen: 0 Bilder gedreht, 0 \xC3\xBC"
+                  "bersprungen, 0 fehlgeschlagen. 2 Bilder sind noch "
+                  "nicht geschrieben; ihre Dateien tragen die Winkel im Namen. Fertigstellen mit:\n  zeilgrad '" +
+                      dir.path + "/'*' (drehen um '*\n");
         EXPECT_TRUE(run.steps.empty());
         std::vector<std::string> left;
         for (const std::string& n : dir.names())
@@ -503,7 +605,8 @@ TEST_F(ReviewStack, ClosingDuringTheRenderSaysWhatIsLeftAndTheCommand) {
 
 // The manual page has an entry for every key of the F1 help (its English names) and both settings.
 TEST(KeysInTheManual, TheManualPageNamesEveryKeyOfTheF1Help) {
-    const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) + "/docs/zeilgrad.1";
+    const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                             "/docs/zeilgrad.1";
     std::ifstream file(path);
     ASSERT_TRUE(file.good()) << path;
     std::stringstream page;
@@ -525,7 +628,8 @@ TEST(KeysInTheManual, TheManualPageNamesEveryKeyOfTheF1Help) {
                                        ".B Backspace",
                                        ".B R\n",
                                        ".B F1\n"};
-    ASSERT_EQ(sizeof MANUAL_KEYS / sizeof MANUAL_KEYS[0], (size_t)help_key_count()) << "a key of the F1 help has no entry here";
+    ASSERT_EQ(sizeof MANUAL_KEYS / sizeof MANUAL_KEYS[0], (size_t)help_key_count())
+        << "a key of the F1 help has no entry here";
     for (const char* key : MANUAL_KEYS) EXPECT_NE(text.find(std::string("\n") + key), std::string::npos) << key;
     EXPECT_NE(text.find("\n.B [Calibration] Tilt="), std::string::npos);
     EXPECT_NE(text.find("\n.B [Review] Proposal=1"), std::string::npos);

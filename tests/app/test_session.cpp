@@ -20,7 +20,8 @@ TEST(Session, ItsEndForgetsAReportArgumentThatNamesOneOfItsEntries) {
         {
             ::Session session;
             session.work.review_list.push(String::literal("a.bmp"));
-            session.work.render_list.push(String::literal("b (drehen um 1.0000\xC2\xB0 und kippen um 0.0000\xC2\xB0).bmp"));
+            session.work.render_list.push(
+                String::literal("b (drehen um 1.0000\xC2\xB0 und kippen um 0.0000\xC2\xB0).bmp"));
             session.outcomes.resize(1);
             session.outcomes[0].kind = ReviewOutcome::CONFIRMED;
             session.outcomes[0].annotated = String::literal("c.bmp").clone();
@@ -42,7 +43,8 @@ TEST(Session, AWindowWithoutOneGetsTheDefaultHandling) {
     wc.lpfnWndProc = window_procedure;
     wc.lpszClassName = "ZeilgradSessionTest";
     ASSERT_NE(RegisterClassA(&wc), 0);
-    HWND window = CreateWindowExA(0, "ZeilgradSessionTest", "", WS_CAPTION, 0, 0, 300, 300, nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExA(0, "ZeilgradSessionTest", "", WS_CAPTION, 0, 0, 300, 300, nullptr, nullptr, nullptr,
+                                  nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(session_of(window), nullptr);
     const std::string name = "x.bmp";

@@ -53,7 +53,7 @@ TEST(Usage, NamesEveryKeyEverySettingTheFormatsAndThePlaceOfTheSettings) {
             // The key, then its action on the same line.
             const size_t at = text.find(std::string("  ") + key + " ");
             ASSERT_NE(at, std::string::npos) << key;
-            EXPECT_EQ(text.find(action, at), text.find_first_not_of(' ', at + 2 + strlen(key)) ) << key;
+            EXPECT_EQ(text.find(action, at), text.find_first_not_of(' ', at + 2 + strlen(key))) << key;
         }
     }
 }

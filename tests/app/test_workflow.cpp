@@ -24,7 +24,11 @@ void press(int key) { headless::key_down(window_under_test(), key); }
 TEST_F(Workflow, OnePlainFileIsReviewedRenderedAndTheProgramEnds) {
     write_bmp(dir.file("scan1.bmp"), 40, 30);
     ProgramRun run;
-    run.then(picture_shown, [] { press('S'); press(VK_NEXT); press(VK_RETURN); });
+    run.then(picture_shown, [] {
+        press('S');
+        press(VK_NEXT);
+        press(VK_RETURN);
+    });
     run.start(dir, {dir.file("scan1.bmp")});
     EXPECT_EQ(run.result, 0);
     EXPECT_TRUE(shell_state().quit_requested);
@@ -192,21 +196,26 @@ TEST_F(Workflow, ThreeFilesAreLoadedAheadAndShownAtOnce) {
     for (const char* n : {"1.bmp", "2.bmp", "3.bmp"}) write_bmp(dir.file(n), 30, 200);
     ProgramRun run;
     bool second_ready = false, shown_at_once = false, third_loading = false;
-    run.then([] { return picture_shown() && !review_load().loading_in_progress && review_load().loading_preview.width_reduced; },
-             [&] {
-                 second_ready = true;
-                 press(VK_ESCAPE);
-             });
+    run.then(
+        [] {
+            return picture_shown() && !review_load().loading_in_progress && review_load().loading_preview.width_reduced;
+        },
+        [&] {
+            second_ready = true;
+            press(VK_ESCAPE);
+        });
     run.then([] { return true; },
              [&] {
                  // Esc was handled before this poll: the second picture is shown without waiting.
                  shown_at_once = picture_shown() && title() == dir.file("2.bmp");
                  third_loading = review_load().loading_preview.width_reduced != nullptr;
              });
-    run.then([] { return picture_shown() && !review_load().loading_in_progress && review_load().loading_preview.width_reduced; },
-             [] { press(VK_ESCAPE); });
-    run.then([] { return picture_shown() && title().find("3.bmp") != std::string::npos; },
-             [] { press(VK_ESCAPE); });
+    run.then(
+        [] {
+            return picture_shown() && !review_load().loading_in_progress && review_load().loading_preview.width_reduced;
+        },
+        [] { press(VK_ESCAPE); });
+    run.then([] { return picture_shown() && title().find("3.bmp") != std::string::npos; }, [] { press(VK_ESCAPE); });
     run.start(dir, {dir.file("1.bmp"), dir.file("2.bmp"), dir.file("3.bmp")});
     EXPECT_TRUE(second_ready);
     EXPECT_TRUE(shown_at_once);
@@ -256,9 +265,12 @@ TEST_F(Workflow, AJpegShownScaledIsRefinedUnderReview) {
             if (leave_early)
                 run.then([] { return picture_shown() && shown_picture().provisional; }, [] { press(VK_ESCAPE); });
             else
-                run.then([] { return picture_shown() && !shown_picture().provisional && !review_load().loading_in_progress &&
-                                     review_load().loading_preview.width_reduced != nullptr; },
-                         [] { press(VK_ESCAPE); });
+                run.then(
+                    [] {
+                        return picture_shown() && !shown_picture().provisional && !review_load().loading_in_progress &&
+                               review_load().loading_preview.width_reduced != nullptr;
+                    },
+                    [] { press(VK_ESCAPE); });
             run.then([&] { return picture_shown() && title() == folder.file("2.jpg"); }, [] { press(VK_ESCAPE); });
             run.start(folder, {folder.file("1.jpg"), folder.file("2.jpg")});
             EXPECT_EQ(run.result, 0);
@@ -283,8 +295,7 @@ TEST_F(Workflow, AFileHandedOverDuringTheReviewIsLoadedAhead) {
                  loaded_ahead = title() == dir.file("a.bmp");
                  press(VK_ESCAPE);
              });
-    run.then([&] { return picture_shown() && title() == dir.file("b.bmp"); },
-             [] { press(VK_ESCAPE); });
+    run.then([&] { return picture_shown() && title() == dir.file("b.bmp"); }, [] { press(VK_ESCAPE); });
     run.start(dir, {dir.file("a.bmp")});
     EXPECT_TRUE(loaded_ahead);
     EXPECT_EQ(run.app.work.review_pos, 2);
@@ -328,10 +339,7 @@ TEST_F(Workflow, APlainFileHandedOverDuringARenderIsShownWhileTheRenderGoesOn) {
                  EXPECT_EQ(title(), dir.file("late.bmp"));
                  press(VK_ESCAPE);
              });
-    run.then([] { return true; },
-             [&] {
-                 title_switched_back = starts_with(title(), "bearbeite [1/1] ");
-             });
+    run.then([] { return true; }, [&] { title_switched_back = starts_with(title(), "bearbeite [1/1] "); });
     run.start(dir, {dir.file(big)});
     EXPECT_TRUE(shown_during_render);
     EXPECT_TRUE(title_switched_back);
@@ -368,29 +376,48 @@ TEST_F(Workflow, ANameAlreadyListedOrDoneIsNotAddedAgain) {
         std::function<void(ProgramRun&, const TempDir&)> script;
         int reviews, renders;
     } cases[] = {
-        {"plain twice on the command line", {"/a.bmp", "/a.bmp"},
-         [](ProgramRun& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); }, 1, 1},
-        {"relative and absolute", {"a.bmp", "/a.bmp"},
-         [](ProgramRun& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); }, 1, 1},
-        {"annotated twice on the command line", {"/" + annotated("a", 1, 2), "/" + annotated("a", 1, 2)},
-         [](ProgramRun&, const TempDir&) {}, 0, 1},
-        {"handed over while it waits", {"/a.bmp"},
+        {"plain twice on the command line",
+         {"/a.bmp", "/a.bmp"},
+         [](ProgramRun& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); },
+         1,
+         1},
+        {"relative and absolute",
+         {"a.bmp", "/a.bmp"},
+         [](ProgramRun& run, const TempDir&) { run.then(picture_shown, [] { press(VK_RETURN); }); },
+         1,
+         1},
+        {"annotated twice on the command line",
+         {"/" + annotated("a", 1, 2), "/" + annotated("a", 1, 2)},
+         [](ProgramRun&, const TempDir&) {},
+         0,
+         1},
+        {"handed over while it waits",
+         {"/a.bmp"},
          [](ProgramRun& run, const TempDir& dir) {
              run.then(picture_shown, [&dir] {
                  EXPECT_EQ(hand_over(dir.file("a.bmp")), 0);
                  press(VK_RETURN);
              });
-         }, 1, 1},
-        {"handed over after it was done", {"/a.bmp", "/b.bmp"},
+         },
+         1,
+         1},
+        {"handed over after it was done",
+         {"/a.bmp", "/b.bmp"},
          [](ProgramRun& run, const TempDir& dir) {
-             run.then(picture_shown, [] { press(VK_HOME); press(VK_RETURN); });
-             // b by name: between the two keys above, a is still shown.
-             run.then([&dir] { return picture_shown() && title() == dir.file("b.bmp"); }, [&dir] {
-                 EXPECT_EQ(hand_over(dir.file("a.bmp")), 0);
-                 EXPECT_EQ(hand_over(dir.file(annotated("a", 0, 0))), 0);
+             run.then(picture_shown, [] {
+                 press(VK_HOME);
                  press(VK_RETURN);
              });
-         }, 2, 2},
+             // b by name: between the two keys above, a is still shown.
+             run.then([&dir] { return picture_shown() && title() == dir.file("b.bmp"); },
+                      [&dir] {
+                          EXPECT_EQ(hand_over(dir.file("a.bmp")), 0);
+                          EXPECT_EQ(hand_over(dir.file(annotated("a", 0, 0))), 0);
+                          press(VK_RETURN);
+                      });
+         },
+         2,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -540,8 +567,10 @@ TEST_F(Workflow, EachRunStartsFromNothingAndCountsItsOwnWork) {
         run.then(picture_shown, [confirm] { press(confirm ? VK_RETURN : VK_ESCAPE); });
         CapturedOutput output(out.file(std::string(what) + ".txt"));
         run.start(dir, {dir.file(name)});
-        EXPECT_EQ(output.text(), confirm ? "Fertig: 1 Bild gedreht, 0 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n"
-                                         : "Fertig: 0 Bilder gedreht, 1 \xC3\xBC" "bersprungen, 0 fehlgeschlagen.\n");
+        EXPECT_EQ(output.text(), confirm ? "Fertig: 1 Bild gedreht, 0 \xC3\xBC"
+                                           "bersprungen, 0 fehlgeschlagen.\n"
+                                         : "Fertig: 0 Bilder gedreht, 1 \xC3\xBC"
+                                           "bersprungen, 0 fehlgeschlagen.\n");
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.app.work.review_list.count, 1);
         EXPECT_EQ(run.app.outcomes.size(), 1u);

@@ -13,9 +13,7 @@ namespace {
 
 jmp_buf recovery;
 
-void on_failure(const char*, const char*) {
-    longjmp(recovery, 1);
-}
+void on_failure(const char*, const char*) { longjmp(recovery, 1); }
 
 // Backtracking is exponential in the number of quantifiers: each can multiply the work by
 // the number of positions, so (n + 2)^(q + 2) is kept small by cutting the subject, and a
@@ -84,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::strlen(extracted.text) > size_t(extracted.size())) __builtin_trap();
         extracted.release();
         String replaced = subject.replace(pattern, replacement);
-        if (found < 0 && offset == 0 &&
-            std::memcmp(replaced.text, subject_text, subject_length + 1) != 0)
+        if (found < 0 && offset == 0 && std::memcmp(replaced.text, subject_text, subject_length + 1) != 0)
             __builtin_trap();  // no match: the copy equals the subject
         replaced.release();
     }

@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char pieces_message[512];
         const bool read = picture.pixels != nullptr;
         if ((read_picture(source, pieces, pieces_message, sizeof pieces_message) == PictureRead::READ) != read) abort();
-        if (read && (pieces.width != picture.width || pieces.height != picture.height || pieces.stride != picture.stride ||
-                     memcmp(pieces.pixels, picture.pixels, (size_t)(picture.stride * picture.height)) != 0))
+        if (read &&
+            (pieces.width != picture.width || pieces.height != picture.height || pieces.stride != picture.stride ||
+             memcmp(pieces.pixels, picture.pixels, (size_t)(picture.stride * picture.height)) != 0))
             abort();
         release_picture(pieces);
         check_row_source(source, picture);

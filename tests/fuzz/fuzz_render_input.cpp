@@ -19,8 +19,8 @@
 
 namespace {
 
-const char* const ANGLES[] = {"0.0000", "1.2500", "-0.5000", "45.0000", "-90.0000", "30.0000",
-                              "89.9999", "90.0000", "-359.9999", "100000000.0000", "-0.0001", "1.2.3"};
+const char* const ANGLES[] = {"0.0000",  "1.2500",  "-0.5000",   "45.0000",        "-90.0000", "30.0000",
+                              "89.9999", "90.0000", "-359.9999", "100000000.0000", "-0.0001",  "1.2.3"};
 const double CALIBRATIONS[] = {0, -0.35, 0.35, 89.9999, 90, 1e300, INFINITY, NAN};
 
 const std::string& scratch_dir() {
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t angle_count = sizeof ANGLES / sizeof ANGLES[0];
     const size_t rotation = size > 6 ? data[6] % angle_count : 1;
     const size_t tilt = size > 7 ? data[7] % angle_count : 2;
-    const double calibration_tilt = size > 8 ? CALIBRATIONS[data[8] % (sizeof CALIBRATIONS / sizeof CALIBRATIONS[0])] : 0;
+    const double calibration_tilt = size > 8 ? CALIBRATIONS[data[8] % (sizeof CALIBRATIONS / sizeof CALIBRATIONS[0])]
+                                             : 0;
 
     const std::string source = scratch_dir() + "/s (drehen um " + ANGLES[rotation] + "\xC2\xB0 und kippen um " +
                                ANGLES[tilt] + "\xC2\xB0).bmp";

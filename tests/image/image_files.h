@@ -84,7 +84,8 @@ using folder_files::read_file;
 
 // An uncompressed RGB TIFF of one strip with its directory before the rows (as scanners write
 // them), so that a file cut short keeps its directory and loses rows. Its samples: byte(y, i).
-inline std::vector<uint8_t> plain_tiff(uint32_t width, uint32_t height, const std::function<uint8_t(uint32_t, size_t)>& byte) {
+inline std::vector<uint8_t> plain_tiff(uint32_t width, uint32_t height,
+                                       const std::function<uint8_t(uint32_t, size_t)>& byte) {
     std::vector<uint8_t> out(8 + 2 + 9 * 12 + 4 + 6);
     auto put16 = [&](size_t at, uint32_t v) { out[at] = (uint8_t)v, out[at + 1] = (uint8_t)(v >> 8); };
     auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
@@ -93,9 +94,9 @@ inline std::vector<uint8_t> plain_tiff(uint32_t width, uint32_t height, const st
     put16(8, 9);
     const size_t bits_at = out.size() - 6, rows_at = out.size();
     const uint64_t row_bytes = 3 * (uint64_t)width;
-    const uint32_t entries[9][3] = {{256, 4, width}, {257, 4, height}, {258, 3, (uint32_t)bits_at}, {259, 3, 1},
-                                    {262, 3, 2}, {273, 4, (uint32_t)rows_at}, {277, 3, 3}, {278, 4, height},
-                                    {279, 4, (uint32_t)(row_bytes * height)}};
+    const uint32_t entries[9][3] = {{256, 4, width}, {257, 4, height}, {258, 3, (uint32_t)bits_at},
+                                    {259, 3, 1},     {262, 3, 2},      {273, 4, (uint32_t)rows_at},
+                                    {277, 3, 3},     {278, 4, height}, {279, 4, (uint32_t)(row_bytes * height)}};
     for (int e = 0; e < 9; ++e) {
         const size_t at = 10 + 12 * (size_t)e;
         put16(at, entries[e][0]);
@@ -151,7 +152,8 @@ inline std::set<std::string> listed_threads() {
 // threads are told apart by id rather than counted.
 inline std::set<std::string> threads_of_this_process() {
     pthread_t settle;
-    if (pthread_create(&settle, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+    if (pthread_create(
+            &settle, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
         pthread_join(settle, nullptr);
     return listed_threads();
 }
@@ -231,8 +233,8 @@ inline HWND open_window() {
     window_class.lpfnWndProc = quitting_procedure;
     window_class.lpszClassName = "ZeilgradImageTest";
     RegisterClassA(&window_class);
-    HWND window = CreateWindowExA(0, "ZeilgradImageTest", "test", WS_CAPTION | WS_SYSMENU, 0, 0, 400, 300,
-                                  nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExA(0, "ZeilgradImageTest", "test", WS_CAPTION | WS_SYSMENU, 0, 0, 400, 300, nullptr,
+                                  nullptr, nullptr, nullptr);
     opened_window() = window;
     return window;
 }

@@ -103,9 +103,9 @@ inline std::vector<uint8_t> tiff_file(const Samples& s, const TiffOptions& o, co
         const int bits = s.bilevel ? 1 : o.palette ? 8 : s.depth;
         const int samples = o.palette ? 1 : s.channels;
         const int photometric = o.photometric >= 0 ? o.photometric
-                                : o.palette     ? PHOTOMETRIC_PALETTE
-                                : s.channels <= 2 ? PHOTOMETRIC_MINISBLACK
-                                                  : PHOTOMETRIC_RGB;
+                                : o.palette        ? PHOTOMETRIC_PALETTE
+                                : s.channels <= 2  ? PHOTOMETRIC_MINISBLACK
+                                                   : PHOTOMETRIC_RGB;
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
@@ -203,7 +203,9 @@ inline Samples jpeg_decoded(const std::vector<uint8_t>& file, int channels) {
     Samples s = make_samples(channels, 8);
     std::vector<uint8_t> pixels((size_t)W * H * channels);
     tjhandle tj = tjInitDecompress();
-    EXPECT_EQ(tjDecompress2(tj, file.data(), file.size(), pixels.data(), W, 0, H, channels == 1 ? TJPF_GRAY : TJPF_RGB, 0), 0);
+    EXPECT_EQ(
+        tjDecompress2(tj, file.data(), file.size(), pixels.data(), W, 0, H, channels == 1 ? TJPF_GRAY : TJPF_RGB, 0),
+        0);
     tjDestroy(tj);
     for (size_t i = 0; i < pixels.size(); ++i) s.v[i] = pixels[i];
     return s;
@@ -275,13 +277,15 @@ inline Samples samples_of(const Picture& p) {
 inline Picture read_ok(const std::string& path) {
     Picture p;
     char message[512] = {};
-    EXPECT_EQ(read_picture_file(path.c_str(), p, message, sizeof message), PictureRead::READ) << path << ": " << message;
+    EXPECT_EQ(read_picture_file(path.c_str(), p, message, sizeof message), PictureRead::READ)
+        << path << ": " << message;
     return p;
 }
 
 inline std::string annotated(const std::string& base, double rotation, double tilt, const std::string& extension) {
     char text[200];
-    snprintf(text, sizeof text, " (drehen um %.4f%s und kippen um %.4f%s)", rotation, DEGREE.c_str(), tilt, DEGREE.c_str());
+    snprintf(text, sizeof text, " (drehen um %.4f%s und kippen um %.4f%s)", rotation, DEGREE.c_str(), tilt,
+             DEGREE.c_str());
     return base + text + "." + extension;
 }
 
@@ -306,9 +310,10 @@ inline Difference difference(const Samples& a, const Samples& b) {
 
 // A w x h JPEG written by libjpeg with its defaults: set_up changes the settings before the
 // compression starts, after_start may write markers, fill_row gives row y's samples.
-inline std::vector<uint8_t> libjpeg_file(int w, int h, int channels, const std::function<void(jpeg_compress_struct&)>& set_up,
-                                  const std::function<void(jpeg_compress_struct&)>& after_start,
-                                  const std::function<void(int y, uint8_t* row)>& fill_row) {
+inline std::vector<uint8_t> libjpeg_file(int w, int h, int channels,
+                                         const std::function<void(jpeg_compress_struct&)>& set_up,
+                                         const std::function<void(jpeg_compress_struct&)>& after_start,
+                                         const std::function<void(int y, uint8_t* row)>& fill_row) {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
     c.err = jpeg_std_error(&errors);
@@ -342,7 +347,7 @@ inline std::vector<uint8_t> libjpeg_file(int w, int h, int channels, const std::
 // sampled h_samp x v_samp. Rows from blank_from to blank_end are plain white (as a page's
 // margin: intervals there hold far less data than the others).
 inline std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp, int v_samp, int restart_rows,
-                                  int restart_mcus, int blank_from = 0, int blank_end = 0) {
+                                         int restart_mcus, int blank_from = 0, int blank_end = 0) {
     uint32_t noise = 12345;
     return libjpeg_file(
         w, h, channels,
@@ -360,10 +365,10 @@ inline std::vector<uint8_t> restart_jpeg(int w, int h, int channels, int h_samp,
             for (int x = 0; x < w; ++x)
                 for (int k = 0; k < channels; ++k) {
                     noise = noise * 1103515245u + 12345u;
-                    row[(size_t)x * channels + k] =
-                        y >= blank_from && y < blank_end
-                            ? 255
-                            : (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) + (int)(noise >> 27) - 16);
+                    row[(size_t)x * channels + k] = y >= blank_from && y < blank_end
+                                                        ? 255
+                                                        : (uint8_t)(128 + 80 * sin(x * 0.02 + k) * cos(y * 0.015) +
+                                                                    (int)(noise >> 27) - 16);
                 }
         });
 }

@@ -16,13 +16,21 @@
 namespace synthetic {
 
 enum class Kind {
-    TEXT, TWO_COLUMNS, TABLE, PHOTO, SPARSE, HANDWRITING, BLANK, NOISE, PHOTO_ONLY,
-    SQUARED,        // loose handwriting on squared paper (a faint grid)
+    TEXT,
+    TWO_COLUMNS,
+    TABLE,
+    PHOTO,
+    SPARSE,
+    HANDWRITING,
+    BLANK,
+    NOISE,
+    PHOTO_ONLY,
+    SQUARED,            // loose handwriting on squared paper (a faint grid)
     LOOSE_HANDWRITING,  // handwriting on plain paper, words wandering off the line
-    NON_RIGID,      // two columns, the right one turned a further NON_RIGID_TURN degrees
-    FRAMED,         // a ragged column inside a drawn frame
-    JUSTIFIED,      // two justified columns (both edges straight)
-    CROOKED_PHOTO,  // text with a photo pasted in at another angle
+    NON_RIGID,          // two columns, the right one turned a further NON_RIGID_TURN degrees
+    FRAMED,             // a ragged column inside a drawn frame
+    JUSTIFIED,          // two justified columns (both edges straight)
+    CROOKED_PHOTO,      // text with a photo pasted in at another angle
 };
 
 // The right column of a NON_RIGID page lies this much further turned than the left one.
@@ -62,9 +70,9 @@ enum Flaw : unsigned {
     BORDER_LEFT = 256,
     BORDER_BOTTOM = 512,
     BORDER_RIGHT = 1024,
-    WHITE_CANVAS = 2048,    // a smaller page turned on a white canvas (as a program turns it)
-    DARK_CANVAS = 4096,     // the same on a black canvas
-    CROOKED_PRINT = 8192,   // the print turned by CROOKED_TURN on its paper, paper edges showing
+    WHITE_CANVAS = 2048,   // a smaller page turned on a white canvas (as a program turns it)
+    DARK_CANVAS = 4096,    // the same on a black canvas
+    CROOKED_PRINT = 8192,  // the print turned by CROOKED_TURN on its paper, paper edges showing
 };
 
 constexpr unsigned BORDERS = BORDER_TOP | BORDER_LEFT | BORDER_BOTTOM | BORDER_RIGHT;
@@ -138,7 +146,9 @@ struct Smooth {
     double cell;
     std::vector<double> grid;
     Smooth(double width, double height, double cell_size, Random& random)
-        : cells_x((int32_t)((width + height) / cell_size) + 3), cells_y((int32_t)(2 * (width + height) / cell_size) + 3), cell(cell_size) {
+        : cells_x((int32_t)((width + height) / cell_size) + 3),
+          cells_y((int32_t)(2 * (width + height) / cell_size) + 3),
+          cell(cell_size) {
         grid.resize((size_t)cells_x * cells_y);
         for (double& g : grid) g = random.unit();
     }
@@ -151,13 +161,14 @@ struct Smooth {
         const double fx = std::max(0.0, std::min(1.0, gx - ix)), fy = std::max(0.0, std::min(1.0, gy - iy));
         const double sx = fx * fx * (3 - 2 * fx), sy = fy * fy * (3 - 2 * fy);
         auto g = [&](int32_t a, int32_t b) { return grid[(size_t)b * cells_x + a]; };
-        return (1 - sy) * ((1 - sx) * g(ix, iy) + sx * g(ix + 1, iy)) + sy * ((1 - sx) * g(ix, iy + 1) + sx * g(ix + 1, iy + 1));
+        return (1 - sy) * ((1 - sx) * g(ix, iy) + sx * g(ix + 1, iy)) +
+               sy * ((1 - sx) * g(ix, iy + 1) + sx * g(ix + 1, iy + 1));
     }
 };
 
 // Words of letters along a baseline from x0 to x1; ragged: the line may end early.
-inline void draw_text_line(Canvas& page, Random& random, double u, double x0, double x1, double baseline,
-                           uint8_t ink, double drift = 0, bool justified = false) {
+inline void draw_text_line(Canvas& page, Random& random, double u, double x0, double x1, double baseline, uint8_t ink,
+                           double drift = 0, bool justified = false) {
     const double x_height = 18 * u, ascender = 26 * u, descender = 8 * u;
     double x = x0;
     double offset = 0;
@@ -180,8 +191,10 @@ inline void draw_text_line(Canvas& page, Random& random, double u, double x0, do
             const double stroke = std::max(1.0, 2.5 * u);
             // A letter: two stems and a bar, so that it is not a solid block.
             page.fill(lx, top + offset, lx + stroke, bottom + offset, ink);
-            page.fill(lx + letter - 2 * stroke, baseline - x_height + offset, lx + letter - stroke, bottom + offset, ink);
-            page.fill(lx, baseline - x_height + offset, lx + letter - stroke, baseline - x_height + stroke + offset, ink);
+            page.fill(lx + letter - 2 * stroke, baseline - x_height + offset, lx + letter - stroke, bottom + offset,
+                      ink);
+            page.fill(lx, baseline - x_height + offset, lx + letter - stroke, baseline - x_height + stroke + offset,
+                      ink);
             if (kind > 0.6) page.fill(lx, baseline - stroke + offset, lx + letter - stroke, baseline + offset, ink);
             lx += letter + 2 * u;
         }
@@ -194,8 +207,8 @@ inline void draw_text_block(Canvas& page, Random& random, double u, double x0, d
     const double pitch = 50 * u;
     for (double base = y0 + 30 * u; base < y1; base += pitch) {
         const bool paragraph_end = random.unit() < 0.15;
-        draw_text_line(page, random, u, x0, paragraph_end ? x0 + (x1 - x0) * random.between(0.2, 0.8) : x1, base, ink, 0,
-                       justified && !paragraph_end);
+        draw_text_line(page, random, u, x0, paragraph_end ? x0 + (x1 - x0) * random.between(0.2, 0.8) : x1, base, ink,
+                       0, justified && !paragraph_end);
         if (paragraph_end) base += pitch * 0.5;
     }
 }
@@ -256,8 +269,8 @@ inline Canvas draw_page(const PageRecipe& recipe, int32_t width, int32_t height,
             const double phase = random.between(0, 6.3);
             // The baseline waves; each word sits a little above or below it.
             const double wave = 5 * u * std::sin(phase);
-            draw_text_line(page, random, u * 1.3, left + random.between(0, 30) * u,
-                           right - random.between(0, 400) * u, base + wave, 60, 6 * u);
+            draw_text_line(page, random, u * 1.3, left + random.between(0, 30) * u, right - random.between(0, 400) * u,
+                           base + wave, 60, 6 * u);
         }
         break;
     }
@@ -350,14 +363,15 @@ inline Picture make_page(const PageRecipe& recipe) {
         layer_turn = -CROOKED_TURN;
     }
     const double layer_cos = std::cos(layer_turn * M_PI / 180), layer_sin = std::sin(layer_turn * M_PI / 180);
-    Canvas back = draw_page(PageRecipe{Kind::TEXT, recipe.dpi, 0, 0, 0, recipe.seed + 7}, page_width, page_height, random);
+    Canvas back = draw_page(PageRecipe{Kind::TEXT, recipe.dpi, 0, 0, 0, recipe.seed + 7}, page_width, page_height,
+                            random);
     Smooth photo(width, height, 90 * u, random);
 
     // Scan position (x, y) from the page centre = M (p, q): page horizontals go to
     // (cos h, -sin h), page verticals (downwards) to (sin v, cos v).
     // A crooked print: the paper turned further, so that the print lies at the recipe's angles.
-    const bool crooked_print =
-        (recipe.flaws & CROOKED_PRINT) && recipe.kind != Kind::NON_RIGID && recipe.kind != Kind::CROOKED_PHOTO;
+    const bool crooked_print = (recipe.flaws & CROOKED_PRINT) && recipe.kind != Kind::NON_RIGID &&
+                               recipe.kind != Kind::CROOKED_PHOTO;
     const double paper_turn = crooked_print ? CROOKED_TURN : 0;
     const double h = (recipe.horizontal + paper_turn) * M_PI / 180, v = (recipe.vertical + paper_turn) * M_PI / 180;
     const double m00 = std::cos(h), m01 = std::sin(v), m10 = -std::sin(h), m11 = std::cos(v);
@@ -412,7 +426,8 @@ inline Picture make_page(const PageRecipe& recipe) {
             if ((recipe.flaws & SCANNER_BAR) && x > width * 0.985 && y < height * 0.6) value = 20;
             // Scanner borders, square to the scan, a few millimetres wide.
             const double border = 0.12 * recipe.dpi;
-            if (((recipe.flaws & BORDER_TOP) && y < border) || ((recipe.flaws & BORDER_BOTTOM) && y >= height - border) ||
+            if (((recipe.flaws & BORDER_TOP) && y < border) ||
+                ((recipe.flaws & BORDER_BOTTOM) && y >= height - border) ||
                 ((recipe.flaws & BORDER_LEFT) && x < border) || ((recipe.flaws & BORDER_RIGHT) && x >= width - border))
                 value = 15;
             if (recipe.flaws & UNEVEN_LIGHT) value *= 0.7 + 0.3 * (1 - (double)x / width) * (0.6 + 0.4 * y / height);

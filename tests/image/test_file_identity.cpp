@@ -25,16 +25,37 @@ TEST(FileIdentity, NamesCopiesAndChangedFiles) {
         bool same;
         bool unchanged;
     } cases[] = {
-        {"a hard link", [&] { EXPECT_EQ(link(dir.file("a").c_str(), dir.file("b").c_str()), 0); return dir.file("b"); },
+        {"a hard link",
+         [&] {
+             EXPECT_EQ(link(dir.file("a").c_str(), dir.file("b").c_str()), 0);
+             return dir.file("b");
+         },
          true, true},
-        {"a symbolic link", [&] { EXPECT_EQ(symlink("a", dir.file("b").c_str()), 0); return dir.file("b"); }, true, true},
-        {"an equal copy", [&] { EXPECT_TRUE(dir.write("b", "twelve bytes")); return dir.file("b"); }, false, false},
-        {"written longer", [&] { EXPECT_TRUE(dir.write("a", "thirteen bytes")); return dir.file("a"); }, true, false},
-        {"another time", [&] {
+        {"a symbolic link",
+         [&] {
+             EXPECT_EQ(symlink("a", dir.file("b").c_str()), 0);
+             return dir.file("b");
+         },
+         true, true},
+        {"an equal copy",
+         [&] {
+             EXPECT_TRUE(dir.write("b", "twelve bytes"));
+             return dir.file("b");
+         },
+         false, false},
+        {"written longer",
+         [&] {
+             EXPECT_TRUE(dir.write("a", "thirteen bytes"));
+             return dir.file("a");
+         },
+         true, false},
+        {"another time",
+         [&] {
              const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
              EXPECT_EQ(utimensat(AT_FDCWD, dir.file("a").c_str(), times, 0), 0);
              return dir.file("a");
-         }, true, false},
+         },
+         true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

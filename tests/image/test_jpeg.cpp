@@ -45,8 +45,8 @@ constexpr double MEAN_SCALED_DIFFERENCE = 2.5;
 TEST_F(ImageTest, JpegOrientationIsAppliedAndTheCopySaysOne) {
     std::vector<uint8_t> jpeg = jpeg_file(make_samples(3, 8), TJSAMP_444, 95, false);
     const Samples stored = jpeg_decoded(jpeg, 3);
-    const std::vector<uint8_t> exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
-                                       1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> exif = {0xFF, 0xE1, 0,    34,   'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                       1,    0,    0x12, 0x01, 3,   0,   1,   0,   0, 0, 6,   0,   0,  0, 0, 0, 0, 0};
     jpeg.insert(jpeg.begin() + 2, exif.begin(), exif.end());
     const std::string path = dir.file("turned.jpg");
     write_file(path, jpeg);
@@ -97,9 +97,42 @@ std::vector<uint8_t> smooth_jpeg(int w, int h, int channels, int subsampling, bo
     std::vector<uint8_t> out(jpeg, jpeg + size);
     tjFree(jpeg);
     if (orientation != 0) {
-        const std::vector<uint8_t> exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
-                                           1,    0,    0x12, 0x01, 3, 0, 1, 0, 0, 0, (uint8_t)orientation, 0, 0, 0,
-                                           0,    0,    0,    0};
+        const std::vector<uint8_t> exif = {0xFF,
+                                           0xE1,
+                                           0,
+                                           34,
+                                           'E',
+                                           'x',
+                                           'i',
+                                           'f',
+                                           0,
+                                           0,
+                                           'I',
+                                           'I',
+                                           42,
+                                           0,
+                                           8,
+                                           0,
+                                           0,
+                                           0,
+                                           1,
+                                           0,
+                                           0x12,
+                                           0x01,
+                                           3,
+                                           0,
+                                           1,
+                                           0,
+                                           0,
+                                           0,
+                                           (uint8_t)orientation,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0};
         out.insert(out.begin() + 2, exif.begin(), exif.end());
     }
     return out;
@@ -167,8 +200,8 @@ TEST_P(ScaledJpegPreview, AgreesWithTheFullDecode) {
     const ByteDifference rows = byte_difference(scaled.width_reduced, full.width_reduced, full.source_height,
                                                 3 * (int64_t)full.preview_width, full.preview_stride);
     const int64_t column_bytes = 3 * (int64_t)full.preview_height;
-    const ByteDifference columns =
-        byte_difference(scaled.height_reduced, full.height_reduced, full.source_width, column_bytes, column_bytes);
+    const ByteDifference columns = byte_difference(scaled.height_reduced, full.height_reduced, full.source_width,
+                                                   column_bytes, column_bytes);
     EXPECT_LE(rows.largest, MAX_SCALED_DIFFERENCE);
     EXPECT_LE(columns.largest, MAX_SCALED_DIFFERENCE);
     EXPECT_LT(rows.mean, MEAN_SCALED_DIFFERENCE);
@@ -177,17 +210,16 @@ TEST_P(ScaledJpegPreview, AgreesWithTheFullDecode) {
     release_preview(copy);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ScaledJpegPreview,
-    ::testing::Values(ScaledCase{"ColourHalf", 3, TJSAMP_420, false, 0, 300},
-                      ScaledCase{"ColourQuarter", 3, TJSAMP_422, false, 0, 200},
-                      ScaledCase{"ColourEighth", 3, TJSAMP_444, false, 0, 150},
-                      ScaledCase{"GreyQuarter", 1, TJSAMP_GRAY, false, 0, 200},
-                      ScaledCase{"ProgressiveEighth", 3, TJSAMP_420, true, 0, 150},
-                      ScaledCase{"TurnedQuarterClockwise", 3, TJSAMP_420, false, 6, 250},
-                      ScaledCase{"TurnedHalfRound", 3, TJSAMP_444, false, 3, 150},
-                      ScaledCase{"MirroredAndTurned", 1, TJSAMP_GRAY, false, 7, 200}),
-    [](const ::testing::TestParamInfo<ScaledCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, ScaledJpegPreview,
+                         ::testing::Values(ScaledCase{"ColourHalf", 3, TJSAMP_420, false, 0, 300},
+                                           ScaledCase{"ColourQuarter", 3, TJSAMP_422, false, 0, 200},
+                                           ScaledCase{"ColourEighth", 3, TJSAMP_444, false, 0, 150},
+                                           ScaledCase{"GreyQuarter", 1, TJSAMP_GRAY, false, 0, 200},
+                                           ScaledCase{"ProgressiveEighth", 3, TJSAMP_420, true, 0, 150},
+                                           ScaledCase{"TurnedQuarterClockwise", 3, TJSAMP_420, false, 6, 250},
+                                           ScaledCase{"TurnedHalfRound", 3, TJSAMP_444, false, 3, 150},
+                                           ScaledCase{"MirroredAndTurned", 1, TJSAMP_GRAY, false, 7, 200}),
+                         [](const ::testing::TestParamInfo<ScaledCase>& info) { return std::string(info.param.name); });
 
 // The provisional preview of a large JPEG is filled in parts side by side, one per processor:
 // the same bytes, to the last, as when it is filled in one piece on a single processor (here
@@ -231,8 +263,8 @@ TEST_F(ImageTest, ScaledPreviewFilledInPartsIsTheSameAsInOnePiece) {
                                      3 * (size_t)whole.preview_width) != 0;
         const size_t column_bytes = 3 * (size_t)whole.preview_height;
         for (int32_t x = 0; x < whole.source_width; ++x)
-            differing_columns += memcmp(parts.height_reduced + x * column_bytes, whole.height_reduced + x * column_bytes,
-                                        column_bytes) != 0;
+            differing_columns += memcmp(parts.height_reduced + x * column_bytes,
+                                        whole.height_reduced + x * column_bytes, column_bytes) != 0;
         EXPECT_EQ(differing_rows, 0) << c.channels << " channels, orientation " << c.orientation;
         EXPECT_EQ(differing_columns, 0) << c.channels << " channels, orientation " << c.orientation;
         release_preview(parts);
@@ -271,8 +303,8 @@ TEST_F(ImageTest, DamagedJpegThroughTheScaledDecodeEndsInTheReport) {
     std::vector<uint8_t> garbled = whole, shortened = whole;
     shortened.resize(whole.size() * 6 / 10);
     for (size_t i = garbled.size() / 2; i < garbled.size() / 2 + 64; ++i) garbled[i] = (uint8_t)(i * 37);
-    const std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged = {
-        {"cut", shortened}, {"garbled", garbled}};
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged = {{"cut", shortened},
+                                                                               {"garbled", garbled}};
     for (const auto& d : damaged) {
         const std::string path = dir.file(d.first + ".jpg");
         write_file(path, d.second);
@@ -306,8 +338,8 @@ class JpegIntervals : public ImageTest, public ::testing::WithParamInterface<Res
 TEST_P(JpegIntervals, DecodeAsTheWholeDecodeDoes) {
     const RestartCase& c = GetParam();
     const int w = 1000, h = 1300;
-    const std::vector<uint8_t> file =
-        restart_jpeg(w, h, c.channels, c.h_samp, c.v_samp, c.restart_rows, c.restart_mcus, c.blank_from, c.blank_end);
+    const std::vector<uint8_t> file = restart_jpeg(w, h, c.channels, c.h_samp, c.v_samp, c.restart_rows, c.restart_mcus,
+                                                   c.blank_from, c.blank_end);
     tjhandle tj = tjInitDecompress();
     for (int eighths : {8, 4, 2, 1}) {
         const int sw = (w * eighths + 7) / 8, sh = (h * eighths + 7) / 8;
@@ -333,21 +365,22 @@ TEST_P(JpegIntervals, DecodeAsTheWholeDecodeDoes) {
     tjDestroy(tj);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Markers, JpegIntervals,
-    ::testing::Values(RestartCase{"Colour420EveryMcuRow", 3, 2, 2, 1, 0, 0, 0},
-                      RestartCase{"Colour420EveryThirdMcuRow", 3, 2, 2, 3, 0, 0, 0},
-                      RestartCase{"Colour422EverySecondMcuRow", 3, 2, 1, 2, 0, 0, 0},
-                      RestartCase{"Colour444EveryFifthMcuRow", 3, 1, 1, 5, 0, 0, 0},
-                      RestartCase{"Colour440EverySecondMcuRow", 3, 1, 2, 2, 0, 0, 0},
-                      RestartCase{"GreyEveryFourthMcuRow", 1, 1, 1, 4, 0, 0, 0},
-                      RestartCase{"Colour420EverySevenMcus", 3, 2, 2, 0, 7, 0, 0},
-                      RestartCase{"Colour420None", 3, 2, 2, 0, 0, 0, 0},
-                      // Margins above and below a block of text: parts of very uneven sizes.
-                      RestartCase{"Colour420WhiteMargins", 3, 2, 2, 1, 0, 0, 900},
-                      RestartCase{"Colour420WhiteMiddle", 3, 2, 2, 2, 0, 200, 1200},
-                      RestartCase{"GreyWhiteMargins", 1, 1, 1, 1, 0, 100, 1250}),
-    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Markers, JpegIntervals,
+                         ::testing::Values(RestartCase{"Colour420EveryMcuRow", 3, 2, 2, 1, 0, 0, 0},
+                                           RestartCase{"Colour420EveryThirdMcuRow", 3, 2, 2, 3, 0, 0, 0},
+                                           RestartCase{"Colour422EverySecondMcuRow", 3, 2, 1, 2, 0, 0, 0},
+                                           RestartCase{"Colour444EveryFifthMcuRow", 3, 1, 1, 5, 0, 0, 0},
+                                           RestartCase{"Colour440EverySecondMcuRow", 3, 1, 2, 2, 0, 0, 0},
+                                           RestartCase{"GreyEveryFourthMcuRow", 1, 1, 1, 4, 0, 0, 0},
+                                           RestartCase{"Colour420EverySevenMcus", 3, 2, 2, 0, 7, 0, 0},
+                                           RestartCase{"Colour420None", 3, 2, 2, 0, 0, 0, 0},
+                                           // Margins above and below a block of text: parts of very uneven sizes.
+                                           RestartCase{"Colour420WhiteMargins", 3, 2, 2, 1, 0, 0, 900},
+                                           RestartCase{"Colour420WhiteMiddle", 3, 2, 2, 2, 0, 200, 1200},
+                                           RestartCase{"GreyWhiteMargins", 1, 1, 1, 1, 0, 100, 1250}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Damage inside one interval of a JPEG with restart markers fails the read with libjpeg's
 // own words, as TurboJPEG's whole decode states them.
@@ -439,7 +472,7 @@ TEST_F(ImageTest, JpegHeadersAreReadWholeFromTheFile) {
 // A 16 x 8 colour JPEG of a gradient, written by libjpeg: set_up changes the parameters,
 // markers writes markers of its own after the header.
 std::vector<uint8_t> header_jpeg(const std::function<void(jpeg_compress_struct&)>& set_up,
-                               const std::function<void(jpeg_compress_struct&)>& markers) {
+                                 const std::function<void(jpeg_compress_struct&)>& markers) {
     return libjpeg_file(16, 8, 3, set_up, markers, [](int y, uint8_t* row) {
         for (int i = 0; i < 16 * 3; ++i) row[i] = (uint8_t)(i * 5 + y * 20);
     });
@@ -454,7 +487,8 @@ std::vector<uint8_t> noise_bytes(size_t size) {
 
 // An APP2 chunk of an ICC profile: sequence number, count, then the chunk's bytes.
 void icc_chunk(jpeg_compress_struct& c, int sequence, int count, const std::vector<uint8_t>& bytes) {
-    std::vector<uint8_t> data = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, (uint8_t)sequence, (uint8_t)count};
+    std::vector<uint8_t> data = {'I',           'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, (uint8_t)sequence,
+                                 (uint8_t)count};
     data.insert(data.end(), bytes.begin(), bytes.end());
     jpeg_write_marker(&c, JPEG_APP0 + 2, data.data(), (unsigned)data.size());
 }
@@ -462,8 +496,9 @@ void icc_chunk(jpeg_compress_struct& c, int sequence, int count, const std::vect
 // An EXIF block in Intel byte order whose first directory holds the orientation: the value's
 // place in the block is 6 (the "Exif\0\0") + 8 (the TIFF header) + 2 (the count) + 8.
 std::vector<uint8_t> exif_block(int orientation) {
-    return {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
-            (uint8_t)orientation, 0, 0, 0, 0, 0, 0, 0};
+    return {
+        'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, (uint8_t)orientation,
+        0,   0,   0,   0,   0, 0, 0};
 }
 
 struct HeaderCase {
@@ -485,47 +520,59 @@ TEST(JpegHeader, TheReaderTakesWhatTheHeaderSays) {
     const auto quality = [](int q) { return [q](jpeg_compress_struct& c) { jpeg_set_quality(&c, q, TRUE); }; };
     const HeaderCase cases[] = {
         {"quality 37", quality(37), nullptr, 37, false, 0, 0, none, -1, false},
-        {"quality 90, progressive", [](jpeg_compress_struct& c) {
+        {"quality 90, progressive",
+         [](jpeg_compress_struct& c) {
              jpeg_set_quality(&c, 90, TRUE);
              jpeg_simple_progression(&c);
-         }, nullptr, 90, true, 0, 0, none, -1, false},
-        {"dots per inch", [](jpeg_compress_struct& c) {
-             c.density_unit = 1, c.X_density = 300, c.Y_density = 150;
-         }, nullptr, 75, false, 300, 150, none, -1, false},
-        {"dots per centimetre", [](jpeg_compress_struct& c) {
-             c.density_unit = 2, c.X_density = 118, c.Y_density = 236;
-         }, nullptr, 75, false, 118 * 2.54, 236 * 2.54, none, -1, false},
-        {"an aspect ratio only", [](jpeg_compress_struct& c) {
-             c.density_unit = 0, c.X_density = 2, c.Y_density = 1;
-         }, nullptr, 75, false, 0, 0, none, -1, false},
-        {"no JFIF marker", [](jpeg_compress_struct& c) {
+         },
+         nullptr, 90, true, 0, 0, none, -1, false},
+        {"dots per inch", [](jpeg_compress_struct& c) { c.density_unit = 1, c.X_density = 300, c.Y_density = 150; },
+         nullptr, 75, false, 300, 150, none, -1, false},
+        {"dots per centimetre",
+         [](jpeg_compress_struct& c) { c.density_unit = 2, c.X_density = 118, c.Y_density = 236; }, nullptr, 75, false,
+         118 * 2.54, 236 * 2.54, none, -1, false},
+        {"an aspect ratio only", [](jpeg_compress_struct& c) { c.density_unit = 0, c.X_density = 2, c.Y_density = 1; },
+         nullptr, 75, false, 0, 0, none, -1, false},
+        {"no JFIF marker",
+         [](jpeg_compress_struct& c) {
              c.write_JFIF_header = FALSE, c.density_unit = 1, c.X_density = 300, c.Y_density = 300;
-         }, nullptr, 75, false, 0, 0, none, -1, false},
-        {"a profile in three chunks", nullptr, [&](jpeg_compress_struct& c) {
-             jpeg_write_icc_profile(&c, profile.data(), (unsigned)profile.size());
-         }, 75, false, 0, 0, profile, -1, false},
-        {"a profile's chunks out of order", nullptr, [&](jpeg_compress_struct& c) {
+         },
+         nullptr, 75, false, 0, 0, none, -1, false},
+        {"a profile in three chunks", nullptr,
+         [&](jpeg_compress_struct& c) { jpeg_write_icc_profile(&c, profile.data(), (unsigned)profile.size()); }, 75,
+         false, 0, 0, profile, -1, false},
+        {"a profile's chunks out of order", nullptr,
+         [&](jpeg_compress_struct& c) {
              icc_chunk(c, 2, 2, std::vector<uint8_t>(small.begin() + 500, small.end()));
              icc_chunk(c, 1, 2, std::vector<uint8_t>(small.begin(), small.begin() + 500));
-         }, 75, false, 0, 0, small, -1, false},
-        {"a profile with a chunk missing", nullptr, [&](jpeg_compress_struct& c) {
+         },
+         75, false, 0, 0, small, -1, false},
+        {"a profile with a chunk missing", nullptr,
+         [&](jpeg_compress_struct& c) {
              icc_chunk(c, 1, 3, small);
              icc_chunk(c, 3, 3, small);
-         }, 75, false, 0, 0, none, -1, false},
-        {"EXIF turned a quarter", nullptr, [](jpeg_compress_struct& c) {
+         },
+         75, false, 0, 0, none, -1, false},
+        {"EXIF turned a quarter", nullptr,
+         [](jpeg_compress_struct& c) {
              const std::vector<uint8_t> exif = exif_block(6);
              jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), (unsigned)exif.size());
-         }, 75, false, 0, 0, none, 24, true},
-        {"EXIF after an XMP block", nullptr, [](jpeg_compress_struct& c) {
+         },
+         75, false, 0, 0, none, 24, true},
+        {"EXIF after an XMP block", nullptr,
+         [](jpeg_compress_struct& c) {
              const char xmp[] = "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>";
              jpeg_write_marker(&c, JPEG_APP0 + 1, (const JOCTET*)xmp, sizeof xmp);
              const std::vector<uint8_t> exif = exif_block(8);
              jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), (unsigned)exif.size());
-         }, 75, false, 0, 0, none, 24, true},
-        {"EXIF upright", nullptr, [](jpeg_compress_struct& c) {
+         },
+         75, false, 0, 0, none, 24, true},
+        {"EXIF upright", nullptr,
+         [](jpeg_compress_struct& c) {
              const std::vector<uint8_t> exif = exif_block(1);
              jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), (unsigned)exif.size());
-         }, 75, false, 0, 0, none, 24, false},
+         },
+         75, false, 0, 0, none, 24, false},
     };
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.what);

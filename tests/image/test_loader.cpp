@@ -72,18 +72,17 @@ TEST_P(LoaderLayout, SizesFollowTheWorkAreaAndFrame) {
     EXPECT_NE(p.height_reduced, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LoaderLayout,
-    ::testing::Values(
-        // A full-HD work area with a caption and a 3-pixel frame; the height decides.
-        LayoutCase{{0, 0, 1920, 1040}, 23, 3, 1200, 1700, 126, 623, 883, 757, 1040},
-        // Usable height 800 gives strip 100; a picture that fits keeps its size.
-        LayoutCase{{100, 50, 1100, 850}, 0, 0, 800, 600, 100, 800, 600, 902, 702},
-        // A small work area: the strip stays at 80; the width decides.
-        LayoutCase{{0, 0, 640, 600}, 20, 2, 3000, 100, 80, 554, 18, 640, 124},
-        // 1007 pixels into 509 come out as 508, in either direction.
-        LayoutCase{{0, 0, 509 + 102, 802}, 0, 0, 1007, 1, 100, 508, 0, 610, 102},
-        LayoutCase{{0, 0, 2000, 509 + 82}, 0, 0, 1, 1007, 80, 0, 508, 82, 590}));
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderLayout,
+                         ::testing::Values(
+                             // A full-HD work area with a caption and a 3-pixel frame; the height decides.
+                             LayoutCase{{0, 0, 1920, 1040}, 23, 3, 1200, 1700, 126, 623, 883, 757, 1040},
+                             // Usable height 800 gives strip 100; a picture that fits keeps its size.
+                             LayoutCase{{100, 50, 1100, 850}, 0, 0, 800, 600, 100, 800, 600, 902, 702},
+                             // A small work area: the strip stays at 80; the width decides.
+                             LayoutCase{{0, 0, 640, 600}, 20, 2, 3000, 100, 80, 554, 18, 640, 124},
+                             // 1007 pixels into 509 come out as 508, in either direction.
+                             LayoutCase{{0, 0, 509 + 102, 802}, 0, 0, 1007, 1, 100, 508, 0, 610, 102},
+                             LayoutCase{{0, 0, 2000, 509 + 82}, 0, 0, 1, 1007, 80, 0, 508, 82, 590}));
 
 // ---------------------------------------------------------------- reductions
 
@@ -132,18 +131,16 @@ TEST_P(LoaderReduction, BoxesAreTruncatedMeans) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LoaderReduction,
-    ::testing::Values(
-        ReductionCase{10, 1, 3, 700, {3, 3, 4}, {}},
-        ReductionCase{10, 1, 4, 700, {2, 3, 2, 3}, {}},
-        ReductionCase{10, 1, 9, 700, {1, 1, 1, 1, 1, 1, 1, 1, 2}, {}},
-        ReductionCase{1, 10, 1918, 3, {}, {3, 3, 4}},
-        ReductionCase{1, 10, 1918, 4, {}, {2, 3, 2, 3}},
-        ReductionCase{1, 10, 1918, 9, {}, {1, 1, 1, 1, 1, 1, 1, 1, 2}},
-        // Both directions at once: the column sums cross the width boxes.
-        ReductionCase{10, 10, 4, 4, {2, 3, 2, 3}, {2, 3, 2, 3}},
-        ReductionCase{10, 7, 5, 700, {2, 2, 2, 2, 2}, {2, 2, 3}}));
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderReduction,
+                         ::testing::Values(ReductionCase{10, 1, 3, 700, {3, 3, 4}, {}},
+                                           ReductionCase{10, 1, 4, 700, {2, 3, 2, 3}, {}},
+                                           ReductionCase{10, 1, 9, 700, {1, 1, 1, 1, 1, 1, 1, 1, 2}, {}},
+                                           ReductionCase{1, 10, 1918, 3, {}, {3, 3, 4}},
+                                           ReductionCase{1, 10, 1918, 4, {}, {2, 3, 2, 3}},
+                                           ReductionCase{1, 10, 1918, 9, {}, {1, 1, 1, 1, 1, 1, 1, 1, 2}},
+                                           // Both directions at once: the column sums cross the width boxes.
+                                           ReductionCase{10, 10, 4, 4, {2, 3, 2, 3}, {2, 3, 2, 3}},
+                                           ReductionCase{10, 7, 5, 700, {2, 2, 2, 2, 2}, {2, 2, 3}}));
 
 // Reductions of noisy pictures by many ratios, against the counter scheme evaluated plainly
 // here: boxes of one pixel up to hundreds, odd and even, wider than 16-bit sums of pairs hold.
@@ -205,30 +202,27 @@ TEST_P(LoaderRatios, EveryBoxIsTheTruncatedMean) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoaderRatios,
-                         ::testing::Values(RatioCase{1000, 40, 999, 1000}, RatioCase{1000, 40, 500, 1000},
-                                           RatioCase{1000, 40, 333, 1000}, RatioCase{1001, 40, 200, 1000},
-                                           RatioCase{997, 40, 7, 1000}, RatioCase{1500, 3, 2, 1000},
-                                           RatioCase{1201, 2, 1, 1000}, RatioCase{37, 1000, 2000, 333},
-                                           RatioCase{50, 3001, 2000, 17}, RatioCase{20, 1300, 2000, 2},
-                                           // Boxes of 7 to 21 pixels: each count of pixel pairs,
-                                           // and counts with and without exact 16-bit means.
-                                           RatioCase{1000, 5, 140, 1000}, RatioCase{1001, 5, 120, 1000},
-                                           RatioCase{1000, 5, 100, 1000}, RatioCase{1003, 5, 90, 1000},
-                                           RatioCase{1000, 5, 77, 1000}, RatioCase{999, 5, 70, 1000},
-                                           RatioCase{1000, 5, 60, 1000}, RatioCase{1000, 5, 48, 1000},
-                                           RatioCase{4960, 40, 624, 5},
-                                           // 6 and 7 pixels as on an A4 scan; 255 and 256, the
-                                           // widest boxes with 16-bit means.
-                                           RatioCase{1000, 5, 150, 1000}, RatioCase{2047, 5, 8, 1000},
-                                           // Many blocks of sixteen height boxes, reduced side
-                                           // by side: 16-bit sums, 32-bit sums (boxes of 272
-                                           // and 273 rows), a last block of one box.
-                                           RatioCase{31, 4000, 2000, 401}, RatioCase{30, 9000, 2000, 33},
-                                           RatioCase{7, 1700, 2000, 1697},
-                                           // A preview no row high: every row width-reduced,
-                                           // no height box.
-                                           RatioCase{3000, 1, 1000, 1000}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoaderRatios,
+    ::testing::Values(RatioCase{1000, 40, 999, 1000}, RatioCase{1000, 40, 500, 1000}, RatioCase{1000, 40, 333, 1000},
+                      RatioCase{1001, 40, 200, 1000}, RatioCase{997, 40, 7, 1000}, RatioCase{1500, 3, 2, 1000},
+                      RatioCase{1201, 2, 1, 1000}, RatioCase{37, 1000, 2000, 333}, RatioCase{50, 3001, 2000, 17},
+                      RatioCase{20, 1300, 2000, 2},
+                      // Boxes of 7 to 21 pixels: each count of pixel pairs,
+                      // and counts with and without exact 16-bit means.
+                      RatioCase{1000, 5, 140, 1000}, RatioCase{1001, 5, 120, 1000}, RatioCase{1000, 5, 100, 1000},
+                      RatioCase{1003, 5, 90, 1000}, RatioCase{1000, 5, 77, 1000}, RatioCase{999, 5, 70, 1000},
+                      RatioCase{1000, 5, 60, 1000}, RatioCase{1000, 5, 48, 1000}, RatioCase{4960, 40, 624, 5},
+                      // 6 and 7 pixels as on an A4 scan; 255 and 256, the
+                      // widest boxes with 16-bit means.
+                      RatioCase{1000, 5, 150, 1000}, RatioCase{2047, 5, 8, 1000},
+                      // Many blocks of sixteen height boxes, reduced side
+                      // by side: 16-bit sums, 32-bit sums (boxes of 272
+                      // and 273 rows), a last block of one box.
+                      RatioCase{31, 4000, 2000, 401}, RatioCase{30, 9000, 2000, 33}, RatioCase{7, 1700, 2000, 1697},
+                      // A preview no row high: every row width-reduced,
+                      // no height box.
+                      RatioCase{3000, 1, 1000, 1000}));
 
 // A picture that fits keeps its pixels: every box is one pixel. Bytes behind the last row
 // are ignored.
@@ -307,8 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, "BMP width is not positive"},
         HeaderCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-4); }, "BMP width is not positive"},
         HeaderCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, "BMP pixel rows cut short"},
-        HeaderCase{"ShortRows", [](Bmp& b) { b.bytes.resize(b.bytes.size() - 1); },
-                   "whole_row"}),
+        HeaderCase{"ShortRows", [](Bmp& b) { b.bytes.resize(b.bytes.size() - 1); }, "whole_row"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Loader, MissingFileFailsAtTheOpen) {
@@ -320,17 +313,14 @@ TEST_F(Loader, MissingFileFailsAtTheOpen) {
 TEST_F(Loader, PreconditionsAreChecked) {
     const std::string path = write(make_bmp(2, 2, pattern));
     load.loading_in_progress = true;
-    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
-                failure_in("loader.cpp", ""));
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255), failure_in("loader.cpp", ""));
     load.loading_in_progress = false;
 
     load_preview(load, path.c_str(), 0);  // a complete picture still waiting
-    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
-                failure_in("loader.cpp", ""));
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255), failure_in("loader.cpp", ""));
     free(load.loading_preview.width_reduced);
     load.loading_preview.width_reduced = nullptr;
-    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
-                failure_in("loader.cpp", ""));
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255), failure_in("loader.cpp", ""));
 }
 
 // A load into another record begun while one is under way (from a message served during the
@@ -382,8 +372,7 @@ TEST_F(Loader, RecordsLoadedOneAfterAnotherAreEachTheirOwn) {
 TEST_F(Loader, WorkAreaWithoutRoomIsRefused) {
     headless::set_work_area(RECT{0, 0, 50, 50});
     const std::string path = write(make_bmp(4, 4, pattern));
-    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255),
-                failure_in("loader.cpp", path));
+    EXPECT_EXIT(load_preview(load, path.c_str(), 0), testing::ExitedWithCode(255), failure_in("loader.cpp", path));
 }
 
 // ---------------------------------------------------------------- short files, via a resuming hook
@@ -442,7 +431,8 @@ TEST_F(Loader, ShortFileFailsAtTheFirstShortRow) {
     ASSERT_NE(load.loading_preview.width_reduced, nullptr);
     for (int row = 0; row < 3; ++row)
         for (int x = 0; x < width; ++x)
-            EXPECT_EQ(load.loading_preview.width_reduced[row * load.loading_preview.preview_stride + 3 * x], pattern(x, row, 0));
+            EXPECT_EQ(load.loading_preview.width_reduced[row * load.loading_preview.preview_stride + 3 * x],
+                      pattern(x, row, 0));
     abandon_interrupted_load();
     EXPECT_EQ(descriptors_on(path), 0);
     EXPECT_FALSE(load.loading_in_progress);
@@ -488,21 +478,27 @@ TEST_F(Loader, AFileTheReviewRefusesLeavesNothingLoadedOrOpen) {
     } cases[] = {
         {"missing", [](const std::string&) {}, "gibt es nicht."},
         {"text", [](const std::string& p) { write_file(p, std::vector<uint8_t>(100, 'x')); }, "ist kein Bild"},
-        {"short rows", [](const std::string& p) {
+        {"short rows",
+         [](const std::string& p) {
              Bmp bmp = make_bmp(5, 6, pattern);
              bmp.bytes.resize(54 + 3 * stride_of(5) + 7);
              write_file(p, bmp.bytes);
-         }, "ist k\xC3\xBCrzer"},
-        {"short rows of many blocks", [](const std::string& p) {
+         },
+         "ist k\xC3\xBCrzer"},
+        {"short rows of many blocks",
+         [](const std::string& p) {
              Bmp bmp = make_bmp(100, 3000, pattern);
              bmp.bytes.resize(54 + 2222 * stride_of(100) + 5);
              write_file(p, bmp.bytes);
-         }, "ist k\xC3\xBCrzer"},
-        {"too wide for a row", [](const std::string& p) {
+         },
+         "ist k\xC3\xBCrzer"},
+        {"too wide for a row",
+         [](const std::string& p) {
              Bmp bmp = make_bmp(4, 3, pattern);
              bmp.put32(18, 0x7FFFFFFF);
              write_file(p, bmp.bytes);
-         }, "ist kein Bild"},
+         },
+         "ist kein Bild"},
     };
     set_available(2000, 300);
     load.unreadable_files_refused = true;
@@ -581,9 +577,8 @@ protected:
     static Bmp page_bmp(const synthetic::PageRecipe& recipe, int width = 824) {
         const synthetic::Picture page = synthetic::make_page(recipe);
         EXPECT_LE(width, page.width);
-        return make_bmp(width, page.height, [&](int x, int row, int k) {
-            return page.pixels[(size_t)(row * page.stride + 3 * x + k)];
-        });
+        return make_bmp(width, page.height,
+                        [&](int x, int row, int k) { return page.pixels[(size_t)(row * page.stride + 3 * x + k)]; });
     }
     // The proposal of a load of path, its preview released.
     Proposal proposal_of(const std::string& path) {
@@ -642,7 +637,8 @@ TEST_P(LoaderAhead, TheLoadUsesAProposalBegunAheadOnlyForTheSameFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoaderAhead,
-                         ::testing::Values(Between::NOTHING, Between::REPLACED, Between::REWRITTEN, Between::OTHER_LOADED));
+                         ::testing::Values(Between::NOTHING, Between::REPLACED, Between::REWRITTEN,
+                                           Between::OTHER_LOADED));
 
 // The proposal of a load is the proposal of the page's pixels measured whole, whether the rows
 // are read into the proposal's memory directly or copied there, begun ahead or not.
@@ -653,7 +649,8 @@ TEST_F(LoaderAhead, TheLoadedProposalIsThePagesProposal) {
             const Bmp bmp = page_bmp({synthetic::Kind::TWO_COLUMNS, 100, -0.8, -1.1, synthetic::NOISE, 23}, width);
             const std::string path = write(bmp, "page.bmp");
             const int32_t height = (int32_t)((bmp.bytes.size() - 54) / stride_of(width));
-            const PageAngles angles = measure_page(bmp.bytes.data() + 54, width, height, stride_of(width), 3, proposal_workers());
+            const PageAngles angles = measure_page(bmp.bytes.data() + 54, width, height, stride_of(width), 3,
+                                                   proposal_workers());
             ASSERT_TRUE(angles.horizontal_found);
             const Proposal expected = proposal_for(angles, 0);
             if (begun_ahead) propose_ahead(path.c_str());

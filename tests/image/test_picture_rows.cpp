@@ -64,17 +64,16 @@ TEST_P(StoredHeads, OnlyThePlain24BitBottomUpKindIsHandedOutStored) {
     EXPECT_EQ(rows.picture.pixels, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StoredHeads,
-    testing::Values(HeadCase{"plain", nullptr, true},
-                    HeadCase{"top_down", [](Bmp& b) { b.put32(22, (uint32_t)-3); }, false},
-                    HeadCase{"bits_32", [](Bmp& b) { b.put16(28, 32); }, false},
-                    HeadCase{"bit_fields", [](Bmp& b) { b.put32(30, 3); }, false},
-                    HeadCase{"info_header_124", [](Bmp& b) { b.put32(14, 124); }, false},
-                    HeadCase{"rows_after_a_gap", [](Bmp& b) { b.put32(10, 58); }, false},
-                    HeadCase{"not_a_bmp", [](Bmp& b) { b.bytes[0] = 'X'; }, false},
-                    HeadCase{"head_cut_short", [](Bmp& b) { b.bytes.resize(53); }, false}),
-    [](const testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoredHeads,
+                         testing::Values(HeadCase{"plain", nullptr, true},
+                                         HeadCase{"top_down", [](Bmp& b) { b.put32(22, (uint32_t)-3); }, false},
+                                         HeadCase{"bits_32", [](Bmp& b) { b.put16(28, 32); }, false},
+                                         HeadCase{"bit_fields", [](Bmp& b) { b.put32(30, 3); }, false},
+                                         HeadCase{"info_header_124", [](Bmp& b) { b.put32(14, 124); }, false},
+                                         HeadCase{"rows_after_a_gap", [](Bmp& b) { b.put32(10, 58); }, false},
+                                         HeadCase{"not_a_bmp", [](Bmp& b) { b.bytes[0] = 'X'; }, false},
+                                         HeadCase{"head_cut_short", [](Bmp& b) { b.bytes.resize(53); }, false}),
+                         [](const testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
 
 // Every row from the bottom as the BMP stores it, fill bytes left out.
 std::vector<std::vector<uint8_t>> bgr_rows(const PictureRowSource& rows) {

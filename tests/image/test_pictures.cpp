@@ -32,7 +32,6 @@ using namespace picture_files;
 
 namespace {
 
-
 Samples bilevel_samples() {
     Samples s = make_samples(1, 8, [](uint32_t v, int) { return v >= 128 ? 255u : 0u; });
     s.bilevel = true;
@@ -49,7 +48,7 @@ void png_to_vector(png_structp png, png_bytep data, png_size_t n) {
 struct PngOptions {
     int bit_depth;
     bool interlace = false;
-    bool palette = false;      // indices in channel 0, palette below
+    bool palette = false;  // indices in channel 0, palette below
     std::vector<png_color> colours = {};
     bool with_metadata = false;
 };
@@ -64,7 +63,8 @@ std::vector<uint8_t> png_file(const Samples& s, const PngOptions& o) {
         return {};
     }
     png_set_write_fn(png, &out, png_to_vector, nullptr);
-    const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+    const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                          PNG_COLOR_TYPE_RGB_ALPHA};
     png_set_IHDR(png, info, W, H, o.bit_depth, o.palette ? PNG_COLOR_TYPE_PALETTE : types[s.channels],
                  o.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, 0, 0);
     if (o.palette) png_set_PLTE(png, info, o.colours.data(), (int)o.colours.size());
@@ -129,7 +129,8 @@ Samples tiff_palette_samples() {
 }
 
 std::vector<uint8_t> pnm_file(const Samples& s, int type, int maxval) {
-    std::string header = "P" + std::to_string(type) + "\n# made by the test\n" + std::to_string(W) + " " + std::to_string(H) + "\n";
+    std::string header = "P" + std::to_string(type) + "\n# made by the test\n" + std::to_string(W) + " " +
+                         std::to_string(H) + "\n";
     if (type != 1 && type != 4) header += std::to_string(maxval) + "\n";
     std::vector<uint8_t> out(header.begin(), header.end());
     for (int y = 0; y < H; ++y) {
@@ -157,8 +158,8 @@ struct BmpOptions {
     uint32_t info = 40;
     uint32_t compression = 0;
     bool top_down = false;
-    uint32_t gap = 0;                   // bytes between palette and pixels
-    std::vector<uint32_t> masks = {};   // written after the 40 bytes or inside a larger header
+    uint32_t gap = 0;                                  // bytes between palette and pixels
+    std::vector<uint32_t> masks = {};                  // written after the 40 bytes or inside a larger header
     std::vector<std::array<uint8_t, 3>> palette = {};  // R, G, B
     bool with_profile = false;
 };
@@ -191,7 +192,8 @@ std::vector<uint8_t> bmp_file(const Samples& s, const BmpOptions& o) {
     const int channels = s.channels;
     auto value = [&](int x, int y) -> uint32_t {
         // The stored value of a pixel: palette index (fourth channel), or packed bit fields.
-        if (o.bits <= 8) return s.bilevel ? (s.at(x, y, 0) ? 1u : 0u) : s.at(x, y, channels == 4 ? 3 : channels == 2 ? 1 : 0);
+        if (o.bits <= 8)
+            return s.bilevel ? (s.at(x, y, 0) ? 1u : 0u) : s.at(x, y, channels == 4 ? 3 : channels == 2 ? 1 : 0);
         return 0;
     };
     for (int row = 0; row < H; ++row) {
@@ -217,12 +219,15 @@ std::vector<uint8_t> bmp_file(const Samples& s, const BmpOptions& o) {
             if (o.bits <= 8) {
                 r[x * o.bits / 8] |= (uint8_t)(value(x, y) << (8 - o.bits - (x * o.bits) % 8));
             } else if (o.bits == 24) {
-                r[3 * x] = (uint8_t)s.at(x, y, 2), r[3 * x + 1] = (uint8_t)s.at(x, y, 1), r[3 * x + 2] = (uint8_t)s.at(x, y, 0);
+                r[3 * x] = (uint8_t)s.at(x, y, 2), r[3 * x + 1] = (uint8_t)s.at(x, y, 1),
+                      r[3 * x + 2] = (uint8_t)s.at(x, y, 0);
             } else {
                 // Raw field values ride in channels 4.. (see bmp_fields_samples).
                 uint32_t pixel = 0;
                 for (size_t k = 0; k < o.masks.size() || k < 3; ++k) {
-                    const uint32_t mask = k < o.masks.size() ? o.masks[k] : (o.bits == 16 ? (0x7C00u >> 5 * k) : (0xFF0000u >> 8 * k));
+                    const uint32_t mask = k < o.masks.size()
+                                              ? o.masks[k]
+                                              : (o.bits == 16 ? (0x7C00u >> 5 * k) : (0xFF0000u >> 8 * k));
                     if (mask == 0) continue;
                     int shift = 0;
                     while (!(mask >> shift & 1)) ++shift;
@@ -286,10 +291,10 @@ struct KindCase {
     std::string name;
     std::string extension;
     PictureFormat format;
-    Samples decoded;             // what the file holds, as the reader must give it
+    Samples decoded;  // what the file holds, as the reader must give it
     std::vector<uint8_t> file;
-    bool lossy_copy = false;     // the copy is re-encoded lossily (JPEG)
-    bool metadata = false;       // the file carries 300 or 600 dpi and an ICC profile
+    bool lossy_copy = false;  // the copy is re-encoded lossily (JPEG)
+    bool metadata = false;    // the file carries 300 or 600 dpi and an ICC profile
 };
 
 std::vector<KindCase> kind_cases() {
@@ -317,8 +322,9 @@ std::vector<KindCase> kind_cases() {
         for (int channels : {1, 2, 3, 4})
             for (int depth : {8, 16}) {
                 Samples s = make_samples(channels, depth);
-                add("PngChannels" + std::to_string(channels) + "Bits" + std::to_string(depth), "png", PictureFormat::PNG, s,
-                    png_file(s, {depth, false, false, {}, channels == 3 && depth == 8}), false, channels == 3 && depth == 8);
+                add("PngChannels" + std::to_string(channels) + "Bits" + std::to_string(depth), "png",
+                    PictureFormat::PNG, s, png_file(s, {depth, false, false, {}, channels == 3 && depth == 8}), false,
+                    channels == 3 && depth == 8);
             }
         Samples s = make_samples(3, 8);
         add("PngInterlaced", "PNG", PictureFormat::PNG, s, png_file(s, {8, true}));
@@ -627,7 +633,8 @@ Samples tall_samples(int width, int height) {
     s.v.resize((size_t)width * height * 3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            for (int k = 0; k < 3; ++k) s.at(x, y, k) = (uint32_t)(wave(x / 2, y / 2, k) * 255) ^ (uint32_t)((x + y) & 7);
+            for (int k = 0; k < 3; ++k)
+                s.at(x, y, k) = (uint32_t)(wave(x / 2, y / 2, k) * 255) ^ (uint32_t)((x + y) & 7);
     return s;
 }
 
@@ -659,7 +666,8 @@ std::vector<uint8_t> tall_png(const Samples& s) {
 }
 
 // A TIFF of s (LZW unless told) in strips of 8 rows, or in tiles of 16 x 16.
-std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& path, int compression = COMPRESSION_LZW) {
+std::vector<uint8_t> tall_tiff(const Samples& s, bool tiles, const std::string& path,
+                               int compression = COMPRESSION_LZW) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     EXPECT_NE(tiff, nullptr);
     if (tiff == nullptr) return {};
@@ -770,13 +778,16 @@ std::vector<LargeCase> large_cases() {
         {"TiffDeflate16Alpha", PictureFormat::TIFF, 4, 16, false,
          [](Picture& p) { p.kind.tiff_compression = COMPRESSION_ADOBE_DEFLATE; }},
         {"TiffG4", PictureFormat::TIFF, 1, 8, true,
-         [](Picture& p) { p.kind.tiff_compression = COMPRESSION_CCITTFAX4, p.kind.tiff_photometric = PHOTOMETRIC_MINISWHITE; }},
+         [](Picture& p) {
+             p.kind.tiff_compression = COMPRESSION_CCITTFAX4, p.kind.tiff_photometric = PHOTOMETRIC_MINISWHITE;
+         }},
         {"TiffJpeg", PictureFormat::TIFF, 3, 8, false, [](Picture& p) { p.kind.tiff_compression = COMPRESSION_JPEG; }},
         {"JpegBaseline420", PictureFormat::JPEG, 3, 8, false,
          [](Picture& p) { p.kind.jpeg_subsampling = TJSAMP_420, p.kind.jpeg_quality = 90; }},
         {"JpegProgressiveGrey", PictureFormat::JPEG, 1, 8, false, [](Picture& p) { p.kind.jpeg_progressive = true; }},
         {"PnmPlain", PictureFormat::PNM, 3, 8, false, [](Picture& p) { p.kind.pnm_type = 3, p.kind.pnm_maxval = 255; }},
-        {"PnmRaw16", PictureFormat::PNM, 1, 16, false, [](Picture& p) { p.kind.pnm_type = 5, p.kind.pnm_maxval = 65535; }},
+        {"PnmRaw16", PictureFormat::PNM, 1, 16, false,
+         [](Picture& p) { p.kind.pnm_type = 5, p.kind.pnm_maxval = 65535; }},
         {"BmpRle8", PictureFormat::BMP, 1, 8, false, [](Picture& p) { p.kind.bmp_rle8 = true, p.bottom_up = true; }},
         {"BmpAlpha", PictureFormat::BMP, 4, 8, false, [](Picture& p) { p.icc = make_icc(false); }},
     };
@@ -895,8 +906,8 @@ TEST_P(CopyWrittenAsItComes, ADiskFullInTheMiddleLeavesNothing) {
             _exit(0);
         },
         testing::ExitedWithCode(255),
-        failure_in("render_picture.cpp",
-                   "GetLastError\\(\\) = 27: File too large(.|\n)*S = \"" + dir.path + "/full \\(gedreht\\)\\." + extension + "\""));
+        failure_in("render_picture.cpp", "GetLastError\\(\\) = 27: File too large(.|\n)*S = \"" + dir.path +
+                                             "/full \\(gedreht\\)\\." + extension + "\""));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(dir.file(name)), file);
     ASSERT_NE(open_window(), nullptr);
@@ -927,8 +938,8 @@ TEST_F(ImageTest, AFolderThatCannotBeWrittenIsReportedBeforeTheCopysFirstByte) {
             _exit(0);
         },
         testing::ExitedWithCode(255),
-        failure_in("render_picture.cpp",
-                   "GetLastError\\(\\) = 13: Permission denied(.|\n)*S = \"" + dir.path + "/locked \\(gedreht\\)\\.png\""));
+        failure_in("render_picture.cpp", "GetLastError\\(\\) = 13: Permission denied(.|\n)*S = \"" + dir.path +
+                                             "/locked \\(gedreht\\)\\.png\""));
     ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(dir.file(name)), file);
@@ -1030,7 +1041,8 @@ TEST_F(ImageTest, ANameThatWouldMakeTheCopyTheSourceIsRefusedWithItsSentence) {
         const char* extension;
         const char* renderer;
         std::vector<uint8_t> file;
-    } kinds[] = {{"bmp", "render.cpp", make_bmp(9, 6, pattern).bytes}, {"png", "render_picture.cpp", large_png(40, 30)}};
+    } kinds[] = {{"bmp", "render.cpp", make_bmp(9, 6, pattern).bytes},
+                 {"png", "render_picture.cpp", large_png(40, 30)}};
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.extension);
         const std::string plain = dir.file(std::string("plain.") + k.extension);
@@ -1122,8 +1134,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return cut(tiff_file(make_samples(3, 8), TiffOptions{COMPRESSION_LZW}, damage_scratch), 0.5); },
                    "TIFF: "},
         // Cut where many rows were decoded and computed already.
-        DamageCase{"PngCutAfterManyRows", "png", [] { return cut(tall_png(tall_samples(230, 1100)), 0.8); },
-                   "PNG: "},
+        DamageCase{"PngCutAfterManyRows", "png", [] { return cut(tall_png(tall_samples(230, 1100)), 0.8); }, "PNG: "},
         DamageCase{"TiffStripsCutAfterManyRows", "tif",
                    [] { return cut(tall_tiff(tall_samples(230, 1100), false, damage_scratch), 0.8); }, "TIFF: "},
         DamageCase{"TiffSeveralPages", "tif",
@@ -1148,7 +1159,8 @@ INSTANTIATE_TEST_SUITE_P(
                        return out;
                    },
                    "JPEG in CMYK is not read"},
-        DamageCase{"PnmCut", "ppm", [] { return cut(pnm_file(make_samples(3, 8), 6, 255), 0.7); }, "PNM: pixel rows cut short"},
+        DamageCase{"PnmCut", "ppm", [] { return cut(pnm_file(make_samples(3, 8), 6, 255), 0.7); },
+                   "PNM: pixel rows cut short"},
         DamageCase{"PnmPlainGarbage", "pgm",
                    [] {
                        std::vector<uint8_t> b = pnm_file(make_samples(1, 8), 2, 255);
@@ -1163,7 +1175,10 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::vector<uint8_t>(header.begin(), header.end());
                    },
                    "PNM: pixel rows cut short"},
-        DamageCase{"PnmNoSize", "pbm", [] { return std::vector<uint8_t>{'P', '4', '\n', 'x'}; },
+        DamageCase{"PnmNoSize", "pbm",
+                   [] {
+                       return std::vector<uint8_t>{'P', '4', '\n', 'x'};
+                   },
                    "PNM: picture size missing"},
         DamageCase{"BmpRleCut", "bmp",
                    [] {
@@ -1200,7 +1215,8 @@ std::vector<uint8_t> noise_ppm(int width, int height) {
     const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     std::vector<uint8_t> out(header.begin(), header.end());
     uint32_t noise = 7;
-    for (size_t i = 0; i < (size_t)width * height * 3; ++i) out.push_back((uint8_t)((noise = noise * 1103515245u + 12345u) >> 24));
+    for (size_t i = 0; i < (size_t)width * height * 3; ++i)
+        out.push_back((uint8_t)((noise = noise * 1103515245u + 12345u) >> 24));
     return out;
 }
 
@@ -1215,20 +1231,31 @@ const std::string source_scratch = "/tmp/zg_picture_source_" + std::to_string(ge
 std::vector<SourceCase> source_cases() {
     return {
         {"PngOfManyBuffers", "png", [] { return tall_png(tall_samples(700, 900)); }},
-        {"PngInterlaced", "png", [] { return png_file(make_samples(3, 16), {16, true}); }},
+        {"PngInterlaced", "png",
+         [] {
+             return png_file(make_samples(3, 16), {16, true});
+         }},
         {"TiffLzwStrips", "tif", [] { return tall_tiff(tall_samples(300, 700), false, source_scratch); }},
         {"TiffLzwTiles", "tif", [] { return tall_tiff(tall_samples(300, 700), true, source_scratch); }},
         // Rows of 27000 bytes, each read by libtiff as a strip of its own.
-        {"TiffPlainWideStrips", "tif", [] { return tall_tiff(tall_samples(9000, 40), false, source_scratch, COMPRESSION_NONE); }},
-        {"TiffDirectoryFirst", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i * 3 + y); }); }},
-        {"TiffPlainTiles", "tif", [] { return tall_tiff(tall_samples(300, 700), true, source_scratch, COMPRESSION_NONE); }},
+        {"TiffPlainWideStrips", "tif",
+         [] { return tall_tiff(tall_samples(9000, 40), false, source_scratch, COMPRESSION_NONE); }},
+        {"TiffDirectoryFirst", "tif",
+         [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i * 3 + y); }); }},
+        {"TiffPlainTiles", "tif",
+         [] { return tall_tiff(tall_samples(300, 700), true, source_scratch, COMPRESSION_NONE); }},
         {"JpegIntervalsSideBySide", "jpg", [] { return restart_jpeg(1000, 1300, 3, 2, 2, 1, 0); }},
         {"JpegInOnePiece", "jpg", [] { return restart_jpeg(1000, 1300, 3, 2, 2, 0, 0); }},
         {"JpegProgressive", "jpg", [] { return jpeg_file(make_samples(3, 8), TJSAMP_420, 90, true); }},
-        {"JpegHeadersLargerThanTheFirstLook", "jpg", [] { std::vector<uint8_t> icc; return jpeg_with_large_profile(icc); }},
+        {"JpegHeadersLargerThanTheFirstLook", "jpg",
+         [] {
+             std::vector<uint8_t> icc;
+             return jpeg_with_large_profile(icc);
+         }},
         {"PnmRawOfManyBuffers", "ppm", [] { return noise_ppm(333, 250); }},
         {"PnmPlain", "pgm", [] { return pnm_file(make_samples(1, 8), 2, 255); }},
-        {"BmpPalette", "bmp", [] {
+        {"BmpPalette", "bmp",
+         [] {
              std::vector<std::array<uint8_t, 3>> palette;
              const Samples s = palette_samples(256, false, palette);
              BmpOptions eight{8};
@@ -1267,7 +1294,8 @@ TEST_P(PictureFromFile, IsThePictureOfItsContentInMemory) {
     EXPECT_EQ(pieces.kind.tiff_compression, whole.kind.tiff_compression);
     EXPECT_EQ(pieces.kind.pnm_type, whole.kind.pnm_type);
     int differing_rows = 0;
-    for (int32_t y = 0; y < whole.height; ++y) differing_rows += memcmp(pieces.row(y), whole.row(y), (size_t)whole.stride) != 0;
+    for (int32_t y = 0; y < whole.height; ++y)
+        differing_rows += memcmp(pieces.row(y), whole.row(y), (size_t)whole.stride) != 0;
     EXPECT_EQ(differing_rows, 0);
     release_picture(whole);
     release_picture(pieces);
@@ -1281,8 +1309,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, PictureFromFile, ::testing::ValuesIn(source_ca
 TEST_F(ImageTest, AFileThatChangesWhileReadFailsTheRead) {
     struct Change {
         const char* name;
-        double keep;     // the part of the file kept (1: all of it)
-        size_t added;    // bytes added at its end
+        double keep;   // the part of the file kept (1: all of it)
+        size_t added;  // bytes added at its end
     };
     const Change changes[] = {{"cut to a half", 0.5, 0}, {"cut by one byte", -1, 0}, {"grown", 1, 1000}};
     for (const SourceCase& c : source_cases()) {
@@ -1294,7 +1322,8 @@ TEST_F(ImageTest, AFileThatChangesWhileReadFailsTheRead) {
             PictureSource source;
             char message[512] = "";
             ASSERT_TRUE(open_picture_source(path.c_str(), source, message, sizeof message)) << message;
-            const off_t size = change.keep < 0 ? (off_t)file.size() - 1 : (off_t)(file.size() * change.keep) + (off_t)change.added;
+            const off_t size = change.keep < 0 ? (off_t)file.size() - 1
+                                               : (off_t)(file.size() * change.keep) + (off_t)change.added;
             ASSERT_EQ(truncate(path.c_str(), size), 0);
             Picture p;
             EXPECT_EQ(read_picture(source, p, message, sizeof message), PictureRead::FAILED);
@@ -1332,8 +1361,8 @@ TEST_F(ImageTest, WhatIsNoFileOfAPictureIsNotOpened) {
 // The names protocol is the same whatever the extension: the annotation goes before it, the
 // copy keeps it, the plain name comes back.
 TEST(PictureNames, EveryExtensionKeepsItsPlaceInTheNames) {
-    for (const char* extension : {"bmp", "BMP", "png", "PNG", "tif", "tiff", "TIF", "jpg", "jpeg", "JPG", "pbm", "pgm",
-                                  "ppm", "pnm"}) {
+    for (const char* extension :
+         {"bmp", "BMP", "png", "PNG", "tif", "tiff", "TIF", "jpg", "jpeg", "JPG", "pbm", "pgm", "ppm", "pnm"}) {
         String name = String::format("/scans/page 1.%s", extension);
         String annotated_ = annotated_name(name, 1.25, -0.5);
         String output = output_name(annotated_);

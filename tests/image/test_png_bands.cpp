@@ -118,8 +118,7 @@ TEST(PngBands, ReadBackToTheSamplesWritten) {
         ASSERT_EQ(read.channels, p.channels);
         ASSERT_EQ(read.depth, p.depth);
         bool same = true;
-        for (int32_t y = 0; y < c.height && same; ++y)
-            same = memcmp(read.row(y), p.row(y), (size_t)p.stride) == 0;
+        for (int32_t y = 0; y < c.height && same; ++y) same = memcmp(read.row(y), p.row(y), (size_t)p.stride) == 0;
         EXPECT_TRUE(same);
         release_picture(read);
         release_picture(p);

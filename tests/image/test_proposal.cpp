@@ -83,15 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{{Kind::TEXT, 150, 1.1, 1.1, SHOW_THROUGH | UNEVEN_LIGHT, 13}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::TEXT, 150, -4.4, -3.9, NOISE | BLUR, 14}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::TABLE, 150, 0.25, 1.2, LID_BORDER | NOISE | UNEVEN_LIGHT, 15}, PRINTED, Verticals::REQUIRED},
-        PageCase{{Kind::TWO_COLUMNS, 300, 0.05, 0.05, NEIGHBOUR | SHOW_THROUGH | BLUR, 16}, PRINTED,
-                 Verticals::OPTIONAL},
+        PageCase{
+            {Kind::TWO_COLUMNS, 300, 0.05, 0.05, NEIGHBOUR | SHOW_THROUGH | BLUR, 16}, PRINTED, Verticals::OPTIONAL},
         // the scanner's own edge, square to the picture, is not taken for the page's verticals
         PageCase{{Kind::TEXT, 150, -0.94, -0.94, SCANNER_BAR, 17}, PRINTED, Verticals::OPTIONAL},
         PageCase{{Kind::TWO_COLUMNS, 300, 1.6, 1.6, SCANNER_BAR | NOISE, 18}, PRINTED, Verticals::OPTIONAL},
         // ... nor where the page's own verticals lie just beside it: the bar is left out, the
         // page's verticals measured (or none given, never the bar's)
         PageCase{{Kind::PHOTO, 300, 0.0, -0.08, SCANNER_BAR, 53}, PRINTED, Verticals::OPTIONAL},
-        PageCase{{Kind::TWO_COLUMNS, 300, 0.0, -0.06, SCANNER_BAR | SHOW_THROUGH | NOISE, 133}, PRINTED,
+        PageCase{{Kind::TWO_COLUMNS, 300, 0.0, -0.06, SCANNER_BAR | SHOW_THROUGH | NOISE, 133},
+                 PRINTED,
                  Verticals::REQUIRED},
         PageCase{{Kind::TEXT, 300, 0.3, -0.08, SCANNER_BAR, 52}, PRINTED, Verticals::OPTIONAL},
         // a page's verticals nearly square to the picture beside horizontals that are not
@@ -140,35 +141,52 @@ INSTANTIATE_TEST_SUITE_P(
         ProposalCase{"two columns at 150 dpi", {Kind::TWO_COLUMNS, 150, 2.8, 2.8, 0, 401}, PRINTED, Sure::YES},
         ProposalCase{"two columns at 100 dpi", {Kind::TWO_COLUMNS, 100, 2.8, 2.8, NOISE, 402}, PRINTED, Sure::ANY},
         ProposalCase{"a page on a white canvas", {Kind::TEXT, 300, 2.0, 2.0, WHITE_CANVAS, 406}, PRINTED, Sure::YES},
-        ProposalCase{"a page on a dark canvas", {Kind::TWO_COLUMNS, 300, -3.0, -3.0, DARK_CANVAS, 407}, PRINTED, Sure::YES},
+        ProposalCase{
+            "a page on a dark canvas", {Kind::TWO_COLUMNS, 300, -3.0, -3.0, DARK_CANVAS, 407}, PRINTED, Sure::YES},
         // handwriting
-        ProposalCase{"handwriting on squared paper", {Kind::SQUARED, 150, 1.2, 1.2, 0, 403}, SPARSE_TOLERANCE, Sure::ANY},
-        ProposalCase{"handwriting on plain paper", {Kind::LOOSE_HANDWRITING, 150, -1.0, -1.0, 0, 404}, SPARSE_TOLERANCE,
+        ProposalCase{
+            "handwriting on squared paper", {Kind::SQUARED, 150, 1.2, 1.2, 0, 403}, SPARSE_TOLERANCE, Sure::ANY},
+        ProposalCase{"handwriting on plain paper",
+                     {Kind::LOOSE_HANDWRITING, 150, -1.0, -1.0, 0, 404},
+                     SPARSE_TOLERANCE,
                      Sure::ANY},
-        ProposalCase{"handwriting at 300 dpi", {Kind::HANDWRITING, 300, -1.0, -1.0, 0, 405}, SPARSE_TOLERANCE, Sure::ANY},
+        ProposalCase{
+            "handwriting at 300 dpi", {Kind::HANDWRITING, 300, -1.0, -1.0, 0, 405}, SPARSE_TOLERANCE, Sure::ANY},
         // a page whose columns lie apart: the compromise, with a doubt
         ProposalCase{"non-rigid columns", {Kind::NON_RIGID, 300, -0.9, -0.9, 0, 408}, 0.01, Sure::NO},
-        ProposalCase{"non-rigid columns, sheared", {Kind::NON_RIGID, 150, 1.5, 1.5, LID_BORDER | NOISE, 421}, 0.01,
-                     Sure::NO},
+        ProposalCase{
+            "non-rigid columns, sheared", {Kind::NON_RIGID, 150, 1.5, 1.5, LID_BORDER | NOISE, 421}, 0.01, Sure::NO},
         // no shear from the scanner's borders and bars, a neighbour, a photo, a crooked print
-        ProposalCase{"borders top and left", {Kind::TEXT, 300, 0.4, 0.4, BORDER_TOP | BORDER_LEFT, 409}, PRINTED, Sure::YES},
-        ProposalCase{"borders left and right", {Kind::TWO_COLUMNS, 300, -0.5, -0.5, BORDER_LEFT | BORDER_RIGHT, 410}, PRINTED,
+        ProposalCase{
+            "borders top and left", {Kind::TEXT, 300, 0.4, 0.4, BORDER_TOP | BORDER_LEFT, 409}, PRINTED, Sure::YES},
+        ProposalCase{"borders left and right",
+                     {Kind::TWO_COLUMNS, 300, -0.5, -0.5, BORDER_LEFT | BORDER_RIGHT, 410},
+                     PRINTED,
                      Sure::YES},
         ProposalCase{"borders all round", {Kind::TEXT, 150, 1.3, 1.3, BORDERS, 411}, PRINTED, Sure::YES},
-        ProposalCase{"a few lines inside borders", {Kind::SPARSE, 150, 2.9, 2.9, BORDER_TOP | BORDER_LEFT, 777},
-                     SPARSE_TOLERANCE, Sure::ANY},
-        ProposalCase{"a bar and a border", {Kind::TEXT, 300, 0.8, 0.8, SCANNER_BAR | BORDER_TOP, 412}, PRINTED, Sure::YES},
-        ProposalCase{"a photo beside a neighbour's strip", {Kind::PHOTO, 300, 0.7, 0.7, NEIGHBOUR, 413}, PRINTED, Sure::YES},
+        ProposalCase{"a few lines inside borders",
+                     {Kind::SPARSE, 150, 2.9, 2.9, BORDER_TOP | BORDER_LEFT, 777},
+                     SPARSE_TOLERANCE,
+                     Sure::ANY},
+        ProposalCase{
+            "a bar and a border", {Kind::TEXT, 300, 0.8, 0.8, SCANNER_BAR | BORDER_TOP, 412}, PRINTED, Sure::YES},
+        ProposalCase{
+            "a photo beside a neighbour's strip", {Kind::PHOTO, 300, 0.7, 0.7, NEIGHBOUR, 413}, PRINTED, Sure::YES},
         ProposalCase{"a crooked photo", {Kind::CROOKED_PHOTO, 300, 0.3, 0.3, 0, 414}, PRINTED, Sure::YES},
-        ProposalCase{"a crooked print", {Kind::TEXT, 300, 0.3, 0.3, CROOKED_PRINT | LID_BORDER, 415}, PRINTED, Sure::ANY},
-        ProposalCase{"a crooked print in columns", {Kind::JUSTIFIED, 300, 6.95, 6.95, CROOKED_PRINT | LID_BORDER, 394},
-                     PRINTED, Sure::ANY},
+        ProposalCase{
+            "a crooked print", {Kind::TEXT, 300, 0.3, 0.3, CROOKED_PRINT | LID_BORDER, 415}, PRINTED, Sure::ANY},
+        ProposalCase{"a crooked print in columns",
+                     {Kind::JUSTIFIED, 300, 6.95, 6.95, CROOKED_PRINT | LID_BORDER, 394},
+                     PRINTED,
+                     Sure::ANY},
         // sheared pages with verticals of their own get their shear
         ProposalCase{"a sheared table", {Kind::TABLE, 300, 1.0, 0.6, 0, 416}, PRINTED, Sure::YES},
         ProposalCase{"a sheared table on the lid", {Kind::TABLE, 150, -2.0, -1.5, LID_BORDER, 420}, PRINTED, Sure::YES},
         ProposalCase{"a sheared frame", {Kind::FRAMED, 300, 0.5, 0.9, 0, 417}, PRINTED, Sure::YES},
         ProposalCase{"sheared justified columns", {Kind::JUSTIFIED, 300, -1.0, -0.6, 0, 418}, PRINTED, Sure::YES},
-        ProposalCase{"sheared justified columns below a border", {Kind::JUSTIFIED, 150, 0.0, 0.4, BORDER_TOP, 419}, PRINTED,
+        ProposalCase{"sheared justified columns below a border",
+                     {Kind::JUSTIFIED, 150, 0.0, 0.4, BORDER_TOP, 419},
+                     PRINTED,
                      Sure::YES}),
     [](const testing::TestParamInfo<ProposalCase>& info) { return "case" + std::to_string(info.index); });
 
@@ -258,12 +276,9 @@ TEST(ProposalFor, TurnsMeasuredAnglesIntoRotationAndTilt) {
         double calibration, rotation, tilt;
         bool present;
     } cases[] = {
-        {{false, 0, false, 0}, 0, 0, 0, false},
-        {{false, 0, true, 1}, 0, 0, 0, false},
-        {{true, 1.5, false, 0}, 0, 1.5, 0, true},
-        {{true, 1.5, false, 0}, -0.35, 1.85, 0, true},
-        {{true, 1.5, true, 1.0}, 0, 1.0, 0.5, true},
-        {{true, -2.0, true, -1.0}, 0.2, -1.0, -1.2, true},
+        {{false, 0, false, 0}, 0, 0, 0, false},      {{false, 0, true, 1}, 0, 0, 0, false},
+        {{true, 1.5, false, 0}, 0, 1.5, 0, true},    {{true, 1.5, false, 0}, -0.35, 1.85, 0, true},
+        {{true, 1.5, true, 1.0}, 0, 1.0, 0.5, true}, {{true, -2.0, true, -1.0}, 0.2, -1.0, -1.2, true},
     };
     for (const Case& c : cases) {
         const Proposal p = proposal_for(c.angles, c.calibration);

@@ -60,7 +60,7 @@ TEST(PageMask, PaperIsTheBrightTenthOfATileAndDarkTilesTakeTheirNeighbours) {
 TEST(PageMask, DarkRunsSquareToThePictureAreLeftOutAndPaperEdgesKeptForTheVerticals) {
     struct Case {
         const char* what;
-        double move;            // the run's end moves by this many positions over the lanes
+        double move;  // the run's end moves by this many positions over the lanes
         bool keep_paper_edges;
         int left_out;
     } cases[] = {
@@ -153,7 +153,8 @@ TEST(SlopeSearch, FindsTheSlopeTheLanesShare) {
         SCOPED_TRACE(degrees);
         LaneFixture f = sloped_lanes(std::tan(degrees * RADIANS), 7);
         const double most = std::tan(8 * RADIANS);
-        const SlopeFit fit = find_slope(f.lanes, SearchSettings{1024, 3, 10, 0.02, -most, most}, in_turn, NOT_CANCELLED);
+        const SlopeFit fit = find_slope(f.lanes, SearchSettings{1024, 3, 10, 0.02, -most, most}, in_turn,
+                                        NOT_CANCELLED);
         ASSERT_TRUE(fit.found);
         EXPECT_NEAR(std::atan(fit.slope) / RADIANS, degrees, 0.01);
         EXPECT_GT(fit.peak, 12);
@@ -235,17 +236,31 @@ TEST(Verticals, AreJudgedByTheirAgreeingEdges) {
         {"a margin beside a paper edge", {edge(20, 0.6, P, -1), edge(100, 0.6, C)}, VerticalEvidence::FOUND, 0.6, true},
         {"both paper edges", {edge(20, 0.6, P, -1), edge(980, 0.6, P, 1)}, VerticalEvidence::FOUND, 0.6, true},
         // The page's own margin disagrees with the paper's edges: no shear, and a doubt.
-        {"paper edges against the print", {edge(20, 0.6, P, -1), edge(980, 0.6, P, 1), edge(100, 0.0, C)},
-         VerticalEvidence::CONTRADICTED, 0, true},
-        {"rules against a crooked paper", {edge(20, 0.6, P, -1), edge(980, 0.6, P, 1), edge(100, 0.0, C), edge(300, 0.0, C)},
-         VerticalEvidence::FOUND, 0.0, true},
-        {"rules against a long edge", {edge(100, 0.6, C), edge(300, 0.6, C), edge(500, 0.3, C)},
-         VerticalEvidence::CONTRADICTED, 0, true},
+        {"paper edges against the print",
+         {edge(20, 0.6, P, -1), edge(980, 0.6, P, 1), edge(100, 0.0, C)},
+         VerticalEvidence::CONTRADICTED,
+         0,
+         true},
+        {"rules against a crooked paper",
+         {edge(20, 0.6, P, -1), edge(980, 0.6, P, 1), edge(100, 0.0, C), edge(300, 0.0, C)},
+         VerticalEvidence::FOUND,
+         0.0,
+         true},
+        {"rules against a long edge",
+         {edge(100, 0.6, C), edge(300, 0.6, C), edge(500, 0.3, C)},
+         VerticalEvidence::CONTRADICTED,
+         0,
+         true},
         {"a table's rules beside a cell's ragged edge",
          {edge(100, 0.6, C), edge(200, 0.6, C), edge(300, 0.6, C), edge(400, 0.61, C), edge(500, 0.3, C)},
-         VerticalEvidence::FOUND, 0.602, true},
-        {"rules beside a short one", {edge(100, 0.6, C), edge(300, 0.6, C), edge(500, 0.3, C, 1, 0.4)},
-         VerticalEvidence::FOUND, 0.6, true},
+         VerticalEvidence::FOUND,
+         0.602,
+         true},
+        {"rules beside a short one",
+         {edge(100, 0.6, C), edge(300, 0.6, C), edge(500, 0.3, C, 1, 0.4)},
+         VerticalEvidence::FOUND,
+         0.6,
+         true},
         {"beyond the largest shear", {edge(100, 2.5, C), edge(300, 2.5, C)}, VerticalEvidence::NONE, 0, false},
     };
     for (const Case& c : cases) {
@@ -259,7 +274,8 @@ TEST(Verticals, AreJudgedByTheirAgreeingEdges) {
     }
     // Where the paper's top shows, its side edges are taken against it: a print crooked on
     // its paper is no shear.
-    const VerticalEstimate crooked = judge_verticals({edge(20, 0.6, P, -1), edge(980, 0.6, P, 1)}, 0.0, SlopeFit{}, 0.6);
+    const VerticalEstimate crooked = judge_verticals({edge(20, 0.6, P, -1), edge(980, 0.6, P, 1)}, 0.0, SlopeFit{},
+                                                     0.6);
     EXPECT_EQ((int)crooked.evidence, (int)VerticalEvidence::FOUND);
     EXPECT_NEAR(crooked.angle, 0.0, 1e-9);
     // The search's slope gives the angle when it lies in the group.

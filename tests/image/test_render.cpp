@@ -82,7 +82,6 @@ std::vector<uint8_t> expected_output(const std::vector<uint8_t>& source, double 
     return out;
 }
 
-
 using Renderer = ImageTest;
 
 // ---------------------------------------------------------------- output against the plain evaluation
@@ -232,15 +231,15 @@ uint8_t page_pattern(int x, int row, int k) {
 TEST_F(Renderer, AnA4PageAtSeveralAnglesEqualsThePlainEvaluation) {
     const Bmp bmp = make_bmp(PAGE_WIDTH, PAGE_HEIGHT, page_pattern);
     const std::set<std::string> threads_before = threads_of_this_process();
-    for (const Angles& angles : {Angles{"review", 1.25, -0.5, -0.35}, Angles{"turned", -33.3, 4.1, 0.2},
-                                 Angles{"upright", 90, 0, 0}}) {
+    for (const Angles& angles :
+         {Angles{"review", 1.25, -0.5, -0.35}, Angles{"turned", -33.3, 4.1, 0.2}, Angles{"upright", 90, 0, 0}}) {
         const std::string source = dir.file(annotated("page", angles.rotation, angles.tilt));
         write_file(source, bmp.bytes);
         render(source, angles.calibration);
         EXPECT_EQ(threads_started_since(threads_before), 0) << "a worker of the render is still running";
         const std::vector<uint8_t> output = read_file(dir.file("page (gedreht).bmp"));
-        const std::vector<uint8_t> expected =
-            expected_output(bmp.bytes, angles.rotation, angles.tilt, angles.calibration);
+        const std::vector<uint8_t> expected = expected_output(bmp.bytes, angles.rotation, angles.tilt,
+                                                              angles.calibration);
         ASSERT_EQ(output.size(), expected.size()) << angles.name;
         const auto mismatch = std::mismatch(output.begin(), output.end(), expected.begin());
         EXPECT_EQ(mismatch.first, output.end())
@@ -294,10 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"EightBitsWithoutPalette", [](Bmp& b) { b.put16(28, 8); }, nullptr, "BMP palette missing"},
         RefusedCase{"Rle8Of24Bits", [](Bmp& b) { b.put32(30, 1); }, nullptr, "BMP RLE8 needs 8 bits per pixel"},
         RefusedCase{"HeightZero", [](Bmp& b) { b.put32(22, 0); }, nullptr, "BMP height is 0"},
-        RefusedCase{"PixelsBeyondTheEnd", [](Bmp& b) { b.put32(10, 138); }, nullptr, "BMP pixels beyond the end of the file"},
+        RefusedCase{"PixelsBeyondTheEnd", [](Bmp& b) { b.put32(10, 138); }, nullptr,
+                    "BMP pixels beyond the end of the file"},
         RefusedCase{"WidthZero", [](Bmp& b) { b.put32(18, 0); }, nullptr, "BMP width is not positive"},
         RefusedCase{"WidthNegative", [](Bmp& b) { b.put32(18, (uint32_t)-5); }, nullptr, "BMP width is not positive"},
-        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, nullptr, "BMP pixel rows cut short"},
+        RefusedCase{"RowTooLongForItsField", [](Bmp& b) { b.put32(18, 0x7FFFFFFF); }, nullptr,
+                    "BMP pixel rows cut short"},
         RefusedCase{"HugeHeight", [](Bmp& b) { b.put32(22, 0x7FFFFFFF); }, SHORTER_THAN_ITS_HEADER, nullptr},
         RefusedCase{"OneByteShort", [](Bmp& b) { b.bytes.pop_back(); }, SHORTER_THAN_ITS_HEADER, nullptr}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });

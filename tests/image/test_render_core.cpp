@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Whole-number positions, weights exactly 0 and 1.
         RowCase{"WholeSteps", 40, 4, 0, 1, 1, 0},
         // Runs across blocks of columns, the last block partial, rising through source rows.
-        RowCase{"ThreeBlocks", 600, 20, -1.5, 0.3, 0.99976, 0.0218},
-        RowCase{"BlockBoundary", 257, 6, 0, 0, 1, 0.0187}, RowCase{"OneBlock", 256, 6, 0.5, 4.7, 1.00013, -0.0217},
+        RowCase{"ThreeBlocks", 600, 20, -1.5, 0.3, 0.99976, 0.0218}, RowCase{"BlockBoundary", 257, 6, 0, 0, 1, 0.0187},
+        RowCase{"OneBlock", 256, 6, 0.5, 4.7, 1.00013, -0.0217},
         // A row entering through the bottom edge and leaving through the right one.
         RowCase{"ThroughACorner", 300, 12, 250.5, -2.5, 1.0002, 0.09},
         // Positions of no more than a few denormal units off a pixel, and steps of a few units.
@@ -180,8 +180,13 @@ TEST(RenderRowRandom, ManyRowsAgree) {
         const int width = 2 + (int)(random() % 90), height = 2 + (int)(random() % 30);
         const double angle = unit(random) * 6.283185307;
         const double scale = 0.5 + unit(random);
-        RowCase c{"random", width, height, unit(random) * (width + 4) - 2, unit(random) * (height + 4) - 2,
-                  scale * cos(angle), scale * sin(angle)};
+        RowCase c{"random",
+                  width,
+                  height,
+                  unit(random) * (width + 4) - 2,
+                  unit(random) * (height + 4) - 2,
+                  scale * cos(angle),
+                  scale * sin(angle)};
         ASSERT_NO_FATAL_FAILURE(check_both(c)) << "row " << n;
         ASSERT_NO_FATAL_FAILURE(check_four(c, false)) << "rows " << n;
     }
@@ -211,8 +216,13 @@ TEST(RenderRowRandom, SmallAnglesOverWidePicturesAgree) {
         const int width = 8 + (int)(random() % 800), height = 2 + (int)(random() % 40);
         const double angle = (unit(random) - 0.5) * 0.08;
         const double scale = 0.998 + 0.004 * unit(random);
-        RowCase c{"small angle", width, height, unit(random) * (width + 4) - 3, unit(random) * (height + 2) - 1.5,
-                  scale * cos(angle), scale * sin(angle)};
+        RowCase c{"small angle",
+                  width,
+                  height,
+                  unit(random) * (width + 4) - 3,
+                  unit(random) * (height + 2) - 1.5,
+                  scale * cos(angle),
+                  scale * sin(angle)};
         const bool flat = n % 2 == 1;
         ASSERT_NO_FATAL_FAILURE(check_both(c, flat)) << "row " << n;
         ASSERT_NO_FATAL_FAILURE(check_four(c, flat)) << "rows " << n;

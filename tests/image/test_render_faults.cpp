@@ -72,9 +72,7 @@ TEST_F(RenderFaults, ADiskFullInTheMiddleIsReportedAndLeavesNoPartialOutput) {
 // The threads of the process when a render starts; compared once its failure is reported.
 std::set<std::string> threads_at_start;
 
-void exit_with_threads_left(const char*, const char*) {
-    _exit(threads_started_since(threads_at_start) == 0 ? 0 : 1);
-}
+void exit_with_threads_left(const char*, const char*) { _exit(threads_started_since(threads_at_start) == 0 ? 0 : 1); }
 
 // A failed write ends the render's workers and its writer before the report is made, so that
 // nothing of the render runs on while the report is read.
@@ -115,8 +113,7 @@ TEST_F(RenderFaults, AFolderThatCannotBeWrittenIsReportedAndTheSourceStays) {
             render(source);
             _exit(0);
         },
-        testing::ExitedWithCode(255),
-        failure_with("13: Permission denied", dir.file("locked \\(gedreht\\).bmp")));
+        testing::ExitedWithCode(255), failure_with("13: Permission denied", dir.file("locked \\(gedreht\\).bmp")));
     ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     EXPECT_EQ(read_file(source), bmp.bytes);
@@ -190,7 +187,6 @@ TEST_F(RenderFaults, ASourceReplacedWhileRenderedIsNotRenamedAsIfRendered) {
     EXPECT_EQ(read_file(source), other.bytes);
 }
 
-
 // ---------------------------------------------------------------- small files, huge claims
 
 void put_be32(std::vector<uint8_t>& out, uint32_t v) {
@@ -256,7 +252,7 @@ std::vector<uint8_t> tiff_claiming_60000_squared() {
     std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put16 = [&](uint32_t v) { out.push_back((uint8_t)v), out.push_back((uint8_t)(v >> 8)); };
     auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
-    const uint32_t entries[8][3] = {{256, 4, 60000}, {257, 4, 60000}, {258, 3, 8}, {259, 3, 1},
+    const uint32_t entries[8][3] = {{256, 4, 60000}, {257, 4, 60000}, {258, 3, 8},     {259, 3, 1},
                                     {262, 3, 1},     {273, 4, 110},   {278, 4, 60000}, {279, 4, 3600000000u}};
     put16(8);
     for (const auto& e : entries) {
@@ -345,18 +341,16 @@ TEST_P(RenderFaultsHugeClaim, IsRefusedWithinTheMemoryTheFileCouldFill) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenderFaultsHugeClaim,
-    ::testing::Values(
-        HugeClaim{"PngTextOf2GB", "png", png_with_a_huge_text, "PNG: file cut short"},
-        HugeClaim{"PngRowOf2To31Pixels", "png", png_of_a_huge_row,
-                  "PNG: the file is too short for a picture of 2147483647 x 1 pixels"},
-        HugeClaim{"JpegBaseline65000Squared", "jpg", [] { return jpeg_claiming_65000_squared(false); },
-                  "JPEG: the file is too short for a picture of 65000 x 65000 pixels"},
-        HugeClaim{"JpegProgressive65000Squared", "jpg", [] { return jpeg_claiming_65000_squared(true); },
-                  "JPEG: the file is too short for a picture of 65000 x 65000 pixels"},
-        HugeClaim{"TiffPlain60000Squared", "tif", tiff_claiming_60000_squared,
-                  "TIFF: the file is too short for a picture of 60000 x 60000 pixels"}),
+    ::testing::Values(HugeClaim{"PngTextOf2GB", "png", png_with_a_huge_text, "PNG: file cut short"},
+                      HugeClaim{"PngRowOf2To31Pixels", "png", png_of_a_huge_row,
+                                "PNG: the file is too short for a picture of 2147483647 x 1 pixels"},
+                      HugeClaim{"JpegBaseline65000Squared", "jpg", [] { return jpeg_claiming_65000_squared(false); },
+                                "JPEG: the file is too short for a picture of 65000 x 65000 pixels"},
+                      HugeClaim{"JpegProgressive65000Squared", "jpg", [] { return jpeg_claiming_65000_squared(true); },
+                                "JPEG: the file is too short for a picture of 65000 x 65000 pixels"},
+                      HugeClaim{"TiffPlain60000Squared", "tif", tiff_claiming_60000_squared,
+                                "TIFF: the file is too short for a picture of 60000 x 60000 pixels"}),
     [](const ::testing::TestParamInfo<HugeClaim>& info) { return std::string(info.param.name); });
-
 
 // ---------------------------------------------------------------- a source changed meanwhile
 
@@ -441,7 +435,8 @@ TEST_P(RenderFaultsChanged, IsReportedAsWhatHappened) {
             render(source);
             _exit(0);
         },
-        testing::ExitedWithCode(255), sentence + "(.|\n)*S = \"[^\"]*page \\(drehen um[^\"]*\\)\\." + c.extension + named);
+        testing::ExitedWithCode(255),
+        sentence + "(.|\n)*S = \"[^\"]*page \\(drehen um[^\"]*\\)\\." + c.extension + named);
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     if (c.change == Change::REPLACED) EXPECT_EQ(read_file(source), other);
     else EXPECT_NE(read_file(source).size(), bytes.size());
@@ -453,11 +448,14 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"PngCutShort", "png", [] { return noise_png(600, 400); }, Change::CUT},
         ChangeCase{"PngGrown", "png", [] { return noise_png(600, 400); }, Change::GROWN},
         ChangeCase{"PngReplaced", "png", [] { return noise_png(600, 400); }, Change::REPLACED},
-        ChangeCase{"TiffCutShort", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
+        ChangeCase{"TiffCutShort", "tif",
+                   [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
                    Change::CUT},
-        ChangeCase{"TiffGrown", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
+        ChangeCase{"TiffGrown", "tif",
+                   [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
                    Change::GROWN},
-        ChangeCase{"TiffReplaced", "tif", [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
+        ChangeCase{"TiffReplaced", "tif",
+                   [] { return plain_tiff(9000, 20, [](uint32_t y, size_t i) { return (uint8_t)(i + y); }); },
                    Change::REPLACED}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 

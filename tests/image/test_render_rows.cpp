@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 namespace {
 
 int64_t stride_of(int64_t width) { return (3 * width + 3) & ~(int64_t)3; }
-
 
 struct RingCase {
     const char* name;
@@ -82,15 +80,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RowRingRows,
                                            RingCase{"WideRowsNoWorkers", 50000, 6, 0},
                                            // The caller computes most rows beside one worker.
                                            RingCase{"CallerAndOneWorker", 1500, 200, 1},
-                                           RingCase{"FewerRowsThanWorkers", 10, 3, 16},
-                                           RingCase{"OneRow", 7, 1, 2}),
+                                           RingCase{"FewerRowsThanWorkers", 10, 3, 16}, RingCase{"OneRow", 7, 1, 2}),
                          [](const testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
 
 // The rows a writer hands to its sink, as the sink saw them.
 struct Handed {
     std::vector<uint8_t> bytes;
-    std::vector<int32_t> ends;     // the row after each batch
-    int32_t fail_at_call = -1;     // this call (from 0) refuses its batch
+    std::vector<int32_t> ends;  // the row after each batch
+    int32_t fail_at_call = -1;  // this call (from 0) refuses its batch
     int calls = 0;
 };
 
@@ -164,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RowRingWriter,
                                            RingCase{"ThreeWorkers", 33, 1001, 3}, RingCase{"Many", 64, 997, 16},
                                            RingCase{"WideRows", 120000, 9, 4},
                                            RingCase{"WideRowsNoWorkers", 50000, 6, 0},
-                                           RingCase{"FewerRowsThanWorkers", 10, 3, 16},
-                                           RingCase{"OneRow", 7, 1, 2}),
+                                           RingCase{"FewerRowsThanWorkers", 10, 3, 16}, RingCase{"OneRow", 7, 1, 2}),
                          [](const testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
 
 // A sink that refuses a batch ends the writing: rows_written says so from then on, the sink is
@@ -224,7 +220,9 @@ void* no_work(void*) { return nullptr; }
 [[noreturn]] void render_without_thread_starts(int idle_threads = 0) {
     std::vector<Role> roles((size_t)idle_threads);
     for (Role& role : roles)
-        if (!role_start(role, [](void*) {}, nullptr)) _exit(2);
+        if (!role_start(
+                role, [](void*) {}, nullptr))
+            _exit(2);
     for (Role& role : roles) role_join(role);
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, (size_t)1 << 50) != 0 ||

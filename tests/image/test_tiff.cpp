@@ -104,11 +104,16 @@ TEST_F(ImageTest, TiffLzwCopiesOfOddShapesReadBackExactly) {
         bool predictor;
     };
     const Case cases[] = {
-        {"one pixel", 1, 1, 3, 8, false},          {"one pixel, predicted", 1, 1, 1, 16, true},
-        {"one column", 1, 301, 3, 8, true},        {"one row", 2479, 1, 3, 8, true},
-        {"grey, odd", 613, 97, 1, 8, true},        {"grey, 16 bits", 331, 211, 1, 16, true},
-        {"grey and alpha", 257, 129, 2, 8, true},  {"grey and alpha, 16 bits", 129, 67, 2, 16, true},
-        {"colour, 16 bits", 997, 131, 3, 16, true}, {"colour and alpha", 1001, 151, 4, 8, true},
+        {"one pixel", 1, 1, 3, 8, false},
+        {"one pixel, predicted", 1, 1, 1, 16, true},
+        {"one column", 1, 301, 3, 8, true},
+        {"one row", 2479, 1, 3, 8, true},
+        {"grey, odd", 613, 97, 1, 8, true},
+        {"grey, 16 bits", 331, 211, 1, 16, true},
+        {"grey and alpha", 257, 129, 2, 8, true},
+        {"grey and alpha, 16 bits", 129, 67, 2, 16, true},
+        {"colour, 16 bits", 997, 131, 3, 16, true},
+        {"colour and alpha", 1001, 151, 4, 8, true},
         {"colour and alpha, 16 bits", 303, 89, 4, 16, false},
     };
     for (const Case& c : cases) {
@@ -193,9 +198,16 @@ std::vector<uint8_t> palette_tiff(int bits, uint32_t entries) {
     u32(map_at + 6 * entries);
     b.resize(map_at, 0x11);
     for (uint32_t i = 0; i < 3 * entries; ++i) u16(i * 997);
-    const uint32_t tags[][4] = {{256, 3, 1, 4},         {257, 3, 1, 2}, {258, 3, 1, (uint32_t)bits}, {259, 3, 1, 1},
-                                {262, 3, 1, 3},         {273, 4, 1, pixels_at}, {277, 3, 1, 1},      {278, 3, 1, 2},
-                                {279, 4, 1, pixel_bytes}, {320, 3, 3 * entries, map_at}};
+    const uint32_t tags[][4] = {{256, 3, 1, 4},
+                                {257, 3, 1, 2},
+                                {258, 3, 1, (uint32_t)bits},
+                                {259, 3, 1, 1},
+                                {262, 3, 1, 3},
+                                {273, 4, 1, pixels_at},
+                                {277, 3, 1, 1},
+                                {278, 3, 1, 2},
+                                {279, 4, 1, pixel_bytes},
+                                {320, 3, 3 * entries, map_at}};
     u16(sizeof tags / sizeof tags[0]);
     for (const auto& t : tags) u16(t[0]), u16(t[1]), u32(t[2]), u32(t[3]);
     u32(0);
@@ -209,7 +221,8 @@ TEST(PalettePictures, OfManyBitsAreRefusedOrReadWithoutTheirMap) {
     struct Case {
         int bits;
         uint32_t entries;
-    } cases[] = {{16, 1u << 16}, {20, 1u << 20}, {16, 256}, {24, 256}, {31, 256}, {32, 256}, {33, 256}, {48, 256}, {64, 16}};
+    } cases[] = {{16, 1u << 16}, {20, 1u << 20}, {16, 256}, {24, 256}, {31, 256},
+                 {32, 256},      {33, 256},      {48, 256}, {64, 16}};
     for (const Case& c : cases) {
         const std::vector<uint8_t> file = palette_tiff(c.bits, c.entries);
         Picture p;

@@ -32,7 +32,8 @@ size_t row_bytes(const Rows& r) { return (size_t)r.width * r.channels * (r.depth
 std::vector<Rows> cases() {
     std::vector<Rows> all;
     std::mt19937 random(7);
-    auto make = [&](const char* what, uint32_t width, uint32_t height, int channels, int depth, bool predictor, int kind) {
+    auto make = [&](const char* what, uint32_t width, uint32_t height, int channels, int depth, bool predictor,
+                    int kind) {
         Rows r{what, width, height, channels, depth, predictor, {}};
         r.bytes.resize(row_bytes(r) * height);
         const size_t samples = (size_t)width * channels;
@@ -109,7 +110,8 @@ std::vector<uint8_t> our_strip(const Rows& r, TiffLzwEncoder& lzw) {
 
 std::string scratch_file(const char* name) {
     const char* folder = getenv("TMPDIR");
-    return std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") + "/zg_lzw_" + std::to_string(getpid()) + "_" + name;
+    return std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") + "/zg_lzw_" + std::to_string(getpid()) +
+           "_" + name;
 }
 
 TEST(TiffLzw, StripsAreLibtiffsBytes) {

@@ -74,8 +74,8 @@ TEST_P(ParallelFor, RunsEveryItemOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParallelFor,
-                         ::testing::Values(ForCase{0, 4}, ForCase{1, 4}, ForCase{2, 1}, ForCase{7, 0},
-                                           ForCase{1000, 3}, ForCase{5000, MOST_MACHINE_WORKERS}));
+                         ::testing::Values(ForCase{0, 4}, ForCase{1, 4}, ForCase{2, 1}, ForCase{7, 0}, ForCase{1000, 3},
+                                           ForCase{5000, MOST_MACHINE_WORKERS}));
 
 // Once the pause says stop, no item is begun; items under way end; the call says it stopped.
 TEST(ParallelForPause, StopsBeginningItems) {
@@ -93,7 +93,8 @@ TEST(ParallelForPause, StopsBeginningItems) {
     EXPECT_LT(ran.load(), 100000);
     // A pause that never stops asks between the caller's items and still sees every item run.
     std::atomic<int64_t> all{0};
-    EXPECT_TRUE(parallel_for(500, 3, [&](int64_t) { all.fetch_add(1); }, [] { return false; }));
+    EXPECT_TRUE(parallel_for(
+        500, 3, [&](int64_t) { all.fetch_add(1); }, [] { return false; }));
     EXPECT_EQ(all.load(), 500);
 }
 
@@ -101,9 +102,8 @@ TEST(ParallelForPause, StopsBeginningItems) {
 bool nested_finish() {
     std::atomic<int64_t> sum{0};
     const bool outer = parallel_for(16, render_workers(), [&](int64_t i) {
-        parallel_for(200, render_workers(), [&](int64_t j) {
-            parallel_for(3, 2, [&](int64_t k) { sum.fetch_add(i * 10000 + j * 10 + k); });
-        });
+        parallel_for(200, render_workers(),
+                     [&](int64_t j) { parallel_for(3, 2, [&](int64_t k) { sum.fetch_add(i * 10000 + j * 10 + k); }); });
     });
     int64_t expected = 0;
     for (int64_t i = 0; i < 16; ++i)
@@ -155,11 +155,14 @@ bool full_pool_leaves_the_caller() {
     std::vector<Role> roles(MOST_POOL_THREADS);
     int started = 0;
     for (Role& role : roles) {
-        if (!role_start(role, [](void* g) { static_cast<Gate*>(g)->wait(); }, &gate)) break;
+        if (!role_start(
+                role, [](void* g) { static_cast<Gate*>(g)->wait(); }, &gate))
+            break;
         ++started;
     }
     Role one_more;
-    const bool refused = !role_start(one_more, [](void*) {}, nullptr);
+    const bool refused = !role_start(
+        one_more, [](void*) {}, nullptr);
     std::atomic<int64_t> ran{0};
     const bool finished = parallel_for(300, render_workers(), [&](int64_t) { ran.fetch_add(1); });
     gate.open();
@@ -215,9 +218,7 @@ bool run_chain() {
 
 bool chain_of_roles() { return run_chain(); }
 
-TEST(WorkerPool, RolesThatWaitOnEachOtherMoreThanProcessorsAllRun) {
-    EXPECT_TRUE(in_child_within(60, chain_of_roles));
-}
+TEST(WorkerPool, RolesThatWaitOnEachOtherMoreThanProcessorsAllRun) { EXPECT_TRUE(in_child_within(60, chain_of_roles)); }
 
 // The second round of the same work makes no thread: the first round's are idle and taken.
 bool rounds_reuse_threads() {
@@ -298,7 +299,9 @@ bool exit_with_idle_threads() {
 bool exit_with_a_role_at_work() {
     Gate* never = new Gate;  // never freed: the role still waits at it when the process ends
     Role role;
-    if (!run_chain() || !role_start(role, [](void* g) { static_cast<Gate*>(g)->wait(); }, never)) return false;
+    if (!run_chain() || !role_start(
+                            role, [](void* g) { static_cast<Gate*>(g)->wait(); }, never))
+        return false;
     role_release(role);
     exit(0);
 }
@@ -324,7 +327,8 @@ bool roles_keep_the_makers_signal_mask() {
     sigset_t seen;
     sigemptyset(&seen);
     Role role;
-    if (!role_start(role, [](void* s) { pthread_sigmask(SIG_SETMASK, nullptr, static_cast<sigset_t*>(s)); }, &seen))
+    if (!role_start(
+            role, [](void* s) { pthread_sigmask(SIG_SETMASK, nullptr, static_cast<sigset_t*>(s)); }, &seen))
         return false;
     role_join(role);
     return sigismember(&seen, SIGUSR2) == 1 && sigismember(&seen, SIGUSR1) == 0 && sigismember(&seen, SIGTERM) == 0;
@@ -352,7 +356,9 @@ bool no_thread_before_work() {
     parallel_for(1, workers, [&](int64_t) { ran = true; });
     if (!ran || pool_threads_made() != 0 || listed_threads() != at_start) return false;
     Role role;
-    if (!role_start(role, [](void*) {}, nullptr)) return false;
+    if (!role_start(
+            role, [](void*) {}, nullptr))
+        return false;
     role_join(role);
     return pool_threads_made() == 1;
 }

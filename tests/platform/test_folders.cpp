@@ -43,9 +43,9 @@ TEST_F(Folders, AListingHasEveryEntryWithWhatItIs) {
     ASSERT_TRUE(list(dir + "/*", &entries, &error));
     EXPECT_EQ(error, (DWORD)ERROR_NO_MORE_FILES);
     const std::map<std::string, DWORD> expected = {
-        {".", FILE_ATTRIBUTE_DIRECTORY},        {"..", FILE_ATTRIBUTE_DIRECTORY},  {"a.bmp", FILE_ATTRIBUTE_NORMAL},
-        {".hidden", FILE_ATTRIBUTE_NORMAL},     {"sub", FILE_ATTRIBUTE_DIRECTORY}, {"link.bmp", FILE_ATTRIBUTE_NORMAL},
-        {"broken.bmp", FILE_ATTRIBUTE_NORMAL},  {long_name, FILE_ATTRIBUTE_NORMAL}};
+        {".", FILE_ATTRIBUTE_DIRECTORY},       {"..", FILE_ATTRIBUTE_DIRECTORY},  {"a.bmp", FILE_ATTRIBUTE_NORMAL},
+        {".hidden", FILE_ATTRIBUTE_NORMAL},    {"sub", FILE_ATTRIBUTE_DIRECTORY}, {"link.bmp", FILE_ATTRIBUTE_NORMAL},
+        {"broken.bmp", FILE_ATTRIBUTE_NORMAL}, {long_name, FILE_ATTRIBUTE_NORMAL}};
     EXPECT_EQ(entries, expected);
     // A folder given with its final '/' lists the same.
     std::map<std::string, DWORD> again;

@@ -116,16 +116,15 @@ TEST_P(HalftoneByHand, GreyLevels) {
     for (int d = 0; d < c.dest_rows; ++d) EXPECT_EQ(canvas.at(0, d), c.expected[d] * 0x010101u) << "row " << d;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HalftoneByHand,
-    testing::Values(
-        // Halves round upward: (20 + 31) / 2 = 25.5 gives 26.
-        HandCase{"halves_round_up", {0, 10, 20, 31}, 2, {5, 26}},
-        // 3 rows to 2: rows 0-1 and rows 1-2, the middle row counts for both.
-        HandCase{"shared_boundary_row", {0, 100, 255}, 2, {50, 178}},
-        HandCase{"all_into_one", {255, 0, 0, 0}, 1, {64}},
-        HandCase{"white_stays_white", {255, 255, 255, 255, 255, 255, 255}, 3, {255, 255, 255}}),
-    [](const testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HalftoneByHand,
+                         testing::Values(
+                             // Halves round upward: (20 + 31) / 2 = 25.5 gives 26.
+                             HandCase{"halves_round_up", {0, 10, 20, 31}, 2, {5, 26}},
+                             // 3 rows to 2: rows 0-1 and rows 1-2, the middle row counts for both.
+                             HandCase{"shared_boundary_row", {0, 100, 255}, 2, {50, 178}},
+                             HandCase{"all_into_one", {255, 0, 0, 0}, 1, {64}},
+                             HandCase{"white_stays_white", {255, 255, 255, 255, 255, 255, 255}, 3, {255, 255, 255}}),
+                         [](const testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GdiTest, HalftoneAveragesBoxesInBothDirections) {
     Canvas canvas(2, 2);
@@ -136,9 +135,9 @@ TEST_F(GdiTest, HalftoneAveragesBoxesInBothDirections) {
     SetStretchBltMode(dc, HALFTONE);
     StretchDIBits(dc, 0, 0, 2, 2, 0, 0, 4, 4, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY);
     EXPECT_EQ(canvas.at(0, 0), 3u * 0x010101u);
-    EXPECT_EQ(canvas.at(1, 0), 102u * 0x010101u);   // 406 / 4 = 101.5 rounds up
-    EXPECT_EQ(canvas.at(0, 1), 202u * 0x010101u);   // 806 / 4 = 201.5 rounds up
-    EXPECT_EQ(canvas.at(1, 1), 51u * 0x010101u);    // 203 / 4 = 50.75
+    EXPECT_EQ(canvas.at(1, 0), 102u * 0x010101u);  // 406 / 4 = 101.5 rounds up
+    EXPECT_EQ(canvas.at(0, 1), 202u * 0x010101u);  // 806 / 4 = 201.5 rounds up
+    EXPECT_EQ(canvas.at(1, 1), 51u * 0x010101u);   // 203 / 4 = 50.75
 }
 
 TEST_F(GdiTest, ColorOnColorTakesTheRowUnderEachPixelCentre) {
@@ -175,9 +174,9 @@ TEST_P(StretchClipping, VisiblePartMatchesAnUnclippedTransfer) {
     {
         ScopedDc dc(clipped);
         SetStretchBltMode(dc, mode);
-        EXPECT_EQ(StretchDIBits(dc, off.x, off.y, dw, dh, 0, 0, 7, 23, dib.bits.data(), &dib.info, DIB_RGB_COLORS,
-                                SRCCOPY),
-                  23);
+        EXPECT_EQ(
+            StretchDIBits(dc, off.x, off.y, dw, dh, 0, 0, 7, 23, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY),
+            23);
     }
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) {
@@ -222,12 +221,11 @@ TEST_F(GdiTest, HugeSizesAreClippedWithoutOverflow) {
     SetStretchBltMode(dc, HALFTONE);
     const void* bits = dib.bits.data();
     EXPECT_EQ(StretchDIBits(dc, 0, 0, INT_MAX, INT_MAX, 0, 0, 4, 4, bits, &dib.info, DIB_RGB_COLORS, SRCCOPY), 4);
-    EXPECT_EQ(StretchDIBits(dc, INT_MAX - 2, INT_MIN, INT_MAX, INT_MAX, 0, 0, 4, 4, bits, &dib.info, DIB_RGB_COLORS,
-                            SRCCOPY),
-              4);
-    EXPECT_EQ(StretchDIBits(dc, 0, 0, 8, 8, INT_MIN, INT_MIN, INT_MAX, INT_MAX, bits, &dib.info, DIB_RGB_COLORS,
-                            SRCCOPY),
-              0);
+    EXPECT_EQ(
+        StretchDIBits(dc, INT_MAX - 2, INT_MIN, INT_MAX, INT_MAX, 0, 0, 4, 4, bits, &dib.info, DIB_RGB_COLORS, SRCCOPY),
+        4);
+    EXPECT_EQ(
+        StretchDIBits(dc, 0, 0, 8, 8, INT_MIN, INT_MIN, INT_MAX, INT_MAX, bits, &dib.info, DIB_RGB_COLORS, SRCCOPY), 0);
     Canvas huge_source(8, 8);
     ScopedDc huge_dc(huge_source);
     SetStretchBltMode(huge_dc, HALFTONE);
@@ -318,8 +316,8 @@ TEST_P(DibToDevice, PixelsLandWhereTheyBelong) {
     Dib dib = patterned(5, 6);
     const uint8_t* band = dib.bits.data() + std::min<size_t>(p.start_scan, 6) * dib.stride;
     ScopedDc dc(canvas);
-    EXPECT_EQ(SetDIBitsToDevice(dc, p.dest_x, p.dest_y, p.width, p.height, p.src_x, p.src_y, p.start_scan,
-                                p.scan_lines, band, &dib.info, DIB_RGB_COLORS),
+    EXPECT_EQ(SetDIBitsToDevice(dc, p.dest_x, p.dest_y, p.width, p.height, p.src_x, p.src_y, p.start_scan, p.scan_lines,
+                                band, &dib.info, DIB_RGB_COLORS),
               p.result);
     for (int y = 0; y < canvas.height(); ++y)
         for (int x = 0; x < canvas.width(); ++x) {
@@ -334,20 +332,20 @@ TEST_P(DibToDevice, PixelsLandWhereTheyBelong) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DibToDevice,
-    testing::Values(Placement{"whole", 2, 1, 5, 6, 0, 0, 0, 6, 6}, Placement{"origin_inside", 0, 0, 3, 2, 1, 2, 0, 6, 6},
-                    Placement{"band_in_the_middle", 1, 1, 5, 6, 0, 0, 2, 2, 2},
-                    Placement{"band_past_the_top", 1, 1, 5, 6, 0, 0, 4, 10, 2},
-                    Placement{"band_beyond_the_dib", 1, 1, 5, 6, 0, 0, 6, 3, 0},
-                    Placement{"left_and_top_outside", -2, -3, 5, 6, 0, 0, 0, 6, 6},
-                    Placement{"right_and_bottom_outside", 7, 5, 5, 6, 0, 0, 0, 6, 6},
-                    Placement{"wholly_outside", 10, 0, 5, 6, 0, 0, 0, 6, 6},
-                    Placement{"rect_larger_than_dib", 0, 0, 9, 8, 0, 0, 0, 6, 6},
-                    Placement{"source_origin_negative", 0, 0, 5, 6, -2, -1, 0, 6, 6},
-                    Placement{"huge_rect", 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0, 6, 6},
-                    Placement{"huge_band", 0, 0, 5, 6, 0, 0, 0, 0xFFFFFFFFu, 6}),
-    [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DibToDevice,
+                         testing::Values(Placement{"whole", 2, 1, 5, 6, 0, 0, 0, 6, 6},
+                                         Placement{"origin_inside", 0, 0, 3, 2, 1, 2, 0, 6, 6},
+                                         Placement{"band_in_the_middle", 1, 1, 5, 6, 0, 0, 2, 2, 2},
+                                         Placement{"band_past_the_top", 1, 1, 5, 6, 0, 0, 4, 10, 2},
+                                         Placement{"band_beyond_the_dib", 1, 1, 5, 6, 0, 0, 6, 3, 0},
+                                         Placement{"left_and_top_outside", -2, -3, 5, 6, 0, 0, 0, 6, 6},
+                                         Placement{"right_and_bottom_outside", 7, 5, 5, 6, 0, 0, 0, 6, 6},
+                                         Placement{"wholly_outside", 10, 0, 5, 6, 0, 0, 0, 6, 6},
+                                         Placement{"rect_larger_than_dib", 0, 0, 9, 8, 0, 0, 0, 6, 6},
+                                         Placement{"source_origin_negative", 0, 0, 5, 6, -2, -1, 0, 6, 6},
+                                         Placement{"huge_rect", 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0, 6, 6},
+                                         Placement{"huge_band", 0, 0, 5, 6, 0, 0, 0, 0xFFFFFFFFu, 6}),
+                         [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
 TEST_F(GdiTest, DibToDeviceBadArgumentsGiveGdiError) {
     Canvas canvas(4, 4);

@@ -57,7 +57,7 @@ struct Dib {
             for (int x = 0; x < w; ++x) {
                 uint32_t c = rgb(x, row);
                 uint8_t* p = &bits[row * stride + x * 3];
-                p[0] = c & 0xFF;          // blue first, as stored
+                p[0] = c & 0xFF;  // blue first, as stored
                 p[1] = (c >> 8) & 0xFF;
                 p[2] = (c >> 16) & 0xFF;
             }

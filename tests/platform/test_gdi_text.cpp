@@ -185,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Containment{"read_out_offset", read_out(-0.25, 0, 0), {30, 40, 110, 120}, READ_OUT_FLAGS},
                     Containment{"too_wide", "Donaudampfschifffahrtsgesellschaft", {20, 20, 60, 60}, READ_OUT_FLAGS},
                     Containment{"too_tall", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk", {10, 10, 50, 50}, DT_NOPREFIX},
-                    Containment{"centred_single_line_too_wide", "Bitte warten ... Bitte warten ...",
+                    Containment{"centred_single_line_too_wide",
+                                "Bitte warten ... Bitte warten ...",
                                 {50, 50, 90, 60},
                                 DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX}),
     [](const testing::TestParamInfo<Containment>& info) { return std::string(info.param.name); });
@@ -231,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Pairs, TextOverText,
 TEST_F(GdiTest, ANewReadOutReplacesTheOldOneCompletely) {
     struct {
         double from[3], to[3];
-    } steps[] = {{{0, 0, 0}, {0, 0.0123, -0.0456}}, {{0, 0.0123, -0.0456}, {0, -0.0789, 0}},
+    } steps[] = {{{0, 0, 0}, {0, 0.0123, -0.0456}},
+                 {{0, 0.0123, -0.0456}, {0, -0.0789, 0}},
                  {{0.5, -2.25, 1}, {0.5, -2.2501, 1.0001}}};
     for (auto& s : steps) {
         Canvas shown(100, 100), fresh(100, 100);
@@ -339,7 +341,8 @@ TEST_F(GdiTest, AFontOfAnotherSizeDrawsTheFaceAtThatSize) {
         HGDIOBJ before = SelectObject(dc, font);
         ASSERT_NE(before, nullptr);
         RECT r{0, 0, 300, 0};
-        EXPECT_EQ(DrawTextA(dc, text, -1, &r, DT_SINGLELINE | DT_NOPREFIX | DT_CALCRECT), platform_font_metrics(c.pixels).line_height);
+        EXPECT_EQ(DrawTextA(dc, text, -1, &r, DT_SINGLELINE | DT_NOPREFIX | DT_CALCRECT),
+                  platform_font_metrics(c.pixels).line_height);
         LONG width = 0;
         for (const char* t = text; *t; ++t) width += platform_font_glyph((unsigned char)*t, c.pixels).advance;
         EXPECT_EQ(r.right, width);

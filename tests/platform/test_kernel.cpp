@@ -81,8 +81,8 @@ TEST_F(KernelFiles, AForkedChildDoesNotKeepItsParentsLock) {
         close(go[1]);
         close(ready[0]);
         char byte = 1;
-        if (::write(ready[1], &byte, 1) != 1) _exit(2);   // past fork: its handlers have run
-        _exit(::read(go[0], &byte, 1) == 0 ? 0 : 1);  // until the parent closes its end
+        if (::write(ready[1], &byte, 1) != 1) _exit(2);  // past fork: its handlers have run
+        _exit(::read(go[0], &byte, 1) == 0 ? 0 : 1);     // until the parent closes its end
     }
     close(go[0]);
     close(ready[1]);
@@ -269,8 +269,7 @@ TEST_F(KernelFiles, FilePointerAndEndOfFileShortenAndLengthen) {
 
 TEST_F(KernelFiles, ClosedOrForeignHandlesAreRefused) {
     write("file", "x");
-    HANDLE file = CreateFileA(path("file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file = CreateFileA(path("file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(CloseHandle(file));
     int dummy = 0;
@@ -406,8 +405,7 @@ TEST_F(KernelFiles, MappingRefusesEmptyFilesWriteOnlyHandlesAndOtherModes) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENODATA));
     CloseHandle(empty);
 
-    HANDLE full = CreateFileA(path("full").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE full = CreateFileA(path("full").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(CreateFileMappingA(full, nullptr, PAGE_EXECUTE_READWRITE, 0, 0, nullptr), nullptr);
     EXPECT_EQ(CreateFileMappingA(full, nullptr, PAGE_READONLY, 0, 4, nullptr), nullptr);  // beyond the end
     HANDLE mapping = CreateFileMappingA(full, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -419,8 +417,8 @@ TEST_F(KernelFiles, MappingRefusesEmptyFilesWriteOnlyHandlesAndOtherModes) {
     CloseHandle(mapping);
     CloseHandle(full);
 
-    HANDLE write_only = CreateFileA(path("full").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    0, nullptr);
+    HANDLE write_only = CreateFileA(path("full").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
     ASSERT_NE(write_only, INVALID_HANDLE_VALUE);
     mapping = CreateFileMappingA(write_only, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping != nullptr) {
@@ -506,8 +504,8 @@ TEST(KernelProcess, ErrorTextsComeFromTheSystem) {
         SCOPED_TRACE(c.code);
         char buffer[100];
         memset(buffer, 'x', sizeof buffer);
-        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, c.code, LANG_USER_DEFAULT, buffer,
-                                      c.size, nullptr);
+        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, c.code, LANG_USER_DEFAULT, buffer, c.size,
+                                      nullptr);
         if (c.text == nullptr) {
             EXPECT_EQ(length, 0u);
             EXPECT_EQ(buffer[0], 0);

@@ -71,14 +71,11 @@ TEST_F(Profile, ReadsTheKeyOfItsSection) {
         const char* expected;
     } cases[] = {
         {"Calibration", "Tilt", "-0.35"},  // letter case, blanks around key and value
-        {"CALIBRATION", "TILT", "-0.35"},
-        {"Other", "Tilt", "8"},
-        {"Calibration", "Empty", ""},      // present and empty: no default
-        {"Calibration", "Equals", "a=b"},
-        {"Calibration", "Hidden", "."},    // a comment is no key
-        {"Calibration", "Second", "2"},    // the second section of that name is searched too
-        {"CRLF", "Key", "windows"},
-        {"Calibration", "Missing", "."},
+        {"CALIBRATION", "TILT", "-0.35"}, {"Other", "Tilt", "8"},
+        {"Calibration", "Empty", ""},                                      // present and empty: no default
+        {"Calibration", "Equals", "a=b"}, {"Calibration", "Hidden", "."},  // a comment is no key
+        {"Calibration", "Second", "2"},  // the second section of that name is searched too
+        {"CRLF", "Key", "windows"},       {"Calibration", "Missing", "."},
         {"Missing", "Tilt", "."},
     };
     for (const Case& c : cases) {
@@ -203,9 +200,9 @@ TEST_F(Profile, WriteRefusesWhatIsNoRegularFileAndTextsThatBreakLines) {
         const char* key;
         const char* value;
     } refused[] = {
-        {"S", "a", "2\n[Evil]"}, {"S", "a", "2\r"}, {"S]x", "a", "2"}, {"S\n", "a", "2"}, {"S", "a=b", "2"},
-        {"S", "", "2"},          {"S", "[T]", "2"}, {"S", ";c", "2"},  {nullptr, "a", "2"}, {"S", nullptr, "2"},
-        {"S", "a", nullptr},
+        {"S", "a", "2\n[Evil]"}, {"S", "a", "2\r"},   {"S]x", "a", "2"},   {"S\n", "a", "2"},
+        {"S", "a=b", "2"},       {"S", "", "2"},      {"S", "[T]", "2"},   {"S", ";c", "2"},
+        {nullptr, "a", "2"},     {"S", nullptr, "2"}, {"S", "a", nullptr},
     };
     for (const Case& c : refused) {
         EXPECT_FALSE(WritePrivateProfileStringA(c.section, c.key, c.value, ini.c_str()));

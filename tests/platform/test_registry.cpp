@@ -221,7 +221,8 @@ TEST_F(Registry, BufferHoldsValueAndItsTerminator) {
     struct Case {
         size_t length;
         LONG result;
-    } cases[] = {{0, ERROR_SUCCESS}, {158, ERROR_SUCCESS}, {159, ERROR_SUCCESS}, {160, ERROR_MORE_DATA}, {400, ERROR_MORE_DATA}};
+    } cases[] = {
+        {0, ERROR_SUCCESS}, {158, ERROR_SUCCESS}, {159, ERROR_SUCCESS}, {160, ERROR_MORE_DATA}, {400, ERROR_MORE_DATA}};
     for (const Case& c : cases) {
         std::string value(c.length, 'x');
         ASSERT_EQ(set(".bmp", value), ERROR_SUCCESS);
@@ -289,16 +290,16 @@ TEST_F(Registry, CorruptStoreIsReportedAndLeftAlone) {
     const std::string cases[] = {
         "",
         "not a store\n",
-        header + "V\t.bmp\tvalue",                       // cut last line
+        header + "V\t.bmp\tvalue",  // cut last line
         header + "V\t.bmp\tbad \\q escape\n",
         header + "V\t.bmp\tcut \\x4\n",
         header + "V\t.bmp\tnul \\x00\n",
         header + "V\t.bmp\traw \x01 byte\n",
         header + "X\t.bmp\n",
         header + "K\t.bmp\textra\n",
-        header + "K\t.bmp\nK\t.BMP\n",                  // the same key twice
-        header + "K\ta\\\\b\n",                          // no ancestor
-        header + "K\ta\\\\\\\\b\n",                      // empty key name
+        header + "K\t.bmp\nK\t.BMP\n",  // the same key twice
+        header + "K\ta\\\\b\n",         // no ancestor
+        header + "K\ta\\\\\\\\b\n",     // empty key name
         header + "\n",
     };
     ASSERT_EQ(mkdir((root + "/zeilgrad").c_str(), 0700), 0);
@@ -364,9 +365,9 @@ TEST_F(Registry, ShellVerbBecomesOneDesktopEntry) {
 TEST_F(Registry, OneEntryListsEveryTypeOfTheVerb) {
     std::string command = command_for("/opt/zeilgrad/zeilgrad");
     ASSERT_EQ(set(".png", "Png.Picture"), ERROR_SUCCESS);
-    for (const char* key : {".bmp\\shell\\Zeilgrad\\command", ".png\\shell\\Zeilgrad\\command",
-                            "Png.Picture\\shell\\Zeilgrad\\command", ".tif\\shell\\Zeilgrad\\command",
-                            ".tiff\\shell\\Zeilgrad\\command", ".ppm\\shell\\Zeilgrad\\command"})
+    for (const char* key :
+         {".bmp\\shell\\Zeilgrad\\command", ".png\\shell\\Zeilgrad\\command", "Png.Picture\\shell\\Zeilgrad\\command",
+          ".tif\\shell\\Zeilgrad\\command", ".tiff\\shell\\Zeilgrad\\command", ".ppm\\shell\\Zeilgrad\\command"})
         ASSERT_EQ(set(key, command), ERROR_SUCCESS) << key;
     // Another program's verb of the same name is not this entry's.
     ASSERT_EQ(set(".jpg\\shell\\Zeilgrad\\command", command_for("/opt/other/zeilgrad")), ERROR_SUCCESS);
@@ -400,13 +401,13 @@ TEST_F(Registry, AnInstalledEntryIsNotDoubled) {
         std::string exec;
         bool installed;
     } cases[] = {
-        {"zeilgrad %F", true},            // found through PATH
-        {program + " %F", true},           // by its path
+        {"zeilgrad %F", true},              // found through PATH
+        {program + " %F", true},            // by its path
         {"/opt/other/zeilgrad %F", false},  // another program of that name
     };
     for (const Case& c : cases) {
-        write_text(system_apps + "/zeilgrad.desktop", "[Desktop Entry]\nType=Application\nName=Zeilgrad\nExec=" + c.exec +
-                                                          "\nMimeType=image/bmp;\n");
+        write_text(system_apps + "/zeilgrad.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Zeilgrad\nExec=" + c.exec + "\nMimeType=image/bmp;\n");
         ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for(program)), ERROR_SUCCESS) << c.exec;
         EXPECT_EQ(desktop_files(applications).empty(), c.installed) << c.exec;
     }
@@ -435,8 +436,8 @@ TEST_F(Registry, TheFormerDefaultProgramStaysTheDefault) {
         {"a system default counts", "", "[Default Applications]\nimage/bmp=viewer.desktop;\n", ""},
         {"other groups are kept", "[Added Associations]\nimage/png=v.desktop;\n", "",
          "[Added Associations]\nimage/png=v.desktop;\n\n[Default Applications]\nimage/bmp=viewer.desktop;\n"},
-        {"the group is added to", "[Default Applications]\ntext/plain=ed.desktop;",
-         "", "[Default Applications]\nimage/bmp=viewer.desktop;\ntext/plain=ed.desktop;\n"},
+        {"the group is added to", "[Default Applications]\ntext/plain=ed.desktop;", "",
+         "[Default Applications]\nimage/bmp=viewer.desktop;\ntext/plain=ed.desktop;\n"},
     };
     for (const Case& c : cases) {
         unlink(user_list.c_str());
@@ -452,7 +453,8 @@ TEST_F(Registry, TheFormerDefaultProgramStaysTheDefault) {
     unlink(user_list.c_str());
     write_text(user_list, "[Default Applications]\r\ntext/plain=ed.desktop;\r\n");
     ASSERT_EQ(set(".bmp\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
-    EXPECT_EQ(read_text(user_list), "[Default Applications]\r\nimage/bmp=viewer.desktop;\r\ntext/plain=ed.desktop;\r\n");
+    EXPECT_EQ(read_text(user_list),
+              "[Default Applications]\r\nimage/bmp=viewer.desktop;\r\ntext/plain=ed.desktop;\r\n");
     // A list that is a symbolic link to one kept elsewhere stays a link; what it points to is written.
     unlink(user_list.c_str());
     const std::string kept = root + "/dotfiles/mimeapps.list";
@@ -463,7 +465,8 @@ TEST_F(Registry, TheFormerDefaultProgramStaysTheDefault) {
     struct stat link_info;
     ASSERT_EQ(lstat(user_list.c_str(), &link_info), 0);
     EXPECT_TRUE(S_ISLNK(link_info.st_mode));
-    EXPECT_EQ(read_text(kept), "[Added Associations]\nimage/png=v.desktop;\n\n[Default Applications]\nimage/bmp=viewer.desktop;\n");
+    EXPECT_EQ(read_text(kept),
+              "[Added Associations]\nimage/png=v.desktop;\n\n[Default Applications]\nimage/bmp=viewer.desktop;\n");
     unlink(user_list.c_str());
     // A hidden entry and a removed association open nothing; no program at all: no default.
     unlink(user_list.c_str());
@@ -471,8 +474,9 @@ TEST_F(Registry, TheFormerDefaultProgramStaysTheDefault) {
     ASSERT_EQ(set(".png\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
     ASSERT_EQ(set(".tif\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
     ASSERT_EQ(set(".ppm\\shell\\Zeilgrad\\command", command_for("/opt/zeilgrad")), ERROR_SUCCESS);
-    EXPECT_EQ(read_text(user_list),
-              "[Default Applications]\nimage/tiff=viewer.desktop;\nimage/bmp=viewer.desktop;\nimage/png=viewer.desktop;\n");
+    EXPECT_EQ(
+        read_text(user_list),
+        "[Default Applications]\nimage/tiff=viewer.desktop;\nimage/bmp=viewer.desktop;\nimage/png=viewer.desktop;\n");
 }
 
 TEST_F(Registry, ProgramPathSurvivesExecQuoting) {
@@ -483,7 +487,8 @@ TEST_F(Registry, ProgramPathSurvivesExecQuoting) {
         "/opt/100%/%f %1/zeilgrad",
         "/opt/back\\slash/ and\\\\two/zeilgrad",
         "/opt/it's;&|<>*?#()~/zeilgrad",
-        "/opt/Gr\xC3\xBC\xC3\x9F" "e \xC2\xB0/zeilgrad",
+        "/opt/Gr\xC3\xBC\xC3\x9F"
+        "e \xC2\xB0/zeilgrad",
         "/ leading blank after slash",
     };
     bool validate = program_exists("desktop-file-validate");
@@ -497,7 +502,8 @@ TEST_F(Registry, ProgramPathSurvivesExecQuoting) {
         EXPECT_EQ(program, path);
         if (validate) {
             std::string output;
-            EXPECT_TRUE(desktop_file_valid(applications + "/zeilgrad-zeilgrad.desktop", &output)) << path << "\n" << output;
+            EXPECT_TRUE(desktop_file_valid(applications + "/zeilgrad-zeilgrad.desktop", &output)) << path << "\n"
+                                                                                                  << output;
         }
         // The stored command is the text as given.
         LONG result;

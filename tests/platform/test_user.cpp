@@ -92,8 +92,8 @@ TEST_F(UserTest, PostedMessagesArriveInOrderForAnyWindowAndTheThread) {
         UINT message;
         WPARAM wparam;
         LPARAM lparam;
-    } expected[] = {{a, WM_USER + 1, 1, 10}, {nullptr, WM_USER + 2, 2, 20}, {b, WM_USER + 3, 3, 30},
-                    {a, WM_USER + 4, 4, 40}};
+    } expected[] = {
+        {a, WM_USER + 1, 1, 10}, {nullptr, WM_USER + 2, 2, 20}, {b, WM_USER + 3, 3, 30}, {a, WM_USER + 4, 4, 40}};
     for (auto& e : expected) {
         ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), TRUE);
         EXPECT_EQ(msg.hwnd, e.window);

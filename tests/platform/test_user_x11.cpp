@@ -51,7 +51,9 @@ bool pump_until(const std::function<bool()>& done, int limit_ms = 10000) {
     return true;
 }
 
-void settle(int ms = 300) { pump_until([] { return false; }, ms); }
+void settle(int ms = 300) {
+    pump_until([] { return false; }, ms);
+}
 
 std::string run(const std::string& command) {
     std::string out;
@@ -113,8 +115,8 @@ protected:
         c.lpszClassName = "Zeilgrad";
         c.hCursor = LoadCursorA(nullptr, IDC_CROSS);
         ASSERT_NE(RegisterClassA(&c), 0);
-        window = CreateWindowExA(0, "Zeilgrad", "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 50, 60, 320, 240,
-                                 nullptr, nullptr, nullptr, nullptr);
+        window = CreateWindowExA(0, "Zeilgrad", "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 50, 60, 320, 240, nullptr,
+                                 nullptr, nullptr, nullptr);
         ASSERT_NE(window, nullptr);
         ASSERT_TRUE(SetWindowTextA(window, "bild \xC2\xB0 1.bmp"));
         ShowWindow(window, SW_SHOW);
@@ -218,9 +220,18 @@ TEST_F(UserX11, KeysArriveAsVirtualKeyCodes) {
     struct {
         const char* name;
         int key;
-    } keys[] = {{"Return", VK_RETURN}, {"Escape", VK_ESCAPE}, {"Prior", VK_PRIOR}, {"Next", VK_NEXT},
-                {"Home", VK_HOME},     {"Left", VK_LEFT},     {"Up", VK_UP},       {"Right", VK_RIGHT},
-                {"Down", VK_DOWN},     {"a", 'A'},            {"s", 'S'},          {"Z", 'Z'},
+    } keys[] = {{"Return", VK_RETURN},
+                {"Escape", VK_ESCAPE},
+                {"Prior", VK_PRIOR},
+                {"Next", VK_NEXT},
+                {"Home", VK_HOME},
+                {"Left", VK_LEFT},
+                {"Up", VK_UP},
+                {"Right", VK_RIGHT},
+                {"Down", VK_DOWN},
+                {"a", 'A'},
+                {"s", 'S'},
+                {"Z", 'Z'},
                 {"7", '7'}};
     ASSERT_TRUE(pump_until([] { return saw(WM_KEYUP, '7'); }));
     std::vector<int> downs;
@@ -311,10 +322,12 @@ TEST_F(UserX11, MessageBoxIsShownWithItsCaptionAndClosedByReturn) {
     std::string found = "/tmp/zg-box-" + std::to_string(getpid());
     // Bounded at about a minute, and tried again until the box is gone: on a busy machine the
     // box can come late, and a focus that timed out would leave it open with nobody to close it.
-    std::string command = "(seen=; for i in $(seq 600); do id=$(xwininfo -root -tree | grep '\"Zeilgrad Fehler\"' | "
-                          "awk '{print $1}' | head -n 1); if [ -n \"$id\" ]; then seen=1; echo $id >> " +
-                          found + "; timeout 5 xdotool windowfocus --sync $id key Return; "
-                                  "elif [ -n \"$seen\" ]; then exit; fi; sleep 0.1; done) >/dev/null 2>&1 &";
+    std::string command =
+        "(seen=; for i in $(seq 600); do id=$(xwininfo -root -tree | grep '\"Zeilgrad Fehler\"' | "
+        "awk '{print $1}' | head -n 1); if [ -n \"$id\" ]; then seen=1; echo $id >> " +
+        found +
+        "; timeout 5 xdotool windowfocus --sync $id key Return; "
+        "elif [ -n \"$seen\" ]; then exit; fi; sleep 0.1; done) >/dev/null 2>&1 &";
     ASSERT_EQ(system(command.c_str()), 0);
     EXPECT_EQ(MessageBoxA(nullptr, "Etwas ging schief.", "Zeilgrad Fehler", MB_ICONERROR), IDOK);
     std::string ids = run("cat " + found);

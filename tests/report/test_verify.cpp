@@ -131,7 +131,8 @@ std::string expected_sentence(DWORD error, const char* argument) {
     }
     if (error == ENOENT) return "Eine Datei fehlt.";
     if (error == EACCES) return "Keine Berechtigung.";
-    return "Zeilgrad ist auf einen Fehler gesto\xC3\x9F" "en, mit dem es nicht rechnet.";
+    return "Zeilgrad ist auf einen Fehler gesto\xC3\x9F"
+           "en, mit dem es nicht rechnet.";
 }
 
 // The report of a failure at line of a sample of file_lines lines (0: no source beside the program).
@@ -236,12 +237,8 @@ TEST_F(ReportProgram, DebugAndReleaseFoldersCountAsTheFolderAbove) {
         const char* folder;
         const char* program_directory;  // below root
     } cases[] = {
-        {"Debug", "/"},
-        {"RELEASE", "/"},
-        {"x/debug", "/x/"},
-        {"xdebug", "/xdebug/"},
-        {"releases", "/releases/"},
-        {"Debug/Release", "/Debug/"},
+        {"Debug", "/"},         {"RELEASE", "/"},           {"x/debug", "/x/"},
+        {"xdebug", "/xdebug/"}, {"releases", "/releases/"}, {"Debug/Release", "/Debug/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -251,8 +248,8 @@ TEST_F(ReportProgram, DebugAndReleaseFoldersCountAsTheFolderAbove) {
         ChildResult result = run_child(run_of(program, "/src/sample.cpp", 10, ENOENT, "x"));
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.err, "verify() failed in sample.cpp line 10\n" +
-                                  expected_report(ENOENT, "No such file or directory", 10, 20, "x",
-                                                  root + "/work dir", program_directory) +
+                                  expected_report(ENOENT, "No such file or directory", 10, 20, "x", root + "/work dir",
+                                                  program_directory) +
                                   "\n");
         ASSERT_EQ(unlink((program_directory + "sample.cpp").c_str()), 0);
     }
@@ -399,8 +396,8 @@ TEST(Report, LongCurrentDirectoryIsCutAtTheEndOfTheText) {
     report_state().report_argument = nullptr;
     ASSERT_EQ(chdir(saved.c_str()), 0);
     EXPECT_EQ(text.size(), 8190u);
-    std::string full =
-        expected_report(ENOENT, "No such file or directory", 1, 0, argument.c_str(), deep, program_directory());
+    std::string full = expected_report(ENOENT, "No such file or directory", 1, 0, argument.c_str(), deep,
+                                       program_directory());
     EXPECT_EQ(text, full.substr(0, 8190));
 }
 
@@ -420,9 +417,15 @@ TEST(Report, ReadReportLineTakesOneLineWithinItsLimit) {
         const char* text;  // what the call returns as the line
         LONG position;     // of the file afterwards
     } steps[] = {
-        {100, "first line", 15}, {100, "second", 22}, {100, "", 23}, {100, "", 27},
-        {4, "long", 31},         // cut by the limit: the rest comes as the next line
-        {100, " line of text", 45}, {0, "", 45}, {100, "last", 49}, {100, "", 49},
+        {100, "first line", 15},
+        {100, "second", 22},
+        {100, "", 23},
+        {100, "", 27},
+        {4, "long", 31},  // cut by the limit: the rest comes as the next line
+        {100, " line of text", 45},
+        {0, "", 45},
+        {100, "last", 49},
+        {100, "", 49},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.text);
@@ -449,7 +452,8 @@ TEST(ReportDeathTest, FailedCheckEndsWithStatus255AndTheReportOnStandardError) {
         },
         testing::ExitedWithCode(255),
         "verify\\(\\) failed in test_verify.cpp line " + std::to_string(line) +
-            "\nDie Datei \xE2\x80\x9E" "Bild 1.bmp\xE2\x80\x9C gibt es nicht.\n\n"
+            "\nDie Datei \xE2\x80\x9E"
+            "Bild 1.bmp\xE2\x80\x9C gibt es nicht.\n\n"
             "GetLastError\\(\\) = 2: No such file or directory\n\nFunction Arguments: S = \"Bild 1.bmp\"");
 }
 

@@ -12,9 +12,7 @@
 
 namespace {
 
-std::string text_of(const String& s) {
-    return std::string(s.text, size_t(s.size()));
-}
+std::string text_of(const String& s) { return std::string(s.text, size_t(s.size())); }
 
 std::string annotated(const std::string& name, double rotation, double tilt) {
     String n = String::literal(name.c_str());
@@ -40,17 +38,11 @@ std::string plain(const std::string& name) {
     return result;
 }
 
-bool annotated_p(const std::string& name) {
-    return is_annotated(String::literal(name.c_str()));
-}
+bool annotated_p(const std::string& name) { return is_annotated(String::literal(name.c_str())); }
 
-double rotation(const std::string& name) {
-    return rotation_of(String::literal(name.c_str()));
-}
+double rotation(const std::string& name) { return rotation_of(String::literal(name.c_str())); }
 
-double tilt(const std::string& name) {
-    return tilt_of(String::literal(name.c_str()));
-}
+double tilt(const std::string& name) { return tilt_of(String::literal(name.c_str())); }
 
 const std::string A = " (drehen um 1.2500\xC2\xB0 und kippen um -0.5000\xC2\xB0)";
 
@@ -62,16 +54,19 @@ TEST(Annotation, FormatWritesFourDecimalsAndTheUtf8DegreeSign) {
 }
 
 TEST(Annotation, GoesJustBeforeTheExtension) {
-    struct Case { const char* name; std::string expected; } cases[] = {
+    struct Case {
+        const char* name;
+        std::string expected;
+    } cases[] = {
         {"scan1.bmp", "scan1" + A + ".bmp"},
         {"a.b.bmp", "a.b" + A + ".bmp"},  // before the last dot
         {"f.BMP", "f" + A + ".BMP"},
-        {"a.b_c", "a" + A + ".b_c"},      // '_' is a word character
+        {"a.b_c", "a" + A + ".b_c"},  // '_' is a word character
         {".bmp", A + ".bmp"},
         {"/home/u/scans.2024/scan1.bmp", "/home/u/scans.2024/scan1" + A + ".bmp"},
-        {"scan", "scan"},                 // no extension
-        {"scan.", "scan."},               // nothing after the dot
-        {"x.tar-gz", "x.tar-gz"},         // '-' is no word character
+        {"scan", "scan"},          // no extension
+        {"scan.", "scan."},        // nothing after the dot
+        {"x.tar-gz", "x.tar-gz"},  // '-' is no word character
         {"C:\\dir.x\\file", "C:\\dir.x\\file"},
         {"/home/u/dir.x/file", "/home/u/dir.x/file"},
         {"bild.b\xC3\xA4r", "bild.b\xC3\xA4r"},  // UTF-8 letters are no word characters here
@@ -84,31 +79,35 @@ TEST(Annotation, GoesJustBeforeTheExtension) {
 }
 
 TEST(Annotation, DetectionAndAnglesRead) {
-    struct Case { std::string name; bool annotated; double rotation, tilt; } cases[] = {
+    struct Case {
+        std::string name;
+        bool annotated;
+        double rotation, tilt;
+    } cases[] = {
         {"scan1.bmp", false, 0, 0},
         {"scan1" + A + ".bmp", true, 1.25, -0.5},
         {"scan1 (drehen um 1.2500\xB0 und kippen um -0.5000\xB0).bmp", true, 1.25, -0.5},  // single byte
-        {"scan1 (drehen um 1\xC2\xB0 und kippen um 2\xB0).bmp", true, 1, 2},  // mixed
+        {"scan1 (drehen um 1\xC2\xB0 und kippen um 2\xB0).bmp", true, 1, 2},               // mixed
         {"x (DREHEN UM 1\xC2\xB0 und kippen um 2\xC2\xB0).bmp", true, 1, 2},
         {"x (DREHEN UM 1\xB0 UND KIPPEN UM 2\xB0).bmp", true, 1, 2},
         // Invalid number runs still count; conversion stops where the number ends.
         {"x (drehen um 1.2.3\xC2\xB0 und kippen um --\xC2\xB0).bmp", true, 1.2, 0},
         // No annotation, so no angle, whatever angle-like words the name holds.
-        {"x (drehen um \xC2\xB0 und kippen um 2\xC2\xB0).bmp", false, 0, 0},   // an empty run
-        {"x (drehen um +1\xC2\xB0 und kippen um 2\xC2\xB0).bmp", false, 0, 0}, // a '+' sign
-        {"x (drehen um 1\xC2 und kippen um 2\xC2).bmp", false, 0, 0},          // no degree sign
-        {"x (drehen um 1 \xB0 und kippen um 2\xB0).bmp", false, 0, 0},         // blank before it
+        {"x (drehen um \xC2\xB0 und kippen um 2\xC2\xB0).bmp", false, 0, 0},    // an empty run
+        {"x (drehen um +1\xC2\xB0 und kippen um 2\xC2\xB0).bmp", false, 0, 0},  // a '+' sign
+        {"x (drehen um 1\xC2 und kippen um 2\xC2).bmp", false, 0, 0},           // no degree sign
+        {"x (drehen um 1 \xB0 und kippen um 2\xB0).bmp", false, 0, 0},          // blank before it
         {"x (drehen um 1\xC2\xC2\xB0 und kippen um 2\xB0).bmp", false, 0, 0},
         // Only the file's own name counts: an annotated folder does not make its files annotated.
         {"/s (drehen um 3\xB0 und kippen um 4\xB0)/scan1.bmp", false, 0, 0},
         {"/s (drehen um 3\xB0 und kippen um 4\xB0)/scan1 (drehen um 5\xB0 und kippen um 6\xB0).bmp", true, 5, 6},
         // Two annotations: the first of each angle.
-        {"a (drehen um 1\xC2\xB0 und kippen um 2\xC2\xB0) (drehen um 5\xC2\xB0 und kippen um 6\xC2\xB0).bmp",
-         true, 1, 2},
+        {"a (drehen um 1\xC2\xB0 und kippen um 2\xC2\xB0) (drehen um 5\xC2\xB0 und kippen um 6\xC2\xB0).bmp", true, 1,
+         2},
         {"drehen um 7\xB0.bmp", false, 0, 0},
         // Angle words outside the annotation set nothing: only the annotation's own count.
-        {"Anleitung drehen um 90\xC2\xB0 Seite 3 (drehen um 0.0000\xC2\xB0 und kippen um 0.0000\xC2\xB0).bmp",
-         true, 0, 0},
+        {"Anleitung drehen um 90\xC2\xB0 Seite 3 (drehen um 0.0000\xC2\xB0 und kippen um 0.0000\xC2\xB0).bmp", true, 0,
+         0},
         {"kippen um 9\xB0 a (drehen um 1\xC2\xB0 und kippen um 2\xC2\xB0) drehen um 8\xB0.bmp", true, 1, 2},
     };
     for (const Case& c : cases) {
@@ -144,7 +143,9 @@ TEST(Annotation, ANameIsReadOnceIntoAllItsParts) {
 }
 
 TEST(Annotation, OutputAndPlainNamesReplaceTheFirstAnnotation) {
-    struct Case { std::string name, output, plain; } cases[] = {
+    struct Case {
+        std::string name, output, plain;
+    } cases[] = {
         {"scan1" + A + ".bmp", "scan1 (gedreht).bmp", "scan1.bmp"},
         {"scan1 (drehen um 1.2500\xB0 und kippen um -0.5000\xB0).bmp", "scan1 (gedreht).bmp", "scan1.bmp"},
         {"a" + A + A + ".bmp", "a (gedreht)" + A + ".bmp", "a" + A + ".bmp"},

@@ -69,7 +69,7 @@ bool refused(const std::string& pattern) {
 // before it: exact literals of 9 bytes, literals without case of 17 and marks of 6.
 std::string padding(int bytes) {
     const int without_case = (3 - bytes % 3) % 3;  // 17 bytes each, 2 modulo 3
-    const int rest = bytes - 17 * without_case;   // a multiple of 3
+    const int rest = bytes - 17 * without_case;    // a multiple of 3
     const int marks = rest % 9 == 0 ? 0 : rest % 9 == 6 ? 1 : 2;
     const int exact = (rest - 6 * marks) / 9;
     std::string text = "{I}" + std::string(size_t(exact), 'x') + "{i}" + std::string(size_t(without_case), 'x');
@@ -98,25 +98,18 @@ void check(const Case* cases, size_t n) {
 
 TEST(Pattern, Quantifiers) {
     const Case cases[] = {
-        {"", "abc", true, 0, 0},
-        {"a{?}", "aaab", true, 0, 0},   // zero tried first
-        {"a{??}", "aaab", true, 0, 1},  // one tried first
-        {"a{??}ab", "ab", true, 0, 2},  // the optional a is given back
-        {"a{*}", "aaab", true, 0, 0},
-        {"a{**}", "aaab", true, 0, 3},
-        {"a{+}", "aaab", true, 0, 1},
-        {"a{++}", "aaab", true, 0, 3},
-        {"a{++}", "baaa", false, 0, 0},
-        {"a{+}b", "aaab", true, 0, 4},  // lazy repetition extends until the rest fits
-        {"a{*}b", "b", true, 0, 1},
-        {"a{**}b", "b", true, 0, 1},
-        {"a{**}a", "aaa", false, 0, 0},  // never given back
-        {"a{++}b", "aab", true, 0, 3},
-        {"a{?}{?}b", "ab", true, 0, 2},     // the second applies to 'a{?}' again
-        {"a{???}b", "ab", true, 0, 2},      // "??" then "?"
-        {"a{??}b{??}", "b", true, 0, 1},  // independent optionals
-        {"a{??}b{??}", "a", true, 0, 1},
-        {"a{??}b{??}", "ab", true, 0, 2},
+        {"", "abc", true, 0, 0},         {"a{?}", "aaab", true, 0, 0},  // zero tried first
+        {"a{??}", "aaab", true, 0, 1},                                  // one tried first
+        {"a{??}ab", "ab", true, 0, 2},                                  // the optional a is given back
+        {"a{*}", "aaab", true, 0, 0},    {"a{**}", "aaab", true, 0, 3},
+        {"a{+}", "aaab", true, 0, 1},    {"a{++}", "aaab", true, 0, 3},
+        {"a{++}", "baaa", false, 0, 0},  {"a{+}b", "aaab", true, 0, 4},  // lazy repetition extends until the rest fits
+        {"a{*}b", "b", true, 0, 1},      {"a{**}b", "b", true, 0, 1},
+        {"a{**}a", "aaa", false, 0, 0},                                   // never given back
+        {"a{++}b", "aab", true, 0, 3},   {"a{?}{?}b", "ab", true, 0, 2},  // the second applies to 'a{?}' again
+        {"a{???}b", "ab", true, 0, 2},                                    // "??" then "?"
+        {"a{??}b{??}", "b", true, 0, 1},                                  // independent optionals
+        {"a{??}b{??}", "a", true, 0, 1}, {"a{??}b{??}", "ab", true, 0, 2},
         {"x{+}", "xxy", true, 0, 1},
     };
     check(cases, std::size(cases));
@@ -140,14 +133,9 @@ TEST(Pattern, MarksAreStoresAndTheLastOneWins) {
 
 TEST(Pattern, CaseSwitches) {
     const Case cases[] = {
-        {"abc", "AbC", true, 0, 3},
-        {"ABC", "abc", true, 0, 3},
-        {"{I}abc", "AbC", false, 0, 0},
-        {"{I}abc", "abc", true, 0, 3},
-        {"a{I}B{i}c", "ABC", true, 0, 3},
-        {"a{I}B{i}c", "AbC", false, 0, 0},
-        {"{I}a{i}", "A", false, 0, 0},
-        {"\xC4", "\xE4", false, 0, 0},  // only ASCII letters have a case pair here
+        {"abc", "AbC", true, 0, 3},    {"ABC", "abc", true, 0, 3},       {"{I}abc", "AbC", false, 0, 0},
+        {"{I}abc", "abc", true, 0, 3}, {"a{I}B{i}c", "ABC", true, 0, 3}, {"a{I}B{i}c", "AbC", false, 0, 0},
+        {"{I}a{i}", "A", false, 0, 0}, {"\xC4", "\xE4", false, 0, 0},  // only ASCII letters have a case pair here
     };
     check(cases, std::size(cases));
 }
@@ -155,12 +143,8 @@ TEST(Pattern, CaseSwitches) {
 TEST(Pattern, AnchorsAndAny) {
     const Case cases[] = {
         {".", "", false, 0, 0},  // "." refuses the terminating zero
-        {"{$}", "", true, 0, 0},
-        {"a{$}", "a", true, 0, 1},
-        {"a{$}", "ab", false, 0, 0},
-        {"{^}a", "a", true, 0, 1},
-        {"a{^}", "a", false, 0, 0},
-        {"{...}", "abc", true, 0, 3},
+        {"{$}", "", true, 0, 0},     {"a{$}", "a", true, 0, 1},  {"a{$}", "ab", false, 0, 0},
+        {"{^}a", "a", true, 0, 1},   {"a{^}", "a", false, 0, 0}, {"{...}", "abc", true, 0, 3},
         {"{.}", "\xB0", true, 0, 1},
     };
     check(cases, std::size(cases));
@@ -172,16 +156,10 @@ TEST(Pattern, AnchorsAndAny) {
 
 TEST(Pattern, Classes) {
     const Case cases[] = {
-        {"{d++}", "-1.5e3", true, 0, 4},
-        {"{w++}", "aZ_09\xDF", true, 0, 6},
-        {"{w++}", "ab-c", true, 0, 2},
+        {"{d++}", "-1.5e3", true, 0, 4}, {"{w++}", "aZ_09\xDF", true, 0, 6},  {"{w++}", "ab-c", true, 0, 2},
         {"{w}", "\xC4", false, 0, 0},  // a byte above 0x7F is part of a UTF-8 character
-        {"{w}", "\xB0", false, 0, 0},
-        {"{s++}", "\t\n\f\r x", true, 0, 5},
-        {"{s}", "\v", false, 0, 0},
-        {"{d}", "+", false, 0, 0},
-        {"{d}", "a", false, 0, 0},
-        {"{w}", ".", false, 0, 0},
+        {"{w}", "\xB0", false, 0, 0},    {"{s++}", "\t\n\f\r x", true, 0, 5}, {"{s}", "\v", false, 0, 0},
+        {"{d}", "+", false, 0, 0},       {"{d}", "a", false, 0, 0},           {"{w}", ".", false, 0, 0},
     };
     check(cases, std::size(cases));
 }
@@ -222,11 +200,8 @@ TEST(Pattern, ClassTable) {
 
 TEST(Pattern, LiteralBraces) {
     const Case cases[] = {
-        {"{{", "{", true, 0, 1},
-        {"a}b", "a}b", true, 0, 3},
-        {"x{}y", "xy", true, 0, 2},
-        {"x{}{}{}y", "xy", true, 0, 2},
-        {"{{{+}", "{{{", true, 0, 1},  // '{' literal, then one or more
+        {"{{", "{", true, 0, 1},        {"a}b", "a}b", true, 0, 3},   {"x{}y", "xy", true, 0, 2},
+        {"x{}{}{}y", "xy", true, 0, 2}, {"{{{+}", "{{{", true, 0, 1},  // '{' literal, then one or more
     };
     check(cases, std::size(cases));
 }
@@ -237,8 +212,8 @@ TEST(Pattern, Groups) {
         {"{(}ab{)}{**}", "ababa", true, 0, 4},  // closed in one brace, quantified in the next
         {"{(}ab{)*}a{$}", "ababa", true, 0, 5},
         {"{(}ab{)+}", "abab", true, 0, 2},
-        {"{((}", "abc", true, 0, 0},  // open groups are closed silently
-        {"{((((((((((}a", "a", true, 0, 1},  // ten open groups
+        {"{((}", "abc", true, 0, 0},             // open groups are closed silently
+        {"{((((((((((}a", "a", true, 0, 1},      // ten open groups
         {"{(}a{(}b{))??}c", "abc", true, 0, 3},  // the outer group is optional
         {"{(}a{(}b{))??}c", "c", true, 0, 1},
         {"{(}a{(}b{))??}c", "ac", false, 0, 0},
@@ -269,7 +244,7 @@ TEST(Pattern, RepetitionOfElementsThatMatchNothingEnds) {
         {"{(^)**}a", "a", true, 0, 1},
         {"{(^)++}a", "a", true, 0, 1},
         {"{(<)++}a", "a", true, 0, 1},
-        {"{(}a{?)**}", "aaa", true, 0, 0},   // the first way of a lazy optional is empty
+        {"{(}a{?)**}", "aaa", true, 0, 0},    // the first way of a lazy optional is empty
         {"{(}a{?\?)++}", "aab", true, 0, 2},  // the last pass matches empty and ends the loop
         // The element's first way is empty, so the loop ends before the rest can fit.
         {"{(}a{*)+}b", "aab", false, 0, 0},
@@ -282,11 +257,9 @@ TEST(Pattern, RepetitionOfElementsThatMatchNothingEnds) {
 TEST(Pattern, PossessiveGroupsWithInnerQuantifiersTakeTheFirstWayEachPass) {
     const Case cases[] = {
         {"{(}ab{?\?)**}", "abaab", true, 0, 5},  // passes 'ab', 'a', 'ab'
-        {"{(}a{*}b{)++}", "aababc", true, 0, 5},
-        {"{(}a{*}b{)++}c", "aababc", true, 0, 6},
+        {"{(}a{*}b{)++}", "aababc", true, 0, 5}, {"{(}a{*}b{)++}c", "aababc", true, 0, 6},
         {"{(}a{??}a{)**}", "aaa", true, 0, 3},  // 'aa', then 'a' with the optional given back
-        {"{(}a{?}b{)++}", "bab", true, 0, 3},
-        {"{(}a{+}b{)**}x", "abaabx", true, 0, 6},
+        {"{(}a{?}b{)++}", "bab", true, 0, 3},    {"{(}a{+}b{)**}x", "abaabx", true, 0, 6},
     };
     check(cases, std::size(cases));
 }
@@ -307,7 +280,10 @@ TEST(Pattern, StackDepthDoesNotGrowWithTheSubject) {
 }
 
 TEST(Pattern, CompiledSizeCountsEveryStep) {
-    struct Size { const char* pattern; int bytes; } cases[] = {
+    struct Size {
+        const char* pattern;
+        int bytes;
+    } cases[] = {
         {"", 2},
         {"{<>}.{w++$}", 83},
         {" (drehen um {d++}\xB0 und kippen um {d++}\xB0)", 598},
@@ -328,8 +304,8 @@ TEST(Pattern, CompiledSizeCountsEveryStep) {
     std::string pattern = "a";
     for (int i = 0; i < 339; i++) pattern += "{?}";
     EXPECT_FALSE(refused(pattern));
-    EXPECT_FALSE(refused(pattern + "{I}x"));    // 4096
-    EXPECT_TRUE(refused(pattern + "{<}{<}"));  // 4099
+    EXPECT_FALSE(refused(pattern + "{I}x"));                      // 4096
+    EXPECT_TRUE(refused(pattern + "{<}{<}"));                     // 4099
     EXPECT_EQ(String::literal("b").find(pattern.c_str(), 0), 0);  // 339 nested invocations
 }
 
@@ -373,9 +349,7 @@ const SyntaxError SYNTAX_ERRORS[] = {
     {"a{()}{)}", "a group closed that is not open", ")}"},
 };
 
-void PrintTo(const SyntaxError& e, std::ostream* out) {
-    *out << "'" << e.pattern << "' (" << e.rule << ")";
-}
+void PrintTo(const SyntaxError& e, std::ostream* out) { *out << "'" << e.pattern << "' (" << e.rule << ")"; }
 
 using PatternDeathTest = testing::TestWithParam<SyntaxError>;
 

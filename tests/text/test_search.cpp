@@ -8,29 +8,25 @@
 
 namespace {
 
-std::string text_of(const String& s) {
-    return std::string(s.text, size_t(s.size()));
-}
+std::string text_of(const String& s) { return std::string(s.text, size_t(s.size())); }
 
 TEST(Find, FirstMatchAtOrAfterTheOffset) {
-    struct Case { const char* subject; const char* pattern; int offset, found; } cases[] = {
-        {"abcabc", "bc", 0, 1},
-        {"abcabc", "bc", 2, 4},
-        {"abcabc", "bc", 3, 4},
-        {"abcabc", "bc", 5, -1},
-        {"abcabc", "{r}bc", 0, 3},     // the end of the match
-        {"abcabc", "{r}b{>}c", 0, 2},  // the end mark
-        {"abcabc", "b{<}c", 0, 2},     // the start mark
-        {"abcabc", "{g}bc", 2, 4},     // "g" changes nothing here
-        {"abcabc", "{^}a", 1, -1},     // the subject's start, not the offset
-        {"abcabc", "{^}a", 0, 0},
-        {"abc", "{$}", 0, 3},          // the terminating zero is tried
-        {"abc", "{$}", 3, 3},
-        {"", "", 0, 0},
-        {"", "a{*}", 0, 0},
-        {"", "a", 0, -1},
-        {"abc", "x", 0, -1},
-        {"scan1.bmp", "{<>}.{w++$}", 0, 5},
+    struct Case {
+        const char* subject;
+        const char* pattern;
+        int offset, found;
+    } cases[] = {
+        {"abcabc", "bc", 0, 1},       {"abcabc", "bc", 2, 4},
+        {"abcabc", "bc", 3, 4},       {"abcabc", "bc", 5, -1},
+        {"abcabc", "{r}bc", 0, 3},                           // the end of the match
+        {"abcabc", "{r}b{>}c", 0, 2},                        // the end mark
+        {"abcabc", "b{<}c", 0, 2},                           // the start mark
+        {"abcabc", "{g}bc", 2, 4},                           // "g" changes nothing here
+        {"abcabc", "{^}a", 1, -1},                           // the subject's start, not the offset
+        {"abcabc", "{^}a", 0, 0},     {"abc", "{$}", 0, 3},  // the terminating zero is tried
+        {"abc", "{$}", 3, 3},         {"", "", 0, 0},
+        {"", "a{*}", 0, 0},           {"", "a", 0, -1},
+        {"abc", "x", 0, -1},          {"scan1.bmp", "{<>}.{w++$}", 0, 5},
     };
     for (const Case& c : cases) {
         String s = String::literal(c.subject);
@@ -73,7 +69,12 @@ TEST(Extract, CollectsMatchRegions) {
 }
 
 TEST(Replace, ReplacesMatchRegions) {
-    struct Case { const char* subject; const char* pattern; const char* replacement; const char* expected; } cases[] = {
+    struct Case {
+        const char* subject;
+        const char* pattern;
+        const char* replacement;
+        const char* expected;
+    } cases[] = {
         {"abcabc", "{g}b", "XY", "aXYcaXYc"},
         {"abcabc", "b", "XY", "aXYcabc"},
         {"abcabc", "{g}x", "XY", "abcabc"},

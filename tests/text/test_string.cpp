@@ -9,9 +9,7 @@
 
 namespace {
 
-std::string text_of(const String& s) {
-    return std::string(s.text, size_t(s.size()));
-}
+std::string text_of(const String& s) { return std::string(s.text, size_t(s.size())); }
 
 uint32_t header_word(const String& s) {
     uint32_t word;
@@ -20,7 +18,9 @@ uint32_t header_word(const String& s) {
 }
 
 TEST(String, CreateRoundsCapacityUpToTheNextMultipleOfFour) {
-    struct Case { int n, capacity; } cases[] = {{0, 4}, {3, 4}, {4, 8}, {5, 8}, {256, 260}};
+    struct Case {
+        int n, capacity;
+    } cases[] = {{0, 4}, {3, 4}, {4, 8}, {5, 8}, {256, 260}};
     for (const Case& c : cases) {
         String s = String::create(c.n);
         EXPECT_EQ(s.capacity(), c.capacity) << "n = " << c.n;
@@ -35,12 +35,14 @@ TEST(String, CreateRoundsCapacityUpToTheNextMultipleOfFour) {
 
 TEST(String, AppendGrowsOnlyBeyondTheCapacity) {
     // start: create(n); then one append of `appended` bytes.
-    struct Case { int n, appended, capacity; } cases[] = {
-        {0, 3, 4},       // needs exactly the capacity: no growth
-        {0, 4, 508},     // needs 5: 5 + 1 + 503, low bits cleared
-        {296, 299, 300}, // needs 300 = capacity
-        {292, 299, 876}, // needs 300 > 296: 300 + 75 + 503 = 878 -> 876
-        {0, 1000, 1752}, // needs 1001: 1001 + 250 + 503 = 1754 -> 1752
+    struct Case {
+        int n, appended, capacity;
+    } cases[] = {
+        {0, 3, 4},        // needs exactly the capacity: no growth
+        {0, 4, 508},      // needs 5: 5 + 1 + 503, low bits cleared
+        {296, 299, 300},  // needs 300 = capacity
+        {292, 299, 876},  // needs 300 > 296: 300 + 75 + 503 = 878 -> 876
+        {0, 1000, 1752},  // needs 1001: 1001 + 250 + 503 = 1754 -> 1752
     };
     for (const Case& c : cases) {
         std::string bytes(size_t(c.appended), 'x');
@@ -186,8 +188,9 @@ TEST(String, ConcatJoinsInOrder) {
 
 TEST(String, FormatTriesTwoHundredFiftySixThenEightTimesMore) {
     // The capacity tells which attempt succeeded.
-    struct Case { int characters, capacity; } cases[] = {
-        {0, 260}, {255, 260}, {256, 260}, {257, 2052}, {2048, 2052}, {2049, 16388}};
+    struct Case {
+        int characters, capacity;
+    } cases[] = {{0, 260}, {255, 260}, {256, 260}, {257, 2052}, {2048, 2052}, {2049, 16388}};
     for (const Case& c : cases) {
         std::string padding(size_t(c.characters > 3 ? c.characters - 3 : 0), 'p');
         String s = c.characters >= 3 ? String::format("%s%03d", padding.c_str(), 42)

@@ -199,9 +199,7 @@ namespace {
 // A picture so narrow (or so low) for its size that its preview has no columns (rows)
 // still gets a window, bars and strips.
 TEST_F(ShowPreviewTest, EmptyPreviewDirectionStillPaints) {
-    const struct {
-        int width, height;
-    } cases[] = {{1, 3000}, {3000, 1}};
+    const struct { int width, height; } cases[] = {{1, 3000}, {3000, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
         headless::set_work_area({0, 0, 1920, 1040});

@@ -59,8 +59,8 @@ TEST_P(StripTest, StripsEqualTheReferenceSampling) {
     review.view_state.centre_y = c.absolute_centre ? c.centre_y : c.height / 2 + c.centre_y;
     repaint();
 
-    StripState state = {review.view_state.rotation, review.view_state.tilt, review.calibration_tilt, review.view_state.centre_x,
-                        review.view_state.centre_y};
+    StripState state = {review.view_state.rotation, review.view_state.tilt, review.calibration_tilt,
+                        review.view_state.centre_x, review.view_state.centre_y};
     std::vector<uint32_t> top = reference_top_strip(picture, state, strip);
     std::vector<uint32_t> left = reference_left_strip(picture, state, strip);
     int wrong_top = 0, wrong_left = 0;
@@ -299,7 +299,8 @@ TEST(StripLine, SamplesThreeOutputPixelsPerSourceSample) {
         for (const LineCase& c : LINE_CASES) {
             SCOPED_TRACE(std::string(layout.name) + " " + c.name);
             std::vector<uint8_t> out((size_t)count * layout.out_step, 0xEE);
-            fill_strip_line(out.data(), layout.out_step, count, source.data(), layout.sample_step, samples, c.base, c.v);
+            fill_strip_line(out.data(), layout.out_step, count, source.data(), layout.sample_step, samples, c.base,
+                            c.v);
             for (int k = 0; k < count; ++k) {
                 const uint8_t* px = &out[(size_t)k * layout.out_step];
                 int sample = c.first_sample + (k + 3 - c.first_run) / 3;

@@ -14,9 +14,7 @@ class ViewPaintTest : public ViewTest {};
 // Every client pixel belongs to one region of the layout; the preview shows the picture
 // unchanged and the bars are grey 153 exactly on their rectangles.
 TEST_F(ViewPaintTest, PreviewAndBarsFollowTheLayout) {
-    const struct {
-        int width, height, strip;
-    } sizes[] = {{200, 150, 80}, {37, 211, 80}, {123, 45, 96}};
+    const struct { int width, height, strip; } sizes[] = {{200, 150, 80}, {37, 211, 80}, {123, 45, 96}};
     for (const auto& size : sizes) {
         SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << ", strip " << size.strip);
         release_preview(review.picture);
@@ -73,10 +71,8 @@ TEST_F(ViewPaintTest, NewReadoutLeavesNoTraceOfTheOld) {
         const char* name;
         double rotation_before, tilt_before, rotation_after, tilt_after;
     } changes[] = {
-        {"one rotation step", 0, 0, step, 0},
-        {"rotation sign change", step / 2, 0, -step / 2, 0},
-        {"tilt back to zero", 0, -0.0042, 0, 0},
-        {"one digit fewer", 10.0133, 0, 10.0133 - step * 2, 0},
+        {"one rotation step", 0, 0, step, 0},    {"rotation sign change", step / 2, 0, -step / 2, 0},
+        {"tilt back to zero", 0, -0.0042, 0, 0}, {"one digit fewer", 10.0133, 0, 10.0133 - step * 2, 0},
         {"minus to plus", -3.5, -3.5, 3.5, 3.5},
     };
     for (const auto& change : changes) {
@@ -101,12 +97,8 @@ TEST_F(ViewPaintTest, AnglesAreRoundedToFourDecimals) {
         double stored;
         const char* shown;
     } cases[] = {
-        {0.00005, 1 * 0.0001, "+0.0001"},
-        {-0.00005, 0.0, "+0.0000"},
-        {0.12345, 1235 * 0.0001, "+0.1235"},
-        {-0.99995, -9999 * 0.0001, "-0.9999"},
-        {-0.0, 0.0, "+0.0000"},
-        {2.00004999, 20000 * 0.0001, "+2.0000"},
+        {0.00005, 1 * 0.0001, "+0.0001"},      {-0.00005, 0.0, "+0.0000"}, {0.12345, 1235 * 0.0001, "+0.1235"},
+        {-0.99995, -9999 * 0.0001, "-0.9999"}, {-0.0, 0.0, "+0.0000"},     {2.00004999, 20000 * 0.0001, "+2.0000"},
     };
     Picture picture = make_picture(100, 90, 6);
     ASSERT_NO_FATAL_FAILURE(show(picture));
@@ -117,7 +109,8 @@ TEST_F(ViewPaintTest, AnglesAreRoundedToFourDecimals) {
         double tilt_stored = std::floor(-c.value * 10000 + 0.5) * 0.0001;
         repaint();
         EXPECT_EQ(review.view_state.rotation, c.stored);
-        EXPECT_FALSE(std::signbit(review.view_state.rotation) && review.view_state.rotation == 0) << "minus zero stored";
+        EXPECT_FALSE(std::signbit(review.view_state.rotation) && review.view_state.rotation == 0)
+            << "minus zero stored";
         EXPECT_EQ(review.view_state.tilt, tilt_stored);
         char shown[16];
         snprintf(shown, sizeof shown, "%+.4f", review.view_state.rotation);

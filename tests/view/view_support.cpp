@@ -269,7 +269,8 @@ std::vector<uint32_t> ViewTest::corner_with_text(const std::string& text) {
 int ViewTest::readout_rows(const std::string& text) {
     HDC dc = GetDC(window);
     RECT corner = {0, 0, strip, strip};
-    const int height = DrawTextA(dc, text.c_str(), (int)text.size(), &corner, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+    const int height = DrawTextA(dc, text.c_str(), (int)text.size(), &corner,
+                                 DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     ReleaseDC(window, dc);
     return std::min(height, strip);
 }

@@ -65,7 +65,7 @@ void show(const char* name) {
     window_class.lpszClassName = "Zeilgrad";
     if (RegisterClassA(&window_class) == 0) exit(3);
     shown_view.window = CreateWindowExA(0, "Zeilgrad", "", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 400, 300,
-                                  nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, nullptr, nullptr);
     if (shown_view.window == nullptr) exit(3);
     ShowWindow(shown_view.window, SW_SHOW);
     hand_over_picture();
