@@ -20,12 +20,24 @@ namespace {
 
 // fontconfig and FreeType are loaded with the font, not linked: a process that draws no text
 // (a quick render-only start) does not load them and the libraries they bring.
+// clang-format off (one function a line; the formatter breaks these lists differently each pass)
 #define ZG_FONTCONFIG_FUNCTIONS(X) \
     X(FcInit) \
-    X(FcNameParse) X(FcConfigSubstitute) X(FcDefaultSubstitute) X(FcFontMatch) X(FcPatternDestroy) \
-        X(FcPatternGetString) X(FcPatternGetInteger)
+    X(FcNameParse) \
+    X(FcConfigSubstitute) \
+    X(FcDefaultSubstitute) \
+    X(FcFontMatch) \
+    X(FcPatternDestroy) \
+    X(FcPatternGetString) \
+    X(FcPatternGetInteger)
 #define ZG_FREETYPE_FUNCTIONS(X) \
-    X(FT_Init_FreeType) X(FT_New_Face) X(FT_Set_Pixel_Sizes) X(FT_Get_Char_Index) X(FT_Load_Glyph) X(FT_Render_Glyph)
+    X(FT_Init_FreeType) \
+    X(FT_New_Face) \
+    X(FT_Set_Pixel_Sizes) \
+    X(FT_Get_Char_Index) \
+    X(FT_Load_Glyph) \
+    X(FT_Render_Glyph)
+// clang-format on
 
 struct FontLibraries {
 #define ZG_FONT_MEMBER(name) decltype(&::name) name = nullptr;
