@@ -560,32 +560,32 @@ DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id) {
     return process;
 }
 
-LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value) {
+// The window's own value, or null (the error set) for a window of another process or another
+// index than GWLP_USERDATA; the error is cleared otherwise, since a value of 0 is no failure.
+static LONG_PTR* user_value(HWND window, int index) {
     if (!is_local(window)) {
         platform_set_error(EBADF);
-        return 0;
+        return nullptr;
     }
     if (index != GWLP_USERDATA) {
         platform_set_error(EINVAL);
-        return 0;
+        return nullptr;
     }
-    const LONG_PTR before = window->user_data;
-    window->user_data = value;
-    platform_set_error(0);  // a value before of 0 is no failure
+    platform_set_error(0);
+    return &window->user_data;
+}
+
+LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value) {
+    LONG_PTR* kept = user_value(window, index);
+    if (kept == nullptr) return 0;
+    const LONG_PTR before = *kept;
+    *kept = value;
     return before;
 }
 
 LONG_PTR GetWindowLongPtrA(HWND window, int index) {
-    if (!is_local(window)) {
-        platform_set_error(EBADF);
-        return 0;
-    }
-    if (index != GWLP_USERDATA) {
-        platform_set_error(EINVAL);
-        return 0;
-    }
-    platform_set_error(0);
-    return window->user_data;
+    LONG_PTR* kept = user_value(window, index);
+    return kept == nullptr ? 0 : *kept;
 }
 
 BOOL IsWindow(HWND window) { return is_live(window) || handoff_is_remote(window) ? TRUE : FALSE; }

@@ -265,6 +265,16 @@ std::vector<uint8_t> tiff_claiming_60000_squared() {
     return out;
 }
 
+// The process's address space now, in KiB (0 when /proc does not say).
+uint64_t address_space_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint64_t kib = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) kib = strtoull(line.c_str() + 7, nullptr, 10);
+    return kib;
+}
+
 // The memory runs out just as the ring of rows is to be made (the address space limited to what
 // the process holds, the source's mapping and less than the ring needs): the report says that the
 // memory is short, not the error some earlier call left behind; nothing is written, and the
@@ -281,11 +291,7 @@ TEST_F(RenderFaults, NoMemoryForTheRowsIsReportedAsSuch) {
     EXPECT_EXIT(
         {
             if (open_window() == nullptr) _exit(3);
-            std::ifstream status("/proc/self/status");
-            std::string line;
-            uint64_t kib = 0;
-            while (std::getline(status, line))
-                if (line.rfind("VmSize:", 0) == 0) kib = strtoull(line.c_str() + 7, nullptr, 10);
+            const uint64_t kib = address_space_kib();
             rlimit limit;
             limit.rlim_cur = limit.rlim_max = (kib << 10) + bmp.bytes.size() + (1u << 20);
             if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
@@ -322,11 +328,7 @@ TEST_P(RenderFaultsHugeClaim, IsRefusedWithinTheMemoryTheFileCouldFill) {
         {
             if (open_window() == nullptr) _exit(3);
             // The process's address space now and 512 MiB more (the render's threads included).
-            std::ifstream status("/proc/self/status");
-            std::string line;
-            uint64_t kib = 0;
-            while (std::getline(status, line))
-                if (line.rfind("VmSize:", 0) == 0) kib = strtoull(line.c_str() + 7, nullptr, 10);
+            const uint64_t kib = address_space_kib();
             rlimit limit;
             limit.rlim_cur = limit.rlim_max = (kib << 10) + (512u << 20);
             if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);

@@ -9,6 +9,7 @@
 #include "image_files.h"
 #include "picture_files.h"
 #include "text/annotation.h"
+#include "tiff_tags.h"
 
 #include <png.h>
 #include <sched.h>
@@ -129,19 +130,7 @@ TEST_F(ImageTest, TiffLzwCopiesOfOddShapesReadBackExactly) {
         const std::string name = annotated("odd", 1.75, -0.4, "tif");
         TIFF* tiff = TIFFOpen(dir.file(name).c_str(), "w");
         ASSERT_NE(tiff, nullptr);
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, c.width);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, c.height);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, c.depth);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, c.channels);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-        if (c.channels == 2 || c.channels == 4) {
-            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
-        }
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        if (c.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 7);
+        set_lzw_tags(tiff, c.width, c.height, c.depth, c.channels, c.predictor, 7);
         const size_t samples = (size_t)c.width * c.channels;
         std::vector<uint8_t> row(samples * (c.depth / 8));
         for (int y = 0; y < c.height; ++y) {

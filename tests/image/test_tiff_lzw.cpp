@@ -2,6 +2,7 @@
 // table does (fills and starts again, slips in its ratio and starts again), and read back by
 // libtiff to the same rows.
 #include "image/codec/tiff_lzw.h"
+#include "tiff_tags.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -73,19 +74,7 @@ std::vector<uint8_t> libtiff_strip(const Rows& r, const std::string& path) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     EXPECT_NE(tiff, nullptr);
     if (tiff == nullptr) return {};
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, r.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, r.height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, r.depth);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, r.channels);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, r.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    if (r.channels == 2 || r.channels == 4) {
-        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
-    }
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    if (r.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, r.height);
+    set_lzw_tags(tiff, r.width, r.height, r.depth, r.channels, r.predictor, r.height);
     std::vector<uint8_t> rows = r.bytes;
     EXPECT_GE(TIFFWriteEncodedStrip(tiff, 0, rows.data(), (tmsize_t)rows.size()), 0);
     TIFFClose(tiff);
@@ -137,19 +126,7 @@ TEST(TiffLzw, StripsReadBackToTheirRows) {
         const std::vector<uint8_t> strip = our_strip(r, lzw);
         TIFF* tiff = TIFFOpen(path.c_str(), "w");
         ASSERT_NE(tiff, nullptr);
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, r.width);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, r.height);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, r.depth);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, r.channels);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, r.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-        if (r.channels == 2 || r.channels == 4) {
-            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
-        }
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        if (r.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, r.height);
+        set_lzw_tags(tiff, r.width, r.height, r.depth, r.channels, r.predictor, r.height);
         ASSERT_GE(TIFFWriteRawStrip(tiff, 0, (void*)strip.data(), (tmsize_t)strip.size()), 0);
         TIFFClose(tiff);
         tiff = TIFFOpen(path.c_str(), "r");
