@@ -346,7 +346,7 @@ bool use_mapped_rows(PictureRowSource& rows, const uint8_t* file_bytes, uint64_t
 
 PictureRead open_picture_rows(const PictureSource& source, PictureRowSource& rows, char* message, size_t message_size) {
     close_picture_rows(rows);
-    uint8_t head[64];
+    uint8_t head[STORED_ROWS_HEAD_BYTES];
     const size_t known = source.size < sizeof head ? (size_t)source.size : sizeof head;
     if (!source.read(0, head, known) || !picture_rows_stored(head, known, rows))
         return read_picture(source, rows.picture, message, message_size);
